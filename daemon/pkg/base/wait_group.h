@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace base {
+
+// Counts running tasks so that an owner can wait for all of them to end. Thread-safe.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  // Blocks until the count is zero.
+  void Wait();
+  // Waits at most `timeout`; true when the count reached zero.
+  bool WaitFor(std::chrono::milliseconds timeout);
+  int count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Starts `task` on a thread of its own, counted in `wg` before it starts and uncounted when it ends
+// (also when it throws, which ends the process as for any thread). The thread touches nothing of the
+// caller's after the count drops, so the owner may destroy what the task used once wg.Wait() returns.
+void Go(WaitGroup& wg, std::function<void()> task);
+
+}  // namespace base

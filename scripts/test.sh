@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-test/, and runs every test. Tests start the services
+# they need themselves (nimbrel-server on a free loopback port, a private Secret Service).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export NIMBREL_BUILD_DIR=${NIMBREL_BUILD_DIR:-build-test}
+export NIMBREL_BUILD_TYPE=${NIMBREL_BUILD_TYPE:-Debug}
+export NIMBREL_SANITIZE=${NIMBREL_SANITIZE:-ON}
+./scripts/build.sh
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$NIMBREL_BUILD_DIR"
+../scripts/with-keyring.sh ctest --output-on-failure --timeout 600 -j 2 "$@"
