@@ -1,0 +1,238 @@
+#include "protocol/control.h"
+
+#include <limits>
+
+namespace protocol {
+namespace {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+template <typename J>
+std::string dump(const J& j) {
+  // Replace rather than throw on text that is not UTF-8; decoded input is always valid, so this only
+  // guards values that came from elsewhere.
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// Reads an optional text member: absent or null leaves `out` alone.
+template <typename J>
+Status readString(const J& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return Error(std::string("\"") + key + "\" must be a string");
+  out = it->template get<std::string>();
+  return {};
+}
+
+// A JSON number that is an integer in the signed 64-bit range. Fractions (1.5, also 1.0 and 1e3,
+// which are written as fractions or exponents) and larger numbers are not.
+template <typename J>
+std::optional<int64_t> strictInt64(const J& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.template get<int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.template get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+template <typename J>
+Status readInt64(const J& obj, const char* key, std::optional<int64_t>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  auto v = strictInt64(*it);
+  if (!v) return Error(std::string("\"") + key + "\" must be a 64-bit integer");
+  out = *v;
+  return {};
+}
+
+template <typename J>
+Status readStringList(const J& obj, const char* key, std::optional<std::vector<std::string>>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return Error(std::string("\"") + key + "\" must be a list of strings");
+  std::vector<std::string> list;
+  list.reserve(it->size());
+  for (const auto& e : *it) {
+    if (!e.is_string()) return Error(std::string("\"") + key + "\" must be a list of strings");
+    list.push_back(e.template get<std::string>());
+  }
+  out = std::move(list);
+  return {};
+}
+
+Json stringList(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return nullptr;
+  Json arr = Json::array();
+  for (const auto& s : *list) arr.push_back(s);
+  return arr;
+}
+
+// Params arrive as any JSON value: absent or null is the empty record, anything but an object is an error.
+Result<const RequestJson*> paramsObject(const std::optional<RequestJson>& params) {
+  if (!params || params->is_null()) return static_cast<const RequestJson*>(nullptr);
+  if (!params->is_object()) return Error("params must be an object");
+  return &*params;
+}
+
+}  // namespace
+
+std::string_view ToString(SyncState state) {
+  switch (state) {
+    case SyncState::kLoggedOut: return "logged_out";
+    case SyncState::kSyncing: return "syncing";
+    case SyncState::kSynced: return "synced";
+    case SyncState::kPaused: return "paused";
+    case SyncState::kError: return "error";
+  }
+  return "error";
+}
+
+Result<IPCRequest> DecodeRequest(std::string_view line) {
+  RequestJson j = RequestJson::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Error("malformed JSON");
+  IPCRequest req;
+  if (j.is_null()) return req;  // the literal null decodes as an empty request
+  if (!j.is_object()) return Error("request must be an object");
+  if (auto s = readString(j, "jsonrpc", req.jsonrpc); !s) return s.error();
+  if (auto s = readString(j, "method", req.method); !s) return s.error();
+  if (auto it = j.find("params"); it != j.end()) req.params = std::move(*it);
+  if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
+    auto id = strictInt64(*it);
+    if (!id) return Error("\"id\" must be a 64-bit integer");
+    req.id = *id;
+  }
+  return req;
+}
+
+std::string EncodeRequest(const IPCRequest& request) {
+  Json j;
+  j["jsonrpc"] = request.jsonrpc;
+  j["method"] = request.method;
+  if (request.params) j["params"] = Json::parse(request.params->dump());
+  j["id"] = request.id;
+  return dump(j);
+}
+
+Result<IPCResponse> DecodeResponse(std::string_view line) {
+  Json j = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Error("malformed JSON");
+  if (!j.is_object()) return Error("response must be an object");
+  IPCResponse resp;
+  if (auto s = readString(j, "jsonrpc", resp.jsonrpc); !s) return s.error();
+  if (auto it = j.find("result"); it != j.end() && !it->is_null()) resp.result = *it;
+  if (auto it = j.find("error"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return Error("\"error\" must be an object");
+    IPCError err;
+    std::optional<int64_t> code;
+    if (auto s = readInt64(*it, "code", code); !s) return s.error();
+    err.code = code.value_or(0);
+    if (auto s = readString(*it, "message", err.message); !s) return s.error();
+    resp.error = std::move(err);
+  }
+  std::optional<int64_t> id;
+  if (auto s = readInt64(j, "id", id); !s) return s.error();
+  resp.id = id.value_or(0);
+  return resp;
+}
+
+std::string EncodeResponse(const IPCResponse& response) {
+  Json j;
+  j["jsonrpc"] = response.jsonrpc;
+  if (response.error) {
+    j["error"] = Json{{"code", response.error->code}, {"message", response.error->message}};
+  } else {
+    j["result"] = response.result.value_or(Json());
+  }
+  j["id"] = response.id;
+  return dump(j);
+}
+
+Result<LoginParams> DecodeLoginParams(const std::optional<RequestJson>& params) {
+  auto obj = paramsObject(params);
+  if (!obj) return obj.error();
+  LoginParams p;
+  if (*obj == nullptr) return p;
+  for (auto [key, field] : {std::pair{"email", &p.email}, {"password", &p.password}, {"serverUrl", &p.serverUrl}}) {
+    if (auto s = readString(**obj, key, *field); !s) return s.error();
+  }
+  return p;
+}
+
+Result<SetConfigParams> DecodeSetConfigParams(const std::optional<RequestJson>& params) {
+  auto obj = paramsObject(params);
+  if (!obj) return obj.error();
+  SetConfigParams p;
+  if (*obj == nullptr) return p;
+  const RequestJson& o = **obj;
+  std::string folder;
+  if (auto it = o.find("syncFolder"); it != o.end() && !it->is_null()) {
+    if (auto s = readString(o, "syncFolder", folder); !s) return s.error();
+    p.syncFolder = folder;
+  }
+  if (auto s = readInt64(o, "maxConcurrency", p.maxConcurrency); !s) return s.error();
+  if (auto s = readStringList(o, "includePaths", p.includePaths); !s) return s.error();
+  if (auto s = readStringList(o, "excludePaths", p.excludePaths); !s) return s.error();
+  return p;
+}
+
+Json ToJson(const LoginParams& params) {
+  Json j;
+  j["email"] = params.email;
+  j["password"] = params.password;
+  if (!params.serverUrl.empty()) j["serverUrl"] = params.serverUrl;
+  return j;
+}
+
+Json ToJson(const LoginResult& result) {
+  Json j;
+  j["success"] = result.success;
+  j["email"] = result.email;
+  j["userId"] = result.userId;
+  return j;
+}
+
+Json ToJson(const ConfigResult& result) {
+  Json j;
+  j["serverUrl"] = result.serverUrl;
+  j["syncFolder"] = result.syncFolder;
+  j["maxConcurrency"] = result.maxConcurrency;
+  j["deviceId"] = result.deviceId;
+  j["includePaths"] = stringList(result.includePaths);
+  j["excludePaths"] = stringList(result.excludePaths);
+  return j;
+}
+
+Json ToJson(const StatusResult& result) {
+  Json j;
+  j["state"] = result.state;
+  j["pendingUploads"] = result.pendingUploads;
+  j["pendingDownloads"] = result.pendingDownloads;
+  if (!result.lastSync.empty()) j["lastSync"] = result.lastSync;
+  j["syncFolder"] = result.syncFolder;
+  j["serverUrl"] = result.serverUrl;
+  if (!result.userEmail.empty()) j["userEmail"] = result.userEmail;
+  if (!result.errorMessage.empty()) j["errorMessage"] = result.errorMessage;
+  return j;
+}
+
+Json OkResult() { return Json{{"ok", true}}; }
+
+StatusResult StatusFromJson(const Json& result) {
+  StatusResult s;
+  if (!result.is_object()) return s;
+  for (auto [key, field] : {std::pair{"state", &s.state}, {"lastSync", &s.lastSync}, {"syncFolder", &s.syncFolder},
+                            {"serverUrl", &s.serverUrl}, {"userEmail", &s.userEmail},
+                            {"errorMessage", &s.errorMessage}}) {
+    (void)readString(result, key, *field);
+  }
+  for (auto [key, field] : {std::pair{"pendingUploads", &s.pendingUploads}, {"pendingDownloads", &s.pendingDownloads}}) {
+    std::optional<int64_t> v;
+    if (readInt64(result, key, v) && v) *field = *v;
+  }
+  return s;
+}
+
+}  // namespace protocol

@@ -1,0 +1,122 @@
+#pragma once
+
+// The control protocol between the daemon and its local clients (the command-line client and the
+// tray app): JSON-RPC 2.0 messages, one per line, over a Unix-domain stream socket.
+//
+// Decoding is strict and never throws: anything that is not one JSON text of the expected shape is
+// an Error. Encoding writes compact JSON with keys in the protocol's order.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace protocol {
+
+// Answers are written with ordered objects so that keys come out in the protocol's order. Requests are
+// read into plain objects: their key order does not matter, and lookups stay fast however many keys a
+// hostile line holds.
+using Json = nlohmann::ordered_json;
+using RequestJson = nlohmann::json;
+
+// The largest request or answer line, its line end included.
+inline constexpr std::size_t kMaxLineBytes = 1'048'576;
+
+// JSON-RPC error codes used by the daemon.
+inline constexpr int64_t kParseError = -32700;
+inline constexpr int64_t kMethodNotFound = -32601;
+inline constexpr int64_t kFailure = -1;
+
+// The daemon's state as reported by "status".
+enum class SyncState { kLoggedOut, kSyncing, kSynced, kPaused, kError };
+std::string_view ToString(SyncState state);
+
+struct IPCRequest {
+  std::string jsonrpc;
+  std::string method;          // absent means ""
+  std::optional<RequestJson> params;  // absent when the request had none
+  int64_t id = 0;              // absent or null means 0
+};
+
+struct IPCError {
+  int64_t code = 0;
+  std::string message;
+};
+
+struct IPCResponse {
+  std::string jsonrpc = "2.0";
+  std::optional<Json> result;  // exactly one of result and error is set
+  std::optional<IPCError> error;
+  int64_t id = 0;
+};
+
+struct LoginParams {
+  std::string email;
+  std::string password;
+  std::string serverUrl;  // empty: keep the configured server
+};
+
+struct LoginResult {
+  bool success = true;
+  std::string email;
+  std::string userId;
+};
+
+// Keys absent or null leave the setting unchanged.
+struct SetConfigParams {
+  std::optional<std::string> syncFolder;
+  std::optional<int64_t> maxConcurrency;
+  std::optional<std::vector<std::string>> includePaths;
+  std::optional<std::vector<std::string>> excludePaths;
+};
+
+struct ConfigResult {
+  std::string serverUrl;
+  std::string syncFolder;
+  int64_t maxConcurrency = 0;
+  std::string deviceId;
+  std::optional<std::vector<std::string>> includePaths;  // null when the configuration holds no list
+  std::optional<std::vector<std::string>> excludePaths;
+};
+
+struct StatusResult {
+  std::string state;
+  int64_t pendingUploads = 0;
+  int64_t pendingDownloads = 0;
+  std::string lastSync;  // left out when empty
+  std::string syncFolder;
+  std::string serverUrl;
+  std::string userEmail;     // left out when empty
+  std::string errorMessage;  // left out when empty
+};
+
+// Decodes one request line (line end already removed). The literal null decodes as an empty request.
+base::Result<IPCRequest> DecodeRequest(std::string_view line);
+// One compact line without the line end.
+std::string EncodeRequest(const IPCRequest& request);
+
+// Decodes one answer line; surrounding white space (the line feed) is allowed.
+base::Result<IPCResponse> DecodeResponse(std::string_view line);
+// One compact line without the line end, keys in the order jsonrpc, result|error, id.
+std::string EncodeResponse(const IPCResponse& response);
+
+// Method parameters, decoded from the request's generic "params" (absent or null gives the empty record).
+// Errors describe the problem, e.g. "\"email\" must be a string".
+base::Result<LoginParams> DecodeLoginParams(const std::optional<RequestJson>& params);
+base::Result<SetConfigParams> DecodeSetConfigParams(const std::optional<RequestJson>& params);
+
+Json ToJson(const LoginParams& params);
+Json ToJson(const LoginResult& result);
+Json ToJson(const ConfigResult& result);
+Json ToJson(const StatusResult& result);
+Json OkResult();  // {"ok":true}
+
+// Reads a status result leniently, as the command-line client does: a member of the wrong type is left empty.
+StatusResult StatusFromJson(const Json& result);
+
+}  // namespace protocol

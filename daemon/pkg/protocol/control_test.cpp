@@ -1,0 +1,167 @@
+#include "protocol/control.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace protocol {
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(NIMBREL_FIXTURES) + "/control/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+TEST(DecodeRequest, AcceptsValidShapes) {
+  const struct {
+    std::string line;
+    std::string method;
+    int64_t id;
+    bool hasParams;
+  } kCases[] = {
+      {R"({"jsonrpc":"2.0","method":"pause","id":7})", "pause", 7, false},
+      {R"({"method":"status"})", "status", 0, false},
+      {R"( { "method" : "status" , "id" : null , "params" : null } )", "status", 0, true},
+      {"null", "", 0, false},
+      {R"({"method":"login","params":[1,2],"id":-9223372036854775808})", "login", INT64_MIN, true},
+      {R"({"id":9223372036854775807,"extra":{"ignored":true}})", "", INT64_MAX, false},
+      {R"({"method":"a","method":"b"})", "b", 0, false},  // the last duplicate wins
+      {R"({"method":"st\u00e4tus"})", "st\xC3\xA4tus", 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    auto req = DecodeRequest(c.line);
+    ASSERT_TRUE(req) << req.error().message();
+    EXPECT_EQ(req->method, c.method);
+    EXPECT_EQ(req->id, c.id);
+    EXPECT_EQ(req->params.has_value(), c.hasParams);
+  }
+}
+
+TEST(DecodeRequest, RejectsEveryParseErrorClass) {
+  const std::string kCases[] = {
+      "not json",
+      "{",
+      R"({"method":"status"} trailing)",
+      R"({"method":"status"}{"method":"status"})",
+      "[]",
+      "42",
+      R"("status")",
+      "true",
+      R"({"method":5})",
+      R"({"method":null,"jsonrpc":2})",
+      R"({"id":1.5})",
+      R"({"id":1.0})",
+      R"({"id":1e3})",
+      R"({"id":"1"})",
+      R"({"id":true})",
+      R"({"id":9223372036854775808})",
+      R"({"id":-9223372036854775809})",
+      std::string("{\"method\":\"\xFF\xFE\"}"),    // not UTF-8
+      std::string("{\"method\":\"a\0b\"}", 15),  // raw NUL inside a string
+      "",
+  };
+  for (const auto& line : kCases) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(DecodeRequest(line));
+  }
+}
+
+TEST(DecodeRequest, SurvivesDeepNesting) {
+  std::string deep(kMaxLineBytes - 1, '[');
+  EXPECT_FALSE(DecodeRequest(deep));
+  std::string balanced = R"({"method":"x","params":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_TRUE(DecodeRequest(balanced));
+}
+
+TEST(EncodeResponse, MatchesGoldenLines) {
+  StatusResult loggedOut{.state = "logged_out", .syncFolder = "/home/ada/Nimbrel", .serverUrl = "http://localhost"};
+  StatusResult full{.state = "error",
+                    .pendingUploads = 1,
+                    .lastSync = "2026-12-15T05:00:00Z",
+                    .syncFolder = "~/Nimbrel",
+                    .serverUrl = "https://sync.example.org",
+                    .userEmail = "ada@example.org",
+                    .errorMessage = "fetch manifest: connection refused"};
+  ConfigResult config{.serverUrl = "http://localhost",
+                      .syncFolder = "/home/ada/Nimbrel",
+                      .maxConcurrency = 4,
+                      .deviceId = "0f8fad5b-d9cb-469f-a165-70867728950e",
+                      .includePaths = std::nullopt,
+                      .excludePaths = std::vector<std::string>{}};
+  const struct {
+    const char* file;
+    IPCResponse resp;
+  } kCases[] = {
+      {"status_logged_out.json", {.result = ToJson(loggedOut), .id = 1}},
+      {"status_full.json", {.result = ToJson(full), .id = 2}},
+      {"get_config.json", {.result = ToJson(config), .id = 3}},
+      {"ok.json", {.result = OkResult(), .id = 7}},
+      {"login_result.json", {.result = ToJson(LoginResult{true, "ada@example.org", "u-1"}), .id = 1}},
+      {"parse_error.json", {.error = IPCError{kParseError, "Parse error"}, .id = 0}},
+      {"method_not_found.json", {.error = IPCError{kMethodNotFound, "Method not found: frobnicate"}, .id = 4}},
+      {"login_failed.json", {.error = IPCError{kFailure, "email and password required"}, .id = 1}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    std::string golden = fixture(c.file);
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(EncodeResponse(c.resp), golden);
+    // And the client side reads the golden line back into the same answer.
+    auto back = DecodeResponse(golden + "\n");
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(EncodeResponse(*back), golden);
+  }
+}
+
+TEST(EncodeRequest, MatchesGoldenLine) {
+  IPCRequest req{.jsonrpc = "2.0",
+                 .method = "login",
+                 .params = RequestJson::parse(ToJson(LoginParams{"ada@example.org", "correct horse",
+                                                                 "http://127.0.0.1:8470"})
+                                                  .dump()),
+                 .id = 1};
+  EXPECT_EQ(EncodeRequest(req), fixture("login_request.json"));
+}
+
+TEST(MethodParams, DecodeStrictlyWithClearErrors) {
+  auto login = DecodeLoginParams(RequestJson::parse(R"({"email":"a@b","password":"p w","serverUrl":null})"));
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->password, "p w");
+  EXPECT_EQ(login->serverUrl, "");
+  EXPECT_TRUE(DecodeLoginParams(std::nullopt));
+  EXPECT_EQ(DecodeLoginParams(RequestJson::parse("[1]")).error().message(), "params must be an object");
+  EXPECT_EQ(DecodeLoginParams(RequestJson::parse(R"({"email":1})")).error().message(), "\"email\" must be a string");
+
+  auto set = DecodeSetConfigParams(
+      RequestJson::parse(R"({"syncFolder":"","maxConcurrency":0,"includePaths":[],"excludePaths":null})"));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->syncFolder, "");
+  EXPECT_EQ(set->maxConcurrency, 0);
+  ASSERT_TRUE(set->includePaths);
+  EXPECT_TRUE(set->includePaths->empty());
+  EXPECT_FALSE(set->excludePaths);
+  const char* kBad[] = {R"({"maxConcurrency":"4"})", R"({"maxConcurrency":2.5})", R"({"includePaths":"/a/"})",
+                        R"({"excludePaths":[1]})", R"({"syncFolder":[]})", "7"};
+  for (const char* bad : kBad) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeSetConfigParams(RequestJson::parse(bad)));
+  }
+}
+
+TEST(StatusFromJson, LeavesWronglyTypedMembersEmpty) {
+  auto s = StatusFromJson(Json::parse(R"({"state":"synced","pendingUploads":"x","pendingDownloads":3,"userEmail":5})"));
+  EXPECT_EQ(s.state, "synced");
+  EXPECT_EQ(s.pendingUploads, 0);
+  EXPECT_EQ(s.pendingDownloads, 3);
+  EXPECT_EQ(s.userEmail, "");
+  EXPECT_EQ(StatusFromJson(Json::parse("[]")).state, "");
+}
+
+}  // namespace
+}  // namespace protocol
