@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -114,6 +115,19 @@ TEST(BoundedQueue, CloseWakesBlockedCallersAndDrains) {
   EXPECT_FALSE(q.TryPush(9));
   EXPECT_EQ(q.Pop(), 7);  // what was queued before the close is still delivered
   EXPECT_EQ(q.Pop(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+TEST(SystemError, NamesOperationPathAndReasonInLowerCase) {
+  Error e = SystemError("open", "/a/b", ENOENT);
+  EXPECT_EQ(e.message(), "open /a/b: no such file or directory");
+  EXPECT_TRUE(e.Is(ErrorCode::kNotFound));
+  EXPECT_EQ(SystemError("listen", "", EACCES).message(), "listen: permission denied");
 }
 
 }  // namespace

@@ -38,4 +38,8 @@ class Error {
   ErrorCode code_;
 };
 
+// An operating-system failure in the usual form "op path: reason", the reason in lower case
+// ("open /a/b: permission denied"); ENOENT gets kNotFound.
+Error SystemError(std::string_view op, std::string_view path, int err);
+
 }  // namespace base
