@@ -1,0 +1,102 @@
+#pragma once
+
+// The daemon's one seam to HTTP. Everything that talks to the sync service or to its storage goes
+// through a `Client`, so tests can point it at a real server on loopback or at the fault-injecting
+// test server, and product code never touches libcurl directly.
+//
+// Threads: every Client is safe for use from several threads at once; each exchange runs on the
+// calling thread and blocks it until the exchange ends.
+// Ownership: a Client owns its connections; callers own requests and responses.
+// Errors: transport failures (connect, TLS, time limits, a body over its cap, a short upload) are
+// returned as base::Error; an answer with any HTTP status is a successful exchange, and callers
+// judge the status. Error texts name what failed, never a request's headers, body or query text,
+// so tokens and pre-signed URL signatures cannot leak through them.
+// Blocking: an exchange ends when it completes, fails, or reaches the client's limits (Options).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace http {
+
+// Header name and value pairs, in order. Response header names are lower-case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";  // "GET", "POST", "PUT", "DELETE", ...
+  std::string url;             // absolute http:// or https:// URL
+  Headers headers;
+  std::optional<std::string> body;  // sent with a Content-Length; none sends no body
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;   // of the final answer, names lower-case
+  std::string body;  // whole body (Do), or the refused answer's body (Download)
+
+  // First value of the header `name` (compared case-insensitively), if present.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct Options {
+  // Overall limit per exchange: connecting, sending, waiting and reading the whole answer body.
+  // Zero means no overall limit.
+  std::chrono::milliseconds timeout{0};
+  // Limit for establishing the connection (TCP and TLS).
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+  // An exchange whose transfer rate stays below 1 byte per second for this long fails as stalled.
+  // Zero turns the check off. Guards the transfers that have no overall limit.
+  std::chrono::milliseconds stallTimeout{0};
+  // Cap on an answer body read into memory (Response::body). A larger or endless body fails the
+  // exchange. Streaming downloads are not capped; their refused answers are.
+  size_t maxBodyBytes = size_t{64} << 20;
+};
+
+// Options of the authentication manager's client: 30 seconds per exchange, JSON answers up to
+// 256 MiB (a large manifest).
+Options ServiceOptions();
+// Options of the transfer client (uploads, downloads, deletions): no overall limit, but an
+// exchange that moves no data for 60 seconds fails; refused answers up to 1 MiB.
+Options TransferOptions();
+
+// Supplies upload content: fills the span and returns how many bytes it wrote, 0 at the end of
+// the content, or an error that ends the upload.
+using ReadFn = std::function<base::Result<size_t>(std::span<char> buffer)>;
+// Receives a download's accepted body in order, chunk by chunk; an error ends the download.
+using SinkFn = std::function<base::Status(std::string_view chunk)>;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Sends the request and reads the whole answer body into Response::body.
+  virtual base::Result<Response> Do(const Request& request) = 0;
+
+  // Sends the request (method usually "PUT") with a body of exactly `size` bytes read from `read`,
+  // streamed with a Content-Length of `size`; `request.body` is ignored. Content that ends before
+  // `size` bytes or goes on past them fails the exchange ("content shorter/longer than declared
+  // size") rather than sending a wrong body.
+  virtual base::Result<Response> Upload(const Request& request, const ReadFn& read, int64_t size) = 0;
+
+  // Sends the request and streams the answer body to `sink` only when the status equals
+  // `acceptStatus`, checked before the first byte is handed over; any other answer's body is read
+  // into Response::body (capped) and nothing reaches the sink.
+  virtual base::Result<Response> Download(const Request& request, long acceptStatus, const SinkFn& sink) = 0;
+};
+
+// A libcurl client: TLS certificates and host names always verified, only http and https,
+// no redirects followed, no signals used, idle connections kept and reused across exchanges and
+// threads. Initialises libcurl once per process.
+std::unique_ptr<Client> NewCurlClient(const Options& options);
+
+}  // namespace http

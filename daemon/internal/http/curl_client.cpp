@@ -1,0 +1,340 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/client.h"
+
+namespace http {
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+Options ServiceOptions() {
+  Options o;
+  o.timeout = std::chrono::seconds(30);
+  o.maxBodyBytes = size_t{256} << 20;
+  return o;
+}
+
+Options TransferOptions() {
+  Options o;
+  o.timeout = std::chrono::milliseconds(0);
+  o.stallTimeout = std::chrono::seconds(60);
+  o.maxBodyBytes = size_t{1} << 20;
+  return o;
+}
+
+namespace {
+
+constexpr size_t kMaxIdleHandles = 8;
+
+CURLcode globalInit() {
+  static CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (lower(h.first) == lower(std::string(name))) return true;
+  }
+  return false;
+}
+
+// State of one exchange, reached from libcurl's callbacks.
+struct Exchange {
+  CURL* easy = nullptr;
+  Response response;
+  size_t maxBody = 0;
+  bool bodyTooLarge = false;
+
+  // Download mode.
+  const SinkFn* sink = nullptr;
+  long acceptStatus = 0;
+  std::optional<base::Error> sinkError;
+
+  // Upload mode.
+  const ReadFn* read = nullptr;
+  int64_t remaining = 0;
+  std::optional<base::Error> readError;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after 1xx or a proxy's answer): only the final answer's headers count.
+    ex->response.headers.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex->response.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+bool appendCapped(Exchange* ex, std::string_view chunk) {
+  if (ex->response.body.size() + chunk.size() > ex->maxBody) {
+    ex->bodyTooLarge = true;
+    return false;
+  }
+  ex->response.body.append(chunk);
+  return true;
+}
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  std::string_view chunk(data, n);
+  if (ex->sink != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == ex->acceptStatus) {
+      auto st = (*ex->sink)(chunk);
+      if (!st) {
+        ex->sinkError = st.error();
+        return 0;
+      }
+      return n;
+    }
+  }
+  return appendCapped(ex, chunk) ? n : 0;
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t room = std::min<size_t>(size * count, static_cast<size_t>(ex->remaining));
+  size_t filled = 0;
+  while (filled < room) {
+    auto got = (*ex->read)(std::span<char>(buffer + filled, room - filled));
+    if (!got) {
+      ex->readError = got.error().Wrap("read upload content");
+      return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0) {
+      ex->readError = base::Error("content shorter than declared size");
+      return CURL_READFUNC_ABORT;
+    }
+    filled += std::min(*got, room - filled);
+  }
+  ex->remaining -= static_cast<int64_t>(filled);
+  if (ex->remaining == 0) {
+    // The declared length is reached: content that goes on would be cut off silently.
+    char probe = 0;
+    auto more = (*ex->read)(std::span<char>(&probe, 1));
+    if (!more) {
+      ex->readError = more.error().Wrap("read upload content");
+      return CURL_READFUNC_ABORT;
+    }
+    if (*more != 0) {
+      ex->readError = base::Error("content longer than declared size");
+      return CURL_READFUNC_ABORT;
+    }
+  }
+  return filled;
+}
+
+class CurlClient final : public Client {
+ public:
+  explicit CurlClient(const Options& options) : options_(options), initCode_(globalInit()) {
+    if (initCode_ != CURLE_OK) return;
+    share_ = curl_share_init();
+    if (share_ != nullptr) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::lockShare);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlClient::unlockShare);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  ~CurlClient() override {
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  base::Result<Response> Do(const Request& request) override {
+    Exchange ex;
+    ex.maxBody = options_.maxBodyBytes;
+    return perform(request, ex);
+  }
+
+  base::Result<Response> Upload(const Request& request, const ReadFn& read, int64_t size) override {
+    if (size < 0) return base::Error("negative upload size");
+    Exchange ex;
+    ex.maxBody = options_.maxBodyBytes;
+    ex.read = &read;
+    ex.remaining = size;
+    return perform(request, ex);
+  }
+
+  base::Result<Response> Download(const Request& request, long acceptStatus, const SinkFn& sink) override {
+    Exchange ex;
+    ex.maxBody = options_.maxBodyBytes;
+    ex.sink = &sink;
+    ex.acceptStatus = acceptStatus;
+    return perform(request, ex);
+  }
+
+ private:
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlClient*>(user)->shareLocks_[static_cast<size_t>(data) % kLocks].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlClient*>(user)->shareLocks_[static_cast<size_t>(data) % kLocks].unlock();
+  }
+
+  // An idle handle keeps its open connections; handing it out again reuses them.
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* easy) {
+    curl_easy_reset(easy);  // keeps live connections, drops options
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(easy);
+      return;
+    }
+    curl_easy_cleanup(easy);
+  }
+
+  base::Result<Response> perform(const Request& request, Exchange& ex) {
+    if (initCode_ != CURLE_OK) return base::Error(std::string("init http: ") + curl_easy_strerror(initCode_));
+    CURL* easy = acquire();
+    if (easy == nullptr) return base::Error("init http: cannot create a handle");
+    ex.easy = easy;
+
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+      headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    // libcurl adds no header of its own choosing beyond the standard ones: no form content type
+    // for bodies without one, and no "Expect: 100-continue" that some servers never answer.
+    if (!hasHeader(request.headers, "Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+    headers = curl_slist_append(headers, "Expect:");
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+    if (options_.stallTimeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      // libcurl counts the stall time in whole seconds.
+      const auto secs = std::max<long>(1, static_cast<long>((options_.stallTimeout.count() + 999) / 1000));
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, secs);
+    }
+    if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+
+    if (ex.read != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ex.remaining));
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &ex);
+      if (request.method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.body.has_value()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+      if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    const CURLcode code = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    if (code != CURLE_OK) {
+      // A failed exchange may leave its connection in an unknown state: do not keep the handle.
+      curl_easy_cleanup(easy);
+    } else {
+      release(easy);
+    }
+
+    if (ex.readError) return *ex.readError;
+    if (ex.sinkError) return *ex.sinkError;
+    if (ex.bodyTooLarge) return base::Error("response body exceeds " + std::to_string(ex.maxBody) + " bytes");
+    if (code != CURLE_OK) {
+      std::string text =
+          errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(code));
+      if (code == CURLE_OPERATION_TIMEDOUT) return base::Error(std::move(text), base::ErrorCode::kTimeout);
+      return base::Error(std::move(text));
+    }
+    ex.response.status = status;
+    return std::move(ex.response);
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+
+  const Options options_;
+  const CURLcode initCode_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> shareLocks_;
+
+  std::mutex mu_;
+  std::vector<CURL*> idle_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::unique_ptr<Client> NewCurlClient(const Options& options) {
+  return std::make_unique<CurlClient>(options);
+}
+
+}  // namespace http

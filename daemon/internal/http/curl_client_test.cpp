@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_http_server.h"
+#include "http/client.h"
+
+namespace http {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using ::testing::FaultHttpServer;
+using ::testing::FaultReply;
+using ::testing::FaultRequest;
+
+FaultHttpServer echoServer() {
+  return FaultHttpServer(
+      [](const FaultRequest& r) { return FaultReply::Status(200, r.method + " " + r.body); });
+}
+
+Options quick() {
+  Options o;
+  o.timeout = std::chrono::seconds(10);
+  o.maxBodyBytes = 1 << 20;
+  return o;
+}
+
+// Reads upload content from a string, in small pieces so that several reads make one upload.
+ReadFn stringSource(const std::string& data) {
+  auto pos = std::make_shared<size_t>(0);
+  return [data, pos](std::span<char> buf) -> base::Result<size_t> {
+    const size_t n = std::min({buf.size(), data.size() - *pos, size_t{7}});
+    std::memcpy(buf.data(), data.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+}
+
+TEST(CurlClient, SendsMethodBodyAndOnlyTheGivenHeaders) {
+  FaultHttpServer server([](const FaultRequest&) { return FaultReply::Status(200); });
+  auto client = NewCurlClient(quick());
+  const struct {
+    std::string method;
+    std::optional<std::string> body;
+    Headers headers;
+  } kCases[] = {
+      {"GET", std::nullopt, {}},
+      {"POST",
+       std::string(R"({"a":1})"),
+       {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}}},
+      {"POST", std::nullopt, {{"Authorization", "Bearer t"}}},
+      {"DELETE", std::string(R"({"path":"/a"})"), {{"Content-Type", "application/json"}}},
+      {"PUT", std::string(2 << 20, 'b'), {}},  // large enough that libcurl would ask for 100-continue
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method + " with " + std::to_string(c.body ? c.body->size() : 0) + " bytes");
+    const size_t before = server.Requests().size();
+    auto resp = client->Do({c.method, server.BaseURL() + "/api/x?q=1", c.headers, c.body});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    const auto got = server.Requests().at(before);
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, "/api/x?q=1");
+    EXPECT_EQ(got.body, c.body.value_or(""));
+    for (const auto& [name, value] : c.headers) {
+      std::string lowerName = name;
+      for (char& ch : lowerName) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(got.Header(lowerName), value);
+    }
+    EXPECT_FALSE(got.Header("expect")) << "no 100-continue handshake";
+    if (!c.body || c.headers.empty()) {
+      EXPECT_FALSE(got.Header("content-type")) << "no invented content type";
+    }
+    if (c.method == "POST" && !c.body) {
+      EXPECT_EQ(got.Header("content-length"), "0");
+    }
+  }
+}
+
+TEST(CurlClient, ReturnsEveryStatusWithBodyAndHeaders) {
+  for (int status : {200, 201, 204, 401, 409, 500}) {
+    SCOPED_TRACE(status);
+    FaultHttpServer server([status](const FaultRequest&) {
+      FaultReply r = FaultReply::Json(status, status == 204 ? "" : R"({"error":"x"})");
+      r.headers.emplace_back("X-Trace", "abc");
+      return r;
+    });
+    auto resp = NewCurlClient(quick())->Do({"GET", server.BaseURL() + "/", {}, std::nullopt});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, status);
+    EXPECT_EQ(resp->body, status == 204 ? "" : R"({"error":"x"})");
+    EXPECT_EQ(resp->Header("x-trace"), "abc");
+    EXPECT_EQ(resp->Header("Content-Type"), "application/json");
+  }
+}
+
+TEST(CurlClient, ReusesConnectionsAcrossCallsAndThreads) {
+  FaultHttpServer server = echoServer();
+  auto client = NewCurlClient(quick());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Do({"GET", server.BaseURL() + "/", {}, std::nullopt}));
+  EXPECT_EQ(server.Connections(), 1);
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto resp =
+            client->Do({"POST", server.BaseURL() + "/", {}, std::to_string(t) + ":" + std::to_string(i)});
+        if (resp && resp->body == "POST " + std::to_string(t) + ":" + std::to_string(i)) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 80);
+  EXPECT_LE(server.Connections(), 5) << "idle connections are handed to the next exchange";
+}
+
+TEST(CurlClient, BadAnswersEndAsErrors) {
+  const struct {
+    const char* name;
+    FaultReply reply;
+    const char* wantText;
+  } kCases[] = {
+      {"endless body",
+       [] {
+         FaultReply r;
+         r.endless = true;
+         return r;
+       }(),
+       "response body exceeds 1048576 bytes"},
+      {"body over the cap", FaultReply::Status(200, std::string((1 << 20) + 1, 'x')),
+       "response body exceeds"},
+      {"short body",
+       [] {
+         FaultReply r = FaultReply::Status(200, "abc");
+         r.declaredLength = 100;
+         return r;
+       }(),
+       ""},
+      {"stall",
+       [] {
+         FaultReply r = FaultReply::Status(200, "ab");
+         r.declaredLength = 10;
+         r.stall = true;
+         return r;
+       }(),
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultHttpServer server([&](const FaultRequest&) { return c.reply; });
+    Options o = quick();
+    o.timeout = milliseconds(1500);
+    const auto start = steady_clock::now();
+    auto resp = NewCurlClient(o)->Do({"GET", server.BaseURL() + "/", {}, std::nullopt});
+    ASSERT_FALSE(resp);
+    EXPECT_NE(resp.error().message().find(c.wantText), std::string::npos) << resp.error().message();
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+    if (std::string(c.name) == "stall") {
+      EXPECT_TRUE(resp.error().Is(base::ErrorCode::kTimeout));
+    }
+  }
+  // A body of exactly the cap is fine.
+  FaultHttpServer server(
+      [](const FaultRequest&) { return FaultReply::Status(200, std::string(1 << 20, 'x')); });
+  auto resp = NewCurlClient(quick())->Do({"GET", server.BaseURL() + "/", {}, std::nullopt});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body.size(), size_t{1} << 20);
+}
+
+TEST(CurlClient, StallGuardEndsATransferWithoutOverallLimit) {
+  FaultHttpServer server([](const FaultRequest&) {
+    FaultReply r = FaultReply::Status(200, "");
+    r.declaredLength = 1000;
+    r.stall = true;
+    return r;
+  });
+  Options o = TransferOptions();
+  o.stallTimeout = milliseconds(1000);
+  std::string got;
+  const auto start = steady_clock::now();
+  auto resp = NewCurlClient(o)->Download({"GET", server.BaseURL() + "/obj", {}, std::nullopt}, 200,
+                                         [&](std::string_view c) {
+                                           got.append(c);
+                                           return base::Status();
+                                         });
+  ASSERT_FALSE(resp);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(got, "");
+}
+
+TEST(CurlClient, TransportErrorsNeverShowTheQuery) {
+  int port;
+  {
+    FaultHttpServer gone = echoServer();
+    port = gone.Port();
+  }
+  auto resp =
+      NewCurlClient(quick())->Do({"GET",
+                                  "http://127.0.0.1:" + std::to_string(port) + "/obj?X-Signature=s3cr3t",
+                                  {{"Authorization", "Bearer tok"}},
+                                  std::nullopt});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message().find("s3cr3t"), std::string::npos) << resp.error().message();
+  EXPECT_EQ(resp.error().message().find("tok"), std::string::npos) << resp.error().message();
+
+  // Only http and https are spoken, whatever a URL asks for.
+  auto file = NewCurlClient(quick())->Do({"GET", "file:///etc/passwd", {}, std::nullopt});
+  EXPECT_FALSE(file);
+}
+
+TEST(CurlClient, UploadSendsExactlyTheDeclaredLength) {
+  FaultHttpServer server([](const FaultRequest&) { return FaultReply::Status(204); });
+  auto client = NewCurlClient(TransferOptions());
+  const std::string content = "0123456789abcdefghij";
+  const struct {
+    const char* name;
+    std::string source;
+    int64_t declared;
+    const char* wantError;  // nullptr: success
+  } kCases[] = {
+      {"exact", content, 20, nullptr},
+      {"empty", "", 0, nullptr},
+      {"shorter than declared", content, 25, "content shorter than declared size"},
+      {"longer than declared", content, 15, "content longer than declared size"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server.Requests().size();
+    auto resp = client->Upload(
+        {"PUT", server.BaseURL() + "/put?sig=1", {{"Content-Type", "text/plain"}}, std::nullopt},
+        stringSource(c.source), c.declared);
+    if (c.wantError == nullptr) {
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->status, 204);
+      const auto got = server.Requests().at(before);
+      EXPECT_EQ(got.method, "PUT");
+      EXPECT_EQ(got.body, c.source);
+      EXPECT_EQ(got.Header("content-length"), std::to_string(c.declared));
+      EXPECT_EQ(got.Header("content-type"), "text/plain");
+      EXPECT_FALSE(got.Header("authorization"));
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().message(), c.wantError);
+      // The server never sees a complete request of the wrong length.
+      for (size_t i = before; i < server.Requests().size(); ++i) {
+        EXPECT_EQ(server.Requests()[i].body.size(), static_cast<size_t>(c.declared));
+        EXPECT_NE(server.Requests()[i].body, c.source.substr(0, static_cast<size_t>(c.declared)))
+            << "a cut body";
+      }
+    }
+  }
+}
+
+TEST(CurlClient, DownloadStreamsOnlyTheAcceptedStatus) {
+  const std::string big(3 << 20, 'z');  // beyond the in-memory cap: streaming is not capped
+  const struct {
+    int status;
+    std::string body;
+    bool streamed;
+  } kCases[] = {{200, big, true}, {206, "part", false}, {404, "missing", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    FaultHttpServer server([&](const FaultRequest&) { return FaultReply::Status(c.status, c.body); });
+    std::string sunk;
+    int calls = 0;
+    auto resp = NewCurlClient(TransferOptions())
+                    ->Download({"GET", server.BaseURL() + "/obj", {}, std::nullopt}, 200,
+                               [&](std::string_view chunk) {
+                                 ++calls;
+                                 sunk.append(chunk);
+                                 return base::Status();
+                               });
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status);
+    if (c.streamed) {
+      EXPECT_EQ(sunk.size(), c.body.size());
+      EXPECT_TRUE(resp->body.empty());
+    } else {
+      EXPECT_EQ(calls, 0);
+      EXPECT_EQ(resp->body, c.body);
+    }
+  }
+}
+
+TEST(CurlClient, SinkErrorEndsTheDownload) {
+  FaultHttpServer server([](const FaultRequest&) {
+    FaultReply r;
+    r.endless = true;
+    return r;
+  });
+  size_t seen = 0;
+  auto resp =
+      NewCurlClient(TransferOptions())
+          ->Download({"GET", server.BaseURL() + "/obj", {}, std::nullopt}, 200, [&](std::string_view chunk) {
+            seen += chunk.size();
+            return seen > 100000 ? base::Status(base::Error("disk full")) : base::Status();
+          });
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "disk full");
+}
+
+}  // namespace
+}  // namespace http
