@@ -1,0 +1,314 @@
+#include "protocol/service.h"
+
+#include <cstddef>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+namespace protocol {
+namespace {
+
+using nlohmann::json;
+
+// Nesting beyond this is refused before parsing: the service's records are at most three levels
+// deep, and re-serialising an "envelope" whose data nests a million levels would exhaust the stack.
+constexpr int kMaxDepth = 64;
+
+// Finds the first nesting level past kMaxDepth, looking only at brackets outside strings.
+bool nestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return true;
+        break;
+      case ']':
+      case '}': --depth; break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+// Parses without throwing; the error names the byte offset but never quotes the input.
+base::Result<json> parse(std::string_view text) {
+  if (nestsTooDeep(text)) return base::Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    return base::Error("invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const std::exception&) {
+    return base::Error("invalid JSON");
+  }
+}
+
+// Reads one named field of an object with Go-like leniency about presence and strictness about
+// kind. `where` names the field in errors ("files[2].sizeBytes").
+class Fields {
+ public:
+  Fields(const json& object, std::string prefix) : object_(object), prefix_(std::move(prefix)) {}
+
+  // Returns nullptr for a missing key or null.
+  const json* find(const char* key) const {
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+  base::Status Text(const char* key, std::string& out) const {
+    const json* v = find(key);
+    if (v == nullptr) return {};
+    if (!v->is_string()) return kindError(key, "text");
+    out = v->get_ref<const std::string&>();
+    return {};
+  }
+
+  base::Status Bool(const char* key, bool& out) const {
+    const json* v = find(key);
+    if (v == nullptr) return {};
+    if (!v->is_boolean()) return kindError(key, "a boolean");
+    out = v->get<bool>();
+    return {};
+  }
+
+  // Only integral JSON numbers within the signed 64-bit range: 1.5, 1e3 and 2^63 are refused
+  // rather than truncated, rounded or wrapped.
+  base::Status Int64(const char* key, int64_t& out) const {
+    const json* v = find(key);
+    if (v == nullptr) return {};
+    if (v->is_number_unsigned()) {
+      auto u = v->get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return kindError(key, "a 64-bit integer");
+      out = static_cast<int64_t>(u);
+      return {};
+    }
+    if (v->is_number_integer()) {
+      out = v->get<int64_t>();
+      return {};
+    }
+    return kindError(key, "a 64-bit integer");
+  }
+
+  // A list field: nullptr when missing or null, an error when present but not a list.
+  base::Result<const json*> List(const char* key) const {
+    const json* v = find(key);
+    if (v == nullptr) return static_cast<const json*>(nullptr);
+    if (!v->is_array()) return kindError(key, "a list");
+    return v;
+  }
+
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  base::Error kindError(const char* key, const char* kind) const {
+    return base::Error("\"" + prefix_ + key + "\": expected " + kind);
+  }
+
+  const json& object_;
+  std::string prefix_;
+};
+
+// A record must be an object; null decodes to the empty record.
+base::Result<bool> isObjectOrNull(const json& v, const std::string& where) {
+  if (v.is_null()) return false;
+  if (!v.is_object()) return base::Error(where.empty() ? std::string("expected a JSON object")
+                                                       : "\"" + where + "\": expected an object");
+  return true;
+}
+
+#define NIMBREL_TRY(expr)            \
+  do {                               \
+    auto status_ = (expr);           \
+    if (!status_) return status_.error(); \
+  } while (0)
+
+base::Result<ManifestFile> manifestFileFrom(const json& v, const std::string& where) {
+  ManifestFile f;
+  auto isObject = isObjectOrNull(v, where);
+  if (!isObject) return isObject.error();
+  if (!*isObject) return f;
+  Fields in(v, where.empty() ? "" : where + ".");
+  NIMBREL_TRY(in.Text("path", f.Path));
+  NIMBREL_TRY(in.Text("sha256", f.SHA256));
+  NIMBREL_TRY(in.Int64("sizeBytes", f.SizeBytes));
+  NIMBREL_TRY(in.Bool("isDirectory", f.IsDirectory));
+  NIMBREL_TRY(in.Text("mimeType", f.MimeType));
+  NIMBREL_TRY(in.Text("updatedAt", f.UpdatedAt));
+  return f;
+}
+
+base::Result<FileChange> fileChangeFrom(const json& v, const std::string& where) {
+  FileChange c;
+  auto isObject = isObjectOrNull(v, where);
+  if (!isObject) return isObject.error();
+  if (!*isObject) return c;
+  Fields in(v, where.empty() ? "" : where + ".");
+  NIMBREL_TRY(in.Int64("seq", c.Seq));
+  NIMBREL_TRY(in.Text("path", c.Path));
+  NIMBREL_TRY(in.Text("changeType", c.ChangeType));
+  NIMBREL_TRY(in.Text("oldPath", c.OldPath));
+  NIMBREL_TRY(in.Text("sha256", c.SHA256));
+  NIMBREL_TRY(in.Int64("sizeBytes", c.SizeBytes));
+  NIMBREL_TRY(in.Bool("isDirectory", c.IsDir));
+  NIMBREL_TRY(in.Text("createdAt", c.CreatedAt));
+  return c;
+}
+
+// Decodes the list under `key` with `element`, appending to `out`.
+template <typename T, typename ElementFn>
+base::Status listFrom(const Fields& in, const char* key, ElementFn element, std::vector<T>& out) {
+  auto list = in.List(key);
+  if (!list) return list.error();
+  if (*list == nullptr) return {};
+  out.reserve((*list)->size());
+  std::size_t i = 0;
+  for (const json& item : **list) {
+    auto decoded = element(item, in.prefix() + key + "[" + std::to_string(i++) + "]");
+    if (!decoded) return decoded.error();
+    out.push_back(std::move(*decoded));
+  }
+  return {};
+}
+
+base::Result<std::string> urlFrom(std::string_view text, const char* key) {
+  try {
+    auto v = parse(text);
+    if (!v) return v.error();
+    std::string url;
+    auto isObject = isObjectOrNull(*v, "");
+    if (!isObject) return isObject.error();
+    if (*isObject) NIMBREL_TRY(Fields(*v, "").Text(key, url));
+    return url;
+  } catch (const std::exception&) {
+    return base::Error("invalid JSON");
+  }
+}
+
+// Compact, keys sorted (nlohmann's object is a std::map); invalid UTF-8 is an error, not replaced.
+base::Result<std::string> dumpStrict(const json& body) {
+  try {
+    return body.dump();
+  } catch (const json::type_error&) {
+    return base::Error("a text of the request is not valid UTF-8");
+  } catch (const std::exception&) {
+    return base::Error("cannot encode the request");
+  }
+}
+
+}  // namespace
+
+base::Result<FullManifest> DecodeFullManifest(std::string_view text) {
+  try {
+    auto v = parse(text);
+    if (!v) return v.error();
+    FullManifest m;
+    auto isObject = isObjectOrNull(*v, "");
+    if (!isObject) return isObject.error();
+    if (!*isObject) return m;
+    Fields in(*v, "");
+    NIMBREL_TRY(in.Text("type", m.Type));
+    NIMBREL_TRY(in.Int64("cursor", m.Cursor));
+    NIMBREL_TRY(listFrom(in, "files", manifestFileFrom, m.Files));
+    return m;
+  } catch (const std::exception&) {
+    return base::Error("invalid JSON");
+  }
+}
+
+base::Result<IncrementalManifest> DecodeIncrementalManifest(std::string_view text) {
+  try {
+    auto v = parse(text);
+    if (!v) return v.error();
+    IncrementalManifest m;
+    auto isObject = isObjectOrNull(*v, "");
+    if (!isObject) return isObject.error();
+    if (!*isObject) return m;
+    Fields in(*v, "");
+    NIMBREL_TRY(in.Text("type", m.Type));
+    NIMBREL_TRY(in.Int64("cursor", m.Cursor));
+    NIMBREL_TRY(listFrom(in, "changes", fileChangeFrom, m.Changes));
+    return m;
+  } catch (const std::exception&) {
+    return base::Error("invalid JSON");
+  }
+}
+
+base::Result<FileChange> DecodeFileChange(std::string_view text) {
+  try {
+    auto v = parse(text);
+    if (!v) return v.error();
+    return fileChangeFrom(*v, "");
+  } catch (const std::exception&) {
+    return base::Error("invalid JSON");
+  }
+}
+
+base::Result<Envelope> DecodeEnvelope(std::string_view text) {
+  try {
+    auto v = parse(text);
+    if (!v) return v.error();
+    if (!v->is_object()) return base::Error("expected a JSON object");
+    Envelope e;
+    Fields in(*v, "");
+    NIMBREL_TRY(in.Text("type", e.Type));
+    if (auto data = v->find("data"); data != v->end()) e.Data = data->dump();
+    return e;
+  } catch (const std::exception&) {
+    return base::Error("invalid JSON");
+  }
+}
+
+base::Result<std::string> DecodeUploadURL(std::string_view text) { return urlFrom(text, "uploadUrl"); }
+base::Result<std::string> DecodeDownloadURL(std::string_view text) { return urlFrom(text, "downloadUrl"); }
+
+base::Result<std::string> EncodeUploadURLRequest(std::string_view path, std::string_view contentType,
+                                                 std::string_view sha256, int64_t sizeBytes) {
+  json body = json::object();
+  body["contentType"] = std::string(contentType);
+  body["path"] = std::string(path);
+  body["sha256"] = std::string(sha256);
+  body["sizeBytes"] = sizeBytes;
+  return dumpStrict(body);
+}
+
+base::Result<std::string> EncodeDownloadURLRequest(std::string_view path) {
+  json body = json::object();
+  body["path"] = std::string(path);
+  return dumpStrict(body);
+}
+
+base::Result<std::string> EncodeCursorUpdate(std::string_view deviceID, int64_t cursor) {
+  json body = json::object();
+  body["cursor"] = cursor;
+  body["deviceId"] = std::string(deviceID);
+  return dumpStrict(body);
+}
+
+base::Result<std::string> EncodeFileRecord(std::string_view path, bool isDirectory, std::string_view mimeType) {
+  json body = json::object();
+  body["isDirectory"] = isDirectory;
+  body["mimeType"] = std::string(mimeType);
+  body["path"] = std::string(path);
+  return dumpStrict(body);
+}
+
+base::Result<std::string> EncodeDeleteRequest(std::string_view path) { return EncodeDownloadURLRequest(path); }
+
+std::string EncodeHeartbeat() { return R"({"type":"ping"})"; }
+
+}  // namespace protocol

@@ -1,0 +1,100 @@
+#pragma once
+
+// The sync service's wire records: the manifests and changes the daemon reads, the small answers
+// of the URL endpoints, the event stream's envelope, and the request bodies the daemon sends.
+//
+// Decoding is lenient about presence and strict about kind: keys a record does not name are
+// ignored, a missing or null key leaves the field empty, zero, false or an empty list, but a value
+// of the wrong JSON type (a text where a number belongs, a fraction or an out-of-range number where
+// a 64-bit integer belongs, an object where a list belongs) fails the whole decode. A decode error's
+// text names the offending key and never echoes the values, so no token or signature can leak
+// through it.
+//
+// Encoding writes compact JSON objects with their keys in alphabetical order. A text that is not
+// valid UTF-8 cannot be carried as a JSON string without changing it, so encoding fails instead of
+// sending a different path than the one asked for.
+//
+// All functions are pure and thread-safe; none throws.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace protocol {
+
+// One entry of the full manifest.
+struct ManifestFile {
+  std::string Path;       // "path": relative path with a leading "/"
+  std::string SHA256;     // "sha256": lower-case hex content hash
+  int64_t SizeBytes = 0;  // "sizeBytes"
+  bool IsDirectory = false;  // "isDirectory"
+  std::string MimeType;   // "mimeType", optional
+  std::string UpdatedAt;  // "updatedAt": RFC 3339 text as the service sent it
+
+  bool operator==(const ManifestFile&) const = default;
+};
+
+// One change of the service's change log; also the payload of a "file_change" event.
+struct FileChange {
+  int64_t Seq = 0;         // "seq": position in the change log
+  std::string Path;        // "path"
+  std::string ChangeType;  // "changeType": "create", "update", "delete" or "move"
+  std::string OldPath;     // "oldPath", optional: the former path of a "move"
+  std::string SHA256;      // "sha256", optional
+  int64_t SizeBytes = 0;   // "sizeBytes", optional
+  bool IsDir = false;      // "isDirectory"
+  std::string CreatedAt;   // "createdAt": stored unparsed
+
+  bool operator==(const FileChange&) const = default;
+};
+
+// Answer of GET /api/v1/sync/manifest.
+struct FullManifest {
+  std::string Type;  // "type": a kind label, not inspected
+  int64_t Cursor = 0;  // "cursor": the change-log position the manifest reflects
+  std::vector<ManifestFile> Files;  // "files"
+
+  bool operator==(const FullManifest&) const = default;
+};
+
+// Answer of GET /api/v1/sync/manifest?since=N.
+struct IncrementalManifest {
+  std::string Type;  // "type": not inspected
+  int64_t Cursor = 0;  // "cursor": the position after the listed changes
+  std::vector<FileChange> Changes;  // "changes", in the service's order
+
+  bool operator==(const IncrementalManifest&) const = default;
+};
+
+// One message of the event stream: "type" and the still undecoded "data" (compact JSON text;
+// empty when the key is absent).
+struct Envelope {
+  std::string Type;
+  std::string Data;
+};
+
+base::Result<FullManifest> DecodeFullManifest(std::string_view json);
+base::Result<IncrementalManifest> DecodeIncrementalManifest(std::string_view json);
+base::Result<FileChange> DecodeFileChange(std::string_view json);
+base::Result<Envelope> DecodeEnvelope(std::string_view json);
+
+// The "uploadUrl" / "downloadUrl" of the URL endpoints' answers; empty when the key is absent.
+base::Result<std::string> DecodeUploadURL(std::string_view json);
+base::Result<std::string> DecodeDownloadURL(std::string_view json);
+
+// Request bodies, keys in alphabetical order.
+base::Result<std::string> EncodeUploadURLRequest(std::string_view path, std::string_view contentType,
+                                                 std::string_view sha256, int64_t sizeBytes);
+base::Result<std::string> EncodeDownloadURLRequest(std::string_view path);
+base::Result<std::string> EncodeCursorUpdate(std::string_view deviceID, int64_t cursor);
+base::Result<std::string> EncodeFileRecord(std::string_view path, bool isDirectory,
+                                           std::string_view mimeType);
+base::Result<std::string> EncodeDeleteRequest(std::string_view path);
+
+// The event stream's heartbeat: {"type":"ping"}.
+std::string EncodeHeartbeat();
+
+}  // namespace protocol
