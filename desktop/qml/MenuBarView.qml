@@ -1,0 +1,222 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The popover: header, then either the status and the buttons that fit the state, or the
+// login form.
+Rectangle {
+    id: root
+    required property var syncState
+    required property var app
+    property bool showingLogin: false
+
+    readonly property string status: syncState.statusKey
+    readonly property var iconInfo: ({
+        "syncing": { symbol: "arrow.triangle.2.circlepath", tint: theme.blue },
+        "synced": { symbol: "checkmark.circle.fill", tint: theme.green },
+        "paused": { symbol: "pause.circle.fill", tint: theme.yellow },
+        "error": { symbol: "exclamationmark.triangle.fill", tint: theme.red },
+        "logged_out": { symbol: "person.crop.circle", tint: theme.gray }
+    })[status]
+    readonly property bool loggedOut: status === "logged_out"
+
+    implicitWidth: 320
+    implicitHeight: layout.implicitHeight
+    color: theme.background
+
+    Theme { id: theme }
+
+    ColumnLayout {
+        id: layout
+        width: 320
+        spacing: 0
+
+        // Header
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: 12
+            Layout.bottomMargin: 12
+            spacing: 8
+            SymbolIcon { symbol: "cloud.fill"; tint: theme.accent; side: 20 }
+            Text { text: "Nimbrel"; font.pixelSize: theme.headline; font.bold: true; color: theme.label }
+            Item { Layout.fillWidth: true }
+        }
+        Divider {}
+
+        Loader {
+            id: loginLoader
+            objectName: "loginLoader"
+            Layout.fillWidth: true
+            active: root.showingLogin
+            visible: active
+            sourceComponent: LoginView {
+                syncState: root.syncState
+                onDismissed: root.showingLogin = false
+            }
+        }
+
+        ColumnLayout {
+            id: mainContent
+            objectName: "mainContent"
+            Layout.fillWidth: true
+            visible: !root.showingLogin
+            spacing: 0
+
+            // Status section
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Layout.topMargin: 12
+                Layout.bottomMargin: 12
+                spacing: 6
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    PulseModifier {
+                        objectName: "statusPulse"
+                        Layout.preferredWidth: 24
+                        Layout.preferredHeight: 24
+                        isAnimating: root.status === "syncing"
+                        SymbolIcon {
+                            objectName: "statusIcon"
+                            anchors.centerIn: parent
+                            symbol: root.iconInfo ? root.iconInfo.symbol : ""
+                            tint: root.iconInfo ? root.iconInfo.tint : theme.gray
+                            side: 20
+                        }
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Text {
+                            Layout.fillWidth: true
+                            text: root.syncState.statusText
+                            font.pixelSize: theme.body
+                            font.weight: Font.Medium
+                            color: theme.label
+                            elide: Text.ElideRight
+                        }
+                        Text {
+                            visible: root.syncState.lastSyncText !== "" && !root.loggedOut
+                            text: root.syncState.lastSyncText
+                            font.pixelSize: theme.caption
+                            color: theme.secondary
+                        }
+                    }
+                    Item { Layout.fillWidth: true; Layout.preferredWidth: 0 }
+                }
+
+                RowLayout {
+                    objectName: "countRow"
+                    Layout.leftMargin: 32
+                    spacing: 12
+                    visible: root.status === "syncing"
+                             && (root.syncState.pendingUploads >= 1 || root.syncState.pendingDownloads >= 1)
+                    Row {
+                        objectName: "uploadCount"
+                        visible: root.syncState.pendingUploads >= 1
+                        spacing: 3
+                        SymbolIcon { symbol: "arrow.up"; tint: theme.blue; side: 11; anchors.verticalCenter: parent.verticalCenter }
+                        Text { text: String(root.syncState.pendingUploads); font.pixelSize: theme.caption; color: theme.blue }
+                    }
+                    Row {
+                        objectName: "downloadCount"
+                        visible: root.syncState.pendingDownloads >= 1
+                        spacing: 3
+                        SymbolIcon { symbol: "arrow.down.circle"; tint: theme.green; side: 11; anchors.verticalCenter: parent.verticalCenter }
+                        Text { text: String(root.syncState.pendingDownloads); font.pixelSize: theme.caption; color: theme.green }
+                    }
+                    Item { Layout.fillWidth: true }
+                }
+
+                Text {
+                    objectName: "errorText"
+                    Layout.leftMargin: 32
+                    Layout.fillWidth: true
+                    visible: root.status === "error" && root.syncState.errorMessage !== ""
+                    text: root.syncState.errorMessage
+                    font.pixelSize: theme.caption
+                    color: theme.red
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 3
+                    elide: Text.ElideRight
+                }
+            }
+
+            Divider {}
+
+            // Button section
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.bottomMargin: 8
+                spacing: 0
+
+                MenuButton {
+                    text: "Resume Syncing"; symbol: "play.fill"; tint: theme.green
+                    visible: root.status === "paused"
+                    onClicked: root.syncState.resume()
+                }
+                MenuButton {
+                    text: "Pause Syncing"; symbol: "pause.fill"; tint: theme.yellow
+                    visible: root.status === "syncing" || root.status === "synced"
+                    onClicked: root.syncState.pause()
+                }
+                MenuButton {
+                    text: "Retry Sync"; symbol: "arrow.clockwise"; tint: theme.blue
+                    visible: root.status === "error"
+                    onClicked: root.syncState.resume()
+                }
+                MenuButton {
+                    text: "Open Sync Folder"; symbol: "folder.fill"; tint: theme.accent
+                    visible: !root.loggedOut
+                    onClicked: root.app.openSyncFolder()
+                }
+                Divider {
+                    visible: !root.loggedOut
+                    Layout.topMargin: 4
+                    Layout.bottomMargin: 4
+                }
+                RowLayout {
+                    objectName: "userRow"
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    Layout.topMargin: 4
+                    Layout.bottomMargin: 4
+                    spacing: 8
+                    visible: !root.loggedOut && root.syncState.userEmail !== ""
+                    SymbolIcon { symbol: "person.circle"; tint: theme.secondary; side: 13 }
+                    Text {
+                        Layout.fillWidth: true
+                        text: root.syncState.userEmail
+                        font.pixelSize: theme.caption
+                        color: theme.secondary
+                        elide: Text.ElideRight
+                    }
+                }
+                MenuButton {
+                    text: "Log Out"; symbol: "rectangle.portrait.and.arrow.right"; tint: theme.secondary
+                    visible: !root.loggedOut
+                    onClicked: root.syncState.logout()
+                }
+                MenuButton {
+                    text: "Log In to Nimbrel"; symbol: "person.crop.circle.badge.plus"; tint: theme.accent
+                    visible: root.loggedOut
+                    onClicked: root.showingLogin = true
+                }
+                Divider {
+                    Layout.topMargin: 4
+                    Layout.bottomMargin: 4
+                }
+                MenuButton {
+                    text: "Quit Nimbrel"; symbol: "xmark.circle"; tint: theme.secondary
+                    onClicked: root.app.quit()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,283 @@
+#include "sync_state.h"
+
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QRegularExpression>
+
+#include <cmath>
+#include <mutex>
+
+namespace nimbrel {
+
+namespace {
+
+struct StatusName {
+  SyncStatus status;
+  const char* key;
+};
+constexpr StatusName kStatusNames[] = {
+    {SyncStatus::kSyncing, "syncing"}, {SyncStatus::kSynced, "synced"},
+    {SyncStatus::kPaused, "paused"},   {SyncStatus::kError, "error"},
+    {SyncStatus::kLoggedOut, "logged_out"},
+};
+
+std::optional<qint64> integerOf(const QJsonValue& v) {
+  if (!v.isDouble()) return std::nullopt;
+  const double d = v.toDouble();
+  if (std::trunc(d) != d) return std::nullopt;
+  return v.toInteger(static_cast<qint64>(d));
+}
+
+// Optional text keys: absent or null means none; any other non-text fails the record.
+bool optionalText(const QJsonObject& o, const char* key, std::optional<QString>& out) {
+  const QJsonValue v = o.value(key);
+  if (v.isUndefined() || v.isNull()) return true;
+  if (!v.isString()) return false;
+  out = v.toString();
+  return true;
+}
+
+}  // namespace
+
+QString SyncStatusKey(SyncStatus status) {
+  for (const auto& n : kStatusNames) {
+    if (n.status == status) return n.key;
+  }
+  return {};
+}
+
+std::optional<SyncStatus> SyncStatusFromKey(const QString& key) {
+  for (const auto& n : kStatusNames) {
+    if (key == QLatin1String(n.key)) return n.status;
+  }
+  return std::nullopt;
+}
+
+std::optional<StatusResponse> StatusResponse::Decode(const QJsonValue& result) {
+  if (!result.isObject()) return std::nullopt;
+  const QJsonObject o = result.toObject();
+  StatusResponse r;
+  const QJsonValue state = o.value("state");
+  if (!state.isString()) return std::nullopt;
+  const auto status = SyncStatusFromKey(state.toString());
+  if (!status) return std::nullopt;
+  r.state = *status;
+  const auto up = integerOf(o.value("pendingUploads"));
+  const auto down = integerOf(o.value("pendingDownloads"));
+  if (!up || !down) return std::nullopt;
+  r.pendingUploads = *up;
+  r.pendingDownloads = *down;
+  const QJsonValue folder = o.value("syncFolder");
+  const QJsonValue server = o.value("serverUrl");
+  if (!folder.isString() || !server.isString()) return std::nullopt;
+  r.syncFolder = folder.toString();
+  r.serverUrl = server.toString();
+  if (!optionalText(o, "lastSync", r.lastSync) || !optionalText(o, "userEmail", r.userEmail) ||
+      !optionalText(o, "errorMessage", r.errorMessage)) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+QDateTime ParseInternetDateTime(const QString& text) {
+  static const QRegularExpression kForm(
+      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})$)");
+  if (!kForm.match(text).hasMatch()) return {};
+  return QDateTime::fromString(text, Qt::ISODate);
+}
+
+QString RelativeTimeText(const QDateTime& when, const QDateTime& now) {
+  const qint64 delta = when.secsTo(now);  // positive: in the past
+  const qint64 secs = delta < 0 ? -delta : delta;
+  struct Unit {
+    qint64 seconds;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {
+      {365 * 86400, "year"}, {30 * 86400, "month"}, {7 * 86400, "week"},
+      {86400, "day"},        {3600, "hour"},        {60, "minute"},
+  };
+  qint64 count = secs;
+  QString unit = "second";
+  for (const auto& u : kUnits) {
+    if (secs >= u.seconds) {
+      count = secs / u.seconds;
+      unit = u.name;
+      break;
+    }
+  }
+  const QString amount = QString::number(count) + " " + unit + (count == 1 ? "" : "s");
+  return delta < 0 ? "in " + amount : amount + " ago";
+}
+
+// Lets a completion on a worker thread reach the model only while it exists.
+struct SyncState::Liveness {
+  std::mutex mu;
+  SyncState* model = nullptr;  // guarded by mu; cleared by the model's destructor
+};
+
+SyncState::SyncState(std::unique_ptr<IPCClient> client, QObject* parent)
+    : QObject(parent), ipc_client_(std::move(client)), liveness_(std::make_shared<Liveness>()) {
+  liveness_->model = this;
+  poll_timer_.setInterval(kPollIntervalMs);
+  connect(&poll_timer_, &QTimer::timeout, this, &SyncState::fetchStatus);
+}
+
+SyncState::~SyncState() {
+  {
+    std::lock_guard lock(liveness_->mu);
+    liveness_->model = nullptr;
+  }
+  // Events already posted to this object are discarded by QObject's destructor; the client's
+  // destructor then wakes and waits for the exchanges still in flight.
+}
+
+void SyncState::reportState(SyncStatus status) {
+  if (on_state_change_) on_state_change_(status);
+}
+
+void SyncState::startPolling() {
+  poll_timer_.start();
+  fetchStatus();
+}
+
+void SyncState::stopPolling() { poll_timer_.stop(); }
+
+void SyncState::fetchStatus() {
+  std::shared_ptr<Liveness> liveness = liveness_;
+  ipc_client_->Send("status", std::nullopt, [liveness](const IPCResult& result) {
+    std::lock_guard lock(liveness->mu);
+    SyncState* model = liveness->model;
+    if (!model) return;
+    if (result.ok()) {
+      QMetaObject::invokeMethod(
+          model, [model, value = result.value()] { model->applyStatusResult(value); },
+          Qt::QueuedConnection);
+    } else {
+      QMetaObject::invokeMethod(
+          model, [model, why = result.error().message()] { model->applyStatusFailure(why); },
+          Qt::QueuedConnection);
+    }
+  });
+}
+
+void SyncState::applyStatusFailure(const QString& description) {
+  status_ = SyncStatus::kError;
+  error_message_ = "Daemon not responding: " + description;
+  emit changed();
+  reportState(status_);
+}
+
+void SyncState::applyStatusResult(const QJsonValue& result) {
+  const auto decoded = StatusResponse::Decode(result);
+  if (!decoded) return;  // the next poll tries again
+  const SyncStatus previous = status_;
+  const bool hadStatus = has_received_initial_status_;
+  has_received_initial_status_ = true;
+  status_ = decoded->state;
+  pending_uploads_ = decoded->pendingUploads;
+  pending_downloads_ = decoded->pendingDownloads;
+  sync_folder_ = decoded->syncFolder;
+  server_url_ = decoded->serverUrl;
+  user_email_ = decoded->userEmail;
+  error_message_ = decoded->errorMessage;
+  if (decoded->lastSync && !decoded->lastSync->isEmpty()) {
+    last_sync_ = ParseInternetDateTime(*decoded->lastSync);
+  }
+  emit changed();
+  if (hadStatus && status_ == previous) return;
+  reportState(status_);
+}
+
+void SyncState::pause() {
+  std::shared_ptr<Liveness> liveness = liveness_;
+  ipc_client_->Send("pause", std::nullopt, [this, liveness](const IPCResult&) {
+    std::lock_guard lock(liveness->mu);
+    if (liveness->model) {
+      QMetaObject::invokeMethod(this, &SyncState::fetchStatus, Qt::QueuedConnection);
+    }
+  });
+}
+
+void SyncState::resume() {
+  std::shared_ptr<Liveness> liveness = liveness_;
+  ipc_client_->Send("resume", std::nullopt, [this, liveness](const IPCResult&) {
+    std::lock_guard lock(liveness->mu);
+    if (liveness->model) {
+      QMetaObject::invokeMethod(this, &SyncState::fetchStatus, Qt::QueuedConnection);
+    }
+  });
+}
+
+void SyncState::logout() {
+  std::shared_ptr<Liveness> liveness = liveness_;
+  ipc_client_->Send("logout", std::nullopt, [this, liveness](const IPCResult&) {
+    std::lock_guard lock(liveness->mu);
+    if (!liveness->model) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          status_ = SyncStatus::kLoggedOut;
+          user_email_.reset();
+          emit changed();
+          reportState(SyncStatus::kLoggedOut);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void SyncState::login(const QString& email, const QString& password, const QString& serverURL,
+                      LoginCompletion completion) {
+  QJsonObject params{{"email", email}, {"password", password}};
+  if (!serverURL.isEmpty()) params.insert("serverUrl", serverURL);
+  std::shared_ptr<Liveness> liveness = liveness_;
+  ipc_client_->Send(
+      "login", params, [this, liveness, completion = std::move(completion)](const IPCResult& r) {
+        std::lock_guard lock(liveness->mu);
+        if (!liveness->model) return;
+        std::optional<IPCError> error;
+        if (!r.ok()) error = r.error();
+        QMetaObject::invokeMethod(
+            this,
+            [this, completion, error] {
+              if (!error) fetchStatus();
+              if (completion) completion(error);
+            },
+            Qt::QueuedConnection);
+      });
+}
+
+int SyncState::requestLogin(const QString& email, const QString& password,
+                            const QString& serverURL) {
+  const int token = ++next_login_token_;
+  login(email, password, serverURL, [this, token](const std::optional<IPCError>& error) {
+    emit loginFinished(token, !error, error ? error->message() : QString());
+  });
+  return token;
+}
+
+QString SyncState::statusText() const {
+  switch (status_) {
+    case SyncStatus::kSyncing: {
+      const qint64 n = pending_uploads_ + pending_downloads_;
+      if (n < 1) return "Syncing...";
+      return "Syncing " + QString::number(n) + " file" + (n == 1 ? "" : "s") + "...";
+    }
+    case SyncStatus::kSynced:
+      return "All files up to date";
+    case SyncStatus::kPaused:
+      return "Sync paused";
+    case SyncStatus::kError:
+      return error_message_ ? *error_message_ : QString("Sync error");
+    case SyncStatus::kLoggedOut:
+      return "Not logged in";
+  }
+  return {};
+}
+
+QString SyncState::lastSyncText() const {
+  if (!last_sync_.isValid()) return {};
+  return "Last synced " + RelativeTimeText(last_sync_, QDateTime::currentDateTimeUtc());
+}
+
+}  // namespace nimbrel
