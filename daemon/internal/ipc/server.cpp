@@ -1,0 +1,319 @@
+#include "ipc/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/console.h"
+
+namespace ipc {
+namespace {
+
+using base::Error;
+using base::Result;
+using base::Status;
+using base::SystemError;
+using protocol::IPCError;
+using protocol::IPCRequest;
+using protocol::IPCResponse;
+
+bool fillAddress(const std::string& path, sockaddr_un& addr) {
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  return true;
+}
+
+// True when something accepts connections at `path`: a daemon that is still running.
+bool someoneListens(const std::string& path) {
+  sockaddr_un addr{};
+  if (!fillAddress(path, addr)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Makes a listening socket whose file has mode 0600 from the moment it appears at `path`: the socket
+// is bound inside a fresh 0700 folder beside `path`, restricted, and then renamed into place.
+Result<int> listenPrivately(const std::string& path) {
+  sockaddr_un addr{};
+  if (!fillAddress(path, addr)) return Error("socket path is too long");
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  std::string tmpDir = (dir.empty() ? std::string(".") : dir) + "/.sock-XXXXXX";
+  if (::mkdtemp(tmpDir.data()) == nullptr) return SystemError("mkdir", tmpDir, errno);
+  std::string tmpPath = tmpDir + "/s";
+  auto cleanup = [&] {
+    ::unlink(tmpPath.c_str());
+    ::rmdir(tmpDir.c_str());
+  };
+  if (!fillAddress(tmpPath, addr)) {
+    cleanup();
+    return Error("socket path is too long");
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    cleanup();
+    return SystemError("socket", "", errno);
+  }
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    cleanup();
+    return SystemError(op, "", err);
+  };
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind", errno);
+  if (::chmod(tmpPath.c_str(), 0600) != 0) return fail("chmod", errno);
+  if (::listen(fd, 128) != 0) return fail("listen", errno);
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  cleanup();
+  return fd;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  const char* kSpace = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+IPCResponse failure(int64_t code, std::string message, int64_t id) {
+  return IPCResponse{.error = IPCError{code, std::move(message)}, .id = id};
+}
+
+}  // namespace
+
+Server::Server(std::string socketPath, Engine* engine, Auth* auth, config::Shared* cfg)
+    : socket_path_(std::move(socketPath)), engine_(engine), auth_(auth), cfg_(cfg) {}
+
+Server::~Server() { Stop(); }
+
+Status Server::Start() {
+  auto fail = [&](const Error& e) { return e.Wrap("listen on " + socket_path_); };
+  struct stat st {};
+  if (::lstat(socket_path_.c_str(), &st) == 0) {
+    // A socket left by a killed daemon is removed; one that still answers belongs to a running
+    // daemon, and two daemons syncing one folder would fight over it.
+    if (S_ISSOCK(st.st_mode) && someoneListens(socket_path_)) return fail(Error("another daemon is already listening"));
+    ::unlink(socket_path_.c_str());
+  }
+  auto fd = listenPrivately(socket_path_);
+  if (!fd) return fail(fd.error());
+  {
+    std::lock_guard lock(mu_);
+    listen_fd_ = *fd;
+  }
+  accept_thread_ = std::jthread([this] { acceptLoop(); });
+  base::Out("IPC server listening on " + socket_path_ + "\n");
+  return {};
+}
+
+void Server::Stop() {
+  int listenFd;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    done_.Stop();
+    listenFd = listen_fd_;
+    // Wake every thread blocked on a socket: accept sees the listener shut, readers see end of file.
+    if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
+    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (listenFd >= 0) {
+    ::close(listenFd);
+    ::unlink(socket_path_.c_str());
+  }
+  wg_.Wait();
+}
+
+void Server::acceptLoop() {
+  int listenFd;
+  {
+    std::lock_guard lock(mu_);
+    listenFd = listen_fd_;
+  }
+  while (!done_.stopped()) {
+    pollfd p{listenFd, POLLIN, 0};
+    // The poll timeout only bounds how long a missed wake-up could delay a stop.
+    int ready = ::poll(&p, 1, 500);
+    if (done_.stopped()) return;
+    if (ready <= 0) continue;
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (done_.stopped()) return;
+      if (err == EINTR || err == ECONNABORTED || err == EAGAIN) continue;
+      base::Out("IPC accept error: " + SystemError("accept", "", err).message() + "\n");
+      // Out of descriptors or memory: pause briefly instead of spinning on the same failure.
+      done_.WaitFor(std::chrono::milliseconds(100));
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) {
+        ::close(fd);
+        return;
+      }
+      conns_.insert(fd);
+    }
+    base::Go(wg_, [this, fd] { handleConnection(fd); });
+  }
+}
+
+void Server::handleConnection(int fd) {
+  std::string buf;
+  std::size_t scanned = 0;  // bytes of buf known to hold no line feed
+  char chunk[65536];
+  bool open = true;
+  while (open) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The peer closed (or the read failed): a last line without a line end is still answered.
+      if (n == 0 && !buf.empty() && buf.size() < protocol::kMaxLineBytes) {
+        std::string_view line = trim(buf);
+        if (!line.empty()) writeAll(fd, answerLine(line));
+      }
+      break;
+    }
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t nl = buf.find('\n', std::max(start, scanned));
+      if (nl == std::string::npos) break;
+      if (nl - start + 1 > protocol::kMaxLineBytes) {
+        open = false;
+        break;
+      }
+      std::string_view line = trim(std::string_view(buf).substr(start, nl - start));
+      start = nl + 1;
+      if (line.empty()) continue;
+      if (!writeAll(fd, answerLine(line))) {
+        open = false;
+        break;
+      }
+    }
+    if (!open) break;
+    buf.erase(0, start);
+    scanned = buf.size();
+    // A line may be at most kMaxLineBytes long, its line end included; a longer one ends the connection.
+    if (buf.size() >= protocol::kMaxLineBytes) break;
+  }
+  {
+    std::lock_guard lock(mu_);
+    conns_.erase(fd);
+  }
+  ::close(fd);
+}
+
+std::string Server::answerLine(std::string_view line) {
+  auto req = protocol::DecodeRequest(line);
+  IPCResponse resp = req ? HandleRequest(*req) : failure(protocol::kParseError, "Parse error", 0);
+  return protocol::EncodeResponse(resp) + "\n";
+}
+
+IPCResponse Server::HandleRequest(const IPCRequest& req) {
+  const std::string& m = req.method;
+  if (m == "login") {
+    auto result = handleLogin(req.params);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
+  if (m == "pause" || m == "resume") {
+    m == "pause" ? engine_->Pause() : engine_->Resume();
+    return IPCResponse{.result = protocol::OkResult(), .id = req.id};
+  }
+  if (m == "logout") {
+    if (auto s = auth_->Logout(); !s) return failure(protocol::kFailure, s.error().message(), req.id);
+    engine_->Stop();
+    return IPCResponse{.result = protocol::OkResult(), .id = req.id};
+  }
+  if (m == "status") return IPCResponse{.result = protocol::ToJson(handleStatus()), .id = req.id};
+  if (m == "get_config") return IPCResponse{.result = protocol::ToJson(handleGetConfig()), .id = req.id};
+  if (m == "set_config") {
+    if (auto s = handleSetConfig(req.params); !s) return failure(protocol::kFailure, s.error().message(), req.id);
+    return IPCResponse{.result = protocol::OkResult(), .id = req.id};
+  }
+  return failure(protocol::kMethodNotFound, "Method not found: " + m, req.id);
+}
+
+protocol::StatusResult Server::handleStatus() {
+  std::optional<User> user = auth_->GetUser();
+  protocol::SyncState state = engine_->GetState();
+  bool loggedIn = auth_->IsLoggedIn();
+  config::Config cfg = cfg_->Get();
+  return protocol::StatusResult{
+      .state = std::string(protocol::ToString(loggedIn ? state : protocol::SyncState::kLoggedOut)),
+      .pendingUploads = engine_->PendingUploads(),
+      .pendingDownloads = engine_->PendingDownloads(),
+      .lastSync = engine_->GetLastSync(),
+      .syncFolder = cfg.SyncFolder,
+      .serverUrl = cfg.ServerURL,
+      .userEmail = user ? user->email : "",
+      .errorMessage = engine_->GetError(),
+  };
+}
+
+protocol::ConfigResult Server::handleGetConfig() {
+  config::Config cfg = cfg_->Get();
+  return protocol::ConfigResult{
+      .serverUrl = cfg.ServerURL,
+      .syncFolder = cfg.SyncFolder,
+      .maxConcurrency = cfg.MaxConcurrency,
+      .deviceId = cfg.DeviceID,
+      .includePaths = cfg.Selective.Include,
+      .excludePaths = cfg.Selective.Exclude,
+  };
+}
+
+Result<protocol::LoginResult> Server::handleLogin(const std::optional<protocol::RequestJson>& params) {
+  auto p = protocol::DecodeLoginParams(params);
+  if (!p) return p.error().Wrap("invalid login params");
+  if (p->email.empty() || p->password.empty()) return Error("email and password required");
+  if (!p->serverUrl.empty()) {
+    // Takes effect at the next start; this sign-in goes to the server the daemon started with.
+    (void)cfg_->Update([&](config::Config& c) { c.ServerURL = p->serverUrl; });
+  }
+  auto user = auth_->Login(p->email, p->password);
+  if (!user) return user.error();
+  base::Go(wg_, [this] {
+    if (auto s = engine_->Start(); !s) base::Out("Failed to start sync engine: " + s.error().message() + "\n");
+  });
+  return protocol::LoginResult{.success = true, .email = user->email, .userId = user->id};
+}
+
+Status Server::handleSetConfig(const std::optional<protocol::RequestJson>& params) {
+  auto p = protocol::DecodeSetConfigParams(params);
+  if (!p) return p.error().Wrap("invalid config params");
+  return cfg_->Update([&](config::Config& c) {
+    if (p->syncFolder) c.SyncFolder = *p->syncFolder;
+    if (p->maxConcurrency) c.MaxConcurrency = *p->maxConcurrency;
+    if (p->includePaths) c.Selective.Include = *p->includePaths;
+    if (p->excludePaths) c.Selective.Exclude = *p->excludePaths;
+  });
+}
+
+}  // namespace ipc

@@ -1,0 +1,99 @@
+#pragma once
+
+// The daemon's end of the control protocol: listens on the control socket, serves every connection
+// on a thread of its own, and answers each request line of a connection in order.
+//
+// Threads: Start and Stop are called from the daemon's main routine; handlers run on connection
+//   threads and call the engine, the authentication and the configuration concurrently, each of
+//   which guards itself. The server holds no lock while calling out.
+// Ownership: borrows the engine, the authentication and the configuration, which outlive it.
+// Errors: Start fails when the socket cannot be made or another daemon answers on it; method
+//   failures are answered with code -1 and never end a connection.
+// Blocking: Stop closes the listener and every open connection, then waits for all server threads.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/result.h"
+#include "base/stop_signal.h"
+#include "base/wait_group.h"
+#include "config/config.h"
+#include "protocol/control.h"
+
+namespace ipc {
+
+// What the server needs of the sync engine.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;  // returns at once
+  virtual base::Status Start() = 0;
+  virtual void Stop() = 0;  // returns when the engine's work has ended
+  virtual protocol::SyncState GetState() = 0;
+  virtual std::string GetError() = 0;
+  virtual int64_t PendingUploads() = 0;
+  virtual int64_t PendingDownloads() = 0;
+  virtual std::string GetLastSync() = 0;  // empty when unknown
+};
+
+struct User {
+  std::string id;
+  std::string email;
+};
+
+// What the server needs of the sign-in.
+class Auth {
+ public:
+  virtual ~Auth() = default;
+  virtual base::Result<User> Login(const std::string& email, const std::string& password) = 0;
+  virtual base::Status Logout() = 0;
+  virtual bool IsLoggedIn() = 0;
+  virtual std::optional<User> GetUser() = 0;
+};
+
+class Server {
+ public:
+  Server(std::string socketPath, Engine* engine, Auth* auth, config::Shared* cfg);
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Removes a stale socket file, listens with the file's mode 0600 from the start, and starts accepting.
+  base::Status Start();
+  // Stops accepting, closes open connections, removes the socket file and waits for every server thread.
+  void Stop();
+
+  // One request's answer; public so that tests can drive handlers without a socket.
+  protocol::IPCResponse HandleRequest(const protocol::IPCRequest& request);
+
+ private:
+  void acceptLoop();
+  void handleConnection(int fd);
+  std::string answerLine(std::string_view line);
+  protocol::StatusResult handleStatus();
+  protocol::ConfigResult handleGetConfig();
+  base::Result<protocol::LoginResult> handleLogin(const std::optional<protocol::RequestJson>& params);
+  base::Status handleSetConfig(const std::optional<protocol::RequestJson>& params);
+
+  // Constant after construction.
+  const std::string socket_path_;
+  Engine* const engine_;
+  Auth* const auth_;
+  config::Shared* const cfg_;
+
+  base::StopSignal done_;
+  base::WaitGroup wg_;  // connection threads and background engine starts
+  std::jthread accept_thread_;
+
+  std::mutex mu_;
+  int listen_fd_ = -1;     // guarded by mu_
+  std::set<int> conns_;    // guarded by mu_: open connections, shut down by Stop
+  bool stopped_ = false;   // guarded by mu_
+};
+
+}  // namespace ipc

@@ -1,0 +1,314 @@
+#include "ipc/server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FakeEngine : public Engine {
+ public:
+  void Pause() override { state = protocol::SyncState::kPaused; }
+  void Resume() override { state = protocol::SyncState::kSyncing; }
+  base::Status Start() override {
+    ++starts;
+    return {};
+  }
+  void Stop() override {
+    // Lets a test hold a logout inside Stop to see that other connections are still served.
+    while (holdStop) std::this_thread::sleep_for(1ms);
+    ++stops;
+  }
+  protocol::SyncState GetState() override { return state; }
+  std::string GetError() override { return ""; }
+  int64_t PendingUploads() override { return 1; }
+  int64_t PendingDownloads() override { return 0; }
+  std::string GetLastSync() override { return ""; }
+
+  std::atomic<protocol::SyncState> state{protocol::SyncState::kSynced};
+  std::atomic<int> starts{0}, stops{0};
+  std::atomic<bool> holdStop{false};
+};
+
+class FakeAuth : public Auth {
+ public:
+  base::Result<User> Login(const std::string& email, const std::string& password) override {
+    if (password != "right") return base::Error("login failed: invalid credentials");
+    loggedIn = true;
+    return User{"u-1", email};
+  }
+  base::Status Logout() override {
+    loggedIn = false;
+    return {};
+  }
+  bool IsLoggedIn() override { return loggedIn; }
+  std::optional<User> GetUser() override {
+    if (!loggedIn) return std::nullopt;
+    return User{"u-1", "ada@example.org"};
+  }
+  std::atomic<bool> loggedIn{false};
+};
+
+// A client connection with a receive deadline, so that a missing answer fails the test instead of hanging it.
+class Conn {
+ public:
+  explicit Conn(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, path.size());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // The next line without its line feed; nothing on end of file or when 5 s pass.
+  std::optional<std::string> ReadLine() {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      if (!waitReadable(deadline)) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // True when the server closed the connection (end of file) within 5 s.
+  bool ClosedByPeer() {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    char c;
+    while (waitReadable(deadline)) {
+      ssize_t n = ::recv(fd_, &c, 1, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool waitReadable(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nimbrel-ipc-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    cfg_ = std::make_shared<config::Shared>((dir_ / "config.json").string(), config::DefaultConfig());
+    server_ = std::make_unique<Server>(sock(), &engine_, &auth_, cfg_.get());
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+  std::string sock() const { return (dir_ / "daemon.sock").string(); }
+  void start() {
+    auto s = server_->Start();
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  std::string ask(const std::string& line) {
+    Conn c(sock());
+    c.Send(line + "\n");
+    return c.ReadLine().value_or("<no answer>");
+  }
+
+  fs::path dir_;
+  FakeEngine engine_;
+  FakeAuth auth_;
+  std::shared_ptr<config::Shared> cfg_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, AnswersInOrderOnOneConnectionAndSkipsEmptyLines) {
+  start();
+  struct stat st {};
+  ASSERT_EQ(::stat(sock().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Conn c(sock());
+  c.Send(R"({"jsonrpc":"2.0","method":"status","id":1})" "\n  \r\n\n" R"({"jsonrpc":"2.0","method":"pause","id":7})" "\r\n");
+  EXPECT_EQ(c.ReadLine(), R"({"jsonrpc":"2.0","result":{"state":"logged_out","pendingUploads":1,"pendingDownloads":0,"syncFolder":")" +
+                              cfg_->Get().SyncFolder + R"(","serverUrl":"http://localhost"},"id":1})");
+  EXPECT_EQ(c.ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":7})");
+  // The connection stays open for further requests.
+  c.Send(R"({"method":"get_config"})" "\n");
+  auto cfg = c.ReadLine();
+  ASSERT_TRUE(cfg);
+  EXPECT_NE(cfg->find(R"("includePaths":["/Vault/","/Memory/"],"excludePaths":[]},"id":0})"), std::string::npos) << *cfg;
+}
+
+TEST_F(ServerTest, BadLinesGetTheProtocolsAnswerAndTheConnectionGoesOn) {
+  start();
+  const struct {
+    std::string line;
+    std::string answer;
+  } kCases[] = {
+      {"not json", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {R"({"method":5,"id":3})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {R"({"method":"status","id":"3"})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {R"({"method":"status","id":2.5})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {R"({"method":"status"} x)", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {"{\"method\":\"\xC3\x28\"}", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {"null", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: "},"id":0})"},
+      {R"({"method":"Status","id":4})", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: Status"},"id":4})"},
+      {R"({"method":"login","params":[],"id":5})",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"invalid login params: params must be an object"},"id":5})"},
+      {R"({"method":"login","id":6})",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"email and password required"},"id":6})"},
+      {R"({"method":"login","params":{"email":"a@b","password":"wrong"},"id":8})",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"login failed: invalid credentials"},"id":8})"},
+      {R"({"method":"set_config","params":{"maxConcurrency":"4"},"id":9})",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"invalid config params: \"maxConcurrency\" must be a 64-bit integer"},"id":9})"},
+  };
+  Conn c(sock());
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.line);
+    c.Send(k.line + "\n");
+    EXPECT_EQ(c.ReadLine(), k.answer);
+  }
+}
+
+TEST_F(ServerTest, OverlongLineClosesWithoutAnswerAfterEarlierAnswers) {
+  start();
+  {
+    Conn c(sock());
+    c.Send(R"({"method":"pause","id":1})" "\n");
+    EXPECT_TRUE(c.ReadLine());
+    c.Send(std::string(protocol::kMaxLineBytes, 'x'));
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    // The longest allowed line, its line feed included, is still answered.
+    Conn c(sock());
+    std::string line = R"({"method":"status","pad":")";
+    line += std::string(protocol::kMaxLineBytes - 1 - line.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(line.size() + 1, protocol::kMaxLineBytes);
+    c.Send(line + "\n");
+    EXPECT_TRUE(c.ReadLine());
+  }
+  // A client that disconnects mid-line, or sends nothing, disturbs nobody else.
+  { Conn(sock()).Send(R"({"method":"sta)"); }
+  Conn idle(sock());
+  EXPECT_NE(ask(R"({"method":"status","id":3})").find("\"id\":3"), std::string::npos);
+}
+
+TEST_F(ServerTest, LoginStoresServerURLSignsInAndStartsEngine) {
+  start();
+  EXPECT_EQ(ask(R"({"method":"login","params":{"email":"a@b","password":"wrong","serverUrl":"http://10.0.0.1:9"},"id":1})"),
+            R"({"jsonrpc":"2.0","error":{"code":-1,"message":"login failed: invalid credentials"},"id":1})");
+  EXPECT_EQ(cfg_->Get().ServerURL, "http://10.0.0.1:9");  // kept even though the sign-in failed
+  EXPECT_NE(ask(R"({"method":"get_config"})").find(R"("serverUrl":"http://10.0.0.1:9")"), std::string::npos);
+
+  EXPECT_EQ(ask(R"({"method":"login","params":{"email":"ada@example.org","password":"right"},"id":2})"),
+            R"({"jsonrpc":"2.0","result":{"success":true,"email":"ada@example.org","userId":"u-1"},"id":2})");
+  for (int i = 0; i < 500 && engine_.starts == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(engine_.starts, 1);
+  auto status = ask(R"({"method":"status"})");
+  EXPECT_NE(status.find(R"("state":"synced")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("userEmail":"ada@example.org")"), std::string::npos) << status;
+}
+
+TEST_F(ServerTest, LogoutWaitsForEngineWhileOtherConnectionsAreServed) {
+  start();
+  auth_.loggedIn = true;
+  engine_.holdStop = true;
+  std::thread logout([&] { EXPECT_EQ(ask(R"({"method":"logout","id":1})"), R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})"); });
+  for (int i = 0; i < 500 && auth_.loggedIn; ++i) std::this_thread::sleep_for(10ms);
+  auto status = ask(R"({"method":"status"})");
+  EXPECT_NE(status.find(R"("state":"logged_out")"), std::string::npos) << status;
+  EXPECT_EQ(status.find("userEmail"), std::string::npos);
+  EXPECT_EQ(engine_.stops, 0);
+  engine_.holdStop = false;
+  logout.join();
+  EXPECT_EQ(engine_.stops, 1);
+}
+
+TEST_F(ServerTest, SetConfigChangesOnlyGivenKeysAndSaves) {
+  start();
+  EXPECT_EQ(ask(R"({"method":"set_config","params":{"maxConcurrency":0,"includePaths":[],"syncFolder":null},"id":1})"),
+            R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
+  config::Config c = cfg_->Get();
+  EXPECT_EQ(c.MaxConcurrency, 0);
+  EXPECT_TRUE(c.Selective.Include && c.Selective.Include->empty());
+  EXPECT_EQ(c.SyncFolder, config::DefaultSyncFolder());
+  config::Config saved = config::DefaultConfig();
+  std::ifstream in(dir_ / "config.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(config::DecodeOver(text, saved));
+  EXPECT_EQ(saved.MaxConcurrency, 0);
+  // Pause while signed out is accepted, and status still says logged_out.
+  EXPECT_EQ(ask(R"({"method":"pause","id":2})"), R"({"jsonrpc":"2.0","result":{"ok":true},"id":2})");
+  EXPECT_NE(ask(R"({"method":"status"})").find(R"("state":"logged_out")"), std::string::npos);
+}
+
+TEST_F(ServerTest, StaleSocketIsReplacedButALiveDaemonIsNot) {
+  {
+    // A socket file left by a killed daemon: bound, then the process is gone.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    sock().copy(addr.sun_path, sock().size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  start();
+  Server second(sock(), &engine_, &auth_, cfg_.get());
+  auto s = second.Start();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "listen on " + sock() + ": another daemon is already listening");
+  EXPECT_NE(ask(R"({"method":"status","id":1})").find("\"id\":1"), std::string::npos);
+
+  Server tooLong(std::string(200, 'x'), &engine_, &auth_, cfg_.get());
+  auto t = tooLong.Start();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message().rfind("listen on " + std::string(200, 'x') + ": ", 0), 0u);
+}
+
+TEST_F(ServerTest, StopClosesIdleConnectionsAndRemovesTheSocket) {
+  start();
+  Conn idle(sock());
+  ASSERT_TRUE(idle.connected());
+  Conn midLine(sock());
+  midLine.Send(R"({"method":"stat)");
+  EXPECT_TRUE(ask(R"({"method":"status"})").size() > 0);
+  auto t0 = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(fs::exists(sock()));
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_FALSE(Conn(sock()).connected());
+}
+
+}  // namespace
+}  // namespace ipc
