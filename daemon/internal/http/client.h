@@ -43,6 +43,10 @@ struct Response {
   long status = 0;
   Headers headers;   // of the final answer, names lower-case
   std::string body;  // whole body (Do), or the refused answer's body (Download)
+  // Do only: set when the status and headers arrived but the body did not arrive whole (cut short,
+  // over the cap, stalled, or past the time limit). `body` then holds only what was read. A caller
+  // that reads the body must check this first; one that only looks at the status may ignore it.
+  std::optional<base::Error> bodyError;
 
   // First value of the header `name` (compared case-insensitively), if present.
   std::optional<std::string> Header(std::string_view name) const;
@@ -79,18 +83,20 @@ class Client {
  public:
   virtual ~Client() = default;
 
-  // Sends the request and reads the whole answer body into Response::body.
+  // Sends the request and reads the whole answer body into Response::body. Fails when no answer
+  // arrived; an answer whose body broke off is returned with Response::bodyError set.
   virtual base::Result<Response> Do(const Request& request) = 0;
 
   // Sends the request (method usually "PUT") with a body of exactly `size` bytes read from `read`,
   // streamed with a Content-Length of `size`; `request.body` is ignored. Content that ends before
   // `size` bytes or goes on past them fails the exchange ("content shorter/longer than declared
-  // size") rather than sending a wrong body.
+  // size") rather than sending a wrong body. Any failure, also one while reading the answer, is an error.
   virtual base::Result<Response> Upload(const Request& request, const ReadFn& read, int64_t size) = 0;
 
   // Sends the request and streams the answer body to `sink` only when the status equals
   // `acceptStatus`, checked before the first byte is handed over; any other answer's body is read
-  // into Response::body (capped) and nothing reaches the sink.
+  // into Response::body (capped) and nothing reaches the sink. Any failure, also an accepted body
+  // that breaks off, is an error: a partial stream never counts as a download.
   virtual base::Result<Response> Download(const Request& request, long acceptStatus, const SinkFn& sink) = 0;
 };
 

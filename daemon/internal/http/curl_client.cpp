@@ -73,6 +73,7 @@ struct Exchange {
   Response response;
   size_t maxBody = 0;
   bool bodyTooLarge = false;
+  bool headersDone = false;  // the final answer's header block has ended
 
   // Download mode.
   const SinkFn* sink = nullptr;
@@ -92,6 +93,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after 1xx or a proxy's answer): only the final answer's headers count.
     ex->response.headers.clear();
+    ex->headersDone = false;
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+    ex->headersDone = status >= 200;
     return n;
   }
   const auto colon = line.find(':');
@@ -309,14 +317,22 @@ class CurlClient final : public Client {
 
     if (ex.readError) return *ex.readError;
     if (ex.sinkError) return *ex.sinkError;
-    if (ex.bodyTooLarge) return base::Error("response body exceeds " + std::to_string(ex.maxBody) + " bytes");
-    if (code != CURLE_OK) {
+    std::optional<base::Error> failure;
+    if (ex.bodyTooLarge) {
+      failure = base::Error("response body exceeds " + std::to_string(ex.maxBody) + " bytes");
+    } else if (code != CURLE_OK) {
       std::string text =
           errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(code));
-      if (code == CURLE_OPERATION_TIMEDOUT) return base::Error(std::move(text), base::ErrorCode::kTimeout);
-      return base::Error(std::move(text));
+      failure = base::Error(std::move(text), code == CURLE_OPERATION_TIMEDOUT ? base::ErrorCode::kTimeout
+                                                                              : base::ErrorCode::kOther);
     }
     ex.response.status = status;
+    if (failure) {
+      // Only a plain exchange hands out an answer whose body broke off; uploads and downloads fail.
+      const bool plainExchange = ex.read == nullptr && ex.sink == nullptr;
+      if (!plainExchange || !ex.headersDone) return *failure;
+      ex.response.bodyError = std::move(failure);
+    }
     return std::move(ex.response);
   }
 

@@ -122,11 +122,12 @@ TEST(CurlClient, ReusesConnectionsAcrossCallsAndThreads) {
   EXPECT_LE(server.Connections(), 5) << "idle connections are handed to the next exchange";
 }
 
-TEST(CurlClient, BadAnswersEndAsErrors) {
+TEST(CurlClient, BrokenBodiesAreReportedAfterTheStatus) {
   const struct {
     const char* name;
     FaultReply reply;
     const char* wantText;
+    bool timeout;
   } kCases[] = {
       {"endless body",
        [] {
@@ -134,16 +135,16 @@ TEST(CurlClient, BadAnswersEndAsErrors) {
          r.endless = true;
          return r;
        }(),
-       "response body exceeds 1048576 bytes"},
-      {"body over the cap", FaultReply::Status(200, std::string((1 << 20) + 1, 'x')),
-       "response body exceeds"},
+       "response body exceeds 1048576 bytes", false},
+      {"body over the cap", FaultReply::Status(200, std::string((1 << 20) + 1, 'x')), "response body exceeds",
+       false},
       {"short body",
        [] {
          FaultReply r = FaultReply::Status(200, "abc");
          r.declaredLength = 100;
          return r;
        }(),
-       ""},
+       "", false},
       {"stall",
        [] {
          FaultReply r = FaultReply::Status(200, "ab");
@@ -151,7 +152,7 @@ TEST(CurlClient, BadAnswersEndAsErrors) {
          r.stall = true;
          return r;
        }(),
-       ""},
+       "", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -160,19 +161,33 @@ TEST(CurlClient, BadAnswersEndAsErrors) {
     o.timeout = milliseconds(1500);
     const auto start = steady_clock::now();
     auto resp = NewCurlClient(o)->Do({"GET", server.BaseURL() + "/", {}, std::nullopt});
-    ASSERT_FALSE(resp);
-    EXPECT_NE(resp.error().message().find(c.wantText), std::string::npos) << resp.error().message();
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    ASSERT_TRUE(resp->bodyError);
+    EXPECT_NE(resp->bodyError->message().find(c.wantText), std::string::npos) << resp->bodyError->message();
+    EXPECT_EQ(resp->bodyError->Is(base::ErrorCode::kTimeout), c.timeout);
     EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
-    if (std::string(c.name) == "stall") {
-      EXPECT_TRUE(resp.error().Is(base::ErrorCode::kTimeout));
-    }
   }
   // A body of exactly the cap is fine.
   FaultHttpServer server(
       [](const FaultRequest&) { return FaultReply::Status(200, std::string(1 << 20, 'x')); });
   auto resp = NewCurlClient(quick())->Do({"GET", server.BaseURL() + "/", {}, std::nullopt});
   ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_FALSE(resp->bodyError);
   EXPECT_EQ(resp->body.size(), size_t{1} << 20);
+
+  // No answer at all within the limit is an error, not a response.
+  FaultHttpServer silent([](const FaultRequest&) {
+    FaultReply r;
+    r.status = 100;  // an interim answer only, then silence
+    r.stall = true;
+    return r;
+  });
+  Options o = quick();
+  o.timeout = milliseconds(800);
+  auto none = NewCurlClient(o)->Do({"GET", silent.BaseURL() + "/", {}, std::nullopt});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(base::ErrorCode::kTimeout)) << none.error().message();
 }
 
 TEST(CurlClient, StallGuardEndsATransferWithoutOverallLimit) {
@@ -191,7 +206,7 @@ TEST(CurlClient, StallGuardEndsATransferWithoutOverallLimit) {
                                            got.append(c);
                                            return base::Status();
                                          });
-  ASSERT_FALSE(resp);
+  ASSERT_FALSE(resp) << "a download that broke off is never a success";
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(8));
   EXPECT_EQ(got, "");
 }
