@@ -11,5 +11,6 @@ export NIMBREL_SANITIZE=${NIMBREL_SANITIZE:-ON}
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$NIMBREL_BUILD_DIR"
-../scripts/with-keyring.sh ctest --output-on-failure --timeout 600 -j 2 "$@"
+(cd "$NIMBREL_BUILD_DIR" && ../scripts/with-keyring.sh ctest --output-on-failure --timeout 600 -j 2 "$@")
+# The control-protocol decoder meets random bytes for a bounded time (clang's libFuzzer).
+./scripts/fuzz.sh "${NIMBREL_FUZZ_SECONDS:-30}"
