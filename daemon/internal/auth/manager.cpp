@@ -1,0 +1,178 @@
+#include "auth/manager.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/console.h"
+
+namespace auth {
+
+namespace {
+
+// {"email":"...","password":"..."}: the keys in this order.
+base::Result<std::string> loginBody(const std::string& email, const std::string& password) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["email"] = email;
+  doc["password"] = password;
+  try {
+    return doc.dump();
+  } catch (const nlohmann::json::exception&) {
+    return base::Error("e-mail address or password is not valid UTF-8");
+  }
+}
+
+base::Result<std::string> refreshBody(const std::string& refreshToken) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["refreshToken"] = refreshToken;
+  try {
+    return doc.dump();
+  } catch (const nlohmann::json::exception&) {
+    return base::Error("refresh token is not valid UTF-8");
+  }
+}
+
+std::string statusText(long status, const std::string& body) {
+  return "(HTTP " + std::to_string(status) + "): " + body;
+}
+
+}  // namespace
+
+Manager::Manager(std::string serverURL, std::unique_ptr<http::Client> httpClient,
+                 std::unique_ptr<SecretStore> secrets)
+    : serverURL_(std::move(serverURL)), httpClient_(std::move(httpClient)), secrets_(std::move(secrets)) {}
+
+std::unique_ptr<Manager> NewManager(const std::string& serverURL) {
+  return std::make_unique<Manager>(serverURL, http::NewCurlClient(http::ServiceOptions()),
+                                   NewSecretServiceStore());
+}
+
+base::Result<UserInfo> Manager::Login(const std::string& email, const std::string& password) {
+  std::unique_lock lock(mu_);
+  auto body = loginBody(email, password);
+  if (!body) return body.error().Wrap("login request failed");
+  auto resp = httpClient_->Do(
+      {"POST", serverURL_ + "/api/v1/auth/login", {{"Content-Type", "application/json"}}, std::move(*body)});
+  if (!resp) return resp.error().Wrap("login request failed");
+  if (resp->bodyError) return resp->bodyError->Wrap("read login response");
+  if (resp->status != 200) {
+    return base::Error("login failed " + statusText(resp->status, resp->body),
+                       resp->status == 401 ? base::ErrorCode::kUnauthorized : base::ErrorCode::kOther);
+  }
+  auto answer = DecodeLoginAnswer(resp->body);
+  if (!answer) return answer.error().Wrap("parse login response");
+
+  auto tokens = std::make_shared<const Tokens>(answer->Token);
+  auto user = std::make_shared<const UserInfo>(answer->User);
+  loggedIn_ = true;
+  tokens_ = tokens;
+  user_ = user;
+  if (auto st = credentials_.storeTokens(*tokens); !st) {
+    base::Out("warning: could not store tokens securely: " + st.error().message() + "\n");
+  }
+  if (auto st = credentials_.storeUserInfo(*user); !st) {
+    base::Out("warning: could not store user info: " + st.error().message() + "\n");
+  }
+  return *user;
+}
+
+base::Status Manager::Logout() {
+  std::unique_lock lock(mu_);
+  if (tokens_) {
+    // The service is told, but nothing depends on its answer.
+    (void)httpClient_->Do({"POST",
+                           serverURL_ + "/api/v1/auth/logout",
+                           {{"Authorization", "Bearer " + tokens_->AccessToken}},
+                           std::nullopt});
+  }
+  clearLocked();
+  credentials_.deleteTokens();
+  credentials_.deleteUserInfo();
+  return {};
+}
+
+void Manager::clearLocked() {
+  loggedIn_ = false;
+  tokens_.reset();
+  user_.reset();
+}
+
+base::Status Manager::Refresh() {
+  std::unique_lock lock(mu_);
+  if (!tokens_ || tokens_->RefreshToken.empty()) {
+    return base::Error("no refresh token available", base::ErrorCode::kUnauthorized);
+  }
+  auto body = refreshBody(tokens_->RefreshToken);
+  if (!body) return body.error().Wrap("refresh request failed");
+  auto resp = httpClient_->Do({"POST",
+                               serverURL_ + "/api/v1/auth/refresh",
+                               {{"Content-Type", "application/json"}},
+                               std::move(*body)});
+  if (!resp) return resp.error().Wrap("refresh request failed");
+  if (resp->status == 200) {
+    // A body that broke off is decoded as far as it came; a cut JSON text fails to parse.
+    auto tokens = DecodeTokens(resp->body);
+    if (!tokens) return tokens.error().Wrap("parse refresh response");
+    tokens_ = std::make_shared<const Tokens>(std::move(*tokens));
+    (void)credentials_.storeTokens(*tokens_);
+    return {};
+  }
+  clearLocked();
+  credentials_.deleteTokens();  // the user record stays saved
+  return base::Error("refresh failed " + statusText(resp->status, resp->body),
+                     base::ErrorCode::kUnauthorized);
+}
+
+base::Result<std::string> Manager::GetAccessToken() {
+  {
+    std::shared_lock lock(mu_);
+    if (tokens_ && !tokens_->AccessToken.empty()) return tokens_->AccessToken;
+  }
+  // The read side is never held while refreshing.
+  if (auto st = Refresh(); !st) return st.error().Wrap("not authenticated");
+  std::shared_lock lock(mu_);
+  if (tokens_) return tokens_->AccessToken;
+  return base::Error("not authenticated", base::ErrorCode::kUnauthorized);
+}
+
+bool Manager::IsLoggedIn() const {
+  std::shared_lock lock(mu_);
+  return loggedIn_;
+}
+
+std::shared_ptr<const UserInfo> Manager::GetUser() const {
+  std::shared_lock lock(mu_);
+  return user_;
+}
+
+base::Status Manager::LoadSaved() {
+  std::unique_lock lock(mu_);
+  auto tokens = credentials_.loadTokens();
+  if (!tokens) return tokens.error();
+  auto user = credentials_.loadUserInfo();
+  loggedIn_ = true;
+  tokens_ = std::make_shared<const Tokens>(std::move(*tokens));
+  user_ = user ? std::make_shared<const UserInfo>(std::move(*user)) : nullptr;
+  return {};
+}
+
+base::Result<http::Response> Manager::send(const std::string& method, const std::string& url,
+                                           const std::optional<std::string>& body, const std::string& token) {
+  http::Request req{method, url, {{"Authorization", "Bearer " + token}}, body};
+  if (body) req.headers.emplace_back("Content-Type", "application/json");
+  return httpClient_->Do(req);
+}
+
+base::Result<http::Response> Manager::AuthenticatedRequest(const std::string& method, const std::string& url,
+                                                           const std::optional<std::string>& body) {
+  auto token = GetAccessToken();
+  if (!token) return token.error();
+  auto resp = send(method, url, body, *token);
+  if (!resp || resp->status != 401) return resp;
+
+  if (auto st = Refresh(); !st) return st.error().Wrap("token refresh failed");
+  auto again = GetAccessToken();
+  if (!again) return again.error();
+  return send(method, url, body, *again);  // at most one refresh and one resend per call
+}
+
+}  // namespace auth
