@@ -205,6 +205,7 @@ void FaultHttpServer::serve(int fd, int connection) {
       buffer.erase(0, length);
 
       const FaultReply reply = handle(req);
+      if (reply.drop) goto done;
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
       if (reply.endless) {

@@ -41,6 +41,7 @@ struct FaultReply {
   bool stall = false;    // after sending the headers and body, hold the connection open, silent
   bool endless = false;  // after the headers, send body bytes without end until the peer leaves
   bool close = false;    // close the connection after this answer
+  bool drop = false;     // close the connection without answering at all
 
   static FaultReply Status(int status, std::string body = {});
   static FaultReply Json(int status, std::string json);
