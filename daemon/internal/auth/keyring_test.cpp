@@ -14,7 +14,9 @@
 #include <regex>
 
 #include "auth/credentials.h"
+#include "auth/manager.h"
 #include "auth/secret_store.h"
+#include "fault_http_server.h"
 
 namespace auth {
 namespace {
@@ -148,6 +150,55 @@ TEST(Keyring, DamagedItemsFailToDecode) {
   creds.deleteTokens();
 }
 
+TEST(Keyring, SignInSurvivesARestartAndARefusedRefreshKeepsTheUser) {
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session bus: run through run_in_keyring.sh";
+  ::testing::FaultHttpServer server([](const ::testing::FaultRequest& r) {
+    if (r.target == "/api/v1/auth/login") {
+      return ::testing::FaultReply::Json(
+          200,
+          R"({"user":{"id":"u1","email":"ann@example.com"},"accessToken":"acc-1","refreshToken":"ref-1"})");
+    }
+    if (r.target == "/api/v1/auth/refresh") {
+      return ::testing::FaultReply::Json(200, R"({"accessToken":"acc-2","refreshToken":"ref-2"})");
+    }
+    return ::testing::FaultReply::Json(r.Header("authorization") == "Bearer acc-2" ? 200 : 401, "{}");
+  });
+  auto newManager = [&] {
+    return std::make_unique<Manager>(server.BaseURL(), http::NewCurlClient(http::ServiceOptions()),
+                                     NewSecretServiceStore());
+  };
+  {
+    auto first = newManager();
+    ASSERT_TRUE(first->Login("ann@example.com", "pw"));
+  }
+  auto second = newManager();  // the next daemon run
+  ASSERT_TRUE(second->LoadSaved());
+  EXPECT_TRUE(second->IsLoggedIn());
+  EXPECT_EQ(second->GetUser()->Email, "ann@example.com");
+  auto resp = second->AuthenticatedRequest("GET", server.BaseURL() + "/api/v1/sync/manifest", std::nullopt);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200) << "refreshed once and resent";
+  EXPECT_EQ(rawItems(kKeychainService, kTokensAccount).at(0).secret,
+            R"({"accessToken":"acc-2","refreshToken":"ref-2"})");
+
+  server.SetHandler([](const ::testing::FaultRequest&) {
+    return ::testing::FaultReply::Json(401, R"({"error":"revoked"})");
+  });
+  auto refused =
+      second->AuthenticatedRequest("GET", server.BaseURL() + "/api/v1/sync/manifest", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            R"(token refresh failed: refresh failed (HTTP 401): {"error":"revoked"})");
+  EXPECT_FALSE(second->IsLoggedIn());
+  EXPECT_TRUE(rawItems(kKeychainService, kTokensAccount).empty());
+  EXPECT_EQ(rawItems(kKeychainService, kUserInfoAccount).size(), 1u);
+
+  auto third = newManager();
+  EXPECT_EQ(third->LoadSaved().error().message(), "no tokens found in keychain");
+  ASSERT_TRUE(third->Logout());
+  EXPECT_TRUE(rawItems(kKeychainService, kUserInfoAccount).empty());
+}
+
 TEST(LockedKeyring, FailsFastWithoutPrompting) {
   if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session bus: run through run_in_keyring.sh";
   auto store = NewSecretServiceStore(seconds(3));
@@ -215,10 +266,12 @@ TEST(NoSecretService, SilentBusEndsAtTheDeadline) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "query keychain: secret service did not answer within 1000 ms (-2)");
   EXPECT_TRUE(loaded.error().Is(base::ErrorCode::kTimeout));
+  // Once the service is known to be silent, later calls fail at once instead of waiting again.
   auto st = creds.storeTokens({"a", "r"});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(base::ErrorCode::kTimeout)) << st.error().message();
-  EXPECT_LT(steady_clock::now() - start, seconds(6)) << "each call ends at its deadline";
+  EXPECT_EQ(st.error().message(), "add keychain item: secret service did not answer within 1000 ms (-2)");
+  EXPECT_FALSE(creds.loadUserInfo());
+  EXPECT_LT(steady_clock::now() - start, milliseconds(2500)) << "one deadline in all";
   ::close(fd);
   std::filesystem::remove_all(dir);
 }

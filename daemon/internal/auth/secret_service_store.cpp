@@ -36,6 +36,16 @@ void unref(void* object) {
   if (object != nullptr) g_object_unref(object);
 }
 
+base::Error timedOut(std::chrono::milliseconds limit) {
+  return base::Error("secret service did not answer within " + std::to_string(limit.count()) + " ms (" +
+                         std::to_string(kSecretTimedOut) + ")",
+                     base::ErrorCode::kTimeout);
+}
+
+// After a call ran out of time, calls fail at once for this long instead of waiting again, so a
+// sign-in that stores two items (a delete and an add each) costs one deadline, not four.
+constexpr std::chrono::seconds kQuietPeriod{30};
+
 // Cancels its GCancellable when the limit passes before the deadline is destroyed.
 class Deadline {
  public:
@@ -57,9 +67,7 @@ class Deadline {
   base::Error Failure(GError* err) const {
     if (fired_) {
       if (err != nullptr) g_error_free(err);
-      return base::Error("secret service did not answer within " + std::to_string(limit_.count()) + " ms (" +
-                             std::to_string(kSecretTimedOut) + ")",
-                         base::ErrorCode::kTimeout);
+      return timedOut(limit_);
     }
     if (err == nullptr) return base::Error("secret service call failed (0)");
     base::Error e(std::string(err->message) + " (" + std::to_string(err->code) + ")");
@@ -105,8 +113,33 @@ class SecretServiceStore final : public SecretStore {
   explicit SecretServiceStore(std::chrono::milliseconds deadline) : deadline_(deadline) {}
 
   base::Status Add(const std::string& account, const std::string& label, const std::string& secret) override {
+    return guarded<void>([&](const Deadline& d) { return add(account, label, secret, d); });
+  }
+
+  base::Result<std::string> Find(const std::string& account) override {
+    return guarded<std::string>([&](const Deadline& d) { return find(account, d); });
+  }
+
+  base::Status Remove(const std::string& account) override {
+    return guarded<void>([&](const Deadline& d) { return remove(account, d); });
+  }
+
+ private:
+  // Runs one call under the lock and a fresh deadline, or fails at once while the service is
+  // known not to answer.
+  template <typename T, typename F>
+  base::Result<T> guarded(F&& call) {
     std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < quietUntil_) return timedOut(deadline_);
     Deadline d(deadline_);
+    base::Result<T> result = call(d);
+    if (!result && result.error().Is(base::ErrorCode::kTimeout)) quietUntil_ = now + kQuietPeriod;
+    return result;
+  }
+
+  static base::Status add(const std::string& account, const std::string& label, const std::string& secret,
+                          const Deadline& d) {
     auto svc = connect(d);
     if (!svc) return svc.error();
     if (auto st = checkDefaultUnlocked(*svc, d); !st) {
@@ -124,9 +157,7 @@ class SecretServiceStore final : public SecretStore {
     return {};
   }
 
-  base::Result<std::string> Find(const std::string& account) override {
-    std::lock_guard lock(mu_);
-    Deadline d(deadline_);
+  static base::Result<std::string> find(const std::string& account, const Deadline& d) {
     auto svc = connect(d);
     if (!svc) return svc.error();
     Attributes attrs(account);
@@ -146,9 +177,7 @@ class SecretServiceStore final : public SecretStore {
     return result;
   }
 
-  base::Status Remove(const std::string& account) override {
-    std::lock_guard lock(mu_);
-    Deadline d(deadline_);
+  static base::Status remove(const std::string& account, const Deadline& d) {
     auto svc = connect(d);
     if (!svc) return svc.error();
     Attributes attrs(account);
@@ -160,7 +189,6 @@ class SecretServiceStore final : public SecretStore {
     return {};
   }
 
- private:
   static base::Result<SecretService*> connect(const Deadline& d) {
     GError* err = nullptr;
     SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, d.cancellable(), &err);
@@ -202,7 +230,8 @@ class SecretServiceStore final : public SecretStore {
   }
 
   const std::chrono::milliseconds deadline_;
-  std::mutex mu_;  // serialises calls: one D-Bus conversation at a time
+  std::mutex mu_;                                     // serialises calls: one D-Bus conversation at a time
+  std::chrono::steady_clock::time_point quietUntil_;  // guarded by mu_
 };
 
 }  // namespace

@@ -9,7 +9,8 @@
 // for example "default keyring is locked (-3)". Load of an absent item fails with
 // base::ErrorCode::kNotFound; a call that ran out of time fails with kTimeout.
 // Blocking: never asks the user anything (no unlock or create-keyring prompt), and every call ends
-// within the store's deadline, also when no Secret Service answers.
+// within the store's deadline, also when no Secret Service answers. After a call ran out of time,
+// the store fails at once for a while instead of waiting again.
 
 #include <chrono>
 #include <memory>
