@@ -21,6 +21,8 @@ packages=(
   xvfb xauth trayer
   # utilities the scripts use
   procps psmisc curl
+  # TLS: the system trust store, and the openssl tool that makes a throw-away certificate in tests
+  ca-certificates openssl
 )
 
 missing=()
