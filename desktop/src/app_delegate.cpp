@@ -61,6 +61,7 @@ AppDelegate::AppDelegate(std::unique_ptr<SyncState> syncState,
 
 AppDelegate::~AppDelegate() {
   terminate();
+  if (popover_) popover_->disconnect(this);
   delete popover_;
   delete tray_;
 }

@@ -154,8 +154,7 @@ void DaemonManager::stop() {
   stopping_ = true;
   QProcess* process = process_;
   process->terminate();
-  if (!process->waitForFinished(static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace).count()))) {
+  if (!process->waitForFinished(static_cast<int>(stop_grace_.count()))) {
     process->kill();
     process->waitForFinished(-1);
   }

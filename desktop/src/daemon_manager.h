@@ -59,6 +59,7 @@ class DaemonManager : public QObject {
   // Real restart delays are the nominal ones times this factor; the printed texts are not.
   void setDelayScaleForTest(double scale) { delay_scale_ = scale; }
   void setReadyDelayForTest(int ms) { ready_delay_ms_ = ms; }
+  void setStopGraceForTest(std::chrono::milliseconds grace) { stop_grace_ = grace; }
 
  private:
   void onOutput();
@@ -79,6 +80,7 @@ class DaemonManager : public QObject {
   Clock clock_ = [] { return std::chrono::steady_clock::now(); };
   double delay_scale_ = 1.0;
   int ready_delay_ms_ = 1000;
+  std::chrono::milliseconds stop_grace_ = kStopGrace;
 };
 
 }  // namespace nimbrel

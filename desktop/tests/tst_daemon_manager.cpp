@@ -1,0 +1,195 @@
+// The daemon supervisor with a stand-in daemon that crashes, exits or runs as told.
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <mutex>
+
+#include "daemon_manager.h"
+
+using nimbrel::DaemonManager;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Collects what the supervisor prints.
+class Output {
+ public:
+  DaemonManager::OutputSink sink() {
+    return [this](const QByteArray& bytes) { text_ += QString::fromUtf8(bytes); };
+  }
+  const QString& text() const { return text_; }
+  int count(const QString& needle) const { return static_cast<int>(text_.count(needle)); }
+
+ private:
+  QString text_;
+};
+
+void setMode(const char* mode) { qputenv("NIMBREL_FAKE_MODE", mode); }
+
+}  // namespace
+
+class DaemonManagerTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void cleanup() { qunsetenv("NIMBREL_FAKE_MODE"); }
+
+  void daemonPathTakesTheFirstExistingCandidate() {
+    QTemporaryDir dir;
+    const QString a = dir.filePath("a/nimbrel-sync");
+    const QString b = dir.filePath("b/nimbrel-sync");
+    const QString c = dir.filePath("c/nimbrel-sync");
+    QVERIFY(QDir().mkpath(dir.filePath("b")) && QDir().mkpath(dir.filePath("c")));
+    for (const QString& path : {b, c}) {
+      QFile f(path);
+      QVERIFY(f.open(QIODevice::WriteOnly));  // existing is enough, executable or not
+    }
+    QCOMPARE(DaemonManager({a, b, c}).daemonPath(), b);
+    QCOMPARE(DaemonManager({a, c}).daemonPath(), c);
+    QCOMPARE(DaemonManager({a}).daemonPath(), QString("nimbrel-sync"));
+    const QStringList defaults = DaemonManager::DefaultCandidates();
+    QCOMPARE(defaults.value(0), QCoreApplication::applicationDirPath() + "/nimbrel-sync");
+    QCOMPARE(defaults.value(1), QString("/usr/local/bin/nimbrel-sync"));
+    QCOMPARE(defaults.value(2), QDir::homePath() + "/.nimbrel/bin/nimbrel-sync");
+    QCOMPARE(defaults.value(3), QDir::homePath() + "/.local/bin/nimbrel-sync");
+  }
+
+  void crashingDaemonIsRestartedThreeTimesThenGivenUp() {
+    setMode("crash");
+    Output out;
+    DaemonManager manager({NIMBREL_FAKE_DAEMON}, out.sink());
+    manager.setDelayScaleForTest(0.01);
+    manager.start();
+    QTRY_VERIFY_WITH_TIMEOUT(out.text().contains("Too many restarts, giving up"), 20'000);
+    const QString text = out.text();
+    QCOMPARE(out.count("[daemon] Started (PID: "), 4);
+    QCOMPARE(out.count("[daemon] Process exited with status 3\n"), 4);
+    const int first = static_cast<int>(text.indexOf("[daemon] Restarting in 1.0s (attempt 1/3)\n"));
+    const int second = static_cast<int>(text.indexOf("[daemon] Restarting in 2.0s (attempt 2/3)\n"));
+    const int third = static_cast<int>(text.indexOf("[daemon] Restarting in 4.0s (attempt 3/3)\n"));
+    QVERIFY(first >= 0 && first < second && second < third);
+    QVERIFY(text.endsWith("[daemon] Process exited with status 3\n"
+                          "[daemon] Too many restarts, giving up\n"));
+    // The daemon's own output is copied behind the prefix.
+    QVERIFY(text.contains("[daemon] Starting\n"));
+    QVERIFY(!manager.isRunning());
+  }
+
+  void aCrashLongAfterTheLastRestartCountsAsTheFirst() {
+    setMode("crash");
+    Output out;
+    auto now = std::chrono::steady_clock::now();
+    DaemonManager manager({NIMBREL_FAKE_DAEMON}, out.sink());
+    manager.setClockForTest([&] { return now; });
+    // Long enough for the test to move the clock between one crash and the next.
+    manager.setDelayScaleForTest(0.3);
+    manager.start();
+    QTRY_COMPARE(out.count("(attempt 1/3)"), 1);
+    now += 61s;  // the next crash comes more than a minute after this restart
+    QTRY_COMPARE(out.count("(attempt 1/3)"), 2);
+    QTRY_COMPARE(out.count("(attempt 2/3)"), 1);
+    manager.stop();
+    QCOMPARE(out.count("Too many restarts"), 0);
+  }
+
+  void exitStatusesDecideTheRestart_data() {
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<QString>("exitLine");
+    QTest::addColumn<bool>("restarts");
+    QTest::newRow("clean exit") << QByteArray("exit0")
+                                << "[daemon] Process exited with status 0\n" << false;
+    QTest::newRow("killed by SIGKILL") << QByteArray("kill")
+                                       << "[daemon] Process exited with status 9\n" << true;
+  }
+
+  void exitStatusesDecideTheRestart() {
+    QFETCH(QByteArray, mode);
+    QFETCH(QString, exitLine);
+    QFETCH(bool, restarts);
+    setMode(mode.constData());
+    Output out;
+    DaemonManager manager({NIMBREL_FAKE_DAEMON}, out.sink());
+    manager.setDelayScaleForTest(100);  // a restart, if any, stays pending during the test
+    manager.start();
+    QTRY_VERIFY(out.text().contains("[daemon] Process exited with status"));
+    QVERIFY2(out.text().endsWith(restarts ? exitLine + "[daemon] Restarting in 1.0s (attempt 1/3)\n"
+                                          : exitLine),
+             qPrintable(out.text()));
+    manager.stop();  // cancels the pending restart
+  }
+
+  void readyComesAfterLaunchAndAtOnceWhenAlreadyRunning() {
+    setMode("serve");
+    Output out;
+    DaemonManager manager({NIMBREL_FAKE_DAEMON}, out.sink());
+    manager.setReadyDelayForTest(200);
+    int ready = 0;
+    manager.start([&] { ++ready; });
+    QVERIFY(manager.isRunning());
+    QCOMPARE(ready, 0);  // not before the delay
+    QTRY_COMPARE(ready, 1);
+    // A chunk of two lines carries the prefix once, the lines unchanged.
+    QTRY_VERIFY(out.text().contains("[daemon] Nimbrel daemon\nState: logged_out\n"));
+
+    manager.start([&] { ++ready; });
+    QCOMPARE(ready, 2);
+    QCOMPARE(out.count("[daemon] Started (PID: "), 1);
+
+    manager.stop();
+    QVERIFY(!manager.isRunning());
+    QVERIFY2(out.text().endsWith("[daemon] Shutting down\n"
+                                 "[daemon] Process exited with status 0\n"
+                                 "[daemon] Stopped\n"),
+             qPrintable(out.text()));
+    const QString before = out.text();
+    manager.stop();  // nothing runs: nothing printed
+    QCOMPARE(out.text(), before);
+    QCOMPARE(out.count("Restarting"), 0);
+  }
+
+  void launchFailuresPrintTheErrorAndNeverCallReady() {
+    QTemporaryDir dir;
+    const QString notExecutable = dir.filePath("nimbrel-sync");
+    {
+      QFile f(notExecutable);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("not a program");
+    }
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", dir.filePath("empty").toUtf8());
+    for (const QStringList& candidates : {QStringList{notExecutable}, QStringList{}}) {
+      Output out;
+      DaemonManager manager(candidates, out.sink());
+      manager.setReadyDelayForTest(0);
+      bool ready = false;
+      manager.start([&] { ready = true; });
+      QVERIFY2(out.text().startsWith("[daemon] Failed to start: "), qPrintable(out.text()));
+      QVERIFY(out.text().endsWith("\n"));
+      QCoreApplication::processEvents();
+      QVERIFY(!ready);
+      QVERIFY(!manager.isRunning());
+      QCOMPARE(out.count("Restarting"), 0);
+    }
+    qputenv("PATH", oldPath);
+  }
+
+  void stopKillsADaemonThatIgnoresSigterm() {
+    setMode("ignore-term");
+    Output out;
+    DaemonManager manager({NIMBREL_FAKE_DAEMON}, out.sink());
+    manager.setStopGraceForTest(300ms);
+    manager.start();
+    QTRY_VERIFY(out.text().contains("[daemon] Starting\n"));
+    manager.stop();
+    QVERIFY(!manager.isRunning());
+    QVERIFY2(out.text().endsWith("[daemon] Process exited with status 9\n[daemon] Stopped\n"),
+             qPrintable(out.text()));
+    QCOMPARE(out.count("Restarting"), 0);  // a stop is never followed by a restart
+  }
+};
+
+QTEST_GUILESS_MAIN(DaemonManagerTest)
+#include "tst_daemon_manager.moc"

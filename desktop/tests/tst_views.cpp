@@ -1,0 +1,423 @@
+// The popover and the login form, rendered headless and inspected by their texts, and the app
+// shell around them.
+#include <QApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app_delegate.h"
+#include "scripted_server.h"
+#include "symbol_icons.h"
+
+using nimbrel::AppDelegate;
+using nimbrel::DaemonManager;
+using nimbrel::IPCClient;
+using nimbrel::SyncState;
+using nimbrel::SyncStatus;
+using nimbrel::testing::ScriptedServer;
+using Kind = ScriptedServer::Reply::Kind;
+
+namespace {
+
+// Stands in for the app object that the popover calls to open the folder and to quit.
+class FakeApp : public QObject {
+  Q_OBJECT
+ public:
+  int opened = 0;
+  int quits = 0;
+  Q_INVOKABLE void openSyncFolder() { ++opened; }
+  Q_INVOKABLE void quit() { ++quits; }
+};
+
+void collect(QQuickItem* item, QStringList& out) {
+  if (!item->isVisible()) return;
+  const QVariant text = item->property("text");
+  if (text.isValid() && !text.toString().isEmpty()) out << text.toString();
+  for (QQuickItem* child : item->childItems()) collect(child, out);
+}
+
+QQuickItem* findVisible(QQuickItem* item, const QString& text) {
+  if (!item->isVisible()) return nullptr;
+  if (item->property("text").toString() == text) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = findVisible(child, text)) return found;
+  }
+  return nullptr;
+}
+
+QQuickItem* named(QQuickItem* root, const char* name) {
+  return root->findChild<QQuickItem*>(name);
+}
+
+QJsonObject status(const char* state, qint64 up = 0, qint64 down = 0) {
+  QJsonObject o = ScriptedServer::Status(state, up, down);
+  o.insert("userEmail", "ada@example.com");
+  o.insert("lastSync", QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODate));
+  return o;
+}
+
+}  // namespace
+
+class ViewsTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  std::unique_ptr<SyncState> model_;
+  std::unique_ptr<FakeApp> app_;
+  std::unique_ptr<QQuickView> view_;
+
+  QString socketPath() const { return dir_.filePath("daemon.sock"); }
+  QQuickItem* root() const { return view_->rootObject(); }
+  QStringList texts() const {
+    QStringList out;
+    collect(root(), out);
+    return out;
+  }
+  // Layouts settle when the next frame is prepared; a click before that would land where the
+  // item was.
+  static void polishTree(QQuickItem* item) {
+    item->ensurePolished();
+    for (QQuickItem* child : item->childItems()) polishTree(child);
+  }
+  void settle() { polishTree(root()); }
+  void click(QQuickItem* item) {
+    QVERIFY(item);
+    settle();
+    const QPointF center = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, center.toPoint());
+  }
+  void typeText(const char* text) {
+    for (const char* c = text; *c; ++c) QTest::keyClick(view_.get(), *c);
+  }
+  void clickText(const QString& text) { click(findVisible(root(), text)); }
+  QQuickItem* loginForm() const {
+    QObject* loader = root()->findChild<QObject*>("loginLoader");
+    return loader ? loader->property("item").value<QQuickItem*>() : nullptr;
+  }
+
+ private slots:
+  void initTestCase() { QQuickStyle::setStyle("Fusion"); }
+
+  void init() {
+    model_ = std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath()));
+    app_ = std::make_unique<FakeApp>();
+    view_ = std::make_unique<QQuickView>();
+    nimbrel::SetUpQmlEngine(*view_->engine());
+    view_->setInitialProperties({{"syncState", QVariant::fromValue<QObject*>(model_.get())},
+                                 {"app", QVariant::fromValue<QObject*>(app_.get())}});
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->resize(320, 400);
+    view_->setSource(QUrl(nimbrel::kPopoverQml));
+    QVERIFY2(view_->status() == QQuickView::Ready, qPrintable(view_->errors().value(0).toString()));
+    view_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+  }
+
+  void cleanup() {
+    view_.reset();
+    app_.reset();
+    model_.reset();
+  }
+
+  void contentPerState_data() {
+    QTest::addColumn<QJsonObject>("answer");
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<QStringList>("hidden");
+    QTest::addColumn<QString>("symbol");
+    const QStringList signedIn{"Open Sync Folder", "Log Out", "ada@example.com", "Quit Nimbrel"};
+    QTest::newRow("logged out")
+        << status("logged_out")
+        << QStringList{"Nimbrel", "Not logged in", "Log In to Nimbrel", "Quit Nimbrel"}
+        << QStringList{"Last synced 1 minute ago", "Log Out", "Open Sync Folder",
+                       "Pause Syncing", "Resume Syncing", "Retry Sync", "ada@example.com"}
+        << "person.crop.circle";
+    QTest::newRow("syncing 3 uploads")
+        << status("syncing", 3, 0)
+        << QStringList{"Syncing 3 files...", "Last synced 1 minute ago", "Pause Syncing", "3"} + signedIn
+        << QStringList{"Resume Syncing", "Retry Sync", "Log In to Nimbrel"}
+        << "arrow.triangle.2.circlepath";
+    QTest::newRow("synced") << status("synced")
+                            << QStringList{"All files up to date", "Pause Syncing"} + signedIn
+                            << QStringList{"Resume Syncing", "Retry Sync", "Log In to Nimbrel"}
+                            << "checkmark.circle.fill";
+    QTest::newRow("paused") << status("paused")
+                            << QStringList{"Sync paused", "Resume Syncing"} + signedIn
+                            << QStringList{"Pause Syncing", "Retry Sync", "Log In to Nimbrel"}
+                            << "pause.circle.fill";
+    QJsonObject error = status("error");
+    error.insert("errorMessage", "initial sync: fetch manifest: connection refused");
+    QTest::newRow("error with message")
+        << error << QStringList{"Retry Sync"} + signedIn
+        << QStringList{"Pause Syncing", "Resume Syncing", "Log In to Nimbrel"}
+        << "exclamationmark.triangle.fill";
+  }
+
+  void contentPerState() {
+    QFETCH(QJsonObject, answer);
+    QFETCH(QStringList, shown);
+    QFETCH(QStringList, hidden);
+    QFETCH(QString, symbol);
+    model_->applyStatusResult(answer);
+    const QStringList now = texts();
+    for (const QString& t : shown) QVERIFY2(now.contains(t), qPrintable(t + " missing: " + now.join('|')));
+    for (const QString& t : hidden) QVERIFY2(!now.contains(t), qPrintable(t + " shown"));
+    QCOMPARE(named(root(), "statusIcon")->property("symbol").toString(), symbol);
+    QCOMPARE(named(root(), "statusPulse")->property("pulsing").toBool(),
+             answer.value("state") == "syncing");
+    if (answer.value("state") == "error") {
+      QQuickItem* message = named(root(), "errorText");
+      QVERIFY(message->isVisible());
+      QCOMPARE(message->property("text").toString(), answer.value("errorMessage").toString());
+      QCOMPARE(message->property("maximumLineCount").toInt(), 3);
+    }
+  }
+
+  void countRowShowsOnlyWhatIsPending_data() {
+    QTest::addColumn<int>("up");
+    QTest::addColumn<int>("down");
+    QTest::newRow("uploads only") << 3 << 0;
+    QTest::newRow("downloads only") << 0 << 2;
+    QTest::newRow("both") << 4 << 5;
+    QTest::newRow("nothing pending") << 0 << 0;
+  }
+
+  void countRowShowsOnlyWhatIsPending() {
+    QFETCH(int, up);
+    QFETCH(int, down);
+    model_->applyStatusResult(status("syncing", up, down));
+    QCOMPARE(named(root(), "countRow")->isVisible(), up + down > 0);
+    QCOMPARE(named(root(), "uploadCount")->isVisible(), up > 0);
+    QCOMPARE(named(root(), "downloadCount")->isVisible(), down > 0);
+    // Counts are shown only while syncing.
+    model_->applyStatusResult(status("paused", up, down));
+    QVERIFY(!named(root(), "countRow")->isVisible());
+  }
+
+  void buttonsSendTheirRequests() {
+    ScriptedServer server(socketPath(), [](const QJsonObject& r) {
+      if (r.value("method") == "status") {
+        return ScriptedServer::Reply{Kind::kHold, {}};  // keep the view as the test set it
+      }
+      return ScriptedServer::Reply{Kind::kAnswer, ScriptedServer::Error("not now")};
+    });
+    model_->applyStatusResult(status("synced"));
+    clickText("Pause Syncing");
+    QTRY_VERIFY(!server.methods().empty());
+    QCOMPARE(server.methods().front(), QString("pause"));
+
+    model_->applyStatusResult(status("error"));
+    clickText("Retry Sync");
+    QTRY_VERIFY([&] {
+      const auto methods = server.methods();
+      return std::find(methods.begin(), methods.end(), "resume") != methods.end();
+    }());
+
+    clickText("Open Sync Folder");
+    QCOMPARE(app_->opened, 1);
+    clickText("Quit Nimbrel");
+    QCOMPARE(app_->quits, 1);
+
+    // Log Out switches to the logged-out buttons at once, whatever the daemon answers.
+    clickText("Log Out");
+    QTRY_VERIFY(findVisible(root(), "Log In to Nimbrel"));
+    QVERIFY(!findVisible(root(), "Log Out"));
+    QVERIFY(!findVisible(root(), "ada@example.com"));
+  }
+
+  void loginFormFlow() {
+    ScriptedServer server(socketPath(), [](const QJsonObject& r) {
+      if (r.value("method") == "login") return ScriptedServer::Reply{Kind::kHold, {}};
+      return ScriptedServer::Reply{Kind::kAnswer, ScriptedServer::Result(status("synced"))};
+    });
+    model_->applyStatusResult(status("logged_out"));
+    clickText("Log In to Nimbrel");
+    QQuickItem* form = loginForm();
+    QVERIFY(form);
+    for (const char* t : {"Log In", "Email", "Password", "Advanced", "Server URL"}) {
+      QVERIFY2(findVisible(root(), t), t);
+    }
+    QVERIFY(!findVisible(root(), "Quit Nimbrel"));
+    QQuickItem* email = named(form, "emailField");
+    QQuickItem* password = named(form, "passwordField");
+    QQuickItem* serverField = named(form, "serverField");
+    QQuickItem* button = named(form, "loginButton");
+    QCOMPARE(serverField->property("text").toString(), QString("http://localhost"));
+    QVERIFY(named(form, "advancedContent")->isVisible());
+
+    // Disabled until both fields are filled; Return does nothing meanwhile.
+    view_->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(view_.get()));
+    email->forceActiveFocus();
+    typeText("ada@example.com");
+    QCOMPARE(email->property("text").toString(), QString("ada@example.com"));
+    QVERIFY(!button->isEnabled());
+    QTest::keyClick(view_.get(), Qt::Key_Return);
+    password->forceActiveFocus();
+    typeText("pass word");
+    QVERIFY(button->isEnabled());
+    QCOMPARE(password->property("echoMode").toInt(), 2);  // TextInput.Password
+
+    // Return presses the button: the form locks while the daemon works.
+    QTest::keyClick(view_.get(), Qt::Key_Return);
+    QTRY_COMPARE(server.methods().size(), size_t{1});
+    QVERIFY(findVisible(root(), "Logging in..."));
+    QVERIFY(named(form, "loginSpinner")->isVisible());
+    for (QQuickItem* item : {email, password, serverField, button}) QVERIFY(!item->isEnabled());
+    QCOMPARE(server.requests()[0].value("params").toObject(),
+             (QJsonObject{{"email", "ada@example.com"},
+                          {"password", "pass word"},
+                          {"serverUrl", "http://localhost"}}));
+
+    // A rejected sign-in shows the daemon's message and unlocks the form, text kept.
+    server.Release(ScriptedServer::Error("invalid email or password"));
+    QTRY_VERIFY(findVisible(root(), "invalid email or password"));
+    QVERIFY(named(form, "errorRow")->isVisible());
+    QVERIFY(button->isEnabled() && email->isEnabled());
+    QCOMPARE(password->property("text").toString(), QString("pass word"));
+    QVERIFY(findVisible(root(), "Log In"));
+
+    // Without a server URL the request leaves the key out; success closes the form.
+    serverField->setProperty("text", "");
+    click(button);
+    QTRY_COMPARE(server.methods().size(), size_t{2});
+    QVERIFY(!named(form, "errorRow")->isVisible());  // a new attempt clears the error first
+    QVERIFY(!server.requests()[1].value("params").toObject().contains("serverUrl"));
+    server.Release(ScriptedServer::Result({{"success", true}, {"email", "ada@example.com"}}));
+    QTRY_VERIFY(!loginForm());
+    QTRY_VERIFY(findVisible(root(), "All files up to date"));
+    QCOMPARE(server.methods().back(), QString("status"));
+  }
+
+  void backChevronClosesTheFormAndItReopensFresh() {
+    ScriptedServer server(socketPath());
+    model_->applyStatusResult(status("logged_out"));
+    clickText("Log In to Nimbrel");
+    QQuickItem* form = loginForm();
+    QVERIFY(form);
+    named(form, "emailField")->setProperty("text", "ada@example.com");
+    named(form, "serverField")->setProperty("text", "http://elsewhere");
+    click(named(form, "advancedToggle"));
+    QVERIFY(!named(form, "advancedContent")->isVisible());
+    click(named(form, "backButton"));
+    QTRY_VERIFY(!loginForm());
+    QVERIFY(findVisible(root(), "Log In to Nimbrel"));
+    QVERIFY(server.lines().empty());
+
+    clickText("Log In to Nimbrel");
+    form = loginForm();
+    QVERIFY(form);
+    QCOMPARE(named(form, "emailField")->property("text").toString(), QString());
+    QCOMPARE(named(form, "serverField")->property("text").toString(), QString("http://localhost"));
+    QVERIFY(named(form, "advancedContent")->isVisible());
+  }
+
+  void statusIconTable_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("symbol");
+    QTest::addColumn<QString>("color");
+    QTest::addColumn<QString>("description");
+    QTest::newRow("syncing") << int(SyncStatus::kSyncing) << "arrow.triangle.2.circlepath"
+                             << "#007aff" << QString::fromUtf8("Nimbrel — Syncing");
+    QTest::newRow("synced") << int(SyncStatus::kSynced) << "checkmark.circle.fill" << "#34c759"
+                            << QString::fromUtf8("Nimbrel — Up to date");
+    QTest::newRow("paused") << int(SyncStatus::kPaused) << "pause.circle.fill" << "#ffcc00"
+                            << QString::fromUtf8("Nimbrel — Paused");
+    QTest::newRow("error") << int(SyncStatus::kError) << "exclamationmark.triangle.fill"
+                           << "#ff3b30" << QString::fromUtf8("Nimbrel — Error");
+    QTest::newRow("logged out") << int(SyncStatus::kLoggedOut) << "person.crop.circle"
+                                << "#8e8e93" << QString::fromUtf8("Nimbrel — Not logged in");
+  }
+
+  void statusIconTable() {
+    QFETCH(int, status);
+    QFETCH(QString, symbol);
+    QFETCH(QString, color);
+    QFETCH(QString, description);
+    const auto icon = nimbrel::StatusIconFor(static_cast<SyncStatus>(status));
+    QCOMPARE(icon.symbol, symbol);
+    QCOMPARE(icon.color.name(), color);
+    QCOMPARE(icon.description, description);
+    // Every symbol the app names has its own drawing.
+    QVERIFY(!nimbrel::RenderSymbol(icon.symbol, icon.color, 22).isNull());
+  }
+
+  void everySymbolInTheViewsExists() {
+    for (const char* name :
+         {"cloud.fill", "arrow.up", "arrow.down.circle", "play.fill", "pause.fill",
+          "arrow.clockwise", "folder.fill", "rectangle.portrait.and.arrow.right",
+          "person.crop.circle.badge.plus", "xmark.circle", "person.circle", "chevron.left"}) {
+      const QImage image = nimbrel::RenderSymbol(name, Qt::red, 24);
+      QVERIFY2(!image.isNull(), name);
+      // Tinted: every drawn pixel carries the colour.
+      bool drawn = false;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          const QColor c = image.pixelColor(x, y);
+          if (c.alpha() == 255) {
+            drawn = true;
+            QCOMPARE(c.rgb(), QColor(Qt::red).rgb());
+          }
+        }
+      }
+      QVERIFY2(drawn, name);
+    }
+    QVERIFY(nimbrel::RenderSymbol("../icons/cloud.fill", Qt::red, 24).isNull());
+  }
+
+  void syncFolderExpansion_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("home-relative") << "~/Nimbrel" << "/home/ada/Nimbrel";
+    QTest::newRow("home itself") << "~" << "/home/ada";
+    QTest::newRow("absolute") << "/data/sync" << "/data/sync";
+    QTest::newRow("tilde inside stays") << "/data/a~b" << "/data/a~b";
+    QTest::newRow("other user's home stays") << "~bob/x" << "~bob/x";
+  }
+
+  void syncFolderExpansion() {
+    QFETCH(QString, folder);
+    QFETCH(QString, path);
+    QCOMPARE(nimbrel::ExpandSyncFolder(folder, "/home/ada"), path);
+  }
+
+  void appStartsTheDaemonThenPollsAndStopsAtQuit() {
+    view_.reset();
+    ScriptedServer server(socketPath(), [](const QJsonObject&) {
+      return ScriptedServer::Reply{Kind::kAnswer,
+                                   ScriptedServer::Result(ScriptedServer::Status("logged_out"))};
+    });
+    qputenv("NIMBREL_FAKE_MODE", "serve");
+    QString output;
+    auto manager = std::make_unique<DaemonManager>(
+        QStringList{NIMBREL_FAKE_DAEMON},
+        [&](const QByteArray& bytes) { output += QString::fromUtf8(bytes); });
+    DaemonManager* daemon = manager.get();
+    AppDelegate delegate(std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath())),
+                         std::move(manager));
+    delegate.launch();
+    QVERIFY(daemon->isRunning());
+    // No tray host here: the popover is an ordinary window showing the model.
+    QVERIFY(!delegate.trayIcon());
+    QVERIFY(delegate.popover()->isVisible());
+    QCOMPARE(delegate.popover()->title(), QString("Nimbrel"));
+    QVERIFY(server.lines().empty());  // polling waits for the daemon to be up
+    QTRY_COMPARE_WITH_TIMEOUT(delegate.popover()->title(),
+                              QString::fromUtf8("Nimbrel — Not logged in"), 5'000);
+    QVERIFY(delegate.syncState().isPolling());
+
+    delegate.terminate();
+    QVERIFY(!daemon->isRunning());
+    QVERIFY(!delegate.syncState().isPolling());
+    QVERIFY2(output.endsWith("[daemon] Process exited with status 0\n[daemon] Stopped\n"),
+             qPrintable(output));
+    qunsetenv("NIMBREL_FAKE_MODE");
+  }
+};
+
+QTEST_MAIN(ViewsTest)
+#include "tst_views.moc"
