@@ -2,6 +2,7 @@
 # The test command: installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-test/, and runs every test. Tests start the services
 # they need themselves (nimbrel-server on a free loopback port, a private Secret Service).
+# Arguments go to ctest (for example -R config).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export NIMBREL_BUILD_DIR=${NIMBREL_BUILD_DIR:-build-test}
@@ -11,6 +12,7 @@ export NIMBREL_SANITIZE=${NIMBREL_SANITIZE:-ON}
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$NIMBREL_BUILD_DIR" && ../scripts/with-keyring.sh ctest --output-on-failure --timeout 600 -j 2 "$@")
+# No test may meet the caller's own keyring: tests that need a Secret Service start a private one.
+(cd "$NIMBREL_BUILD_DIR" && env -u DBUS_SESSION_BUS_ADDRESS ctest --output-on-failure --timeout 600 -j 2 "$@")
 # The control-protocol decoder meets random bytes for a bounded time (clang's libFuzzer).
 ./scripts/fuzz.sh "${NIMBREL_FUZZ_SECONDS:-30}"

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "auth_adapter.h"
 #include "base/console.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
@@ -17,17 +18,6 @@
 
 namespace nimbrel {
 namespace {
-
-// Until sign-in exists: nobody is signed in and signing in is refused.
-class SignedOut : public ipc::Auth {
- public:
-  base::Result<ipc::User> Login(const std::string&, const std::string&) override {
-    return base::Error("sign-in is not available in this build");
-  }
-  base::Status Logout() override { return {}; }
-  bool IsLoggedIn() override { return false; }
-  std::optional<ipc::User> GetUser() override { return std::nullopt; }
-};
 
 const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
@@ -59,8 +49,15 @@ int runDaemon() {
     return 1;
   }
 
-  SignedOut auth;
-  base::Out("No saved credentials found. Use 'nimbrel-sync login' or the menu bar app to authenticate.\n");
+  // The manager keeps the server URL it was made with; a new one in the configuration takes effect
+  // at the next start.
+  std::unique_ptr<auth::Manager> manager = auth::NewManager(initial.ServerURL);
+  if (manager->LoadSaved()) {
+    base::Out("Loaded saved credentials.\n");
+  } else {
+    base::Out("No saved credentials found. Use 'nimbrel-sync login' or the menu bar app to authenticate.\n");
+  }
+  AuthAdapter auth(manager.get());
 
   StandbyEngine engine(store->get());
 
