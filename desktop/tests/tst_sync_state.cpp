@@ -1,6 +1,8 @@
 // The sync-state model: its texts, the decoding of status answers, the state callback, and its
 // requests through the real control client to a scripted daemon.
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -312,6 +314,71 @@ class SyncStateTest : public QObject {
                           {"serverUrl", "http://localhost:8080"}}));
     QCOMPARE(requests[2].value("method").toString(), QString("status"));
     for (const QString& m : messages) QVERIFY2(!m.contains("right horse"), qPrintable(m));
+  }
+
+  // The daemon's golden answer lines, sent as they are, through the client into the model.
+  void goldenAnswers_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("error");  // the client's failure text; empty: success
+    QTest::newRow("full status") << "status_full.json" << QString();
+    QTest::newRow("logged-out status") << "status_logged_out.json" << QString();
+    QTest::newRow("ok") << "ok.json" << QString();
+    QTest::newRow("login result") << "login_result.json" << QString();
+    QTest::newRow("login failed") << "login_failed.json" << "email and password required";
+    QTest::newRow("method not found") << "method_not_found.json" << "Method not found: frobnicate";
+    QTest::newRow("parse error") << "parse_error.json" << "Parse error";
+  }
+
+  void goldenAnswers() {
+    QFETCH(QString, file);
+    QFETCH(QString, error);
+    QFile f(QString(NIMBREL_CONTROL_FIXTURES) + "/" + file);
+    QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(f.fileName()));
+    const QByteArray line = f.readAll();
+    ScriptedServer server(socketPath(), [&](const QJsonObject&) {
+      return ScriptedServer::Reply{Kind::kAnswer, line};
+    });
+    auto model = makeModel();
+    const nimbrel::IPCResult r = model->ipcClient().SendSync("status", std::nullopt);
+    QCOMPARE(r.ok(), error.isEmpty());
+    if (!r.ok()) {
+      QCOMPARE(r.error().message(), error);
+      return;
+    }
+    QCOMPARE(r.value(), QJsonDocument::fromJson(line).object().value("result"));
+    model->applyStatusResult(r.value());
+    if (file == "status_full.json") {
+      QCOMPARE(model->status(), SyncStatus::kError);
+      QCOMPARE(model->pendingUploads(), qint64{1});
+      QCOMPARE(model->lastSync(), QDateTime(QDate(2026, 12, 15), QTime(5, 0), Qt::UTC));
+      QCOMPARE(model->serverURL(), QString("https://sync.example.org"));
+      QCOMPARE(model->userEmail(), std::optional<QString>("ada@example.org"));
+      QCOMPARE(model->statusText(), QString("fetch manifest: connection refused"));
+    } else if (file == "status_logged_out.json") {
+      QCOMPARE(model->status(), SyncStatus::kLoggedOut);
+      QCOMPARE(model->syncFolder(), QString("/home/ada/Nimbrel"));
+      QVERIFY(!model->userEmail().has_value());
+      QVERIFY(!model->lastSync().isValid());
+      QVERIFY(model->hasReceivedInitialStatus());
+    } else {
+      QVERIFY(!model->hasReceivedInitialStatus());  // not a status record: ignored
+    }
+  }
+
+  void loginRequestMatchesTheGoldenLine() {
+    QFile f(QString(NIMBREL_CONTROL_FIXTURES) + "/login_request.json");
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QJsonObject golden = QJsonDocument::fromJson(f.readAll()).object();
+    ScriptedServer server(socketPath(), [](const QJsonObject&) {
+      return ScriptedServer::Reply{Kind::kAnswer, ScriptedServer::Error("no")};
+    });
+    auto model = makeModel();
+    bool done = false;
+    const QJsonObject params = golden.value("params").toObject();
+    model->login(params.value("email").toString(), params.value("password").toString(),
+                 params.value("serverUrl").toString(), [&](const auto&) { done = true; });
+    QTRY_VERIFY(done);
+    QCOMPARE(server.requests().at(0), golden);  // the first request of a client carries id 1
   }
 
   void answersAfterTheModelIsGoneAreDropped() {
