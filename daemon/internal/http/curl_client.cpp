@@ -248,6 +248,16 @@ class CurlClient final : public Client {
 
   base::Result<Response> perform(const Request& request, Exchange& ex) {
     if (initCode_ != CURLE_OK) return base::Error(std::string("init http: ") + curl_easy_strerror(initCode_));
+    // Header values carry tokens from the service; a line break in one would smuggle in headers
+    // of the sender's choosing. The value itself is never echoed.
+    for (const auto& [name, value] : request.headers) {
+      if (name.empty() || name.find_first_of(":\r\n", 0) != std::string::npos ||
+          name.find('\0') != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
+          value.find('\0') != std::string::npos) {
+        return base::Error("invalid value for header \"" +
+                           (name.find_first_of("\r\n") == std::string::npos ? name : "?") + "\"");
+      }
+    }
     CURL* easy = acquire();
     if (easy == nullptr) return base::Error("init http: cannot create a handle");
     ex.easy = easy;

@@ -91,6 +91,25 @@ TEST(CurlClient, SendsMethodBodyAndOnlyTheGivenHeaders) {
   }
 }
 
+TEST(CurlClient, RefusesHeadersThatWouldSplitTheRequest) {
+  FaultHttpServer server([](const FaultRequest&) { return FaultReply::Status(200); });
+  auto client = NewCurlClient(quick());
+  const Headers kBad[] = {
+      {{"Authorization", "Bearer tok\r\nX-Injected: 1"}},
+      {{"Authorization", "Bearer tok\nX-Injected: 1"}},
+      {{"Authorization", std::string("Bearer tok\0x", 12)}},
+      {{"X-A\r\nB", "v"}},
+      {{"", "v"}},
+  };
+  for (const auto& headers : kBad) {
+    SCOPED_TRACE(headers[0].first);
+    auto resp = client->Do({"GET", server.BaseURL() + "/", headers, std::nullopt});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message().find("tok"), std::string::npos) << resp.error().message();
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST(CurlClient, ReturnsEveryStatusWithBodyAndHeaders) {
   for (int status : {200, 201, 204, 401, 409, 500}) {
     SCOPED_TRACE(status);
