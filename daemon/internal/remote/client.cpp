@@ -1,0 +1,171 @@
+#include "remote/client.h"
+
+#include <optional>
+#include <utility>
+
+namespace remote {
+namespace {
+
+// "<phrase> (HTTP %d): <body>", the body whole as the service sent it (as far as it was read).
+base::Error statusError(std::string_view phrase, const http::Response& response) {
+  std::string message(phrase);
+  message += " (HTTP " + std::to_string(response.status) + "): ";
+  message += response.body;
+  return base::Error(std::move(message), response.status == 401 ? base::ErrorCode::kUnauthorized
+                                                                : base::ErrorCode::kOther);
+}
+
+// Pre-signed URLs come from the service; anything but http(s) is refused before any I/O.
+base::Status checkTransferURL(std::string_view url) {
+  if (url.starts_with("http://") || url.starts_with("https://")) return {};
+  if (url.empty()) return base::Error("empty URL");
+  return base::Error("unsupported URL scheme");
+}
+
+}  // namespace
+
+std::string rewriteInternalHost(std::string_view url) {
+  const std::string host(kInternalStorageHost);
+  const std::string loopback(kLoopbackHost);
+  const std::pair<std::string, std::string> kRules[] = {
+      {"http://" + host + ":9000", "http://" + loopback + ":9000"},
+      {"https://" + host + ":9000", "http://" + loopback + ":9000"},
+      {"http://" + host + ":", "http://" + loopback + ":"},
+  };
+  std::string result(url);
+  for (const auto& [pattern, replacement] : kRules) {
+    if (auto at = result.find(pattern); at != std::string::npos) {
+      result.replace(at, pattern.size(), replacement);
+      break;
+    }
+  }
+  return result;
+}
+
+std::shared_ptr<http::Client> TransferClient() {
+  static const std::shared_ptr<http::Client> client = http::NewCurlClient(http::TransferOptions());
+  return client;
+}
+
+Client::Client(std::string serverURL, auth::Manager* auth, std::shared_ptr<http::Client> transfer)
+    : serverURL_(std::move(serverURL)), auth_(auth), transfer_(std::move(transfer)) {}
+
+std::unique_ptr<Client> NewClient(std::string serverURL, auth::Manager* auth) {
+  return std::make_unique<Client>(std::move(serverURL), auth);
+}
+
+base::Result<http::Response> Client::authenticated(const char* phrase, const char* method, const std::string& url,
+                                                   const std::optional<std::string>& body) const {
+  auto response = auth_->AuthenticatedRequest(method, url, body);
+  if (!response) return response.error().Wrap(phrase);
+  return response;
+}
+
+base::Result<protocol::FullManifest> Client::GetFullManifest() const {
+  auto response = authenticated("fetch manifest", "GET", serverURL_ + "/api/v1/sync/manifest", std::nullopt);
+  if (!response) return response.error();
+  if (response->bodyError) return response->bodyError->Wrap("read manifest response");
+  if (response->status != 200) return statusError("manifest request failed", *response);
+  auto manifest = protocol::DecodeFullManifest(response->body);
+  if (!manifest) return manifest.error().Wrap("parse manifest");
+  return manifest;
+}
+
+base::Result<protocol::IncrementalManifest> Client::GetIncrementalChanges(int64_t since) const {
+  auto response = authenticated("fetch changes", "GET",
+                                serverURL_ + "/api/v1/sync/manifest?since=" + std::to_string(since), std::nullopt);
+  if (!response) return response.error();
+  if (response->bodyError) return response->bodyError->Wrap("read changes response");
+  if (response->status != 200) return statusError("changes request failed", *response);
+  auto changes = protocol::DecodeIncrementalManifest(response->body);
+  if (!changes) return changes.error().Wrap("parse changes");
+  return changes;
+}
+
+base::Result<std::string> Client::GetUploadURL(std::string_view path, std::string_view contentType,
+                                               std::string_view sha256, int64_t sizeBytes) const {
+  auto body = protocol::EncodeUploadURLRequest(path, contentType, sha256, sizeBytes);
+  if (!body) return body.error().Wrap("get upload url");
+  auto response = authenticated("get upload url", "POST", serverURL_ + "/api/v1/sync/upload-url", *body);
+  if (!response) return response.error();
+  if (response->status != 200) return statusError("upload url request failed", *response);
+  // A body that broke off is decoded as far as it came; the decoder then refuses it.
+  auto url = protocol::DecodeUploadURL(response->body);
+  if (!url) return url.error().Wrap("parse upload url");
+  return url;
+}
+
+base::Result<std::string> Client::GetDownloadURL(std::string_view path) const {
+  auto body = protocol::EncodeDownloadURLRequest(path);
+  if (!body) return body.error().Wrap("get download url");
+  auto response = authenticated("get download url", "POST", serverURL_ + "/api/v1/sync/download-url", *body);
+  if (!response) return response.error();
+  if (response->status != 200) return statusError("download url request failed", *response);
+  auto url = protocol::DecodeDownloadURL(response->body);
+  if (!url) return url.error().Wrap("parse download url");
+  return url;
+}
+
+base::Status Client::UpdateCursor(std::string_view deviceID, int64_t cursor) const {
+  auto body = protocol::EncodeCursorUpdate(deviceID, cursor);
+  if (!body) return body.error().Wrap("update cursor");
+  auto response = authenticated("update cursor", "POST", serverURL_ + "/api/v1/sync/cursor", *body);
+  if (!response) return response.error();
+  if (response->status != 200) return statusError("cursor update failed", *response);
+  return {};
+}
+
+base::Status Client::EnsureFileRecord(std::string_view path, bool isDirectory, std::string_view mimeType) const {
+  auto body = protocol::EncodeFileRecord(path, isDirectory, mimeType);
+  if (!body) return body.error().Wrap("ensure file record");
+  auto response = authenticated("ensure file record", "POST", serverURL_ + "/api/v1/files", *body);
+  if (!response) return response.error();
+  long status = response->status;
+  if (status != 200 && status != 201 && status != 409) return statusError("ensure file record failed", *response);
+  return {};
+}
+
+base::Status Client::DeleteFile(std::string_view path) const {
+  auto body = protocol::EncodeDeleteRequest(path);
+  if (!body) return body.error().Wrap("create delete request");
+  http::Request request;
+  request.method = "DELETE";
+  request.url = serverURL_ + "/api/v1/sync/delete";
+  if (auto valid = checkTransferURL(request.url); !valid) return valid.error().Wrap("create delete request");
+  request.body = std::move(*body);
+  request.headers.emplace_back("Content-Type", "application/json");
+  auto token = auth_->GetAccessToken();
+  if (!token) return token.error().Wrap("get access token");
+  request.headers.emplace_back("Authorization", "Bearer " + *token);
+  auto response = transfer_->Do(request);
+  if (!response) return response.error().Wrap("delete file");
+  if (response->status != 200) return statusError("delete failed", *response);
+  return {};
+}
+
+base::Status Client::UploadFile(std::string_view uploadURL, const http::ReadFn& content, std::string_view contentType,
+                                int64_t size) const {
+  http::Request request;
+  request.method = "PUT";
+  request.url = rewriteInternalHost(uploadURL);
+  if (auto valid = checkTransferURL(request.url); !valid) return valid.error().Wrap("create upload request");
+  if (size < 0) return base::Error("negative content length").Wrap("create upload request");
+  request.headers.emplace_back("Content-Type", std::string(contentType));
+  auto response = transfer_->Upload(request, content, size);
+  if (!response) return response.error().Wrap("upload file");
+  if (response->status < 200 || response->status > 299) return statusError("upload failed", *response);
+  return {};
+}
+
+base::Status Client::DownloadFile(std::string_view downloadURL, const http::SinkFn& sink) const {
+  http::Request request;
+  request.method = "GET";
+  request.url = rewriteInternalHost(downloadURL);
+  if (auto valid = checkTransferURL(request.url); !valid) return valid.error().Wrap("download file");
+  auto response = transfer_->Download(request, 200, sink);
+  if (!response) return response.error().Wrap("download file");
+  if (response->status != 200) return statusError("download failed", *response);
+  return {};
+}
+
+}  // namespace remote

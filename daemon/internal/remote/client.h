@@ -1,0 +1,107 @@
+#pragma once
+
+// Client is the daemon's REST client of the sync service: one operation per endpoint, each of
+// which builds the request, checks the status and decodes the answer. Metadata calls go to
+// serverURL + "/api/v1/..." through the authentication manager (bearer token, one refresh and
+// resend on 401, 30 seconds per exchange). File contents never pass through them: they go straight
+// to and from the service's storage through pre-signed URLs, without a bearer token, on the
+// process-wide transfer client (no overall time limit, but a transfer that moves no data for 60
+// seconds fails, and a refused answer's body is read up to 1 MiB).
+//
+// Threads: holds no mutable state; every operation may run from several threads at once.
+// Ownership: borrows the manager, which outlives the client; shares the transfer client.
+// Errors: each operation wraps its cause in its own phrase ("fetch manifest: ...") and reports an
+// unexpected status as "<phrase> failed (HTTP %d): <answer body>". Nothing is retried here apart
+// from the manager's refresh on 401; nothing is printed. No error text carries a token or a
+// pre-signed URL.
+// Blocking: each call blocks its thread until the exchange ends; no call can be cancelled.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/manager.h"
+#include "base/result.h"
+#include "http/client.h"
+#include "protocol/service.h"
+
+namespace remote {
+
+// Pre-signed storage URLs may name the object store by its host name inside the service's own
+// network; rewriteInternalHost points them at the loopback host instead.
+inline constexpr std::string_view kInternalStorageHost = "nimbrel-storage";
+inline constexpr std::string_view kLoopbackHost = "localhost";
+
+// Applies the first of these rules whose pattern occurs in `url` (plain, case-sensitive), to its
+// first occurrence only, and leaves everything else (path, query, signature) as it is:
+//   "http://nimbrel-storage:9000"  -> "http://localhost:9000"
+//   "https://nimbrel-storage:9000" -> "http://localhost:9000"
+//   "http://nimbrel-storage:"      -> "http://localhost:"
+std::string rewriteInternalHost(std::string_view url);
+
+// The process-wide transfer client, made on first use.
+std::shared_ptr<http::Client> TransferClient();
+
+class Client {
+ public:
+  // `serverURL` is joined to endpoint paths as plain text (a trailing "/" gives "//api/...").
+  Client(std::string serverURL, auth::Manager* auth, std::shared_ptr<http::Client> transfer = TransferClient());
+
+  // GET /api/v1/sync/manifest. Errors: "fetch manifest: %w", "read manifest response: %w",
+  // "parse manifest: %w", "manifest request failed (HTTP %d): %s".
+  base::Result<protocol::FullManifest> GetFullManifest() const;
+
+  // GET /api/v1/sync/manifest?since=<since>. Errors: "fetch changes: %w", "read changes response: %w",
+  // "parse changes: %w", "changes request failed (HTTP %d): %s".
+  base::Result<protocol::IncrementalManifest> GetIncrementalChanges(int64_t since) const;
+
+  // POST /api/v1/sync/upload-url; the URL as the service gave it (empty when the answer has none).
+  // Errors: "get upload url: %w", "parse upload url: %w", "upload url request failed (HTTP %d): %s".
+  base::Result<std::string> GetUploadURL(std::string_view path, std::string_view contentType,
+                                         std::string_view sha256, int64_t sizeBytes) const;
+
+  // POST /api/v1/sync/download-url. Errors: "get download url: %w", "parse download url: %w",
+  // "download url request failed (HTTP %d): %s".
+  base::Result<std::string> GetDownloadURL(std::string_view path) const;
+
+  // POST /api/v1/sync/cursor. Errors: "update cursor: %w", "cursor update failed (HTTP %d): %s".
+  base::Status UpdateCursor(std::string_view deviceID, int64_t cursor) const;
+
+  // POST /api/v1/files; 200, 201 and 409 (the record exists) all succeed. Errors:
+  // "ensure file record: %w", "ensure file record failed (HTTP %d): %s".
+  base::Status EnsureFileRecord(std::string_view path, bool isDirectory, std::string_view mimeType) const;
+
+  // DELETE /api/v1/sync/delete on the transfer client with the manager's current token; a 401 is
+  // not refreshed. Errors: "create delete request: %w", "get access token: %w", "delete file: %w",
+  // "delete failed (HTTP %d): %s".
+  base::Status DeleteFile(std::string_view path) const;
+
+  // PUT of exactly `size` bytes read from `content` to the (rewritten) pre-signed URL, streamed
+  // with that Content-Length; any 2xx succeeds. Content shorter or longer than `size` fails the
+  // upload rather than sending a wrong body. The caller owns the content source. Errors:
+  // "create upload request: %w", "upload file: %w", "upload failed (HTTP %d): %s".
+  base::Status UploadFile(std::string_view uploadURL, const http::ReadFn& content, std::string_view contentType,
+                          int64_t size) const;
+
+  // GET of the (rewritten) pre-signed URL. Only a 200 answer's body is streamed to `sink`, in
+  // order; the status is checked before the first byte is handed over, so a refused answer writes
+  // nothing. A body that breaks off fails the call (the caller discards what it received).
+  // Errors: "download file: %w", "download failed (HTTP %d): %s".
+  base::Status DownloadFile(std::string_view downloadURL, const http::SinkFn& sink) const;
+
+ private:
+  // Sends through the manager; a failure comes back wrapped in `phrase`.
+  base::Result<http::Response> authenticated(const char* phrase, const char* method, const std::string& url,
+                                             const std::optional<std::string>& body) const;
+
+  // Constant after construction.
+  const std::string serverURL_;
+  auth::Manager* const auth_;
+  const std::shared_ptr<http::Client> transfer_;
+};
+
+// The engine's client: borrows `auth`, shares the process-wide transfer client.
+std::unique_ptr<Client> NewClient(std::string serverURL, auth::Manager* auth);
+
+}  // namespace remote

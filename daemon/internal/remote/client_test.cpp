@@ -1,0 +1,425 @@
+// The REST client against the fault-injecting server, for statuses and bodies a real service does
+// not produce on demand, with the real authentication manager and an in-memory secret store.
+
+#include "remote/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "fault_http_server.h"
+
+namespace remote {
+namespace {
+
+using ::testing::FaultHttpServer;
+using ::testing::FaultReply;
+using ::testing::FaultRequest;
+
+class MemorySecrets : public auth::SecretStore {
+ public:
+  base::Status Add(const std::string& account, const std::string&, const std::string& secret) override {
+    std::lock_guard lock(mu_);
+    items_[account] = secret;
+    return {};
+  }
+  base::Result<std::string> Find(const std::string& account) override {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(account);
+    if (it == items_.end()) return base::Error("item not found (-4)", base::ErrorCode::kNotFound);
+    return it->second;
+  }
+  base::Status Remove(const std::string& account) override {
+    std::lock_guard lock(mu_);
+    items_.erase(account);
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> items_;
+};
+
+// Reads `content` in chunks of at most 7 bytes, so that an upload takes several reads.
+http::ReadFn readFrom(std::string content) {
+  auto offset = std::make_shared<std::size_t>(0);
+  return [content = std::move(content), offset](std::span<char> buffer) -> base::Result<std::size_t> {
+    std::size_t n = std::min({buffer.size(), content.size() - *offset, std::size_t{7}});
+    std::memcpy(buffer.data(), content.data() + *offset, n);
+    *offset += n;
+    return n;
+  };
+}
+
+// A scripted service: sign-in answers with the token pair acc-1/ref-1 and refresh with acc-2/ref-2;
+// every other request goes to `route`.
+class ClientTest : public ::testing::Test {
+ protected:
+  using Route = std::function<FaultReply(const FaultRequest&)>;
+
+  void SetUp() override {
+    manager_ = std::make_unique<auth::Manager>(server_.BaseURL(), http::NewCurlClient(http::ServiceOptions()),
+                                               std::make_unique<MemorySecrets>());
+    ASSERT_TRUE(manager_->Login("ann@example.com", "pw"));
+    http::Options transfer = http::TransferOptions();
+    transfer.stallTimeout = std::chrono::seconds(1);
+    client_ = std::make_unique<Client>(server_.BaseURL(), manager_.get(), http::NewCurlClient(transfer));
+  }
+
+  void setRoute(Route route) {
+    std::lock_guard lock(mu_);
+    route_ = std::move(route);
+  }
+
+  FaultReply handle(const FaultRequest& r) {
+    if (r.target == "/api/v1/auth/login") {
+      return FaultReply::Json(200, R"({"user":{"id":"u1","email":"ann@example.com"},"accessToken":"acc-1","refreshToken":"ref-1"})");
+    }
+    if (r.target == "/api/v1/auth/refresh") {
+      return FaultReply::Json(200, R"({"accessToken":"acc-2","refreshToken":"ref-2"})");
+    }
+    std::lock_guard lock(mu_);
+    return route_ ? route_(r) : FaultReply::Status(404, "no route");
+  }
+
+  // The requests after sign-in.
+  std::vector<FaultRequest> requests() const {
+    auto all = server_.Requests();
+    std::erase_if(all, [](const FaultRequest& r) { return r.target == "/api/v1/auth/login"; });
+    return all;
+  }
+
+  std::mutex mu_;
+  Route route_;
+  FaultHttpServer server_{[this](const FaultRequest& r) { return handle(r); }};
+  std::unique_ptr<auth::Manager> manager_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST(RewriteInternalHost, RewritesOnlyTheFirstMatchingRule) {
+  const struct { std::string_view in, out; } kCases[] = {
+      {"http://nimbrel-storage:9000/b/k?X-Sig=abc", "http://localhost:9000/b/k?X-Sig=abc"},
+      {"https://nimbrel-storage:9000/b/k?X-Sig=abc", "http://localhost:9000/b/k?X-Sig=abc"},
+      {"http://nimbrel-storage:9100/b/k", "http://localhost:9100/b/k"},
+      {"https://nimbrel-storage:9100/b/k", "https://nimbrel-storage:9100/b/k"},
+      {"https://cdn.example.com/b/k?next=http://nimbrel-storage:9000/x", "https://cdn.example.com/b/k?next=http://localhost:9000/x"},
+      {"http://nimbrel-storage:9000/a?u=http://nimbrel-storage:9000/", "http://localhost:9000/a?u=http://nimbrel-storage:9000/"},
+      {"http://NIMBREL-STORAGE:9000/k", "http://NIMBREL-STORAGE:9000/k"},
+      {"http://nimbrel-storage/k", "http://nimbrel-storage/k"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(rewriteInternalHost(c.in), c.out);
+  }
+}
+
+TEST_F(ClientTest, SendsEachCallAsItsEndpointExpects) {
+  setRoute([](const FaultRequest& r) {
+    if (r.target.starts_with("/api/v1/sync/manifest")) return FaultReply::Json(200, R"({"type":"t","cursor":1})");
+    if (r.target == "/api/v1/sync/upload-url") return FaultReply::Json(200, R"({"uploadUrl":"http://nimbrel-storage:9000/u?sig=1"})");
+    if (r.target == "/api/v1/sync/download-url") return FaultReply::Json(200, R"({"downloadUrl":"https://s/d?sig=2"})");
+    return FaultReply::Json(200, "{}");
+  });
+  const struct {
+    std::string name;
+    std::function<bool()> call;
+    std::string method, target, body;
+  } kCases[] = {
+      {"manifest", [&] { return client_->GetFullManifest().has_value(); }, "GET", "/api/v1/sync/manifest", ""},
+      {"changes since 0", [&] { return client_->GetIncrementalChanges(0).has_value(); }, "GET",
+       "/api/v1/sync/manifest?since=0", ""},
+      {"changes since -7", [&] { return client_->GetIncrementalChanges(-7).has_value(); }, "GET",
+       "/api/v1/sync/manifest?since=-7", ""},
+      {"upload url",
+       [&] { return *client_->GetUploadURL("/a b.txt", "text/plain", "00ff", 12) == "http://nimbrel-storage:9000/u?sig=1"; },
+       "POST", "/api/v1/sync/upload-url", R"({"contentType":"text/plain","path":"/a b.txt","sha256":"00ff","sizeBytes":12})"},
+      {"download url", [&] { return *client_->GetDownloadURL("/d/ü.txt") == "https://s/d?sig=2"; }, "POST",
+       "/api/v1/sync/download-url", R"({"path":"/d/ü.txt"})"},
+      {"cursor", [&] { return client_->UpdateCursor("dev-1", 42).has_value(); }, "POST", "/api/v1/sync/cursor",
+       R"({"cursor":42,"deviceId":"dev-1"})"},
+      {"file record", [&] { return client_->EnsureFileRecord("/dir", true, "").has_value(); }, "POST", "/api/v1/files",
+       R"({"isDirectory":true,"mimeType":"","path":"/dir"})"},
+      {"delete", [&] { return client_->DeleteFile("/gone.txt").has_value(); }, "DELETE", "/api/v1/sync/delete",
+       R"({"path":"/gone.txt"})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto before = requests().size();
+    ASSERT_TRUE(c.call());
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), before + 1);
+    const auto& r = sent.back();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("authorization"), "Bearer acc-1");
+    EXPECT_EQ(r.Header("content-type"), c.body.empty() ? std::nullopt : std::optional<std::string>("application/json"));
+  }
+  // Every call went over one kept-alive connection per client.
+  auto sent = requests();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const FaultRequest& r) { return r.connection == sent[0].connection; }),
+            static_cast<long>(sent.size()) - 1);  // DELETE rides the transfer client's own connection
+}
+
+TEST_F(ClientTest, ReportsRefusedAnswersWithStatusAndBody) {
+  setRoute([](const FaultRequest& r) {
+    if (r.target == "/api/v1/files") return FaultReply::Json(400, R"({"error":"bad path"})");
+    if (r.target == "/up") return FaultReply::Status(403, "<Error>SignatureDoesNotMatch</Error>");
+    if (r.target == "/down") return FaultReply::Status(206, "partial");
+    return FaultReply::Json(500, "internal\nerror");
+  });
+  const struct {
+    std::string name;
+    std::function<base::Status()> call;
+    std::string error;
+  } kCases[] = {
+      {"manifest", [&]() -> base::Status { auto r = client_->GetFullManifest(); return r ? base::Status() : r.error(); },
+       "manifest request failed (HTTP 500): internal\nerror"},
+      {"changes", [&]() -> base::Status { auto r = client_->GetIncrementalChanges(3); return r ? base::Status() : r.error(); },
+       "changes request failed (HTTP 500): internal\nerror"},
+      {"upload url", [&]() -> base::Status { auto r = client_->GetUploadURL("/a", "", "", 0); return r ? base::Status() : r.error(); },
+       "upload url request failed (HTTP 500): internal\nerror"},
+      {"download url", [&]() -> base::Status { auto r = client_->GetDownloadURL("/a"); return r ? base::Status() : r.error(); },
+       "download url request failed (HTTP 500): internal\nerror"},
+      {"cursor", [&] { return client_->UpdateCursor("d", 1); }, "cursor update failed (HTTP 500): internal\nerror"},
+      {"file record", [&] { return client_->EnsureFileRecord("/a", false, "text/plain"); },
+       R"(ensure file record failed (HTTP 400): {"error":"bad path"})"},
+      {"delete", [&] { return client_->DeleteFile("/a"); }, "delete failed (HTTP 500): internal\nerror"},
+      {"upload", [&] { return client_->UploadFile(server_.BaseURL() + "/up", readFrom("abc"), "text/plain", 3); },
+       "upload failed (HTTP 403): <Error>SignatureDoesNotMatch</Error>"},
+      {"download 206", [&] {
+         return client_->DownloadFile(server_.BaseURL() + "/down", [](std::string_view) -> base::Status {
+           ADD_FAILURE() << "a refused answer reached the sink";
+           return {};
+         });
+       },
+       "download failed (HTTP 206): partial"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto status = c.call();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.error);
+  }
+}
+
+TEST_F(ClientTest, AcceptsEveryStatusItsEndpointAllows) {
+  std::atomic<int> status = 0;
+  setRoute([&](const FaultRequest&) { return FaultReply::Status(status.load(), ""); });
+  for (int s : {200, 201, 409}) {
+    SCOPED_TRACE(s);
+    status = s;
+    EXPECT_TRUE(client_->EnsureFileRecord("/a", false, ""));
+  }
+  for (int s : {200, 201, 204, 299}) {
+    SCOPED_TRACE(s);
+    status = s;
+    EXPECT_TRUE(client_->UploadFile(server_.BaseURL() + "/up", readFrom("abc"), "text/plain", 3));
+  }
+  for (int s : {201, 204}) {
+    SCOPED_TRACE(s);
+    status = s;
+    EXPECT_FALSE(client_->UpdateCursor("d", 1));
+    EXPECT_FALSE(client_->DeleteFile("/a"));
+  }
+}
+
+TEST_F(ClientTest, HostileAnswerBodies) {
+  const struct {
+    std::string name;
+    FaultReply reply;
+    std::string manifestError;  // empty: decodes
+  } kCases[] = {
+      {"not JSON", FaultReply::Status(200, "<html>SECRET</html>"), "parse manifest: invalid JSON at byte 1"},
+      {"wrong type", FaultReply::Json(200, R"({"cursor":"SECRET"})"), R"(parse manifest: "cursor": expected a 64-bit integer)"},
+      {"fraction", FaultReply::Json(200, R"({"cursor":1.5})"), R"(parse manifest: "cursor": expected a 64-bit integer)"},
+      {"null list", FaultReply::Json(200, R"({"type":"full","cursor":3,"files":null})"), ""},
+      {"empty body", FaultReply::Status(200, ""), "parse manifest: invalid JSON at byte 1"},
+      {"cut short", [] { auto r = FaultReply::Json(200, R"({"files":[)"); r.declaredLength = 100; return r; }(),
+       "read manifest response: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    setRoute([reply = c.reply](const FaultRequest&) { return reply; });
+    auto m = client_->GetFullManifest();
+    if (c.manifestError.empty()) {
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_TRUE(m->Files.empty());
+      continue;
+    }
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().message().starts_with(c.manifestError)) << m.error().message();
+    EXPECT_EQ(m.error().message().find("SECRET"), std::string::npos);
+  }
+
+  setRoute([](const FaultRequest&) { return FaultReply::Json(200, R"({"expires":900})"); });
+  auto missing = client_->GetDownloadURL("/a");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, "");
+  setRoute([](const FaultRequest&) { return FaultReply::Json(200, R"({"uploadUrl":["x"]})"); });
+  auto wrong = client_->GetUploadURL("/a", "", "", 0);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), R"(parse upload url: "uploadUrl": expected text)");
+}
+
+TEST_F(ClientTest, RefusedTransfersWithEndlessOrStalledBodiesEnd) {
+  FaultReply reply = FaultReply::Status(500, "x");
+  reply.endless = true;
+  setRoute([reply](const FaultRequest&) { return reply; });
+  auto endless = client_->UploadFile(server_.BaseURL() + "/up", readFrom("abc"), "text/plain", 3);
+  ASSERT_FALSE(endless);
+  EXPECT_TRUE(endless.error().message().starts_with("upload file: ")) << endless.error().message();
+
+  reply = FaultReply::Status(200, "abc");
+  reply.declaredLength = 10;
+  reply.stall = true;
+  setRoute([reply](const FaultRequest&) { return reply; });
+  std::string got;
+  auto stalled = client_->DownloadFile(server_.BaseURL() + "/down", [&](std::string_view chunk) -> base::Status {
+    got += chunk;
+    return {};
+  });
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().message().starts_with("download file: ")) << stalled.error().message();
+}
+
+TEST_F(ClientTest, UnauthorizedAnswers) {
+  // GetDownloadURL refreshes once and resends the same body with the new token.
+  setRoute([](const FaultRequest& r) {
+    if (r.Header("authorization") != "Bearer acc-2") return FaultReply::Json(401, R"({"error":"expired"})");
+    return FaultReply::Json(200, R"({"downloadUrl":"https://s/d"})");
+  });
+  auto url = client_->GetDownloadURL("/a.txt");
+  ASSERT_TRUE(url) << url.error().message();
+  EXPECT_EQ(*url, "https://s/d");
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].target, "/api/v1/auth/refresh");
+  EXPECT_EQ(sent[2].body, sent[0].body);
+  EXPECT_EQ(sent[2].Header("authorization"), "Bearer acc-2");
+
+  // DeleteFile does not refresh: a 401 fails the call at once.
+  setRoute([](const FaultRequest&) { return FaultReply::Json(401, R"({"error":"expired"})"); });
+  auto deleted = client_->DeleteFile("/a.txt");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), R"(delete failed (HTTP 401): {"error":"expired"})");
+  sent = requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent.back().method, "DELETE");
+
+  // Signed out, every call fails with the manager's reason inside the call's phrase.
+  ASSERT_TRUE(manager_->Logout());
+  auto changes = client_->GetIncrementalChanges(1);
+  ASSERT_FALSE(changes);
+  EXPECT_EQ(changes.error().message(), "fetch changes: not authenticated: no refresh token available");
+  auto signedOut = client_->DeleteFile("/a");
+  ASSERT_FALSE(signedOut);
+  EXPECT_EQ(signedOut.error().message(), "get access token: not authenticated: no refresh token available");
+}
+
+TEST_F(ClientTest, StreamsUploadsWithTheirDeclaredLength) {
+  setRoute([](const FaultRequest&) { return FaultReply::Status(200, ""); });
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
+  std::string port = server_.BaseURL().substr(server_.BaseURL().rfind(':') + 1);
+  ASSERT_TRUE(client_->UploadFile("http://nimbrel-storage:" + port + "/bucket/k?X-Sig=abc", readFrom(content),
+                                  "application/octet-stream", static_cast<int64_t>(content.size())));
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "PUT");
+  EXPECT_EQ(sent[0].target, "/bucket/k?X-Sig=abc");
+  EXPECT_EQ(sent[0].Header("host"), "localhost:" + port);
+  EXPECT_EQ(sent[0].Header("content-length"), std::to_string(content.size()));
+  EXPECT_EQ(sent[0].Header("content-type"), "application/octet-stream");
+  EXPECT_FALSE(sent[0].Header("authorization"));
+  EXPECT_TRUE(sent[0].body == content);
+
+  // Content that does not match its declared size is never sent as a complete request.
+  for (int64_t declared : {99999, 100001}) {
+    SCOPED_TRACE(declared);
+    auto wrong = client_->UploadFile(server_.BaseURL() + "/bucket/k", readFrom(content), "", declared);
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().message().starts_with("upload file: ")) << wrong.error().message();
+  }
+  EXPECT_EQ(requests().size(), 1u);
+
+  const struct { std::string url; int64_t size; std::string error; } kBad[] = {
+      {"ftp://nimbrel-storage:9000/k?X-Sig=SECRET", 1, "create upload request: unsupported URL scheme"},
+      {"", 1, "create upload request: empty URL"},
+      {server_.BaseURL() + "/k", -1, "create upload request: negative content length"},
+  };
+  for (const auto& c : kBad) {
+    SCOPED_TRACE(c.url);
+    auto bad = client_->UploadFile(c.url, readFrom("x"), "", c.size);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), c.error);
+  }
+}
+
+TEST_F(ClientTest, StreamsDownloadsAndFailsOnAShortBody) {
+  std::string content(300000, 'z');
+  FaultReply reply = FaultReply::Status(200, content);
+  setRoute([reply](const FaultRequest&) { return reply; });
+  std::string got;
+  int chunks = 0;
+  auto sink = [&](std::string_view chunk) -> base::Status {
+    got += chunk;
+    ++chunks;
+    return {};
+  };
+  ASSERT_TRUE(client_->DownloadFile(server_.BaseURL() + "/obj?X-Sig=abc", sink));
+  EXPECT_TRUE(got == content);
+  EXPECT_GT(chunks, 1);
+  EXPECT_FALSE(requests().back().Header("authorization"));
+
+  reply.declaredLength = content.size() + 1;
+  setRoute([reply](const FaultRequest&) { return reply; });
+  auto shortBody = client_->DownloadFile(server_.BaseURL() + "/obj", sink);
+  ASSERT_FALSE(shortBody);
+  EXPECT_TRUE(shortBody.error().message().starts_with("download file: ")) << shortBody.error().message();
+
+  setRoute([content](const FaultRequest&) { return FaultReply::Status(200, content); });
+  auto full = client_->DownloadFile(server_.BaseURL() + "/obj", [](std::string_view) -> base::Status {
+    return base::Error("no space left on device");
+  });
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().message().starts_with("download file: ")) << full.error().message();
+}
+
+TEST_F(ClientTest, TransportErrorsNameNoSecret) {
+  std::string closed;
+  {
+    FaultHttpServer gone([](const FaultRequest&) { return FaultReply::Status(200); });
+    closed = gone.BaseURL();
+  }
+  auto up = client_->UploadFile(closed + "/k?X-Amz-Signature=SECRET", readFrom("abc"), "", 3);
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().message().starts_with("upload file: ")) << up.error().message();
+  EXPECT_EQ(up.error().message().find("SECRET"), std::string::npos);
+  auto down = client_->DownloadFile(closed + "/k?X-Amz-Signature=SECRET", [](std::string_view) { return base::Status(); });
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().message().starts_with("download file: ")) << down.error().message();
+  EXPECT_EQ(down.error().message().find("SECRET"), std::string::npos);
+
+  Client offline(closed, manager_.get());
+  auto m = offline.GetFullManifest();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().message().starts_with("fetch manifest: ")) << m.error().message();
+  EXPECT_EQ(m.error().message().find("acc-1"), std::string::npos);
+}
+
+TEST_F(ClientTest, ServerURLWithTrailingSlashDoublesTheSlash) {
+  setRoute([](const FaultRequest&) { return FaultReply::Json(200, "{}"); });
+  Client slash(server_.BaseURL() + "/", manager_.get());
+  ASSERT_TRUE(slash.GetFullManifest());
+  EXPECT_EQ(requests().back().target, "//api/v1/sync/manifest");
+}
+
+}  // namespace
+}  // namespace remote
