@@ -1,0 +1,63 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "metadata_store.h"
+
+namespace server {
+
+// An open event stream as the feed sees it.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Hands over one message. Must not block: a sink that cannot keep up drops its stream.
+  virtual void Deliver(std::shared_ptr<const std::string> message) = 0;
+};
+
+// ChangeFeed pushes every change of the change log, in log order, to the open event streams of the
+// change's user as a "file_change" message. It reads the log itself, so changes made by another process
+// (the administrative commands) reach devices as well as those made here.
+//
+// Threads: one thread of its own between Start and Stop; Subscribe, Unsubscribe and Notify from any thread.
+// Sinks are called on the feed's thread with no lock held.
+class ChangeFeed {
+ public:
+  explicit ChangeFeed(MetadataStore& store) : store_(store) {}
+  ~ChangeFeed() { Stop(); }
+
+  // Starts at the end of the present log: streams get only the changes made after they opened.
+  base::Status Start();
+  void Stop();
+
+  // Returns an id for Unsubscribe. The feed keeps the sink alive until then.
+  std::uint64_t Subscribe(const std::string& user_id, std::shared_ptr<EventSink> sink);
+  void Unsubscribe(std::uint64_t id);
+  // Wakes the feed at once after a change was appended in this process; otherwise it looks every 200 ms.
+  void Notify();
+
+ private:
+  void run();
+
+  MetadataStore& store_;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;     // guarded by mu_
+  bool notified_ = false;     // guarded by mu_
+  std::int64_t last_id_ = 0;  // only the feed's thread after Start
+  std::uint64_t next_sub_ = 1;
+  struct Subscription {
+    std::string user_id;
+    std::shared_ptr<EventSink> sink;
+  };
+  std::map<std::uint64_t, Subscription> subs_;  // guarded by mu_
+};
+
+}  // namespace server

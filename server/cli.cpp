@@ -1,0 +1,344 @@
+#include "cli.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "change_feed.h"
+#include "crypto.h"
+#include "data_dir.h"
+#include "http_server.h"
+#include "paths.h"
+#include "service.h"
+
+namespace server {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: nimbrel-server COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Commands:\n"
+    "  serve [--data DIR] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
+    "        [--access-ttl SECONDS] [--max-upload-bytes N] [--public-url URL]\n"
+    "                                Run the sync service (default 127.0.0.1:8080)\n"
+    "  user add EMAIL [--handle NAME] [--data DIR]\n"
+    "                                Add an account; the password is read without echo from a\n"
+    "                                terminal, or as one line from standard input\n"
+    "  user passwd EMAIL [--data DIR] Set a new password (ends the account's sign-ins)\n"
+    "  user list [--data DIR]        List the accounts\n"
+    "  file put EMAIL PATH [--from FILE] [--mime TYPE] [--data DIR]\n"
+    "                                Store a file's content (from FILE or standard input)\n"
+    "  file mkdir EMAIL PATH [--data DIR]\n"
+    "                                Create a folder\n"
+    "  file rm EMAIL PATH [--data DIR]\n"
+    "                                Delete a file, or a folder with everything below it\n"
+    "  file mv EMAIL FROM TO [--data DIR]\n"
+    "                                Move or rename a file or folder\n"
+    "  file ls EMAIL [--data DIR]    List an account's files\n"
+    "  help                          Show this help\n"
+    "\n"
+    "The file commands act on the store as another device would, also while the service runs;\n"
+    "connected devices receive their changes. PATH is relative to the store, e.g. /docs/a.txt.\n"
+    "The data folder defaults to ~/.nimbrel-server.\n";
+
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;
+};
+
+const std::map<std::string, bool> kOptionsWithValue = {
+    {"--data", true},      {"--listen", true},     {"--tls-cert", true},   {"--tls-key", true},
+    {"--access-ttl", true}, {"--max-upload-bytes", true}, {"--public-url", true}, {"--handle", true},
+    {"--from", true},      {"--mime", true}};
+
+base::Result<Args> parseArgs(int argc, char** argv, int first) {
+  Args a;
+  for (int i = first; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      std::string value;
+      bool inline_value = false;
+      if (auto eq = arg.find('='); eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        inline_value = true;
+      }
+      if (!kOptionsWithValue.count(arg)) return base::Error("unknown option " + arg);
+      if (!inline_value) {
+        if (i + 1 >= argc) return base::Error("option " + arg + " needs a value");
+        value = argv[++i];
+      }
+      a.options[arg] = value;
+    } else {
+      a.positional.push_back(arg);
+    }
+  }
+  return a;
+}
+
+std::string option(const Args& a, const std::string& key, const std::string& fallback = "") {
+  auto it = a.options.find(key);
+  return it == a.options.end() ? fallback : it->second;
+}
+
+std::string defaultDataDir() {
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/.nimbrel-server";
+}
+
+bool parsePositive(const std::string& s, std::int64_t& out) {
+  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoll(s);
+  return out > 0;
+}
+
+int usageError(const std::string& message) {
+  base::Err("nimbrel-server: " + message + "\n\n" + kUsage);
+  return 2;
+}
+
+int failure(const base::Error& e) {
+  base::Err("nimbrel-server: " + e.message() + "\n");
+  return 1;
+}
+
+base::Result<DataDir> openData(const Args& a) { return DataDir::Open(option(a, "--data", defaultDataDir())); }
+
+// Reads a password: from a terminal without echo and twice, otherwise one line of standard input
+// (blanks inside are kept; only the line end is removed).
+base::Result<std::string> readPassword() {
+  if (!::isatty(STDIN_FILENO)) {
+    std::string line;
+    if (!std::getline(std::cin, line)) return base::Error("no password on standard input");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return base::Error("the password is empty");
+    return line;
+  }
+  auto ask = [](const char* prompt) -> base::Result<std::string> {
+    base::Err(prompt);
+    termios old{};
+    if (tcgetattr(STDIN_FILENO, &old) != 0) return base::Error("read password: cannot control the terminal");
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::string line;
+    bool ok = static_cast<bool>(std::getline(std::cin, line));
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    base::Err("\n");
+    if (!ok) return base::Error("read password: end of input");
+    return line;
+  };
+  auto first = ask("Password: ");
+  if (!first) return first;
+  if (first->empty()) return base::Error("the password is empty");
+  auto again = ask("Repeat password: ");
+  if (!again) return again;
+  if (*first != *again) return base::Error("the passwords differ");
+  return first;
+}
+
+bool validEmail(const std::string& e) {
+  if (e.empty() || e.size() > 254 || e.find('@') == std::string::npos) return false;
+  for (unsigned char c : e) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+int serve(const Args& a) {
+  if (!a.positional.empty()) return usageError("serve takes no arguments");
+  ListenOptions listen;
+  std::string addr = option(a, "--listen", "127.0.0.1:8080");
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return usageError("--listen needs HOST:PORT");
+  listen.host = addr.substr(0, colon);
+  if (listen.host.size() >= 2 && listen.host.front() == '[' && listen.host.back() == ']') {
+    listen.host = listen.host.substr(1, listen.host.size() - 2);
+  }
+  std::string port = addr.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    return usageError("invalid port in --listen: " + port);
+  }
+  listen.port = static_cast<unsigned short>(std::stoi(port));
+  listen.tls_cert = option(a, "--tls-cert");
+  listen.tls_key = option(a, "--tls-key");
+  if (listen.tls_cert.empty() != listen.tls_key.empty()) return usageError("--tls-cert and --tls-key go together");
+
+  ServiceOptions opts;
+  opts.tls = !listen.tls_cert.empty();
+  opts.public_url = option(a, "--public-url");
+  while (!opts.public_url.empty() && opts.public_url.back() == '/') opts.public_url.pop_back();
+  if (a.options.count("--access-ttl") && !parsePositive(option(a, "--access-ttl"), opts.access_ttl_seconds)) {
+    return usageError("--access-ttl needs a positive number of seconds");
+  }
+  if (a.options.count("--max-upload-bytes") &&
+      !parsePositive(option(a, "--max-upload-bytes"), opts.max_upload_bytes)) {
+    return usageError("--max-upload-bytes needs a positive number");
+  }
+
+  // The signals are taken by sigwait below; every thread made from here on inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto data = openData(a);
+  if (!data) return failure(data.error());
+  data->blobs->RemoveLeftovers();
+  auto key = data->SigningKey();
+  if (!key) return failure(key.error());
+  ChangeFeed feed(*data->store);
+  if (auto s = feed.Start(); !s) return failure(s.error());
+  Service service(*data->store, *data->blobs, feed, *key, opts);
+  auto http = HttpServer::Start(service, feed, listen);
+  if (!http) return failure(http.error());
+  std::string shown = listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host;
+  base::Out(std::string("nimbrel-server listening on ") + (opts.tls ? "https://" : "http://") + shown + ":" +
+            std::to_string((*http)->port()) + "\n");
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  base::Out(std::string("nimbrel-server: ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down\n");
+  (*http)->Stop();
+  feed.Stop();
+  return 0;
+}
+
+int userCommand(const Args& a) {
+  if (a.positional.empty()) return usageError("user needs a sub-command");
+  const std::string& sub = a.positional[0];
+  if (sub == "list") {
+    auto data = openData(a);
+    if (!data) return failure(data.error());
+    auto users = data->store->ListUsers();
+    if (!users) return failure(users.error());
+    for (const auto& u : *users) base::Out(u.email + "\t" + u.id + (u.handle.empty() ? "" : "\t" + u.handle) + "\n");
+    return 0;
+  }
+  if ((sub != "add" && sub != "passwd") || a.positional.size() != 2) return usageError("usage: user add|passwd EMAIL");
+  const std::string& email = a.positional[1];
+  if (!validEmail(email)) return usageError("invalid e-mail address: " + email);
+  auto data = openData(a);
+  if (!data) return failure(data.error());
+  if (sub == "passwd") {
+    auto user = data->store->FindUserByEmail(email);
+    if (!user) return failure(user.error().Wrap(email));
+    auto password = readPassword();
+    if (!password) return failure(password.error());
+    auto hash = HashPassword(*password);
+    if (!hash) return failure(hash.error());
+    if (auto s = data->store->SetPassword(user->id, *hash); !s) return failure(s.error());
+    base::Out("password of " + email + " changed\n");
+    return 0;
+  }
+  auto password = readPassword();
+  if (!password) return failure(password.error());
+  auto hash = HashPassword(*password);
+  if (!hash) return failure(hash.error());
+  auto user = data->store->AddUser(email, option(a, "--handle"), *hash);
+  if (!user) return failure(user.error());
+  base::Out("added user " + user->email + " (" + user->id + ")\n");
+  return 0;
+}
+
+base::Result<std::string> readContent(const Args& a) {
+  std::string from = option(a, "--from");
+  std::stringstream ss;
+  if (from.empty()) {
+    ss << std::cin.rdbuf();
+    if (std::cin.bad()) return base::Error("read standard input");
+  } else {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return base::Error("open " + from);
+    ss << in.rdbuf();
+    if (in.bad()) return base::Error("read " + from);
+  }
+  return ss.str();
+}
+
+int fileCommand(const Args& a) {
+  static const std::map<std::string, std::size_t> kArity = {{"put", 3}, {"mkdir", 3}, {"rm", 3}, {"mv", 4}, {"ls", 2}};
+  if (a.positional.empty() || !kArity.count(a.positional[0])) return usageError("file needs put, mkdir, rm, mv or ls");
+  const std::string& sub = a.positional[0];
+  if (a.positional.size() != kArity.at(sub)) return usageError("wrong number of arguments for file " + sub);
+  for (std::size_t i = 2; i < a.positional.size(); ++i) {
+    if (auto s = ValidatePath(a.positional[i]); !s) return usageError("invalid path " + a.positional[i] + ": " + s.error().message());
+  }
+  auto data = openData(a);
+  if (!data) return failure(data.error());
+  auto user = data->store->FindUserByEmail(a.positional[1]);
+  if (!user) return failure(user.error().Wrap(a.positional[1]));
+  MetadataStore& store = *data->store;
+  if (sub == "ls") {
+    auto m = store.FullManifest(user->id);
+    if (!m) return failure(m.error());
+    for (const auto& f : m->files) {
+      base::Out(f.path + (f.is_directory ? "/" : "\t" + std::to_string(f.size_bytes) + "\t" + f.sha256) + "\n");
+    }
+    return 0;
+  }
+  if (sub == "put") {
+    auto content = readContent(a);
+    if (!content) return failure(content.error());
+    auto sha = data->blobs->PutBytes(*content);
+    if (!sha) return failure(sha.error());
+    auto r = store.CommitContent(user->id, a.positional[2], *sha, static_cast<std::int64_t>(content->size()),
+                                 option(a, "--mime"));
+    if (!r) return failure(r.error());
+    if (r->outcome == CommitOutcome::kBlocked) {
+      return failure(base::Error(a.positional[2] + " is a folder, lies below a file, or has entries below it"));
+    }
+    base::Out("stored " + a.positional[2] + " (" + std::to_string(content->size()) + " bytes)\n");
+    return 0;
+  }
+  if (sub == "mkdir") {
+    auto r = store.EnsureRecord(user->id, a.positional[2], true, "", nullptr);
+    if (!r) return failure(r.error());
+    if (*r == EnsureOutcome::kExists) return failure(base::Error(a.positional[2] + " exists already"));
+    if (*r == EnsureOutcome::kBlocked) return failure(base::Error("a file lies on the way to " + a.positional[2]));
+    base::Out("created " + a.positional[2] + "\n");
+    return 0;
+  }
+  if (sub == "rm") {
+    auto r = store.DeletePath(user->id, a.positional[2]);
+    if (!r) return failure(r.error());
+    if (r->empty()) return failure(base::Error("nothing at " + a.positional[2]));
+    base::Out("deleted " + std::to_string(r->size()) + " entries\n");
+    return 0;
+  }
+  auto r = store.MovePath(user->id, a.positional[2], a.positional[3]);
+  if (!r) return failure(r.error());
+  base::Out("moved " + a.positional[2] + " to " + a.positional[3] + "\n");
+  return 0;
+}
+
+}  // namespace
+
+int RunCli(int argc, char** argv) {
+  if (argc < 2) return usageError("missing command");
+  std::string cmd = argv[1];
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+    base::Out(kUsage);
+    return 0;
+  }
+  auto args = parseArgs(argc, argv, 2);
+  if (!args) return usageError(args.error().message());
+  if (cmd == "serve") return serve(*args);
+  if (cmd == "user") return userCommand(*args);
+  if (cmd == "file") return fileCommand(*args);
+  return usageError("unknown command " + cmd);
+}
+
+}  // namespace server

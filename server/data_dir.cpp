@@ -1,0 +1,57 @@
+#include "data_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "crypto.h"
+
+namespace server {
+
+base::Result<DataDir> DataDir::Open(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return base::Error("create data folder " + path + ": " + ec.message());
+  ::chmod(path.c_str(), 0700);
+  DataDir d;
+  d.path = path;
+  auto store = SqliteStore::Open(path + "/metadata.db");
+  if (!store) return store.error();
+  d.store = std::move(*store);
+  auto blobs = FolderBlobStore::Open(path);
+  if (!blobs) return blobs.error();
+  d.blobs = std::move(*blobs);
+  return d;
+}
+
+base::Result<std::string> DataDir::SigningKey() const {
+  std::string file = path + "/signing.key";
+  std::ifstream in(file);
+  if (in) {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string key = ss.str();
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    if (key.size() < 32) return base::Error("signing key in " + file + " is too short");
+    return key;
+  }
+  std::string key = HexEncode(RandomBytes(32));
+  // link() fails when the file exists: when two processes race to make the key, both end up with the winner's.
+  std::string tmp = file + "." + NewId();
+  if (auto s = WriteFileSynced(tmp, key + "\n", 0600); !s) return s.error().Wrap("write signing key");
+  if (::link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST) {
+    std::string why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return base::Error("write signing key " + file + ": " + why);
+  }
+  ::unlink(tmp.c_str());
+  return SigningKey();
+}
+
+}  // namespace server

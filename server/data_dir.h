@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "blob_store.h"
+#include "sqlite_store.h"
+
+namespace server {
+
+// The service's data folder: "metadata.db" (SQLite), "objects/" and "tmp/" (file contents) and
+// "signing.key" (the key of the pre-signed URLs, made on first use, mode 0600). The folder is made
+// with mode 0700 when missing.
+struct DataDir {
+  std::string path;
+  std::unique_ptr<SqliteStore> store;
+  std::unique_ptr<FolderBlobStore> blobs;
+
+  static base::Result<DataDir> Open(const std::string& path);
+  // The signing key, made with 32 random bytes when the folder has none yet.
+  base::Result<std::string> SigningKey() const;
+};
+
+}  // namespace server

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "change_feed.h"
+#include "service.h"
+
+namespace server {
+
+struct ListenOptions {
+  std::string host = "127.0.0.1";
+  unsigned short port = 8080;  // 0 picks a free port
+  std::string tls_cert;        // PEM chain; with tls_key, the service speaks https:// and wss://
+  std::string tls_key;
+  int io_threads = 2;
+  int worker_threads = 4;  // run the handlers, which may wait on the disk or hash a password
+  std::size_t stream_queue_capacity = 256;
+};
+
+// HttpServer accepts connections and serves the REST endpoints, the pre-signed transfers and the event
+// stream. It writes one access-log line per request on standard output, with the path but never the
+// query (which holds signatures), nor any header.
+//
+// Threads: io_threads for the sockets and worker_threads for the handlers, all joined by Stop().
+// Ownership: borrows the service and the feed, which outlive it.
+class HttpServer {
+ public:
+  static base::Result<std::unique_ptr<HttpServer>> Start(Service& service, ChangeFeed& feed,
+                                                         const ListenOptions& options);
+  virtual ~HttpServer() = default;
+  // The port actually bound.
+  virtual unsigned short port() const = 0;
+  // Stops accepting, closes every connection and joins all threads. Idempotent.
+  virtual void Stop() = 0;
+};
+
+}  // namespace server

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "records.h"
+
+namespace server {
+
+enum class EnsureOutcome { kCreated, kExists, kBlocked };
+enum class CommitOutcome { kCommitted, kUnchanged, kBlocked };
+
+struct CommitResult {
+  CommitOutcome outcome = CommitOutcome::kCommitted;
+  std::optional<Change> change;  // set when a change was appended
+};
+
+// MetadataStore holds accounts, sessions, the file records and the change log. The service sees it
+// only through this interface, so that a database server can replace the single SQLite file.
+//
+// Threads: every method may be called from any thread; each write is one transaction.
+// Errors: kNotFound for a missing user or path, kUnauthorized for an unknown or expired token, kOther
+// for storage failures (with the cause in the message).
+// Tokens are handed in as hashes only: the store never sees a token itself.
+class MetadataStore {
+ public:
+  virtual ~MetadataStore() = default;
+
+  // Accounts. E-mail addresses compare without regard to ASCII case.
+  virtual base::Result<User> AddUser(const std::string& email, const std::string& handle,
+                                     const std::string& password_hash) = 0;
+  virtual base::Result<User> FindUserByEmail(const std::string& email) = 0;
+  virtual base::Result<User> FindUserById(const std::string& id) = 0;
+  virtual base::Result<std::vector<User>> ListUsers() = 0;
+  virtual base::Status SetPassword(const std::string& user_id, const std::string& password_hash) = 0;
+
+  // Sessions: one per sign-in; a session has one live refresh token and any number of access tokens.
+  // Times are seconds since the epoch.
+  virtual base::Status CreateSession(const std::string& user_id, const std::string& access_hash,
+                                     std::int64_t access_expires, const std::string& refresh_hash,
+                                     std::int64_t refresh_expires) = 0;
+  // The user of a live access token.
+  virtual base::Result<std::string> UserForAccess(const std::string& access_hash, std::int64_t now) = 0;
+  // Replaces a live refresh token by a new one and adds a new access token to its session; the old
+  // refresh token is dead afterwards. Returns the session's user.
+  virtual base::Result<std::string> RotateRefresh(const std::string& refresh_hash, std::int64_t now,
+                                                  const std::string& new_access_hash, std::int64_t access_expires,
+                                                  const std::string& new_refresh_hash,
+                                                  std::int64_t refresh_expires) = 0;
+  // Ends the session of an access token with all its tokens. Unknown tokens are not an error.
+  virtual base::Status RevokeSessionOfAccess(const std::string& access_hash) = 0;
+
+  // Files and the change log. Paths have passed ValidatePath.
+  virtual base::Result<Manifest> FullManifest(const std::string& user_id) = 0;
+  virtual base::Result<ChangePage> ChangesSince(const std::string& user_id, std::int64_t since) = 0;
+  virtual base::Result<std::optional<FileEntry>> GetFile(const std::string& user_id, const std::string& path) = 0;
+  // Makes a record for a path. kBlocked when a file lies on the way to it, or (for a file) when
+  // entries lie below the path. A new folder appends a "create" change; a new file waits for content.
+  virtual base::Result<EnsureOutcome> EnsureRecord(const std::string& user_id, const std::string& path,
+                                                   bool is_directory, const std::string& mime_type,
+                                                   std::optional<Change>* change) = 0;
+  // Sets a file's content, creating the record when needed, and appends "create" (first content) or
+  // "update". kUnchanged when the same content is committed again; kBlocked as for EnsureRecord, and
+  // when the path is a folder.
+  virtual base::Result<CommitResult> CommitContent(const std::string& user_id, const std::string& path,
+                                                   const std::string& sha256, std::int64_t size_bytes,
+                                                   const std::string& mime_type) = 0;
+  // Removes a path and everything below it; one "delete" change per visible entry, deepest first.
+  virtual base::Result<std::vector<Change>> DeletePath(const std::string& user_id, const std::string& path) = 0;
+  // Moves a path and everything below it; one "move" change for the path. kNotFound when nothing is at
+  // `from`; kOther when `to` is taken, lies below `from`, or a file lies on the way to it.
+  virtual base::Result<Change> MovePath(const std::string& user_id, const std::string& from,
+                                        const std::string& to) = 0;
+  virtual base::Status SetCursor(const std::string& user_id, const std::string& device_id, std::int64_t cursor) = 0;
+
+  // The change log of all users in order, for pushing changes to open event streams.
+  virtual base::Result<std::vector<Change>> ChangesAfterId(std::int64_t id, int limit) = 0;
+  virtual base::Result<std::int64_t> LastChangeId() = 0;
+};
+
+}  // namespace server

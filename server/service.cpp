@@ -1,0 +1,511 @@
+#include "service.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto.h"
+#include "paths.h"
+#include "wire.h"
+
+namespace server {
+namespace {
+
+using nlohmann::json;
+
+HttpResponse answer(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse fail(int status, const std::string& message) { return answer(status, wire::ErrorBody(message)); }
+
+HttpResponse internalError(const base::Error& e) {
+  (void)e;  // the access log shows the status; the cause stays inside
+  return fail(500, "internal error");
+}
+
+// Reads a JSON object body; on failure fills `err` with a 400 or 413 answer.
+std::optional<json> parseObject(const std::string& body, std::size_t limit, HttpResponse& err) {
+  if (body.size() > limit) {
+    err = fail(413, "request body too large");
+    return std::nullopt;
+  }
+  try {
+    json j = json::parse(body);
+    if (!j.is_object()) {
+      err = fail(400, "request body must be a JSON object");
+      return std::nullopt;
+    }
+    return j;
+  } catch (const json::exception&) {
+    err = fail(400, "request body is not valid JSON");
+    return std::nullopt;
+  }
+}
+
+// Field readers: a missing or null key leaves `out` unchanged and is an error only when required; a
+// value of the wrong type is always an error (a fraction is not an integer).
+bool readString(const json& j, const char* key, std::string& out, bool required, HttpResponse& err) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    if (required) err = fail(400, std::string("\"") + key + "\" is required");
+    return !required;
+  }
+  if (!it->is_string()) {
+    err = fail(400, std::string("\"") + key + "\" must be a string");
+    return false;
+  }
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readInt(const json& j, const char* key, std::int64_t& out, bool required, HttpResponse& err) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    if (required) err = fail(400, std::string("\"") + key + "\" is required");
+    return !required;
+  }
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      err = fail(400, std::string("\"") + key + "\" is out of range");
+      return false;
+    }
+    out = static_cast<std::int64_t>(v);
+    return true;
+  }
+  if (!it->is_number_integer()) {
+    err = fail(400, std::string("\"") + key + "\" must be an integer");
+    return false;
+  }
+  out = it->get<std::int64_t>();
+  return true;
+}
+
+bool readBool(const json& j, const char* key, bool& out, HttpResponse& err) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_boolean()) {
+    err = fail(400, std::string("\"") + key + "\" must be true or false");
+    return false;
+  }
+  out = it->get<bool>();
+  return true;
+}
+
+bool readPath(const json& j, std::string& out, HttpResponse& err) {
+  if (!readString(j, "path", out, true, err)) return false;
+  if (auto s = ValidatePath(out); !s) {
+    err = fail(400, "invalid path: " + s.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool parseInt64(std::string_view s, std::int64_t& out) {
+  if (s.empty() || (s[0] == '-' && s.size() == 1)) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// Host header values that may go into a URL: a name or address and a port, nothing else.
+bool safeHost(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string bearerToken(const std::string& authorization) {
+  static constexpr std::string_view kPrefix = "Bearer ";
+  if (authorization.size() <= kPrefix.size() || authorization.compare(0, kPrefix.size(), kPrefix) != 0) return "";
+  return authorization.substr(kPrefix.size());
+}
+
+}  // namespace
+
+std::string UrlEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool ParseQuery(std::string_view query, std::map<std::string, std::string>& out) {
+  auto decode = [](std::string_view in, std::string& res) {
+    res.clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (in[i] != '%') {
+        res.push_back(in[i]);
+        continue;
+      }
+      if (i + 2 >= in.size()) return false;
+      auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      res.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    }
+    return true;
+  };
+  std::size_t start = 0;
+  while (start <= query.size() && !query.empty()) {
+    std::size_t end = query.find('&', start);
+    std::string_view part = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!part.empty()) {
+      std::size_t eq = part.find('=');
+      std::string key, value;
+      if (!decode(part.substr(0, eq), key)) return false;
+      if (eq != std::string_view::npos && !decode(part.substr(eq + 1), value)) return false;
+      if (out.count(key)) return false;  // a repeated key could mean two things; refuse it
+      out[key] = value;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+Service::Service(MetadataStore& store, BlobStore& blobs, ChangeFeed& feed, std::string signing_key,
+                 ServiceOptions options)
+    : store_(store),
+      blobs_(blobs),
+      feed_(feed),
+      signing_key_(std::move(signing_key)),
+      options_(std::move(options)),
+      dummy_hash_(HashPassword(NewToken()).value()) {}
+
+std::int64_t Service::now() const { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string Service::Sign(const std::string& canonical) const { return HmacSha256Hex(signing_key_, canonical); }
+
+std::string Service::baseUrl(const HttpRequest& r) const {
+  if (!options_.public_url.empty()) return options_.public_url;
+  std::string host = safeHost(r.host) ? r.host : "localhost";
+  return (options_.tls ? "https://" : "http://") + host;
+}
+
+base::Result<User> Service::Authenticate(const std::string& authorization) {
+  std::string token = bearerToken(authorization);
+  if (token.empty()) return base::Error("missing bearer token", base::ErrorCode::kUnauthorized);
+  auto user_id = store_.UserForAccess(Sha256Hex(token), now());
+  if (!user_id) return user_id.error();
+  auto user = store_.FindUserById(*user_id);
+  if (!user && user.error().Is(base::ErrorCode::kNotFound)) {
+    return base::Error("invalid or expired token", base::ErrorCode::kUnauthorized);
+  }
+  return user;
+}
+
+HttpResponse Service::withUser(const HttpRequest& r, Handler h) {
+  auto user = Authenticate(r.authorization);
+  if (!user) {
+    if (user.error().Is(base::ErrorCode::kUnauthorized)) return fail(401, user.error().message());
+    return internalError(user.error());
+  }
+  return (this->*h)(r, *user);
+}
+
+HttpResponse Service::Handle(const HttpRequest& r) {
+  std::string_view target = r.target;
+  std::size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  std::map<std::string, std::string> query;
+  if (q != std::string_view::npos && !ParseQuery(target.substr(q + 1), query)) return fail(400, "malformed query");
+
+  auto is = [&](std::string_view p, std::string_view m) { return path == p && r.method == m; };
+
+  if (is("/api/v1/auth/login", "POST")) return login(r);
+  if (is("/api/v1/auth/refresh", "POST")) return refresh(r);
+  if (is("/api/v1/auth/logout", "POST")) return logout(r);
+  if (is("/api/v1/sync/manifest", "GET")) return withUser(r, &Service::manifest);
+  if (is("/api/v1/files", "POST")) return withUser(r, &Service::createFile);
+  if (is("/api/v1/sync/upload-url", "POST")) return withUser(r, &Service::uploadUrl);
+  if (is("/api/v1/sync/download-url", "POST")) return withUser(r, &Service::downloadUrl);
+  if (is("/api/v1/sync/cursor", "POST")) return withUser(r, &Service::cursor);
+  if (is("/api/v1/sync/delete", "DELETE")) return withUser(r, &Service::deletePath);
+  if (is("/storage/download", "GET")) return download(r, query);
+  if (is("/api/v1/health", "GET")) return answer(200, R"({"status":"ok"})");
+
+  static constexpr std::string_view kKnown[] = {
+      "/api/v1/auth/login",    "/api/v1/auth/refresh",      "/api/v1/auth/logout",     "/api/v1/sync/manifest",
+      "/api/v1/files",         "/api/v1/sync/upload-url",   "/api/v1/sync/download-url", "/api/v1/sync/cursor",
+      "/api/v1/sync/delete",   "/storage/download",         "/storage/upload",         "/api/v1/health",
+      "/api/v1/sync/events"};
+  for (auto k : kKnown) {
+    if (path == k) return fail(405, "method not allowed");
+  }
+  return fail(404, "not found");
+}
+
+HttpResponse Service::login(const HttpRequest& r) {
+  HttpResponse err;
+  auto j = parseObject(r.body, options_.max_json_bytes, err);
+  if (!j) return err;
+  std::string email, password;
+  if (!readString(*j, "email", email, true, err) || !readString(*j, "password", password, true, err)) return err;
+  auto user = store_.FindUserByEmail(email);
+  if (!user) {
+    if (!user.error().Is(base::ErrorCode::kNotFound)) return internalError(user.error());
+    (void)VerifyPassword(password, dummy_hash_);
+    return fail(401, "invalid e-mail address or password");
+  }
+  if (!VerifyPassword(password, user->password_hash)) return fail(401, "invalid e-mail address or password");
+  std::string access = NewToken(), refresh_token = NewToken();
+  std::int64_t t = now();
+  if (auto s = store_.CreateSession(user->id, Sha256Hex(access), t + options_.access_ttl_seconds,
+                                    Sha256Hex(refresh_token), t + options_.refresh_ttl_seconds);
+      !s) {
+    return internalError(s.error());
+  }
+  return answer(200, wire::LoginAnswer(*user, access, refresh_token, options_.access_ttl_seconds));
+}
+
+HttpResponse Service::refresh(const HttpRequest& r) {
+  HttpResponse err;
+  auto j = parseObject(r.body, options_.max_json_bytes, err);
+  if (!j) return err;
+  std::string old;
+  if (!readString(*j, "refreshToken", old, true, err)) return err;
+  std::string access = NewToken(), refresh_token = NewToken();
+  std::int64_t t = now();
+  auto user = store_.RotateRefresh(Sha256Hex(old), t, Sha256Hex(access), t + options_.access_ttl_seconds,
+                                   Sha256Hex(refresh_token), t + options_.refresh_ttl_seconds);
+  if (!user) {
+    if (user.error().Is(base::ErrorCode::kUnauthorized)) return fail(401, user.error().message());
+    return internalError(user.error());
+  }
+  return answer(200, wire::TokenPair(access, refresh_token, options_.access_ttl_seconds));
+}
+
+HttpResponse Service::logout(const HttpRequest& r) {
+  std::string token = bearerToken(r.authorization);
+  if (token.empty()) return fail(401, "missing bearer token");
+  // An expired access token still ends its session: signing out must work after an idle hour.
+  if (auto s = store_.RevokeSessionOfAccess(Sha256Hex(token)); !s) return internalError(s.error());
+  return answer(200, "{}");
+}
+
+HttpResponse Service::manifest(const HttpRequest& r, const User& u) {
+  std::size_t q = r.target.find('?');
+  std::map<std::string, std::string> query;
+  if (q != std::string::npos) ParseQuery(std::string_view(r.target).substr(q + 1), query);
+  auto since = query.find("since");
+  if (since == query.end()) {
+    auto m = store_.FullManifest(u.id);
+    if (!m) return internalError(m.error());
+    return answer(200, wire::FullManifest(*m));
+  }
+  std::int64_t position = 0;
+  if (!parseInt64(since->second, position)) return fail(400, "\"since\" must be an integer");
+  auto page = store_.ChangesSince(u.id, position);
+  if (!page) return internalError(page.error());
+  return answer(200, wire::IncrementalManifest(*page));
+}
+
+HttpResponse Service::createFile(const HttpRequest& r, const User& u) {
+  HttpResponse err;
+  auto j = parseObject(r.body, options_.max_json_bytes, err);
+  if (!j) return err;
+  std::string path, mime;
+  bool is_dir = false;
+  if (!readPath(*j, path, err) || !readBool(*j, "isDirectory", is_dir, err) ||
+      !readString(*j, "mimeType", mime, false, err)) {
+    return err;
+  }
+  std::optional<Change> change;
+  auto outcome = store_.EnsureRecord(u.id, path, is_dir, mime, &change);
+  if (!outcome) return internalError(outcome.error());
+  switch (*outcome) {
+    case EnsureOutcome::kCreated:
+      if (change) feed_.Notify();
+      return answer(201, json{{"path", path}, {"isDirectory", is_dir}}.dump(-1, ' ', false, json::error_handler_t::replace));
+    case EnsureOutcome::kExists:
+      return fail(409, "a record for this path exists already");
+    case EnsureOutcome::kBlocked:
+      return fail(409, "a file lies on the way to this path, or entries lie below it");
+  }
+  return internalError(base::Error("unreachable"));
+}
+
+HttpResponse Service::uploadUrl(const HttpRequest& r, const User& u) {
+  HttpResponse err;
+  auto j = parseObject(r.body, options_.max_json_bytes, err);
+  if (!j) return err;
+  std::string path, sha, mime;
+  std::int64_t size = -1;
+  if (!readPath(*j, path, err) || !readString(*j, "sha256", sha, true, err) ||
+      !readInt(*j, "sizeBytes", size, true, err) || !readString(*j, "contentType", mime, false, err)) {
+    return err;
+  }
+  if (!IsSha256Hex(sha)) return fail(400, "\"sha256\" must be 64 lower-case hexadecimal digits");
+  if (size < 0) return fail(400, "\"sizeBytes\" must not be negative");
+  if (size > options_.max_upload_bytes) return fail(413, "file larger than this service accepts");
+  if (mime.size() > 255) return fail(400, "\"contentType\" is too long");
+  auto existing = store_.GetFile(u.id, path);
+  if (!existing) return internalError(existing.error());
+  if (existing->has_value() && (*existing)->is_directory) return fail(409, "the path is a folder");
+  std::int64_t expires = now() + options_.url_ttl_seconds;
+  std::string canonical = "PUT\n" + u.id + "\n" + path + "\n" + sha + "\n" + std::to_string(size) + "\n" + mime +
+                          "\n" + std::to_string(expires);
+  std::string url = baseUrl(r) + "/storage/upload?u=" + u.id + "&p=" + UrlEncode(path) + "&h=" + sha +
+                    "&n=" + std::to_string(size) + "&t=" + UrlEncode(mime) + "&e=" + std::to_string(expires) +
+                    "&s=" + Sign(canonical);
+  return answer(200, json{{"uploadUrl", url}}.dump());
+}
+
+HttpResponse Service::downloadUrl(const HttpRequest& r, const User& u) {
+  HttpResponse err;
+  auto j = parseObject(r.body, options_.max_json_bytes, err);
+  if (!j) return err;
+  std::string path;
+  if (!readPath(*j, path, err)) return err;
+  auto f = store_.GetFile(u.id, path);
+  if (!f) return internalError(f.error());
+  if (!f->has_value() || !(*f)->committed) return fail(404, "no such file");
+  if ((*f)->is_directory) return fail(400, "the path is a folder");
+  std::int64_t expires = now() + options_.url_ttl_seconds;
+  const std::string& sha = (*f)->sha256;
+  std::string canonical = "GET\n" + u.id + "\n" + sha + "\n" + std::to_string(expires);
+  std::string url = baseUrl(r) + "/storage/download?u=" + u.id + "&h=" + sha + "&e=" + std::to_string(expires) +
+                    "&s=" + Sign(canonical);
+  return answer(200, json{{"downloadUrl", url}}.dump());
+}
+
+HttpResponse Service::cursor(const HttpRequest& r, const User& u) {
+  HttpResponse err;
+  auto j = parseObject(r.body, options_.max_json_bytes, err);
+  if (!j) return err;
+  std::string device;
+  std::int64_t position = 0;
+  if (!readString(*j, "deviceId", device, true, err) || !readInt(*j, "cursor", position, true, err)) return err;
+  if (device.empty() || device.size() > 200) return fail(400, "\"deviceId\" must be 1 to 200 characters");
+  if (auto s = store_.SetCursor(u.id, device, position); !s) return internalError(s.error());
+  return answer(200, "{}");
+}
+
+HttpResponse Service::deletePath(const HttpRequest& r, const User& u) {
+  HttpResponse err;
+  auto j = parseObject(r.body, options_.max_json_bytes, err);
+  if (!j) return err;
+  std::string path;
+  if (!readPath(*j, path, err)) return err;
+  auto changes = store_.DeletePath(u.id, path);
+  if (!changes) return internalError(changes.error());
+  if (!changes->empty()) feed_.Notify();
+  // Deleting what is already gone succeeds: a device that lost the first answer may ask again.
+  return answer(200, json{{"deleted", changes->size()}}.dump());
+}
+
+HttpResponse Service::download(const HttpRequest& r, const std::map<std::string, std::string>& query) {
+  (void)r;
+  auto get = [&](const char* k) {
+    auto it = query.find(k);
+    return it == query.end() ? std::string() : it->second;
+  };
+  std::string user = get("u"), sha = get("h"), exp = get("e"), sig = get("s");
+  std::int64_t expires = 0;
+  if (!parseInt64(exp, expires) || !IsSha256Hex(sha) || sig.empty()) return fail(403, "invalid signature");
+  std::string canonical = "GET\n" + user + "\n" + sha + "\n" + exp;
+  if (!ConstantTimeEquals(Sign(canonical), sig)) return fail(403, "invalid signature");
+  if (expires < now()) return fail(403, "the link has expired");
+  auto path = blobs_.LocalPath(sha);
+  if (!path) {
+    if (path.error().Is(base::ErrorCode::kNotFound)) return fail(404, "no such object");
+    return internalError(path.error());
+  }
+  HttpResponse resp;
+  resp.status = 200;
+  resp.content_type = "application/octet-stream";
+  resp.file_path = *path;
+  return resp;
+}
+
+bool Service::IsUpload(const std::string& method, const std::string& target) {
+  std::string_view t = target;
+  return method == "PUT" && t.substr(0, t.find('?')) == "/storage/upload";
+}
+
+std::optional<UploadTicket> Service::CheckUpload(const std::string& target,
+                                                 std::optional<std::int64_t> content_length, HttpResponse& refusal) {
+  std::size_t q = target.find('?');
+  std::map<std::string, std::string> query;
+  if (q == std::string::npos || !ParseQuery(std::string_view(target).substr(q + 1), query)) {
+    refusal = fail(403, "invalid signature");
+    return std::nullopt;
+  }
+  auto get = [&](const char* k) {
+    auto it = query.find(k);
+    return it == query.end() ? std::string() : it->second;
+  };
+  UploadTicket t{get("u"), get("p"), get("h"), 0, get("t")};
+  std::string size = get("n"), exp = get("e"), sig = get("s");
+  std::int64_t expires = 0;
+  if (sig.empty() || !parseInt64(size, t.size_bytes) || !parseInt64(exp, expires)) {
+    refusal = fail(403, "invalid signature");
+    return std::nullopt;
+  }
+  std::string canonical = "PUT\n" + t.user_id + "\n" + t.path + "\n" + t.sha256 + "\n" + size + "\n" + t.mime_type +
+                          "\n" + exp;
+  if (!ConstantTimeEquals(Sign(canonical), sig)) {
+    refusal = fail(403, "invalid signature");
+    return std::nullopt;
+  }
+  if (expires < now()) {
+    refusal = fail(403, "the link has expired");
+    return std::nullopt;
+  }
+  if (content_length && *content_length != t.size_bytes) {
+    refusal = fail(400, "the body size differs from the announced size");
+    return std::nullopt;
+  }
+  return t;
+}
+
+HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& temp_path) {
+  auto drop = [&](HttpResponse r) {
+    std::remove(temp_path.c_str());
+    return r;
+  };
+  std::error_code ec;
+  auto size = std::filesystem::file_size(temp_path, ec);
+  if (ec) return drop(internalError(base::Error(ec.message())));
+  if (static_cast<std::int64_t>(size) != t.size_bytes) {
+    return drop(fail(400, "the body size differs from the announced size"));
+  }
+  auto sha = Sha256File(temp_path);
+  if (!sha) return drop(internalError(sha.error()));
+  if (*sha != t.sha256) return drop(fail(400, "the body's SHA-256 differs from the announced one"));
+  if (auto s = blobs_.Commit(temp_path, t.sha256); !s) return internalError(s.error());
+  auto result = store_.CommitContent(t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type);
+  if (!result) return internalError(result.error());
+  if (result->outcome == CommitOutcome::kBlocked) return fail(409, "the path is a folder or lies below a file");
+  if (result->change) feed_.Notify();
+  return answer(200, "{}");
+}
+
+}  // namespace server

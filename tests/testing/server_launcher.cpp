@@ -1,0 +1,291 @@
+#include "server_launcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "base/console.h"
+
+extern char** environ;
+
+namespace testing {
+namespace {
+
+std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Waits for `pid` to end for at most `timeout`; true when it ended (its status in `status`).
+bool waitFor(pid_t pid, std::chrono::milliseconds timeout, int& status) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (rc < 0 && errno == EINTR);
+    ::close(fd);
+    if (rc == 0) return false;
+  }
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return true;
+}
+
+std::string describe(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd) {
+      if (f >= 0) ::close(f);
+    }
+  }
+  bool Open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+  int Take(int i) {
+    int f = fd[i];
+    fd[i] = -1;
+    return f;
+  }
+};
+
+base::Result<pid_t> spawn(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The child starts with default signal handling and no blocked signals, whatever the test did.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::Error("start " + args[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options options) {
+  std::unique_ptr<ServerProcess> p(new ServerProcess());
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/nimbrel-server-XXXXXX";
+  if (!::mkdtemp(templ.data())) return base::Error(sysError("make data folder"));
+  p->data_dir_ = templ;
+
+  std::vector<std::string> args = {NIMBREL_SERVER_BIN, "serve", "--data", p->data_dir_, "--listen", "127.0.0.1:0"};
+  if (options.access_ttl_seconds > 0) {
+    args.push_back("--access-ttl");
+    args.push_back(std::to_string(options.access_ttl_seconds));
+  }
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+
+  Pipe out;
+  if (!out.Open()) return base::Error(sysError("make pipe"));
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto pid = spawn(args, devnull, out.fd[1], -1);
+  ::close(devnull);
+  if (!pid) return pid.error();
+  p->pid_ = *pid;
+  ::close(out.Take(1));
+  int fd = out.Take(0);
+
+  // The first line names the address; read it byte by byte so nothing after it is taken.
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::close(fd);
+      return base::Error("nimbrel-server did not report its address in time (got \"" + line + "\")");
+    }
+    pollfd pf{fd, POLLIN, 0};
+    int rc = ::poll(&pf, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) continue;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      int status = 0;
+      waitFor(p->pid_, std::chrono::seconds(10), status);
+      p->pid_ = -1;
+      return base::Error("nimbrel-server ended before listening (" + describe(status) + ")");
+    }
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  static constexpr std::string_view kPrefix = "nimbrel-server listening on ";
+  if (line.rfind(kPrefix, 0) != 0) {
+    ::close(fd);
+    return base::Error("unexpected first line from nimbrel-server: " + line);
+  }
+  p->base_url_ = line.substr(kPrefix.size());
+  p->port_ = std::atoi(p->base_url_.substr(p->base_url_.rfind(':') + 1).c_str());
+
+  p->output_ = std::thread([fd] {
+    std::string pending;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        base::Err("[nimbrel-server] " + pending.substr(0, nl + 1));
+        pending.erase(0, nl + 1);
+      }
+    }
+    ::close(fd);
+  });
+  return p;
+}
+
+base::Status ServerProcess::Stop() {
+  if (pid_ <= 0) return {};
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  if (!waitFor(pid_, std::chrono::seconds(10), status)) {
+    ::kill(pid_, SIGKILL);
+    waitFor(pid_, std::chrono::seconds(10), status);
+    pid_ = -1;
+    if (output_.joinable()) output_.join();
+    return base::Error("nimbrel-server did not stop within 10 seconds of SIGTERM");
+  }
+  pid_ = -1;
+  if (output_.joinable()) output_.join();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Error("nimbrel-server ended with " + describe(status));
+  return {};
+}
+
+ServerProcess::~ServerProcess() {
+  (void)Stop();
+  if (output_.joinable()) output_.join();
+  if (!data_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(data_dir_, ignored);
+  }
+}
+
+base::Result<std::string> ServerProcess::RunCommand(const std::vector<std::string>& args, const std::string& input) {
+  std::vector<std::string> argv = {NIMBREL_SERVER_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("--data");
+  argv.push_back(data_dir_);
+  Pipe in, out, err;
+  if (!in.Open() || !out.Open() || !err.Open()) return base::Error(sysError("make pipe"));
+  auto pid = spawn(argv, in.fd[0], out.fd[1], err.fd[1]);
+  if (!pid) return pid.error();
+  ::close(in.Take(0));
+  ::close(out.Take(1));
+  ::close(err.Take(1));
+
+  // Feed the input and collect both outputs together, so that no pipe fills up and stalls the child.
+  int in_fd = in.Take(1);
+  std::size_t written = 0;
+  if (input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string out_text, err_text;
+  int out_fd = out.fd[0], err_fd = err.fd[0];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (out_fd >= 0 || err_fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(*pid, SIGKILL);
+      break;
+    }
+    pollfd pf[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    int rc = ::poll(pf, 3, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) break;
+    if (in_fd >= 0 && (pf[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n < 0 || written == input.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? out_fd : err_fd;
+      if (fd < 0 || !(pf[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? out_text : err_text).append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fd = -1;  // the Pipe closes it
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  int status = 0;
+  waitFor(*pid, std::chrono::seconds(10), status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return base::Error("nimbrel-server " + (args.empty() ? std::string() : args[0]) + " failed (" + describe(status) +
+                       "): " + err_text);
+  }
+  return out_text;
+}
+
+base::Status ServerProcess::AddUser(const std::string& email, const std::string& password) {
+  auto r = RunCommand({"user", "add", email}, password + "\n");
+  if (!r) return r.error();
+  return {};
+}
+
+base::Status ServerProcess::PutFile(const std::string& email, const std::string& path, const std::string& content) {
+  // An empty file still needs its standard input closed at once, which RunCommand does for "".
+  auto r = RunCommand({"file", "put", email, path}, content);
+  if (!r) return r.error();
+  return {};
+}
+
+base::Status ServerProcess::MakeFolder(const std::string& email, const std::string& path) {
+  auto r = RunCommand({"file", "mkdir", email, path});
+  if (!r) return r.error();
+  return {};
+}
+
+base::Status ServerProcess::RemoveFile(const std::string& email, const std::string& path) {
+  auto r = RunCommand({"file", "rm", email, path});
+  if (!r) return r.error();
+  return {};
+}
+
+base::Status ServerProcess::MoveFile(const std::string& email, const std::string& from, const std::string& to) {
+  auto r = RunCommand({"file", "mv", email, from, to});
+  if (!r) return r.error();
+  return {};
+}
+
+}  // namespace testing

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+
+namespace testing {
+
+// ServerProcess runs the real nimbrel-server for a test: `serve` on 127.0.0.1 port 0 with a fresh
+// temporary data folder. Start() returns once the server has printed its listening line.
+//
+// The helpers run the administrative commands against the same data folder while the server runs;
+// the server pushes their changes to connected devices as for any other change.
+// Threads: one thread copies the server's output to standard error, prefixed "[nimbrel-server] ".
+// Errors: every failure is a base::Error naming the command and its standard error.
+// The destructor stops the server (SIGTERM, then waits; SIGKILL after 10 seconds) and removes the folder.
+class ServerProcess {
+ public:
+  struct Options {
+    int access_ttl_seconds = 0;           // --access-ttl; 0 keeps the server's default of one hour
+    std::vector<std::string> extra_args;  // more serve options, e.g. {"--max-upload-bytes", "1024"}
+    std::chrono::milliseconds start_timeout{30000};
+  };
+
+  static base::Result<std::unique_ptr<ServerProcess>> Start(Options options);
+  static base::Result<std::unique_ptr<ServerProcess>> Start() { return Start(Options{}); }
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // "http://127.0.0.1:PORT" (https with a certificate in extra_args).
+  const std::string& baseUrl() const { return base_url_; }
+  int port() const { return port_; }
+  const std::string& dataDir() const { return data_dir_; }
+  pid_t pid() const { return pid_; }
+
+  base::Status AddUser(const std::string& email, const std::string& password);
+  // `file put|mkdir|rm|mv` for the account `email`; paths are store paths such as "/docs/a.txt".
+  base::Status PutFile(const std::string& email, const std::string& path, const std::string& content);
+  base::Status MakeFolder(const std::string& email, const std::string& path);
+  base::Status RemoveFile(const std::string& email, const std::string& path);
+  base::Status MoveFile(const std::string& email, const std::string& from, const std::string& to);
+  // Runs nimbrel-server with `args` plus "--data DIR", feeding `input` on standard input; returns its
+  // standard output, or an error with its exit status and standard error.
+  base::Result<std::string> RunCommand(const std::vector<std::string>& args, const std::string& input = "");
+
+  // Stops the server now: SIGTERM, then waits. An error when it exits with a status other than 0.
+  base::Status Stop();
+
+ private:
+  ServerProcess() = default;
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string base_url_;
+  std::string data_dir_;
+  std::thread output_;  // copies the server's output until it closes its end
+};
+
+}  // namespace testing
