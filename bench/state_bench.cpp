@@ -1,0 +1,88 @@
+// Costs of the state database's hot operations on a real file: queueing and listing pending
+// operations, writing local rows, reading them all back, and deleting a folder's rows by prefix.
+//   state_bench --benchmark_min_time=0.2
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "state/store.h"
+
+namespace {
+
+struct TempStore {
+  TempStore() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-state-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    auto s = state::Store::Open(dir + "/sync-state.db");
+    if (!s) std::abort();
+    store = std::move(*s);
+  }
+  ~TempStore() {
+    store.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+  std::unique_ptr<state::Store> store;
+};
+
+void BM_AddPendingOp(benchmark::State& st) {
+  TempStore t;
+  int64_t i = 0;
+  for (auto _ : st) {
+    (void)t.store->AddPendingOp(
+        {.Path = "/docs/f" + std::to_string(i++ % 1000), .OpType = "upload", .SHA256 = "h"});
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_AddPendingOp);
+
+void BM_GetPendingOps(benchmark::State& st) {
+  TempStore t;
+  for (int64_t i = 0; i < st.range(0); ++i) {
+    (void)t.store->AddPendingOp({.Path = "/docs/f" + std::to_string(i), .OpType = "download", .SHA256 = "h"});
+  }
+  for (auto _ : st) benchmark::DoNotOptimize(t.store->GetPendingOps());
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_GetPendingOps)->Arg(1000)->Arg(10000);
+
+void BM_UpsertLocalFile(benchmark::State& st) {
+  TempStore t;
+  int64_t i = 0;
+  for (auto _ : st) {
+    (void)t.store->UpsertLocalFile({"/docs/f" + std::to_string(i++), std::string(64, 'a'), i, false, {}, {}});
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_UpsertLocalFile);
+
+void BM_GetAllLocalFiles(benchmark::State& st) {
+  TempStore t;
+  for (int64_t i = 0; i < st.range(0); ++i) {
+    (void)t.store->UpsertLocalFile({"/docs/f" + std::to_string(i), std::string(64, 'a'), i, false, {}, {}});
+  }
+  for (auto _ : st) benchmark::DoNotOptimize(t.store->GetAllLocalFiles());
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_GetAllLocalFiles)->Arg(10000);
+
+// Deleting the rows of one folder of 100 entries from a table of range(0) rows.
+void BM_DeleteLocalFilesByPrefix(benchmark::State& st) {
+  TempStore t;
+  for (int64_t i = 0; i < st.range(0); ++i) {
+    (void)t.store->UpsertLocalFile(
+        {"/d" + std::to_string(i / 100) + "/f" + std::to_string(i), "h", i, false, {}, {}});
+  }
+  for (auto _ : st) {
+    (void)t.store->DeleteLocalFilesByPrefix("/d7/");
+  }
+}
+BENCHMARK(BM_DeleteLocalFilesByPrefix)->Arg(10000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
