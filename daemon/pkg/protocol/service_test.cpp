@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -171,6 +173,83 @@ TEST(ServiceRecords, RefusesToEncodeInvalidUTF8) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "a text of the request is not valid UTF-8");
   EXPECT_FALSE(EncodeUploadURLRequest("/ok", "text/plain", "\xff", 1));
+}
+
+// The service's golden records, without the file's final line end.
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(NIMBREL_FIXTURES) + "/service/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  EXPECT_FALSE(s.empty()) << "missing fixture " << name;
+  return s;
+}
+
+TEST(ServiceFixtures, DecodeWhatTheServiceSends) {
+  auto full = DecodeFullManifest(fixture("manifest_full.json"));
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->Type, "full");
+  EXPECT_EQ(full->Cursor, 7);
+  ASSERT_EQ(full->Files.size(), 3u);
+  EXPECT_EQ(full->Files[0], (ManifestFile{"/docs", "", 0, true, "", "2026-12-15T05:30:00Z"}));
+  EXPECT_EQ(full->Files[1].MimeType, "text/plain");
+  EXPECT_EQ(full->Files[1].SizeBytes, 5);
+  EXPECT_EQ(full->Files[2].MimeType, "");
+  EXPECT_EQ(full->Files[2].SHA256, "486ea46224d1bb4fb680f34f7c9ad96a8f24ec88be73ea8e5a6c65260e9cb8a7");
+
+  auto empty = DecodeFullManifest(fixture("manifest_empty.json"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, (FullManifest{"full", 0, {}}));
+
+  auto changes = DecodeIncrementalManifest(fixture("manifest_incremental.json"));
+  ASSERT_TRUE(changes) << changes.error().message();
+  EXPECT_EQ(changes->Cursor, 9);
+  ASSERT_EQ(changes->Changes.size(), 5u);
+  const char* kinds[] = {"create", "update", "move", "delete", "create"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(changes->Changes[i].Seq, static_cast<int64_t>(5 + i));
+    EXPECT_EQ(changes->Changes[i].ChangeType, kinds[i]);
+  }
+  EXPECT_EQ(changes->Changes[2].OldPath, "/docs/a.txt");
+  EXPECT_EQ(changes->Changes[3], (FileChange{8, "/docs/b.txt", "delete", "", "", 0, false, "2026-12-15T05:34:00Z"}));
+  EXPECT_TRUE(changes->Changes[4].IsDir);
+
+  auto event = DecodeEnvelope(fixture("event_file_change.json"));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->Type, "file_change");
+  auto change = DecodeFileChange(event->Data);
+  ASSERT_TRUE(change);
+  EXPECT_EQ(*change, changes->Changes[2]);
+  for (const char* name : {"event_connected.json", "event_pong.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(DecodeEnvelope(fixture(name)));
+  }
+  EXPECT_EQ(DecodeEnvelope(fixture("event_connected.json"))->Type, "connected");
+
+  auto up = DecodeUploadURL(fixture("upload_url_response.json"));
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->starts_with("http://127.0.0.1:8080/storage/upload?u="));
+  auto down = DecodeDownloadURL(fixture("download_url_response.json"));
+  ASSERT_TRUE(down);
+  EXPECT_TRUE(down->starts_with("http://127.0.0.1:8080/storage/download?u="));
+}
+
+TEST(ServiceFixtures, EncodeWhatTheServiceAccepts) {
+  const struct { std::string name; base::Result<std::string> got; } kCases[] = {
+      {"upload_url_request.json",
+       EncodeUploadURLRequest("/docs/a.txt", "text/plain", "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824", 5)},
+      {"download_url_request.json", EncodeDownloadURLRequest("/docs/a.txt")},
+      {"cursor_request.json", EncodeCursorUpdate("0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6c", 9)},
+      {"files_request.json", EncodeFileRecord("/docs/a.txt", false, "text/plain")},
+      {"delete_request.json", EncodeDeleteRequest("/docs")},
+      {"event_ping.json", EncodeHeartbeat()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.got);
+    EXPECT_EQ(*c.got, fixture(c.name));
+  }
 }
 
 }  // namespace
