@@ -29,6 +29,7 @@ constexpr const char* kUsage =
     "Commands:\n"
     "  serve [--data DIR] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "        [--access-ttl SECONDS] [--max-upload-bytes N] [--public-url URL]\n"
+    "        [--stream-queue N]\n"
     "                                Run the sync service (default 127.0.0.1:8080)\n"
     "  user add EMAIL [--handle NAME] [--data DIR]\n"
     "                                Add an account; the password is read without echo from a\n"
@@ -58,7 +59,7 @@ struct Args {
 const std::map<std::string, bool> kOptionsWithValue = {
     {"--data", true},      {"--listen", true},     {"--tls-cert", true},   {"--tls-key", true},
     {"--access-ttl", true}, {"--max-upload-bytes", true}, {"--public-url", true}, {"--handle", true},
-    {"--from", true},      {"--mime", true}};
+    {"--from", true}, {"--stream-queue", true},      {"--mime", true}};
 
 base::Result<Args> parseArgs(int argc, char** argv, int first) {
   Args a;
@@ -184,6 +185,14 @@ int serve(const Args& a) {
   if (a.options.count("--max-upload-bytes") &&
       !parsePositive(option(a, "--max-upload-bytes"), opts.max_upload_bytes)) {
     return usageError("--max-upload-bytes needs a positive number");
+  }
+
+  if (a.options.count("--stream-queue")) {
+    std::int64_t n = 0;
+    if (!parsePositive(option(a, "--stream-queue"), n) || n > 1000000) {
+      return usageError("--stream-queue needs a positive number of messages");
+    }
+    listen.stream_queue_capacity = static_cast<std::size_t>(n);
   }
 
   // The signals are taken by sigwait below; every thread made from here on inherits the mask.

@@ -12,6 +12,7 @@ namespace {
 namespace websocket = beast::websocket;
 
 constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
+constexpr int kSocketSendBuffer = 64 * 1024;
 
 template <class Next>
 class EventSession : public std::enable_shared_from_this<EventSession<Next>> {
@@ -28,6 +29,10 @@ class EventSession : public std::enable_shared_from_this<EventSession<Next>> {
     beast::get_lowest_layer(ws_).expires_never();  // the WebSocket layer keeps its own timeouts
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxIncomingMessage);
+    // A small kernel buffer keeps a stalled device's backlog in our bounded queue, where it is noticed,
+    // instead of in megabytes of socket memory.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(kSocketSendBuffer), ignored);
     ws_.async_accept(request_, beast::bind_front_handler(&EventSession::onAccept, this->shared_from_this()));
   }
 

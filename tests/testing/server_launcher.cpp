@@ -148,7 +148,8 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options option
   p->base_url_ = line.substr(kPrefix.size());
   p->port_ = std::atoi(p->base_url_.substr(p->base_url_.rfind(':') + 1).c_str());
 
-  p->output_ = std::thread([fd] {
+  ServerProcess* self = p.get();
+  p->output_ = std::thread([self, fd] {
     std::string pending;
     char buf[4096];
     while (true) {
@@ -159,12 +160,19 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options option
       std::size_t nl;
       while ((nl = pending.find('\n')) != std::string::npos) {
         base::Err("[nimbrel-server] " + pending.substr(0, nl + 1));
+        std::lock_guard lock(self->output_mu_);
+        self->output_text_ += pending.substr(0, nl + 1);
         pending.erase(0, nl + 1);
       }
     }
     ::close(fd);
   });
   return p;
+}
+
+std::string ServerProcess::output() const {
+  std::lock_guard lock(output_mu_);
+  return output_text_;
 }
 
 base::Status ServerProcess::Stop() {

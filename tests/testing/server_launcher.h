@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +18,8 @@ namespace testing {
 //
 // The helpers run the administrative commands against the same data folder while the server runs;
 // the server pushes their changes to connected devices as for any other change.
-// Threads: one thread copies the server's output to standard error, prefixed "[nimbrel-server] ".
+// Threads: one thread collects the server's output and copies it to standard error, prefixed
+// "[nimbrel-server] ".
 // Errors: every failure is a base::Error naming the command and its standard error.
 // The destructor stops the server (SIGTERM, then waits; SIGKILL after 10 seconds) and removes the folder.
 class ServerProcess {
@@ -50,6 +52,10 @@ class ServerProcess {
   // standard output, or an error with its exit status and standard error.
   base::Result<std::string> RunCommand(const std::vector<std::string>& args, const std::string& input = "");
 
+  // Everything the server has printed on standard output so far (its listening line excluded): the
+  // access log and notices.
+  std::string output() const;
+
   // Stops the server now: SIGTERM, then waits. An error when it exits with a status other than 0.
   base::Status Stop();
 
@@ -61,6 +67,8 @@ class ServerProcess {
   std::string base_url_;
   std::string data_dir_;
   std::thread output_;  // copies the server's output until it closes its end
+  mutable std::mutex output_mu_;
+  std::string output_text_;  // guarded by output_mu_
 };
 
 }  // namespace testing

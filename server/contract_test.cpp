@@ -1,0 +1,490 @@
+// Contract tests: the real nimbrel-server on loopback, driven over HTTP, HTTPS and WebSocket.
+#include <utility>  // before Asio
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/bounded_queue.h"
+#include "crypto.h"
+#include "server_launcher.h"
+
+namespace server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using nlohmann::json;
+using ::testing::ServerProcess;
+
+constexpr auto kWait = std::chrono::seconds(10);
+const std::string kEmail = "ada@example.com";
+const std::string kPassword = "correct horse battery";
+
+struct Url {
+  bool tls = false;
+  std::string host, port, target;
+};
+
+Url parseUrl(const std::string& url) {
+  Url u;
+  std::string rest;
+  if (url.rfind("https://", 0) == 0) {
+    u.tls = true;
+    rest = url.substr(8);
+  } else {
+    rest = url.substr(7);
+  }
+  auto slash = rest.find('/');
+  std::string hostport = rest.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  auto colon = hostport.rfind(':');
+  u.host = hostport.substr(0, colon);
+  u.port = hostport.substr(colon + 1);
+  return u;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  json Json() const { return json::parse(body); }
+};
+
+// One request on a fresh connection; certificates are not checked (the tests' own are self-signed).
+Answer Send(const std::string& method, const std::string& url, const std::string& body = "",
+            const std::string& token = "") {
+  Url u = parseUrl(url);
+  net::io_context ioc;
+  tcp::resolver resolver(ioc);
+  http::request<http::string_body> req{http::string_to_verb(method), u.target, 11};
+  req.set(http::field::host, u.host + ":" + u.port);
+  if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+  if (!body.empty()) req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::response<http::string_body> res;
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  if (u.tls) {
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+    beast::get_lowest_layer(stream).connect(resolver.resolve(u.host, u.port));
+    stream.handshake(ssl::stream_base::client);
+    http::write(stream, req);
+    http::read(stream, buffer, res, ec);
+  } else {
+    beast::tcp_stream stream(ioc);
+    stream.connect(resolver.resolve(u.host, u.port));
+    http::write(stream, req);
+    http::read(stream, buffer, res, ec);
+  }
+  EXPECT_FALSE(ec) << method << " " << u.target << ": " << ec.message();
+  return Answer{static_cast<int>(res.result_int()), res.body()};
+}
+
+// A device's event stream: a thread reads every message into a queue until the connection ends.
+class EventClient {
+ public:
+  // Connects and completes the handshake; the status of a refused handshake lands in `refused`.
+  EventClient(const std::string& base_url, const std::string& token, int* refused = nullptr, int rcvbuf = 0)
+      : ws_(ioc_) {
+    Url u = parseUrl(base_url);
+    tcp::resolver resolver(ioc_);
+    auto& sock = ws_.next_layer();
+    auto endpoints = resolver.resolve(u.host, u.port);
+    sock.open(endpoints.begin()->endpoint().protocol());
+    if (rcvbuf > 0) sock.set_option(net::socket_base::receive_buffer_size(rcvbuf));
+    sock.connect(endpoints.begin()->endpoint());
+    ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    }));
+    websocket::response_type res;
+    beast::error_code ec;
+    ws_.handshake(res, u.host + ":" + u.port, "/api/v1/sync/events", ec);
+    if (ec) {
+      if (refused) *refused = static_cast<int>(res.result_int());
+      return;
+    }
+    open_ = true;
+  }
+
+  void StartReading() {
+    reader_ = std::thread([this] {
+      while (true) {
+        beast::flat_buffer buf;
+        beast::error_code ec;
+        ws_.read(buf, ec);
+        if (ec) break;
+        messages_.Push(beast::buffers_to_string(buf.data()));
+      }
+      messages_.Close();
+    });
+  }
+
+  ~EventClient() {
+    ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool open() const { return open_; }
+  void Send(const std::string& text) { ws_.write(net::buffer(text)); }
+
+  // The next message, or null when none came in time or the stream ended.
+  json Next(std::chrono::milliseconds timeout = kWait) {
+    auto m = messages_.PopFor(timeout);
+    return m ? json::parse(*m) : json();
+  }
+  // The next message of one type, skipping others.
+  json NextOf(const std::string& type) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json m = Next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (m.is_null()) break;
+      if (m["type"] == type) return m;
+    }
+    return json();
+  }
+  bool ended() { return messages_.closed() && messages_.size() == 0; }
+  base::BoundedQueue<std::string>& messages() { return messages_; }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  bool open_ = false;
+  std::thread reader_;
+  base::BoundedQueue<std::string> messages_{100000};
+};
+
+class ContractTest : public ::testing::Test {
+ protected:
+  void StartServer(ServerProcess::Options options = {}) {
+    auto s = ServerProcess::Start(options);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server_ = std::move(*s);
+    url_ = server_->baseUrl();
+    ASSERT_TRUE(server_->AddUser(kEmail, kPassword).has_value());
+  }
+
+  json Login(const std::string& email = kEmail, const std::string& password = kPassword) {
+    Answer a = Send("POST", url_ + "/api/v1/auth/login", json{{"email", email}, {"password", password}}.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.Json();
+  }
+
+  // Asks for an upload URL and sends `bytes` to it; returns the PUT's status.
+  int Upload(const std::string& token, const std::string& path, const std::string& bytes,
+             const std::string& announced = "") {
+    const std::string& said = announced.empty() ? bytes : announced;
+    Answer u = Send("POST", url_ + "/api/v1/sync/upload-url",
+                    json{{"path", path}, {"sha256", Sha256Hex(said)}, {"sizeBytes", said.size()},
+                         {"contentType", "application/octet-stream"}}
+                        .dump(),
+                    token);
+    EXPECT_EQ(u.status, 200) << u.body;
+    return PutRaw(u.Json()["uploadUrl"], bytes);
+  }
+
+  static int PutRaw(const std::string& url, const std::string& bytes) {
+    Url u = parseUrl(url);
+    net::io_context ioc;
+    tcp::resolver resolver(ioc);
+    beast::tcp_stream stream(ioc);
+    stream.connect(resolver.resolve(u.host, u.port));
+    http::request<http::string_body> req{http::verb::put, u.target, 11};
+    req.set(http::field::host, u.host);
+    req.body() = bytes;
+    req.prepare_payload();
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    http::read(stream, buffer, res, ec);
+    return ec ? -1 : static_cast<int>(res.result_int());
+  }
+
+  std::string Download(const std::string& token, const std::string& path, int* status = nullptr) {
+    Answer d = Send("POST", url_ + "/api/v1/sync/download-url", json{{"path", path}}.dump(), token);
+    if (status) *status = d.status;
+    if (d.status != 200) return "";
+    Answer got = Send("GET", d.Json()["downloadUrl"]);
+    EXPECT_EQ(got.status, 200);
+    return got.body;
+  }
+
+  std::vector<std::string> Changes(const std::string& token, std::int64_t since) {
+    Answer a = Send("GET", url_ + "/api/v1/sync/manifest?since=" + std::to_string(since), "", token);
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::vector<std::string> out;
+    for (const auto& c : a.Json()["changes"]) {
+      out.push_back(std::to_string(c["seq"].get<int>()) + " " + c["changeType"].get<std::string>() + " " +
+                    c["path"].get<std::string>() + (c.contains("oldPath") ? " from " + c["oldPath"].get<std::string>() : ""));
+    }
+    return out;
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  std::string url_;
+};
+
+TEST_F(ContractTest, SignInRefreshRotationExpiryAndSignOut) {
+  StartServer({.access_ttl_seconds = 2});
+  EXPECT_EQ(Send("POST", url_ + "/api/v1/auth/login", json{{"email", kEmail}, {"password", "wrong"}}.dump()).status, 401);
+  json login = Login();
+  EXPECT_EQ(login["user"]["email"], kEmail);
+  EXPECT_FALSE(login["user"]["id"].get<std::string>().empty());
+  std::string access = login["accessToken"], refresh = login["refreshToken"];
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/sync/manifest", "", access).status, 200);
+
+  // Refresh tokens rotate: the used one is dead, the new one works.
+  Answer r1 = Send("POST", url_ + "/api/v1/auth/refresh", json{{"refreshToken", refresh}}.dump());
+  ASSERT_EQ(r1.status, 200) << r1.body;
+  std::string access2 = r1.Json()["accessToken"], refresh2 = r1.Json()["refreshToken"];
+  EXPECT_NE(access2, access);
+  EXPECT_NE(refresh2, refresh);
+  EXPECT_EQ(Send("POST", url_ + "/api/v1/auth/refresh", json{{"refreshToken", refresh}}.dump()).status, 401);
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/sync/manifest", "", access2).status, 200);
+
+  // Access tokens expire; the refresh token brings a working one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the token's lifetime is what is tested
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/sync/manifest", "", access2).status, 401);
+  Answer r2 = Send("POST", url_ + "/api/v1/auth/refresh", json{{"refreshToken", refresh2}}.dump());
+  ASSERT_EQ(r2.status, 200);
+  std::string access3 = r2.Json()["accessToken"], refresh3 = r2.Json()["refreshToken"];
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/sync/manifest", "", access3).status, 200);
+
+  // Signing out ends the session: its access and refresh tokens are dead, another sign-in is not.
+  std::string other = Login()["accessToken"];
+  EXPECT_EQ(Send("POST", url_ + "/api/v1/auth/logout", "", access3).status, 200);
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/sync/manifest", "", access3).status, 401);
+  EXPECT_EQ(Send("POST", url_ + "/api/v1/auth/refresh", json{{"refreshToken", refresh3}}.dump()).status, 401);
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/sync/manifest", "", other).status, 200);
+
+  // The access log names each request but never a token or password.
+  std::string log = server_->output();
+  EXPECT_NE(log.find("POST /api/v1/auth/refresh 401"), std::string::npos) << log;
+  for (const std::string& secret : {access, refresh, refresh3, kPassword}) EXPECT_EQ(log.find(secret), std::string::npos);
+  EXPECT_TRUE(server_->Stop().has_value());
+}
+
+TEST_F(ContractTest, RecordsUploadsAndDownloads) {
+  StartServer();
+  std::string token = Login()["accessToken"];
+  const std::string files = url_ + "/api/v1/files";
+  EXPECT_EQ(Send("POST", files, R"({"isDirectory":false,"mimeType":"text/plain","path":"/docs/a.txt"})", token).status, 201);
+  EXPECT_EQ(Send("POST", files, R"({"isDirectory":false,"mimeType":"text/plain","path":"/docs/a.txt"})", token).status, 409);
+  EXPECT_EQ(Send("POST", files, R"({"isDirectory":false,"mimeType":"","path":"/docs/../a"})", token).status, 400);
+
+  // A body that is not what was announced is refused and stores nothing.
+  EXPECT_EQ(Upload(token, "/docs/a.txt", "hellO", "hello"), 400);
+  EXPECT_EQ(Upload(token, "/docs/a.txt", "hell", "hello"), 400);
+  EXPECT_EQ(Upload(token, "/docs/a.txt", "hello!", "hello"), 400);
+  EXPECT_TRUE(Send("GET", url_ + "/api/v1/sync/manifest", "", token).Json()["files"].empty());
+
+  ASSERT_EQ(Upload(token, "/docs/a.txt", "hello"), 200);
+  EXPECT_EQ(Download(token, "/docs/a.txt"), "hello");
+  std::string big(3 * 1024 * 1024 + 7, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(Upload(token, "/docs/a.txt", big), 200);
+  EXPECT_EQ(Download(token, "/docs/a.txt"), big);
+
+  json manifest = Send("GET", url_ + "/api/v1/sync/manifest", "", token).Json();
+  EXPECT_EQ(manifest["type"], "full");
+  EXPECT_EQ(manifest["cursor"], 2);
+  ASSERT_EQ(manifest["files"].size(), 1u);
+  EXPECT_EQ(manifest["files"][0]["sha256"], Sha256Hex(big));
+  EXPECT_EQ(manifest["files"][0]["sizeBytes"], big.size());
+  EXPECT_EQ(manifest["files"][0]["mimeType"], "application/octet-stream");
+  EXPECT_EQ(Changes(token, 0), (std::vector<std::string>{"1 create /docs/a.txt", "2 update /docs/a.txt"}));
+  EXPECT_EQ(Changes(token, 1), std::vector<std::string>{"2 update /docs/a.txt"});
+
+  // Pre-signed URLs need no token but a valid signature.
+  Answer d = Send("POST", url_ + "/api/v1/sync/download-url", R"({"path":"/docs/a.txt"})", token);
+  std::string link = d.Json()["downloadUrl"];
+  EXPECT_EQ(link.rfind(url_ + "/storage/download?", 0), 0u);
+  std::string forged = link.substr(0, link.size() - 2) + (link.substr(link.size() - 2) == "00" ? "11" : "00");
+  EXPECT_EQ(Send("GET", forged).status, 403);
+  EXPECT_EQ(Send("GET", url_ + "/storage/download").status, 403);
+  int status = 0;
+  Download(token, "/docs/missing.txt", &status);
+  EXPECT_EQ(status, 404);
+
+  EXPECT_EQ(Send("POST", url_ + "/api/v1/sync/cursor", R"({"cursor":2,"deviceId":"device-1"})", token).status, 200);
+  std::string log = server_->output();
+  EXPECT_NE(log.find("PUT /storage/upload 200"), std::string::npos);
+  EXPECT_EQ(log.find("&s="), std::string::npos);  // signatures stay out of the log
+}
+
+TEST_F(ContractTest, FolderDeletionAndMoves) {
+  StartServer();
+  std::string token = Login()["accessToken"];
+  ASSERT_EQ(Send("POST", url_ + "/api/v1/files", R"({"isDirectory":true,"mimeType":"","path":"/d"})", token).status, 201);
+  ASSERT_EQ(Upload(token, "/d/x.txt", "x"), 200);
+  ASSERT_TRUE(server_->PutFile(kEmail, "/d/sub/y.txt", "y").has_value());
+  ASSERT_TRUE(server_->MoveFile(kEmail, "/d/x.txt", "/d/z.txt").has_value());
+  EXPECT_EQ(Download(token, "/d/z.txt"), "x");
+
+  Answer del = Send("DELETE", url_ + "/api/v1/sync/delete", R"({"path":"/d"})", token);
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(Changes(token, 0), (std::vector<std::string>{"1 create /d", "2 create /d/x.txt", "3 create /d/sub/y.txt",
+                                                          "4 move /d/z.txt from /d/x.txt", "5 delete /d/z.txt",
+                                                          "6 delete /d/sub/y.txt", "7 delete /d"}));
+  EXPECT_TRUE(Send("GET", url_ + "/api/v1/sync/manifest", "", token).Json()["files"].empty());
+  // Deleting again is harmless; the administrative commands report what they could not do.
+  EXPECT_EQ(Send("DELETE", url_ + "/api/v1/sync/delete", R"({"path":"/d"})", token).status, 200);
+  EXPECT_FALSE(server_->RemoveFile(kEmail, "/d").has_value());
+  EXPECT_FALSE(server_->MoveFile(kEmail, "/nothing", "/else").has_value());
+  EXPECT_FALSE(server_->PutFile("nobody@example.com", "/a", "a").has_value());
+  EXPECT_FALSE(server_->PutFile(kEmail, "/../escape", "a").has_value());
+}
+
+TEST_F(ContractTest, EventStreamsPushEveryChangeToEveryStreamOfTheUser) {
+  StartServer();
+  ASSERT_TRUE(server_->AddUser("bob@example.com", "bob password").has_value());
+  std::string ada = Login()["accessToken"];
+  std::string bob = Login("bob@example.com", "bob password")["accessToken"];
+
+  for (std::string bad : {std::string(), std::string("not-a-token")}) {
+    SCOPED_TRACE(bad);
+    int refused = 0;
+    EventClient c(url_, bad, &refused);
+    EXPECT_FALSE(c.open());
+    EXPECT_EQ(refused, 401);
+  }
+
+  EventClient a1(url_, ada), a2(url_, ada), b(url_, bob);
+  ASSERT_TRUE(a1.open() && a2.open() && b.open());
+  for (EventClient* c : {&a1, &a2, &b}) {
+    c->StartReading();
+    EXPECT_EQ(c->Next()["type"], "connected");
+  }
+
+  ASSERT_EQ(Upload(ada, "/from-rest.txt", "rest"), 200);
+  ASSERT_TRUE(server_->PutFile(kEmail, "/from-admin.txt", "admin").has_value());
+  ASSERT_TRUE(server_->PutFile("bob@example.com", "/bobs.txt", "bob").has_value());
+  for (EventClient* c : {&a1, &a2}) {
+    json first = c->NextOf("file_change");
+    EXPECT_EQ(first["data"]["seq"], 1);
+    EXPECT_EQ(first["data"]["path"], "/from-rest.txt");
+    EXPECT_EQ(first["data"]["changeType"], "create");
+    EXPECT_EQ(first["data"]["sha256"], Sha256Hex("rest"));
+    EXPECT_EQ(first["data"]["sizeBytes"], 4);
+    EXPECT_FALSE(first["data"]["isDirectory"].get<bool>());
+    EXPECT_FALSE(first["data"]["createdAt"].get<std::string>().empty());
+    json second = c->NextOf("file_change");
+    EXPECT_EQ(second["data"]["seq"], 2);
+    EXPECT_EQ(second["data"]["path"], "/from-admin.txt");
+  }
+  // Bob's stream carries Bob's change only.
+  json bobs = b.NextOf("file_change");
+  EXPECT_EQ(bobs["data"]["path"], "/bobs.txt");
+  EXPECT_EQ(bobs["data"]["seq"], 1);
+
+  a1.Send(R"({"type":"ping"})");
+  EXPECT_EQ(a1.Next()["type"], "pong");
+  a1.Send("not json");  // ignored; the stream stays open
+  a1.Send(R"({"type":"ping"})");
+  EXPECT_EQ(a1.Next()["type"], "pong");
+
+  // The service stops cleanly with streams open.
+  EXPECT_TRUE(server_->Stop().has_value());
+  EXPECT_TRUE(a2.Next().is_null());
+  EXPECT_TRUE(a2.ended());
+}
+
+TEST_F(ContractTest, ConcurrentUploadsOfOnePathLeaveOneConsistentRecord) {
+  StartServer();
+  std::string token = Login()["accessToken"];
+  constexpr int kWriters = 6;
+  std::vector<std::thread> writers;
+  std::vector<int> statuses(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] { statuses[i] = Upload(token, "/same.txt", "content " + std::to_string(i)); });
+  }
+  for (auto& t : writers) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  auto log = Send("GET", url_ + "/api/v1/sync/manifest?since=0", "", token).Json();
+  ASSERT_EQ(log["changes"].size(), static_cast<std::size_t>(kWriters));
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(log["changes"][i]["seq"], i + 1);
+  EXPECT_EQ(log["changes"][0]["changeType"], "create");
+  json files = Send("GET", url_ + "/api/v1/sync/manifest", "", token).Json()["files"];
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["sha256"], log["changes"][kWriters - 1]["sha256"]);
+  EXPECT_EQ(Download(token, "/same.txt").size(), std::string("content 0").size());
+}
+
+TEST_F(ContractTest, AStalledStreamIsDroppedWithoutHoldingUpOthers) {
+  StartServer({.extra_args = {"--stream-queue", "8"}});
+  std::string token = Login()["accessToken"];
+  EventClient healthy(url_, token);
+  EventClient stalled(url_, token, nullptr, 4096);  // reads nothing until the end
+  ASSERT_TRUE(healthy.open() && stalled.open());
+  healthy.StartReading();
+  ASSERT_EQ(healthy.Next()["type"], "connected");
+
+  constexpr int kChanges = 200;
+  const std::string long_name(3000, 'n');
+  for (int i = 0; i < kChanges; ++i) {
+    std::string path = "/" + std::to_string(i) + long_name;
+    ASSERT_EQ(Send("POST", url_ + "/api/v1/files", json{{"path", path}, {"isDirectory", true}}.dump(), token).status, 201);
+  }
+  for (int i = 0; i < kChanges; ++i) {
+    json m = healthy.NextOf("file_change");
+    ASSERT_FALSE(m.is_null()) << "change " << i;
+    EXPECT_EQ(m["data"]["seq"], i + 1);
+  }
+  stalled.StartReading();
+  int received = 0;
+  while (!stalled.Next().is_null()) ++received;
+  EXPECT_TRUE(stalled.ended());
+  EXPECT_LT(received, kChanges + 1);
+  EXPECT_NE(server_->output().find("send queue full"), std::string::npos);
+}
+
+TEST_F(ContractTest, ServesHttps) {
+  std::string dir = std::filesystem::temp_directory_path() / ("nimbrel-tls-" + NewId());
+  std::filesystem::create_directories(dir);
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + dir +
+                    "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  StartServer({.extra_args = {"--tls-cert", dir + "/cert.pem", "--tls-key", dir + "/key.pem"}});
+  EXPECT_EQ(url_.rfind("https://127.0.0.1:", 0), 0u) << url_;
+  std::string token = Login()["accessToken"];
+  Answer u = Send("POST", url_ + "/api/v1/sync/upload-url",
+                  json{{"path", "/a"}, {"sha256", Sha256Hex("a")}, {"sizeBytes", 1}}.dump(), token);
+  EXPECT_EQ(u.Json()["uploadUrl"].get<std::string>().rfind(url_ + "/storage/upload?", 0), 0u);
+  // A plain-HTTP request to the TLS port gets no answer.
+  Url plain = parseUrl(url_);
+  net::io_context ioc;
+  beast::tcp_stream s(ioc);
+  s.connect(tcp::resolver(ioc).resolve(plain.host, plain.port));
+  http::request<http::string_body> req{http::verb::get, "/api/v1/health", 11};
+  http::write(s, req);
+  http::response<http::string_body> res;
+  beast::flat_buffer b;
+  beast::error_code ec;
+  http::read(s, b, res, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(server_->Stop().has_value());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,50 @@
+#include "paths.h"
+
+#include <gtest/gtest.h>
+
+namespace server {
+namespace {
+
+TEST(ValidatePath, AcceptsStorePathsAndRejectsUnsafeOnes) {
+  const struct {
+    std::string_view path;
+    bool ok;
+  } kCases[] = {
+      {"/docs/a.txt", true},
+      {"/a", true},
+      {"/with space/and ünïcode.txt", true},
+      {"/.hidden", true},  // a leading dot is a name, not a segment of its own
+      {"/a..b", true},
+      {"", false},
+      {"/", false},
+      {"docs/a", false},
+      {"/a//b", false},
+      {"/a/", false},
+      {"/a/./b", false},
+      {"/../etc/passwd", false},
+      {"/a/..", false},
+      {std::string_view("/a\0b", 4), false},
+      {"/bad\xff", false},
+      {"/overlong\xc0\xaf", false},
+      {"/cut\xe2\x82", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.path));
+    EXPECT_EQ(ValidatePath(c.path).has_value(), c.ok);
+  }
+  EXPECT_TRUE(ValidatePath("/" + std::string(4095, 'x')).has_value());
+  EXPECT_FALSE(ValidatePath("/" + std::string(4096, 'x')).has_value());
+}
+
+TEST(PathHelpers, ParentAndBelow) {
+  EXPECT_EQ(ParentPath("/a/b/c"), "/a/b");
+  EXPECT_EQ(ParentPath("/a"), "");
+  EXPECT_TRUE(IsBelow("/a/b", "/a"));
+  EXPECT_TRUE(IsBelow("/a/b/c", "/a"));
+  EXPECT_FALSE(IsBelow("/ab", "/a"));
+  EXPECT_FALSE(IsBelow("/a", "/a"));
+  EXPECT_FALSE(IsBelow("/a", "/a/b"));
+}
+
+}  // namespace
+}  // namespace server
