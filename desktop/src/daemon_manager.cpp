@@ -16,8 +16,9 @@ namespace {
 
 constexpr char kDaemonName[] = "nimbrel-sync";
 
-// Splits off a UTF-8 sequence that a read cut in two, so that it is decoded with the next chunk.
-QByteArray takeIncompleteTail(QByteArray& bytes) {
+}  // namespace
+
+QByteArray TakeIncompleteUtf8Tail(QByteArray& bytes) {
   const qsizetype n = bytes.size();
   for (qsizetype back = 1; back <= 3 && back <= n; ++back) {
     const auto c = static_cast<unsigned char>(bytes[n - back]);
@@ -33,8 +34,6 @@ QByteArray takeIncompleteTail(QByteArray& bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 QStringList DaemonManager::DefaultCandidates() {
   const QString home = QDir::homePath();
@@ -114,7 +113,7 @@ void DaemonManager::start(std::function<void()> onReady) {
 
 void DaemonManager::onOutput() {
   QByteArray chunk = pending_utf8_ + process_->readAllStandardOutput();
-  pending_utf8_ = takeIncompleteTail(chunk);
+  pending_utf8_ = TakeIncompleteUtf8Tail(chunk);
   if (chunk.isEmpty()) return;
   QStringDecoder decoder(QStringDecoder::Utf8);
   const QString text = decoder.decode(chunk);

@@ -13,6 +13,10 @@
 
 namespace nimbrel {
 
+// Splits off the end of `bytes` that is the start of a UTF-8 sequence cut short by a read, so
+// that it is decoded together with the next chunk; returns it (empty when nothing was cut).
+QByteArray TakeIncompleteUtf8Tail(QByteArray& bytes);
+
 // DaemonManager runs the daemon nimbrel-sync as a child process: it finds the executable,
 // starts it without arguments, copies its output (standard output and standard error) to the
 // app's standard output behind "[daemon] ", restarts it after a non-zero exit with delays of

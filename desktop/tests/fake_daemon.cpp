@@ -5,6 +5,7 @@
 //   exit0        prints a line and exits with status 0
 //   serve        prints two lines in one write, then runs until SIGTERM and exits with 0
 //   ignore-term  prints a line, ignores SIGTERM and runs until killed
+//   garbage      prints bytes that are not UTF-8, then a line, and exits with 0
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,13 @@ int main() {
   if (mode == "kill") {
     say("Starting\n");
     ::raise(SIGKILL);
+  }
+  if (mode == "garbage") {
+    say("\xff\xfe\n");
+    // Let the supervisor read the bad chunk on its own before the next line arrives.
+    ::usleep(200'000);
+    say("after\n");
+    return 0;
   }
   if (mode == "exit0") {
     say("Starting\n");

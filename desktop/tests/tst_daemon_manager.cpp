@@ -176,6 +176,65 @@ class DaemonManagerTest : public QObject {
     qputenv("PATH", oldPath);
   }
 
+  void utf8CutByAReadWaitsForTheNextChunk_data() {
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::addColumn<QByteArray>("kept");
+    QTest::addColumn<QByteArray>("tail");
+    QTest::newRow("ascii") << QByteArray("ok\n") << QByteArray("ok\n") << QByteArray();
+    QTest::newRow("whole two-byte") << QByteArray("\xc3\xa9") << QByteArray("\xc3\xa9") << QByteArray();
+    QTest::newRow("cut two-byte") << QByteArray("a\xc3") << QByteArray("a") << QByteArray("\xc3");
+    QTest::newRow("cut three-byte after one") << QByteArray("a\xe2") << QByteArray("a")
+                                              << QByteArray("\xe2");
+    QTest::newRow("cut three-byte after two") << QByteArray("a\xe2\x86") << QByteArray("a")
+                                              << QByteArray("\xe2\x86");
+    QTest::newRow("whole arrow") << QByteArray("\xe2\x86\x91 Uploaded") << QByteArray("\xe2\x86\x91 Uploaded")
+                                 << QByteArray();
+    QTest::newRow("cut four-byte") << QByteArray("\xf0\x9f\x98") << QByteArray()
+                                   << QByteArray("\xf0\x9f\x98");
+    QTest::newRow("empty") << QByteArray() << QByteArray() << QByteArray();
+  }
+
+  void utf8CutByAReadWaitsForTheNextChunk() {
+    QFETCH(QByteArray, chunk);
+    QFETCH(QByteArray, kept);
+    QFETCH(QByteArray, tail);
+    QCOMPARE(nimbrel::TakeIncompleteUtf8Tail(chunk), tail);
+    QCOMPARE(chunk, kept);
+  }
+
+  void chunkThatIsNotUtf8PrintsNothing() {
+    setMode("garbage");
+    Output out;
+    DaemonManager manager({NIMBREL_FAKE_DAEMON}, out.sink());
+    manager.start();
+    QTRY_VERIFY(out.text().contains("Process exited with status 0"));
+    QVERIFY2(out.text().contains("[daemon] after\n"), qPrintable(out.text()));
+    QVERIFY(!out.text().contains(QChar::ReplacementCharacter));
+  }
+
+  // With no candidate on disk the bare name is looked up on PATH, never in the current folder.
+  void bareNameIsLookedUpOnPathOnly() {
+    QTemporaryDir onPath;
+    QTemporaryDir cwd;
+    QVERIFY(QFile::link(NIMBREL_FAKE_DAEMON, onPath.filePath("nimbrel-sync")));
+    QVERIFY(QFile::link(NIMBREL_FAKE_DAEMON, cwd.filePath("nimbrel-sync")));
+    const QByteArray oldPath = qgetenv("PATH");
+    const QString oldCwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(cwd.path()));
+    setMode("exit0");
+    for (const bool withPath : {true, false}) {
+      qputenv("PATH", (withPath ? onPath.path() : onPath.filePath("none")).toUtf8());
+      Output out;
+      DaemonManager manager(QStringList{}, out.sink());
+      manager.start();
+      QCOMPARE(out.text().startsWith("[daemon] Started (PID: "), withPath);
+      QCOMPARE(out.text().startsWith("[daemon] Failed to start: "), !withPath);
+      if (withPath) QTRY_VERIFY(out.text().contains("Process exited with status 0"));
+    }
+    QDir::setCurrent(oldCwd);
+    qputenv("PATH", oldPath);
+  }
+
   void stopKillsADaemonThatIgnoresSigterm() {
     setMode("ignore-term");
     Output out;
