@@ -49,15 +49,11 @@ QString ExpandSyncFolder(const QString& folder, const QString& home) {
   return folder;
 }
 
-void SetUpQmlEngine(QQmlEngine& engine) {
-  engine.addImageProvider("symbol", new SymbolImageProvider);
-}
+void SetUpQmlEngine(QQmlEngine& engine) { engine.addImageProvider("symbol", new SymbolImageProvider); }
 
-AppDelegate::AppDelegate(std::unique_ptr<SyncState> syncState,
-                         std::unique_ptr<DaemonManager> daemonManager, QObject* parent)
-    : QObject(parent),
-      sync_state_(std::move(syncState)),
-      daemon_manager_(std::move(daemonManager)) {}
+AppDelegate::AppDelegate(std::unique_ptr<SyncState> syncState, std::unique_ptr<DaemonManager> daemonManager,
+                         QObject* parent)
+    : QObject(parent), sync_state_(std::move(syncState)), daemon_manager_(std::move(daemonManager)) {}
 
 AppDelegate::~AppDelegate() {
   terminate();
@@ -71,13 +67,11 @@ void AppDelegate::launch() {
   if (hasTray) {
     tray_ = new QSystemTrayIcon;
     // Before the first status: the plain symbol in the panel's own text colour.
-    tray_->setIcon(SymbolIcon("person.crop.circle",
-                              QGuiApplication::palette().color(QPalette::WindowText)));
+    tray_->setIcon(SymbolIcon("person.crop.circle", QGuiApplication::palette().color(QPalette::WindowText)));
     tray_->setToolTip("Nimbrel");
-    connect(tray_, &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-              if (reason == QSystemTrayIcon::Trigger) togglePopover();
-            });
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger) togglePopover();
+    });
     auto* menu = new QMenu;
     connect(tray_, &QObject::destroyed, menu, &QObject::deleteLater);
     menu->addAction("Open Nimbrel", this, &AppDelegate::togglePopover);
@@ -153,8 +147,7 @@ void AppDelegate::placePopover() {
   const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
   int x = anchor.center().x() - kPopoverWidth / 2;
   // Below an icon in the upper half of the screen, above one in the lower half.
-  int y = anchor.center().y() < area.center().y() ? anchor.bottom() + 4
-                                                  : anchor.top() - kPopoverHeight - 4;
+  int y = anchor.center().y() < area.center().y() ? anchor.bottom() + 4 : anchor.top() - kPopoverHeight - 4;
   x = qBound(area.left(), x, qMax(area.left(), area.right() - kPopoverWidth));
   y = qBound(area.top(), y, qMax(area.top(), area.bottom() - kPopoverHeight));
   popover_->setPosition(x, y);

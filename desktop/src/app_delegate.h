@@ -7,7 +7,6 @@
 #include <QQuickView>
 #include <QString>
 #include <QSystemTrayIcon>
-
 #include <memory>
 
 #include "daemon_manager.h"
@@ -45,8 +44,7 @@ class AppDelegate : public QObject {
 
  public:
   explicit AppDelegate(std::unique_ptr<SyncState> syncState = std::make_unique<SyncState>(),
-                       std::unique_ptr<DaemonManager> daemonManager =
-                           std::make_unique<DaemonManager>(),
+                       std::unique_ptr<DaemonManager> daemonManager = std::make_unique<DaemonManager>(),
                        QObject* parent = nullptr);
   ~AppDelegate() override;
 

@@ -1,14 +1,13 @@
 #include "daemon_manager.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QStringDecoder>
-
 #include <cerrno>
 #include <cmath>
-
-#include <unistd.h>
 
 namespace nimbrel {
 
@@ -24,9 +23,12 @@ QByteArray TakeIncompleteUtf8Tail(QByteArray& bytes) {
     const auto c = static_cast<unsigned char>(bytes[n - back]);
     if ((c & 0xC0) == 0x80) continue;  // a continuation byte: keep looking for the lead
     qsizetype need = 1;
-    if ((c & 0xE0) == 0xC0) need = 2;
-    else if ((c & 0xF0) == 0xE0) need = 3;
-    else if ((c & 0xF8) == 0xF0) need = 4;
+    if ((c & 0xE0) == 0xC0)
+      need = 2;
+    else if ((c & 0xF0) == 0xE0)
+      need = 3;
+    else if ((c & 0xF8) == 0xF0)
+      need = 4;
     if (need <= back) return {};
     QByteArray tail = bytes.right(back);
     bytes.chop(back);
@@ -73,9 +75,7 @@ QString DaemonManager::daemonPath() const {
   return kDaemonName;
 }
 
-bool DaemonManager::isRunning() const {
-  return process_ && process_->state() != QProcess::NotRunning;
-}
+bool DaemonManager::isRunning() const { return process_ && process_->state() != QProcess::NotRunning; }
 
 qint64 DaemonManager::processId() const { return process_ ? process_->processId() : 0; }
 
@@ -95,9 +95,7 @@ void DaemonManager::start(std::function<void()> onReady) {
     if (process == process_) onOutput();
   });
   connect(process, &QProcess::finished, this,
-          [this, process](int code, QProcess::ExitStatus status) {
-            onFinished(process, code, status);
-          });
+          [this, process](int code, QProcess::ExitStatus status) { onFinished(process, code, status); });
   process->start();
   if (!process->waitForStarted(-1)) {
     print("Failed to start: " + process->errorString() + "\n");
@@ -131,8 +129,7 @@ void DaemonManager::onFinished(QProcess* process, int exitCode, QProcess::ExitSt
 
 void DaemonManager::maybeRestart() {
   const auto now = clock_();
-  const bool recent =
-      last_restart_time_ && now - *last_restart_time_ <= std::chrono::seconds(60);
+  const bool recent = last_restart_time_ && now - *last_restart_time_ <= std::chrono::seconds(60);
   if (!recent) {
     restart_count_ = 0;
   } else if (restart_count_ >= kMaxRestartsPerMinute) {
@@ -142,8 +139,8 @@ void DaemonManager::maybeRestart() {
   ++restart_count_;
   last_restart_time_ = now;
   const double delay = std::pow(2.0, restart_count_ - 1);
-  print("Restarting in " + QString::number(delay, 'f', 1) + "s (attempt " +
-        QString::number(restart_count_) + "/" + QString::number(kMaxRestartsPerMinute) + ")\n");
+  print("Restarting in " + QString::number(delay, 'f', 1) + "s (attempt " + QString::number(restart_count_) +
+        "/" + QString::number(kMaxRestartsPerMinute) + ")\n");
   restart_timer_.start(static_cast<int>(delay * 1000 * delay_scale_));
 }
 

@@ -6,7 +6,6 @@
 #include <QProcess>
 #include <QStringList>
 #include <QTimer>
-
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -44,8 +43,7 @@ class DaemonManager : public QObject {
   static void WriteStdout(const QByteArray& bytes);
 
   explicit DaemonManager(QStringList candidates = DefaultCandidates(),
-                         OutputSink output = &DaemonManager::WriteStdout,
-                         QObject* parent = nullptr);
+                         OutputSink output = &DaemonManager::WriteStdout, QObject* parent = nullptr);
   ~DaemonManager() override;
 
   // The first candidate that exists on disk, else "nimbrel-sync".

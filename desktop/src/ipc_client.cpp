@@ -1,17 +1,16 @@
 #include "ipc_client.h"
 
-#include <QDir>
-#include <QJsonDocument>
-#include <QJsonParseError>
-#include <QThreadPool>
-
-#include <cerrno>
-#include <cstring>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QThreadPool>
+#include <cerrno>
+#include <cstring>
 
 namespace nimbrel {
 
@@ -33,8 +32,8 @@ bool writeAll(int fd, const QByteArray& bytes) {
   qsizetype done = 0;
   while (done < bytes.size()) {
     // MSG_NOSIGNAL: a daemon that has gone away must fail the request, not kill the app.
-    const ssize_t n = ::send(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done),
-                             MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += n;
@@ -63,8 +62,7 @@ IPCClient::~IPCClient() {
   pool_->waitForDone();
 }
 
-void IPCClient::Send(const QString& method, std::optional<QJsonObject> params,
-                     Completion completion) {
+void IPCClient::Send(const QString& method, std::optional<QJsonObject> params, Completion completion) {
   pool_->start([this, method, params = std::move(params), completion = std::move(completion)] {
     const IPCResult result = SendSync(method, params);
     if (completion) completion(result);
@@ -124,8 +122,8 @@ IPCResult IPCClient::exchange(int fd, qint64 id, const QString& method,
   const auto deadline = std::chrono::steady_clock::now() + receive_limit_;
   char buf[16 * 1024];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd pfd{fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));

@@ -1,12 +1,11 @@
 // nimbrel: the tray app. It starts and supervises the daemon and shows its state.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QQuickStyle>
 #include <QSocketNotifier>
-
 #include <csignal>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app_delegate.h"
 
@@ -29,7 +28,7 @@ void quitOnSignals(QApplication& app) {
     [[maybe_unused]] const ssize_t n = ::read(g_signal_fds[0], &byte, 1);
     app.quit();
   });
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onQuitSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
@@ -46,8 +45,7 @@ int runApp(int argc, char** argv) {
   quitOnSignals(app);
 
   nimbrel::AppDelegate delegate;
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
-                   &nimbrel::AppDelegate::terminate);
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &nimbrel::AppDelegate::terminate);
   delegate.launch();
   return app.exec();
 }

@@ -10,7 +10,6 @@
 #include <QQuickWindow>
 #include <QTextStream>
 #include <QTimer>
-
 #include <cstdio>
 
 #include "app_delegate.h"
@@ -43,8 +42,8 @@ bool renderScene(const Scene& scene, const QDir& out) {
   QObject app;  // the popover's quit and open actions are not used here
   QQuickView view;
   nimbrel::SetUpQmlEngine(*view.engine());
-  view.setInitialProperties({{"syncState", QVariant::fromValue<QObject*>(&model)},
-                             {"app", QVariant::fromValue<QObject*>(&app)}});
+  view.setInitialProperties(
+      {{"syncState", QVariant::fromValue<QObject*>(&model)}, {"app", QVariant::fromValue<QObject*>(&app)}});
   view.setResizeMode(QQuickView::SizeRootObjectToView);
   view.resize(320, 400);
   view.setSource(QUrl(nimbrel::kPopoverQml));
@@ -100,8 +99,7 @@ int main(int argc, char** argv) {
       {"popover-syncing.png", status("syncing", 3, 2)},
       {"popover-synced.png", status("synced", 0, 0)},
       {"popover-paused.png", status("paused", 0, 0)},
-      {"popover-error.png",
-       status("error", 0, 0, "initial sync: fetch manifest: connection refused")},
+      {"popover-error.png", status("error", 0, 0, "initial sync: fetch manifest: connection refused")},
       {"login-form.png", status("logged_out", 0, 0), true},
       {"login-waiting.png", status("logged_out", 0, 0), true, true},
   };

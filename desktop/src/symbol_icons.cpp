@@ -34,8 +34,7 @@ QIcon SymbolIcon(const QString& name, const QColor& color) {
   return icon;
 }
 
-QImage SymbolImageProvider::requestImage(const QString& id, QSize* size,
-                                         const QSize& requestedSize) {
+QImage SymbolImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
   const qsizetype slash = id.lastIndexOf('/');
   const QString name = slash < 0 ? id : id.left(slash);
   QColor color(Qt::black);

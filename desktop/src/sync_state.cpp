@@ -3,7 +3,6 @@
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QRegularExpression>
-
 #include <cmath>
 #include <mutex>
 
@@ -16,8 +15,8 @@ struct StatusName {
   const char* key;
 };
 constexpr StatusName kStatusNames[] = {
-    {SyncStatus::kSyncing, "syncing"}, {SyncStatus::kSynced, "synced"},
-    {SyncStatus::kPaused, "paused"},   {SyncStatus::kError, "error"},
+    {SyncStatus::kSyncing, "syncing"},      {SyncStatus::kSynced, "synced"},
+    {SyncStatus::kPaused, "paused"},        {SyncStatus::kError, "error"},
     {SyncStatus::kLoggedOut, "logged_out"},
 };
 
@@ -80,8 +79,7 @@ std::optional<StatusResponse> StatusResponse::Decode(const QJsonValue& result) {
 }
 
 QDateTime ParseInternetDateTime(const QString& text) {
-  static const QRegularExpression kForm(
-      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})$)");
+  static const QRegularExpression kForm(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})$)");
   if (!kForm.match(text).hasMatch()) return {};
   return QDateTime::fromString(text, Qt::ISODate);
 }
@@ -151,8 +149,7 @@ void SyncState::fetchStatus() {
     if (!model) return;
     if (result.ok()) {
       QMetaObject::invokeMethod(
-          model, [model, value = result.value()] { model->applyStatusResult(value); },
-          Qt::QueuedConnection);
+          model, [model, value = result.value()] { model->applyStatusResult(value); }, Qt::QueuedConnection);
     } else {
       QMetaObject::invokeMethod(
           model, [model, why = result.error().message()] { model->applyStatusFailure(why); },
@@ -231,24 +228,23 @@ void SyncState::login(const QString& email, const QString& password, const QStri
   QJsonObject params{{"email", email}, {"password", password}};
   if (!serverURL.isEmpty()) params.insert("serverUrl", serverURL);
   std::shared_ptr<Liveness> liveness = liveness_;
-  ipc_client_->Send(
-      "login", params, [this, liveness, completion = std::move(completion)](const IPCResult& r) {
-        std::lock_guard lock(liveness->mu);
-        if (!liveness->model) return;
-        std::optional<IPCError> error;
-        if (!r.ok()) error = r.error();
-        QMetaObject::invokeMethod(
-            this,
-            [this, completion, error] {
-              if (!error) fetchStatus();
-              if (completion) completion(error);
-            },
-            Qt::QueuedConnection);
-      });
+  ipc_client_->Send("login", params,
+                    [this, liveness, completion = std::move(completion)](const IPCResult& r) {
+                      std::lock_guard lock(liveness->mu);
+                      if (!liveness->model) return;
+                      std::optional<IPCError> error;
+                      if (!r.ok()) error = r.error();
+                      QMetaObject::invokeMethod(
+                          this,
+                          [this, completion, error] {
+                            if (!error) fetchStatus();
+                            if (completion) completion(error);
+                          },
+                          Qt::QueuedConnection);
+                    });
 }
 
-int SyncState::requestLogin(const QString& email, const QString& password,
-                            const QString& serverURL) {
+int SyncState::requestLogin(const QString& email, const QString& password, const QString& serverURL) {
   const int token = ++next_login_token_;
   login(email, password, serverURL, [this, token](const std::optional<IPCError>& error) {
     emit loginFinished(token, !error, error ? error->message() : QString());

@@ -5,7 +5,6 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,7 +16,7 @@ namespace nimbrel {
 // The daemon's state as the app mirrors it; the wire texts are those of the control protocol.
 enum class SyncStatus { kSyncing, kSynced, kPaused, kError, kLoggedOut };
 
-QString SyncStatusKey(SyncStatus status);                 // "syncing", ..., "logged_out"
+QString SyncStatusKey(SyncStatus status);                         // "syncing", ..., "logged_out"
 std::optional<SyncStatus> SyncStatusFromKey(const QString& key);  // none for any other text
 
 // StatusResponse is a decoded "status" result. Decode() fails on a missing required key, a
@@ -93,9 +92,7 @@ class SyncState : public QObject {
 
   // Called on the model's thread with the new state: for the first status ever applied, for
   // every change of state, for every failed poll, and at logout.
-  void setOnStateChange(std::function<void(SyncStatus)> callback) {
-    on_state_change_ = std::move(callback);
-  }
+  void setOnStateChange(std::function<void(SyncStatus)> callback) { on_state_change_ = std::move(callback); }
 
   void startPolling();
   void stopPolling();
@@ -108,8 +105,7 @@ class SyncState : public QObject {
              LoginCompletion completion);
   // For the views: returns a token that loginFinished() carries back, so a form that was
   // closed and opened again ignores the outcome of an earlier attempt.
-  Q_INVOKABLE int requestLogin(const QString& email, const QString& password,
-                               const QString& serverURL);
+  Q_INVOKABLE int requestLogin(const QString& email, const QString& password, const QString& serverURL);
 
   // The two outcomes of a status request; fetchStatus() ends in one of them.
   void applyStatusResult(const QJsonValue& result);

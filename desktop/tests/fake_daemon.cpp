@@ -6,12 +6,12 @@
 //   serve        prints two lines in one write, then runs until SIGTERM and exits with 0
 //   ignore-term  prints a line, ignores SIGTERM and runs until killed
 //   garbage      prints bytes that are not UTF-8, then a line, and exits with 0
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 

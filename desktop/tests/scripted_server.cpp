@@ -1,18 +1,17 @@
 #include "scripted_server.h"
 
-#include <QFile>
-#include <QJsonDocument>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 namespace nimbrel::testing {
 
@@ -21,8 +20,8 @@ namespace {
 void writeAll(int fd, const QByteArray& bytes) {
   qsizetype done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.constData() + done,
-                             static_cast<size_t>(bytes.size() - done), MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += n;
@@ -172,19 +171,23 @@ void ScriptedServer::serve(int fd) {
 
 QByteArray ScriptedServer::Result(const QJsonObject& result, qint64 id) {
   return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"result", result}, {"id", id}})
-             .toJson(QJsonDocument::Compact) + "\n";
+             .toJson(QJsonDocument::Compact) +
+         "\n";
 }
 
 QByteArray ScriptedServer::Error(const QString& message, qint64 id) {
   return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"},
                                    {"error", QJsonObject{{"code", -1}, {"message", message}}},
                                    {"id", id}})
-             .toJson(QJsonDocument::Compact) + "\n";
+             .toJson(QJsonDocument::Compact) +
+         "\n";
 }
 
 QJsonObject ScriptedServer::Status(const char* state, qint64 up, qint64 down) {
-  return QJsonObject{{"state", state},          {"pendingUploads", up},
-                     {"pendingDownloads", down}, {"syncFolder", "~/Nimbrel"},
+  return QJsonObject{{"state", state},
+                     {"pendingUploads", up},
+                     {"pendingDownloads", down},
+                     {"syncFolder", "~/Nimbrel"},
                      {"serverUrl", "http://localhost"}};
 }
 

@@ -3,7 +3,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <chrono>
 #include <mutex>
 
@@ -71,8 +70,9 @@ class DaemonManagerTest : public QObject {
     const int second = static_cast<int>(text.indexOf("[daemon] Restarting in 2.0s (attempt 2/3)\n"));
     const int third = static_cast<int>(text.indexOf("[daemon] Restarting in 4.0s (attempt 3/3)\n"));
     QVERIFY(first >= 0 && first < second && second < third);
-    QVERIFY(text.endsWith("[daemon] Process exited with status 3\n"
-                          "[daemon] Too many restarts, giving up\n"));
+    QVERIFY(
+        text.endsWith("[daemon] Process exited with status 3\n"
+                      "[daemon] Too many restarts, giving up\n"));
     // The daemon's own output is copied behind the prefix.
     QVERIFY(text.contains("[daemon] Starting\n"));
     QVERIFY(!manager.isRunning());
@@ -99,10 +99,9 @@ class DaemonManagerTest : public QObject {
     QTest::addColumn<QByteArray>("mode");
     QTest::addColumn<QString>("exitLine");
     QTest::addColumn<bool>("restarts");
-    QTest::newRow("clean exit") << QByteArray("exit0")
-                                << "[daemon] Process exited with status 0\n" << false;
-    QTest::newRow("killed by SIGKILL") << QByteArray("kill")
-                                       << "[daemon] Process exited with status 9\n" << true;
+    QTest::newRow("clean exit") << QByteArray("exit0") << "[daemon] Process exited with status 0\n" << false;
+    QTest::newRow("killed by SIGKILL") << QByteArray("kill") << "[daemon] Process exited with status 9\n"
+                                       << true;
   }
 
   void exitStatusesDecideTheRestart() {
@@ -115,9 +114,9 @@ class DaemonManagerTest : public QObject {
     manager.setDelayScaleForTest(100);  // a restart, if any, stays pending during the test
     manager.start();
     QTRY_VERIFY(out.text().contains("[daemon] Process exited with status"));
-    QVERIFY2(out.text().endsWith(restarts ? exitLine + "[daemon] Restarting in 1.0s (attempt 1/3)\n"
-                                          : exitLine),
-             qPrintable(out.text()));
+    QVERIFY2(
+        out.text().endsWith(restarts ? exitLine + "[daemon] Restarting in 1.0s (attempt 1/3)\n" : exitLine),
+        qPrintable(out.text()));
     manager.stop();  // cancels the pending restart
   }
 
@@ -183,10 +182,9 @@ class DaemonManagerTest : public QObject {
     QTest::newRow("ascii") << QByteArray("ok\n") << QByteArray("ok\n") << QByteArray();
     QTest::newRow("whole two-byte") << QByteArray("\xc3\xa9") << QByteArray("\xc3\xa9") << QByteArray();
     QTest::newRow("cut two-byte") << QByteArray("a\xc3") << QByteArray("a") << QByteArray("\xc3");
-    QTest::newRow("cut three-byte after one") << QByteArray("a\xe2") << QByteArray("a")
-                                              << QByteArray("\xe2");
-    QTest::newRow("cut three-byte after two") << QByteArray("a\xe2\x86") << QByteArray("a")
-                                              << QByteArray("\xe2\x86");
+    QTest::newRow("cut three-byte after one") << QByteArray("a\xe2") << QByteArray("a") << QByteArray("\xe2");
+    QTest::newRow("cut three-byte after two")
+        << QByteArray("a\xe2\x86") << QByteArray("a") << QByteArray("\xe2\x86");
     QTest::newRow("whole arrow") << QByteArray("\xe2\x86\x91 Uploaded") << QByteArray("\xe2\x86\x91 Uploaded")
                                  << QByteArray();
     QTest::newRow("cut four-byte") << QByteArray("\xf0\x9f\x98") << QByteArray()

@@ -1,14 +1,13 @@
 // The control client against a scripted socket server: request shape and ids, answers, every
 // failure text, the receive limit, and a peer that goes away.
 #include <QDir>
-#include <QJsonArray>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
-
 #include <atomic>
 #include <set>
 
@@ -24,7 +23,9 @@ Q_DECLARE_METATYPE(ScriptedServer::Reply::Kind)
 
 namespace {
 
-int openDescriptorCount() { return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
+int openDescriptorCount() {
+  return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
 
 }  // namespace
 
@@ -59,8 +60,7 @@ class IPCClientTest : public QObject {
     QCOMPARE(requests[0].keys(), (QStringList{"id", "jsonrpc", "method"}));
     QCOMPARE(requests[0].value("jsonrpc").toString(), QString("2.0"));
     QCOMPARE(requests[0].value("method").toString(), QString("status"));
-    QCOMPARE(requests[1].value("params").toObject(),
-             (QJsonObject{{"email", "a@b.c"}, {"password", "p w"}}));
+    QCOMPARE(requests[1].value("params").toObject(), (QJsonObject{{"email", "a@b.c"}, {"password", "p w"}}));
     for (int i = 0; i < 3; ++i) QCOMPARE(requests[i].value("id").toInteger(), qint64{i + 1});
   }
 
@@ -97,39 +97,43 @@ class IPCClientTest : public QObject {
 
     const QByteArray okObj = R"({"ok":true})";
     QTest::newRow("result") << Kind::kAnswer
-                            << QByteArray(R"({"jsonrpc":"2.0","result":{"ok":true},"id":3})" "\n")
+                            << QByteArray(R"({"jsonrpc":"2.0","result":{"ok":true},"id":3})"
+                                          "\n")
                             << true << okObj << QString();
-    QTest::newRow("error message") << Kind::kAnswer
-                                   << ScriptedServer::Error("email and password required") << false
-                                   << QByteArray() << QString("email and password required");
-    QTest::newRow("neither result nor error")
-        << Kind::kAnswer << QByteArray(R"({"jsonrpc":"2.0","id":1})" "\n") << true
-        << QByteArray("{}") << QString();
+    QTest::newRow("error message") << Kind::kAnswer << ScriptedServer::Error("email and password required")
+                                   << false << QByteArray() << QString("email and password required");
+    QTest::newRow("neither result nor error") << Kind::kAnswer
+                                              << QByteArray(R"({"jsonrpc":"2.0","id":1})"
+                                                            "\n")
+                                              << true << QByteArray("{}") << QString();
     QTest::newRow("error text beside a result")
-        << Kind::kAnswer << QByteArray(R"({"error":"nope","result":{"ok":true},"id":1})" "\n")
+        << Kind::kAnswer
+        << QByteArray(R"({"error":"nope","result":{"ok":true},"id":1})"
+                      "\n")
         << true << okObj << QString();
-    QTest::newRow("error without a text message")
-        << Kind::kAnswer << QByteArray(R"({"error":{"code":-1},"result":[1],"id":1})" "\n")
-        << true << QByteArray("[1]") << QString();
+    QTest::newRow("error without a text message") << Kind::kAnswer
+                                                  << QByteArray(R"({"error":{"code":-1},"result":[1],"id":1})"
+                                                                "\n")
+                                                  << true << QByteArray("[1]") << QString();
     QTest::newRow("list") << Kind::kAnswer << QByteArray("[1,2]\n") << false << QByteArray()
                           << QString("Invalid response format");
-    QTest::newRow("bare null") << Kind::kAnswer << QByteArray("null\n") << false << QByteArray()
-                               << QString();
-    QTest::newRow("garbage") << Kind::kAnswer << QByteArray("hello daemon\n") << false
-                             << QByteArray() << QString();
+    QTest::newRow("bare null") << Kind::kAnswer << QByteArray("null\n") << false << QByteArray() << QString();
+    QTest::newRow("garbage") << Kind::kAnswer << QByteArray("hello daemon\n") << false << QByteArray()
+                             << QString();
     QTest::newRow("answer split over two reads")
         << Kind::kSplit << ScriptedServer::Result({{"ok", true}}) << true << okObj << QString();
-    QTest::newRow("a second line is not read")
-        << Kind::kAnswer << QByteArray(R"({"result":1})" "\n" R"({"result":2})" "\n") << true
-        << QByteArray("1") << QString();
+    QTest::newRow("a second line is not read") << Kind::kAnswer
+                                               << QByteArray(R"({"result":1})"
+                                                             "\n"
+                                                             R"({"result":2})"
+                                                             "\n")
+                                               << true << QByteArray("1") << QString();
     QTest::newRow("closed without answering")
-        << Kind::kCloseEarly << QByteArray() << false << QByteArray()
-        << QString("No response from daemon");
-    QTest::newRow("closed mid-answer") << Kind::kCloseEarly << QByteArray(R"({"result":{"ok")")
-                                       << false << QByteArray() << QString();
+        << Kind::kCloseEarly << QByteArray() << false << QByteArray() << QString("No response from daemon");
+    QTest::newRow("closed mid-answer")
+        << Kind::kCloseEarly << QByteArray(R"({"result":{"ok")") << false << QByteArray() << QString();
     QTest::newRow("complete answer without line feed")
-        << Kind::kCloseEarly << QByteArray(R"({"result":{"ok":true}})") << true << okObj
-        << QString();
+        << Kind::kCloseEarly << QByteArray(R"({"result":{"ok":true}})") << true << okObj << QString();
   }
 
   void answers() {
@@ -145,8 +149,7 @@ class IPCClientTest : public QObject {
     const IPCResult r = client.SendSync("status", std::nullopt);
     QCOMPARE(r.ok(), ok);
     if (ok) {
-      const QJsonValue expected =
-          QJsonDocument::fromJson("[" + value + "]").array().at(0);
+      const QJsonValue expected = QJsonDocument::fromJson("[" + value + "]").array().at(0);
       QCOMPARE(r.value(), expected);
     } else if (!error.isEmpty()) {
       QCOMPARE(r.error().message(), error);

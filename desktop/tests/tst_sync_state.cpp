@@ -18,7 +18,6 @@ using nimbrel::SyncStatus;
 using nimbrel::testing::ScriptedServer;
 using Kind = ScriptedServer::Reply::Kind;
 
-
 namespace {
 
 QJsonObject status(const char* state, qint64 up = 0, qint64 down = 0) {
@@ -62,8 +61,7 @@ class SyncStateTest : public QObject {
     QTest::newRow("syncing, nothing pending") << status("syncing") << "Syncing...";
     QTest::newRow("syncing one file") << status("syncing", 1, 0) << "Syncing 1 file...";
     QTest::newRow("syncing five files") << status("syncing", 2, 3) << "Syncing 5 files...";
-    QTest::newRow("syncing many, no grouping") << status("syncing", 12345, 0)
-                                               << "Syncing 12345 files...";
+    QTest::newRow("syncing many, no grouping") << status("syncing", 12345, 0) << "Syncing 12345 files...";
     QTest::newRow("synced") << status("synced") << "All files up to date";
     QTest::newRow("paused") << status("paused") << "Sync paused";
     QTest::newRow("error without message") << status("error") << "Sync error";
@@ -225,8 +223,7 @@ class SyncStateTest : public QObject {
     model->fetchStatus();
     QVERIFY(changed.wait(5'000));
     QCOMPARE(model->status(), SyncStatus::kError);
-    QCOMPARE(model->statusText(),
-             "Daemon not responding: Failed to connect to daemon at " + socketPath());
+    QCOMPARE(model->statusText(), "Daemon not responding: Failed to connect to daemon at " + socketPath());
   }
 
   void pauseAndResumeAskForAFreshStatusEvenWhenRejected() {
@@ -242,8 +239,7 @@ class SyncStateTest : public QObject {
     QTRY_COMPARE(server.methods().size(), size_t{2});
     model->resume();
     QTRY_COMPARE(server.methods().size(), size_t{4});
-    QCOMPARE(server.methods(),
-             (std::vector<QString>{"pause", "status", "resume", "status"}));
+    QCOMPARE(server.methods(), (std::vector<QString>{"pause", "status", "resume", "status"}));
     QTRY_COMPARE(model->status(), SyncStatus::kPaused);
     for (const auto& r : server.requests()) QVERIFY(!r.contains("params"));
   }
@@ -283,14 +279,10 @@ class SyncStateTest : public QObject {
     const auto previous = qInstallMessageHandler(nullptr);
     static QStringList* sink = nullptr;
     sink = &messages;
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
-      sink->append(m);
-    });
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { sink->append(m); });
 
     std::optional<std::optional<IPCError>> outcome;
-    model->login("ada@example.com", "wrong", "", [&](const std::optional<IPCError>& e) {
-      outcome = e;
-    });
+    model->login("ada@example.com", "wrong", "", [&](const std::optional<IPCError>& e) { outcome = e; });
     QTRY_VERIFY(outcome.has_value());
     QVERIFY(outcome->has_value());
     QCOMPARE((*outcome)->message(), QString("invalid credentials"));
@@ -308,10 +300,9 @@ class SyncStateTest : public QObject {
     QCOMPARE(requests.size(), size_t{3});
     const QJsonObject first = requests[0].value("params").toObject();
     QVERIFY(!first.contains("serverUrl"));  // an empty server URL is left out
-    QCOMPARE(requests[1].value("params").toObject(),
-             (QJsonObject{{"email", " ada@example.com"},
-                          {"password", " right horse "},
-                          {"serverUrl", "http://localhost:8080"}}));
+    QCOMPARE(requests[1].value("params").toObject(), (QJsonObject{{"email", " ada@example.com"},
+                                                                  {"password", " right horse "},
+                                                                  {"serverUrl", "http://localhost:8080"}}));
     QCOMPARE(requests[2].value("method").toString(), QString("status"));
     for (const QString& m : messages) QVERIFY2(!m.contains("right horse"), qPrintable(m));
   }
@@ -324,9 +315,12 @@ class SyncStateTest : public QObject {
     QTest::newRow("logged-out status") << "status_logged_out.json" << QString();
     QTest::newRow("ok") << "ok.json" << QString();
     QTest::newRow("login result") << "login_result.json" << QString();
-    QTest::newRow("login failed") << "login_failed.json" << "email and password required";
-    QTest::newRow("method not found") << "method_not_found.json" << "Method not found: frobnicate";
-    QTest::newRow("parse error") << "parse_error.json" << "Parse error";
+    QTest::newRow("login failed") << "login_failed.json"
+                                  << "email and password required";
+    QTest::newRow("method not found") << "method_not_found.json"
+                                      << "Method not found: frobnicate";
+    QTest::newRow("parse error") << "parse_error.json"
+                                 << "Parse error";
   }
 
   void goldenAnswers() {

@@ -49,9 +49,7 @@ QQuickItem* findVisible(QQuickItem* item, const QString& text) {
   return nullptr;
 }
 
-QQuickItem* named(QQuickItem* root, const char* name) {
-  return root->findChild<QQuickItem*>(name);
-}
+QQuickItem* named(QQuickItem* root, const char* name) { return root->findChild<QQuickItem*>(name); }
 
 QJsonObject status(const char* state, qint64 up = 0, qint64 down = 0) {
   QJsonObject o = ScriptedServer::Status(state, up, down);
@@ -130,31 +128,30 @@ class ViewsTest : public QObject {
     QTest::addColumn<QStringList>("hidden");
     QTest::addColumn<QString>("symbol");
     const QStringList signedIn{"Open Sync Folder", "Log Out", "ada@example.com", "Quit Nimbrel"};
-    QTest::newRow("logged out")
-        << status("logged_out")
-        << QStringList{"Nimbrel", "Not logged in", "Log In to Nimbrel", "Quit Nimbrel"}
-        << QStringList{"Last synced 1 minute ago", "Log Out", "Open Sync Folder",
-                       "Pause Syncing", "Resume Syncing", "Retry Sync", "ada@example.com"}
-        << "person.crop.circle";
+    QTest::newRow("logged out") << status("logged_out")
+                                << QStringList{"Nimbrel", "Not logged in", "Log In to Nimbrel",
+                                               "Quit Nimbrel"}
+                                << QStringList{"Last synced 1 minute ago", "Log Out",
+                                               "Open Sync Folder",         "Pause Syncing",
+                                               "Resume Syncing",           "Retry Sync",
+                                               "ada@example.com"}
+                                << "person.crop.circle";
     QTest::newRow("syncing 3 uploads")
         << status("syncing", 3, 0)
         << QStringList{"Syncing 3 files...", "Last synced 1 minute ago", "Pause Syncing", "3"} + signedIn
-        << QStringList{"Resume Syncing", "Retry Sync", "Log In to Nimbrel"}
-        << "arrow.triangle.2.circlepath";
+        << QStringList{"Resume Syncing", "Retry Sync", "Log In to Nimbrel"} << "arrow.triangle.2.circlepath";
     QTest::newRow("synced") << status("synced")
                             << QStringList{"All files up to date", "Pause Syncing"} + signedIn
                             << QStringList{"Resume Syncing", "Retry Sync", "Log In to Nimbrel"}
                             << "checkmark.circle.fill";
-    QTest::newRow("paused") << status("paused")
-                            << QStringList{"Sync paused", "Resume Syncing"} + signedIn
+    QTest::newRow("paused") << status("paused") << QStringList{"Sync paused", "Resume Syncing"} + signedIn
                             << QStringList{"Pause Syncing", "Retry Sync", "Log In to Nimbrel"}
                             << "pause.circle.fill";
     QJsonObject error = status("error");
     error.insert("errorMessage", "initial sync: fetch manifest: connection refused");
-    QTest::newRow("error with message")
-        << error << QStringList{"Retry Sync"} + signedIn
-        << QStringList{"Pause Syncing", "Resume Syncing", "Log In to Nimbrel"}
-        << "exclamationmark.triangle.fill";
+    QTest::newRow("error with message") << error << QStringList{"Retry Sync"} + signedIn
+                                        << QStringList{"Pause Syncing", "Resume Syncing", "Log In to Nimbrel"}
+                                        << "exclamationmark.triangle.fill";
   }
 
   void contentPerState() {
@@ -167,8 +164,7 @@ class ViewsTest : public QObject {
     for (const QString& t : shown) QVERIFY2(now.contains(t), qPrintable(t + " missing: " + now.join('|')));
     for (const QString& t : hidden) QVERIFY2(!now.contains(t), qPrintable(t + " shown"));
     QCOMPARE(named(root(), "statusIcon")->property("symbol").toString(), symbol);
-    QCOMPARE(named(root(), "statusPulse")->property("pulsing").toBool(),
-             answer.value("state") == "syncing");
+    QCOMPARE(named(root(), "statusPulse")->property("pulsing").toBool(), answer.value("state") == "syncing");
     if (answer.value("state") == "error") {
       QQuickItem* message = named(root(), "errorText");
       QVERIFY(message->isVisible());
@@ -268,10 +264,10 @@ class ViewsTest : public QObject {
     QVERIFY(findVisible(root(), "Logging in..."));
     QVERIFY(named(form, "loginSpinner")->isVisible());
     for (QQuickItem* item : {email, password, serverField, button}) QVERIFY(!item->isEnabled());
-    QCOMPARE(server.requests()[0].value("params").toObject(),
-             (QJsonObject{{"email", "ada@example.com"},
-                          {"password", "pass word"},
-                          {"serverUrl", "http://localhost"}}));
+    QCOMPARE(
+        server.requests()[0].value("params").toObject(),
+        (QJsonObject{
+            {"email", "ada@example.com"}, {"password", "pass word"}, {"serverUrl", "http://localhost"}}));
 
     // A rejected sign-in shows the daemon's message and unlocks the form, text kept.
     server.Release(ScriptedServer::Error("invalid email or password"));
@@ -323,10 +319,10 @@ class ViewsTest : public QObject {
     QTest::addColumn<QString>("description");
     QTest::newRow("syncing") << int(SyncStatus::kSyncing) << "arrow.triangle.2.circlepath"
                              << "#007aff" << QString::fromUtf8("Nimbrel — Syncing");
-    QTest::newRow("synced") << int(SyncStatus::kSynced) << "checkmark.circle.fill" << "#34c759"
-                            << QString::fromUtf8("Nimbrel — Up to date");
-    QTest::newRow("paused") << int(SyncStatus::kPaused) << "pause.circle.fill" << "#ffcc00"
-                            << QString::fromUtf8("Nimbrel — Paused");
+    QTest::newRow("synced") << int(SyncStatus::kSynced) << "checkmark.circle.fill"
+                            << "#34c759" << QString::fromUtf8("Nimbrel — Up to date");
+    QTest::newRow("paused") << int(SyncStatus::kPaused) << "pause.circle.fill"
+                            << "#ffcc00" << QString::fromUtf8("Nimbrel — Paused");
     QTest::newRow("error") << int(SyncStatus::kError) << "exclamationmark.triangle.fill"
                            << "#ff3b30" << QString::fromUtf8("Nimbrel — Error");
     QTest::newRow("logged out") << int(SyncStatus::kLoggedOut) << "person.crop.circle"
@@ -348,9 +344,9 @@ class ViewsTest : public QObject {
 
   void everySymbolInTheViewsExists() {
     for (const char* name :
-         {"cloud.fill", "arrow.up", "arrow.down.circle", "play.fill", "pause.fill",
-          "arrow.clockwise", "folder.fill", "rectangle.portrait.and.arrow.right",
-          "person.crop.circle.badge.plus", "xmark.circle", "person.circle", "chevron.left"}) {
+         {"cloud.fill", "arrow.up", "arrow.down.circle", "play.fill", "pause.fill", "arrow.clockwise",
+          "folder.fill", "rectangle.portrait.and.arrow.right", "person.crop.circle.badge.plus",
+          "xmark.circle", "person.circle", "chevron.left"}) {
       const QImage image = nimbrel::RenderSymbol(name, Qt::red, 24);
       QVERIFY2(!image.isNull(), name);
       // Tinted: every drawn pixel carries the colour.
@@ -372,11 +368,16 @@ class ViewsTest : public QObject {
   void syncFolderExpansion_data() {
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("path");
-    QTest::newRow("home-relative") << "~/Nimbrel" << "/home/ada/Nimbrel";
-    QTest::newRow("home itself") << "~" << "/home/ada";
-    QTest::newRow("absolute") << "/data/sync" << "/data/sync";
-    QTest::newRow("tilde inside stays") << "/data/a~b" << "/data/a~b";
-    QTest::newRow("other user's home stays") << "~bob/x" << "~bob/x";
+    QTest::newRow("home-relative") << "~/Nimbrel"
+                                   << "/home/ada/Nimbrel";
+    QTest::newRow("home itself") << "~"
+                                 << "/home/ada";
+    QTest::newRow("absolute") << "/data/sync"
+                              << "/data/sync";
+    QTest::newRow("tilde inside stays") << "/data/a~b"
+                                        << "/data/a~b";
+    QTest::newRow("other user's home stays") << "~bob/x"
+                                             << "~bob/x";
   }
 
   void syncFolderExpansion() {
@@ -393,9 +394,9 @@ class ViewsTest : public QObject {
     });
     qputenv("NIMBREL_FAKE_MODE", "serve");
     QString output;
-    auto manager = std::make_unique<DaemonManager>(
-        QStringList{NIMBREL_FAKE_DAEMON},
-        [&](const QByteArray& bytes) { output += QString::fromUtf8(bytes); });
+    auto manager =
+        std::make_unique<DaemonManager>(QStringList{NIMBREL_FAKE_DAEMON},
+                                        [&](const QByteArray& bytes) { output += QString::fromUtf8(bytes); });
     DaemonManager* daemon = manager.get();
     AppDelegate delegate(std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath())),
                          std::move(manager));
@@ -406,8 +407,8 @@ class ViewsTest : public QObject {
     QVERIFY(delegate.popover()->isVisible());
     QCOMPARE(delegate.popover()->title(), QString("Nimbrel"));
     QVERIFY(server.lines().empty());  // polling waits for the daemon to be up
-    QTRY_COMPARE_WITH_TIMEOUT(delegate.popover()->title(),
-                              QString::fromUtf8("Nimbrel — Not logged in"), 5'000);
+    QTRY_COMPARE_WITH_TIMEOUT(delegate.popover()->title(), QString::fromUtf8("Nimbrel — Not logged in"),
+                              5'000);
     QVERIFY(delegate.syncState().isPolling());
 
     delegate.terminate();
