@@ -1,4 +1,4 @@
-// The real `nimbrel` executable, headless: it finds the daemon in ~/.nimbrel/bin, starts it,
+// The real `nimbrel` executable, headless: it finds the daemon in its own folder, starts it,
 // and on SIGTERM stops it before exiting.
 #include <QDir>
 #include <QFile>
@@ -13,8 +13,11 @@ class AppTest : public QObject {
  private slots:
   void sigtermStopsTheDaemonBeforeTheAppExits() {
     QTemporaryDir home;
-    QVERIFY(QDir().mkpath(home.filePath(".nimbrel/bin")));
-    QVERIFY(QFile::link(NIMBREL_FAKE_DAEMON, home.filePath(".nimbrel/bin/nimbrel-sync")));
+    // A copy of the app with the stand-in daemon beside it.
+    const QString bin = home.filePath("bin");
+    QVERIFY(QDir().mkpath(bin));
+    QVERIFY(QFile::copy(NIMBREL_APP, bin + "/nimbrel"));
+    QVERIFY(QFile::link(NIMBREL_FAKE_DAEMON, bin + "/nimbrel-sync"));
 
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -23,7 +26,7 @@ class AppTest : public QObject {
     env.insert("NIMBREL_FAKE_MODE", "serve");
     app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(NIMBREL_APP, {});
+    app.start(bin + "/nimbrel", {});
     QVERIFY(app.waitForStarted());
     QByteArray output;
     QTRY_VERIFY_WITH_TIMEOUT((output += app.readAll()).contains("[daemon] Nimbrel daemon"), 20'000);
