@@ -6,12 +6,14 @@ Item {
     id: pulse
     property bool isAnimating: false
     readonly property bool pulsing: swing.running
+    // No animation ticks while the popover is closed.
+    readonly property bool shown: Window.window !== null && Window.visibility !== Window.Hidden
 
     opacity: 1.0
 
     SequentialAnimation {
         id: swing
-        running: pulse.isAnimating
+        running: pulse.isAnimating && pulse.shown
         loops: Animation.Infinite
         NumberAnimation { target: pulse; property: "opacity"; to: 0.4; duration: 800; easing.type: Easing.InOutQuad }
         NumberAnimation { target: pulse; property: "opacity"; to: 1.0; duration: 800; easing.type: Easing.InOutQuad }
@@ -20,5 +22,5 @@ Item {
         id: settle
         target: pulse; property: "opacity"; to: 1.0; duration: 350; easing.type: Easing.InOutQuad
     }
-    onIsAnimatingChanged: if (!isAnimating) settle.restart()
+    onPulsingChanged: if (!pulsing) settle.restart()
 }

@@ -27,7 +27,7 @@ Item {
             }
         }
         RotationAnimator on rotation {
-            running: spinner.running && spinner.visible
+            running: spinner.running && spinner.visible && spinner.Window.visibility !== Window.Hidden
             from: 0
             to: 360
             duration: 900

@@ -165,6 +165,10 @@ class ViewsTest : public QObject {
     for (const QString& t : hidden) QVERIFY2(!now.contains(t), qPrintable(t + " shown"));
     QCOMPARE(named(root(), "statusIcon")->property("symbol").toString(), symbol);
     QCOMPARE(named(root(), "statusPulse")->property("pulsing").toBool(), answer.value("state") == "syncing");
+    if (answer.value("state") == "syncing") {
+      view_->hide();  // a closed popover does not keep animating
+      QTRY_VERIFY(!named(root(), "statusPulse")->property("pulsing").toBool());
+    }
     if (answer.value("state") == "error") {
       QQuickItem* message = named(root(), "errorText");
       QVERIFY(message->isVisible());
