@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <mutex>
 
 #include "fault_http_server.h"
+#include "memory_secrets.h"
 
 namespace remote {
 namespace {
@@ -20,30 +20,7 @@ namespace {
 using ::testing::FaultHttpServer;
 using ::testing::FaultReply;
 using ::testing::FaultRequest;
-
-class MemorySecrets : public auth::SecretStore {
- public:
-  base::Status Add(const std::string& account, const std::string&, const std::string& secret) override {
-    std::lock_guard lock(mu_);
-    items_[account] = secret;
-    return {};
-  }
-  base::Result<std::string> Find(const std::string& account) override {
-    std::lock_guard lock(mu_);
-    auto it = items_.find(account);
-    if (it == items_.end()) return base::Error("item not found (-4)", base::ErrorCode::kNotFound);
-    return it->second;
-  }
-  base::Status Remove(const std::string& account) override {
-    std::lock_guard lock(mu_);
-    items_.erase(account);
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> items_;
-};
+using testing::MemorySecrets;
 
 // Reads `content` in chunks of at most 7 bytes, so that an upload takes several reads.
 http::ReadFn readFrom(std::string content) {
