@@ -63,22 +63,22 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::launch() {
+  // The icon is made even without a tray host: one that starts later (a panel still loading at
+  // log-in) picks it up.
   const bool hasTray = QSystemTrayIcon::isSystemTrayAvailable();
-  if (hasTray) {
-    tray_ = new QSystemTrayIcon;
-    // Before the first status: the plain symbol in the panel's own text colour.
-    tray_->setIcon(SymbolIcon("person.crop.circle", QGuiApplication::palette().color(QPalette::WindowText)));
-    tray_->setToolTip("Nimbrel");
-    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger) togglePopover();
-    });
-    auto* menu = new QMenu;
-    connect(tray_, &QObject::destroyed, menu, &QObject::deleteLater);
-    menu->addAction("Open Nimbrel", this, &AppDelegate::togglePopover);
-    menu->addAction("Quit Nimbrel", this, &AppDelegate::quit);
-    tray_->setContextMenu(menu);
-    tray_->show();
-  }
+  tray_ = new QSystemTrayIcon;
+  // Before the first status: the plain symbol in the panel's own text colour.
+  tray_->setIcon(SymbolIcon("person.crop.circle", QGuiApplication::palette().color(QPalette::WindowText)));
+  tray_->setToolTip("Nimbrel");
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) togglePopover();
+  });
+  auto* menu = new QMenu;
+  connect(tray_, &QObject::destroyed, menu, &QObject::deleteLater);
+  menu->addAction("Open Nimbrel", this, &AppDelegate::togglePopover);
+  menu->addAction("Quit Nimbrel", this, &AppDelegate::quit);
+  tray_->setContextMenu(menu);
+  tray_->show();
 
   popover_ = new QQuickView;
   SetUpQmlEngine(*popover_->engine());
@@ -98,9 +98,10 @@ void AppDelegate::launch() {
   } else {
     popover_->setMinimumSize(QSize(kPopoverWidth, kPopoverHeight));
     popover_->setMaximumSize(QSize(kPopoverWidth, kPopoverHeight));
-    // The window is the app's only face here: closing it quits.
+    // The window is the app's only face here: closing it quits, unless a tray host has
+    // appeared since and shows the icon.
     connect(popover_, &QWindow::visibleChanged, this, [this](bool visible) {
-      if (!visible) quit();
+      if (!visible && !QSystemTrayIcon::isSystemTrayAvailable()) quit();
     });
   }
   popover_->setSource(QUrl(kPopoverQml));
@@ -158,6 +159,7 @@ void AppDelegate::updateMenuBarIcon(SyncStatus status) {
   if (tray_) {
     tray_->setIcon(SymbolIcon(icon.symbol, icon.color));
     tray_->setToolTip(icon.description);
+    current_symbol_ = icon.symbol;
   }
   if (popover_) popover_->setTitle(icon.description);
 }

@@ -52,6 +52,8 @@ class AppDelegate : public QObject {
   DaemonManager& daemonManager() { return *daemon_manager_; }
   QSystemTrayIcon* trayIcon() const { return tray_; }
   QQuickView* popover() const { return popover_; }
+  // The symbol the tray icon shows; empty before the first reported state.
+  const QString& trayIconSymbolForTest() const { return current_symbol_; }
 
   // Builds the tray icon and the popover, starts the daemon and then the polling.
   void launch();
@@ -71,6 +73,7 @@ class AppDelegate : public QObject {
   QPointer<QSystemTrayIcon> tray_;
   QPointer<QQuickView> popover_;
   QElapsedTimer hidden_by_focus_loss_;
+  QString current_symbol_;
   bool terminated_ = false;
 };
 

@@ -406,13 +406,17 @@ class ViewsTest : public QObject {
                          std::move(manager));
     delegate.launch();
     QVERIFY(daemon->isRunning());
-    // No tray host here: the popover is an ordinary window showing the model.
-    QVERIFY(!delegate.trayIcon());
+    // No tray host here: the popover is an ordinary window showing the model, and the icon
+    // waits for a tray host to appear.
     QVERIFY(delegate.popover()->isVisible());
     QCOMPARE(delegate.popover()->title(), QString("Nimbrel"));
+    QCOMPARE(delegate.trayIcon()->toolTip(), QString("Nimbrel"));
+    QCOMPARE(delegate.trayIconSymbolForTest(), QString());
     QVERIFY(server.lines().empty());  // polling waits for the daemon to be up
-    QTRY_COMPARE_WITH_TIMEOUT(delegate.popover()->title(), QString::fromUtf8("Nimbrel — Not logged in"),
+    QTRY_COMPARE_WITH_TIMEOUT(delegate.trayIcon()->toolTip(), QString::fromUtf8("Nimbrel — Not logged in"),
                               5'000);
+    QCOMPARE(delegate.trayIconSymbolForTest(), QString("person.crop.circle"));
+    QCOMPARE(delegate.popover()->title(), QString::fromUtf8("Nimbrel — Not logged in"));
     QVERIFY(delegate.syncState().isPolling());
 
     delegate.terminate();
