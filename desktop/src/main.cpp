@@ -36,7 +36,16 @@ void quitOnSignals(QApplication& app) {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-int runApp(int argc, char** argv) {
+}  // namespace
+
+// NimbrelApp is the app's entry: a tray app without a main window, whose AppDelegate owns the
+// model and the daemon supervisor for the life of the app.
+class NimbrelApp {
+ public:
+  static int Run(int argc, char** argv);
+};
+
+int NimbrelApp::Run(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Nimbrel");
   QApplication::setDesktopFileName("nimbrel");
@@ -50,6 +59,4 @@ int runApp(int argc, char** argv) {
   return app.exec();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) { return runApp(argc, argv); }
+int main(int argc, char** argv) { return NimbrelApp::Run(argc, argv); }
