@@ -53,6 +53,17 @@ class ServiceTest : public ::testing::Test {
     return resp ? resp->status : 0;
   }
 
+  // The server's access log as soon as it names `needle` (a line is written after its answer).
+  std::string logWith(const std::string& needle) {
+    const auto deadline = steady_clock::now() + seconds(10);
+    std::string log = server_->output();
+    while (log.find(needle) == std::string::npos && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+      log = server_->output();
+    }
+    return log;
+  }
+
   // The access token's lifetime is what these tests are about: wait until the service refuses it.
   void waitUntilRefused(const std::string& token) {
     const auto deadline = steady_clock::now() + seconds(15);
@@ -91,7 +102,7 @@ TEST_F(ServiceTest, SignInSurvivesARestartAndSignOutEndsTheSession) {
   ASSERT_TRUE(restarted->Logout());
   EXPECT_EQ(manifestStatus(token), 401) << "the service ended the session";
   EXPECT_EQ(newManager()->LoadSaved().error().message(), "no tokens found in keychain");
-  const std::string log = server_->output();
+  const std::string log = logWith("POST /api/v1/auth/logout 200");
   EXPECT_EQ(count(log, "POST /api/v1/auth/logout 200"), 1u) << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos);
 }
@@ -108,7 +119,7 @@ TEST_F(ServiceTest, ExpiredAccessTokenIsRefreshedOnceAndResentWithTheSameBody) {
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_TRUE(resp->status == 200 || resp->status == 201) << resp->status << " " << resp->body;
 
-  const std::string log = server_->output();
+  const std::string log = logWith("POST /api/v1/files 20");
   EXPECT_EQ(count(log, "POST /api/v1/auth/refresh 200"), 1u) << log;
   EXPECT_EQ(count(log, "POST /api/v1/files 401"), 1u) << log;
   EXPECT_EQ(count(log, "POST /api/v1/files 20"), 1u) << log;
