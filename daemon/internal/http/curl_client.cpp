@@ -200,6 +200,13 @@ class CurlClient final : public Client {
 
   base::Result<Response> Upload(const Request& request, const ReadFn& read, int64_t size) override {
     if (size < 0) return base::Error("negative upload size");
+    if (size == 0) {
+      // libcurl never asks for the content of an empty body, so check here that there is none.
+      char probe = 0;
+      auto more = read(std::span<char>(&probe, 1));
+      if (!more) return more.error().Wrap("read upload content");
+      if (*more != 0) return base::Error("content longer than declared size");
+    }
     Exchange ex;
     ex.maxBody = options_.maxBodyBytes;
     ex.read = &read;

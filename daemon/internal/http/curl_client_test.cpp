@@ -342,6 +342,7 @@ TEST(CurlClient, UploadSendsExactlyTheDeclaredLength) {
       {"empty", "", 0, nullptr},
       {"shorter than declared", content, 25, "content shorter than declared size"},
       {"longer than declared", content, 15, "content longer than declared size"},
+      {"longer than an empty declaration", content, 0, "content longer than declared size"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
