@@ -179,6 +179,45 @@ TEST_F(ManagerTest, RefusedOrBrokenLoginsLeaveTheStateAsItWas) {
   EXPECT_FALSE(offline.IsLoggedIn());
 }
 
+TEST(ManagerLimits, AStalledServiceEndsTheSignInAtTheClientsLimit) {
+  const struct {
+    const char* name;
+    FaultReply reply;
+    const char* wantPrefix;
+  } kCases[] = {
+      {"no answer",
+       [] {
+         FaultReply r;
+         r.status = 100;
+         r.stall = true;
+         return r;
+       }(),
+       "login request failed: "},
+      {"half a body",
+       [] {
+         FaultReply r = FaultReply::Json(200, R"({"user":)");
+         r.declaredLength = 400;
+         r.stall = true;
+         return r;
+       }(),
+       "read login response: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultHttpServer server([&](const FaultRequest&) { return c.reply; });
+    http::Options opts = http::ServiceOptions();
+    opts.timeout = std::chrono::milliseconds(800);  // the daemon's client uses 30 seconds
+    Manager m(server.BaseURL(), http::NewCurlClient(opts), std::make_unique<FakeSecretStore>());
+    const auto start = std::chrono::steady_clock::now();
+    auto got = m.Login("ann@example.com", "pw");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message().rfind(c.wantPrefix, 0), 0u) << got.error().message();
+    EXPECT_TRUE(got.error().Is(base::ErrorCode::kTimeout)) << got.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(m.IsLoggedIn()) << "the lock is free again";
+  }
+}
+
 TEST_F(ManagerTest, KeyringFailureOnlyWarns) {
   secrets_->failAdd = true;
   ::testing::internal::CaptureStdout();
