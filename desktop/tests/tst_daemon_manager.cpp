@@ -85,7 +85,7 @@ class DaemonManagerTest : public QObject {
     DaemonManager manager({NIMBREL_FAKE_DAEMON}, out.sink());
     manager.setClockForTest([&] { return now; });
     // Long enough for the test to move the clock between one crash and the next.
-    manager.setDelayScaleForTest(0.3);
+    manager.setDelayScaleForTest(1.0);
     manager.start();
     QTRY_COMPARE(out.count("(attempt 1/3)"), 1);
     now += 61s;  // the next crash comes more than a minute after this restart
