@@ -1,6 +1,7 @@
 // Credential storage against a real Secret Service. Each suite runs in a process of its own
 // (see CMakeLists.txt): Keyring and LockedKeyring inside a private D-Bus session with an unlocked
-// gnome-keyring, NoSecretService with a session bus address that leads nowhere.
+// gnome-keyring, NoDefaultKeyring with a secrets service that the bus starts on demand and that has
+// no keyring yet, NoSecretService with a session bus address that leads nowhere.
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -224,6 +225,18 @@ TEST(LockedKeyring, FailsFastWithoutPrompting) {
   auto loaded = creds.loadTokens();
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(std::regex_match(loaded.error().message(), kStatusForm)) << loaded.error().message();
+  EXPECT_LT(steady_clock::now() - start, seconds(5));
+}
+
+TEST(NoDefaultKeyring, FailsFastWithoutPrompting) {
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session bus: run through run_in_keyring.sh";
+  auto store = NewSecretServiceStore(seconds(5));
+  Credentials creds(*store);
+  const auto start = steady_clock::now();
+  auto st = creds.storeTokens({"a", "r"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "add keychain item: no default keyring (-1)");
+  EXPECT_EQ(creds.loadTokens().error().message(), "no tokens found in keychain");
   EXPECT_LT(steady_clock::now() - start, seconds(5));
 }
 
