@@ -3,7 +3,7 @@
 function(nimbrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
-                                           -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough
+                                           -Wformat=2 -Wimplicit-fallthrough
                                            # designated initializers that leave members at their defaults are fine
                                            -Wno-missing-field-initializers)
   if(NIMBREL_WERROR)
