@@ -69,7 +69,7 @@ struct Answer {
 
 // One request on a fresh connection; certificates are not checked (the tests' own are self-signed).
 Answer Send(const std::string& method, const std::string& url, const std::string& body = "",
-            const std::string& token = "") {
+            const std::string& token = "", const std::map<std::string, std::string>& headers = {}) {
   Url u = parseUrl(url);
   net::io_context ioc;
   tcp::resolver resolver(ioc);
@@ -77,6 +77,7 @@ Answer Send(const std::string& method, const std::string& url, const std::string
   req.set(http::field::host, u.host + ":" + u.port);
   if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
   if (!body.empty()) req.set(http::field::content_type, "application/json");
+  for (const auto& [k, v] : headers) req.set(k, v);
   req.body() = body;
   req.prepare_payload();
   http::response<http::string_body> res;
@@ -103,8 +104,9 @@ Answer Send(const std::string& method, const std::string& url, const std::string
 // A device's event stream: a thread reads every message into a queue until the connection ends.
 class EventClient {
  public:
-  // Connects and completes the handshake; the status of a refused handshake lands in `refused`.
-  EventClient(const std::string& base_url, const std::string& token, int* refused = nullptr, int rcvbuf = 0)
+  // Connects and completes the handshake (open() says whether it succeeded). A positive `rcvbuf` makes
+  // the socket's receive buffer that small.
+  explicit EventClient(const std::string& base_url, const std::string& token, int rcvbuf = 0)
       : ws_(ioc_) {
     Url u = parseUrl(base_url);
     tcp::resolver resolver(ioc_);
@@ -116,14 +118,9 @@ class EventClient {
     ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
       if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
     }));
-    websocket::response_type res;
     beast::error_code ec;
-    ws_.handshake(res, u.host + ":" + u.port, "/api/v1/sync/events", ec);
-    if (ec) {
-      if (refused) *refused = static_cast<int>(res.result_int());
-      return;
-    }
-    open_ = true;
+    ws_.handshake(u.host + ":" + u.port, "/api/v1/sync/events", ec);
+    open_ = !ec;
   }
 
   void StartReading() {
@@ -233,7 +230,8 @@ class ContractTest : public ::testing::Test {
     Answer a = Send("GET", url_ + "/api/v1/sync/manifest?since=" + std::to_string(since), "", token);
     EXPECT_EQ(a.status, 200) << a.body;
     std::vector<std::string> out;
-    for (const auto& c : a.Json()["changes"]) {
+    json page = a.Json();
+    for (const auto& c : page["changes"]) {
       out.push_back(std::to_string(c["seq"].get<int>()) + " " + c["changeType"].get<std::string>() + " " +
                     c["path"].get<std::string>() + (c.contains("oldPath") ? " from " + c["oldPath"].get<std::string>() : ""));
     }
@@ -361,12 +359,15 @@ TEST_F(ContractTest, EventStreamsPushEveryChangeToEveryStreamOfTheUser) {
   std::string ada = Login()["accessToken"];
   std::string bob = Login("bob@example.com", "bob password")["accessToken"];
 
+  // The handshake checks the bearer token before the upgrade.
+  const std::map<std::string, std::string> upgrade = {{"Connection", "Upgrade"},
+                                                      {"Upgrade", "websocket"},
+                                                      {"Sec-WebSocket-Version", "13"},
+                                                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
   for (std::string bad : {std::string(), std::string("not-a-token")}) {
     SCOPED_TRACE(bad);
-    int refused = 0;
-    EventClient c(url_, bad, &refused);
-    EXPECT_FALSE(c.open());
-    EXPECT_EQ(refused, 401);
+    EXPECT_EQ(Send("GET", url_ + "/api/v1/sync/events", "", bad, upgrade).status, 401);
+    EXPECT_FALSE(EventClient(url_, bad).open());
   }
 
   EventClient a1(url_, ada), a2(url_, ada), b(url_, bob);
@@ -434,7 +435,7 @@ TEST_F(ContractTest, AStalledStreamIsDroppedWithoutHoldingUpOthers) {
   StartServer({.extra_args = {"--stream-queue", "8"}});
   std::string token = Login()["accessToken"];
   EventClient healthy(url_, token);
-  EventClient stalled(url_, token, nullptr, 4096);  // reads nothing until the end
+  EventClient stalled(url_, token, 4096);  // reads nothing until the end
   ASSERT_TRUE(healthy.open() && stalled.open());
   healthy.StartReading();
   ASSERT_EQ(healthy.Next()["type"], "connected");

@@ -69,7 +69,7 @@ class EventSession : public std::enable_shared_from_this<EventSession<Next>> {
       // The device is not reading: drop the stream rather than buffer without bound. It reconnects
       // and fetches what it missed from the change log.
       dropped_ = true;
-      base::Err("event stream of user " + user_.id + " dropped: send queue full\n");
+      base::Out("event stream of user " + user_.id + " dropped: send queue full\n");
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(ws_).socket().close(ignored);

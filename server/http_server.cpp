@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -49,6 +50,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void doRead() {
     header_.emplace();
     header_->header_limit(kHeaderLimit);
+    // No body limit yet: the right one is known only once the target has been read (uploads may be
+    // large, JSON bodies may not), and a limit here would refuse a large upload without an answer.
+    header_->body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
     http::async_read_header(stream_, buffer_, *header_,
                             beast::bind_front_handler(&HttpSession::onHeader, this->shared_from_this()));

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,29 +62,27 @@ struct Pipe {
 };
 
 base::Result<pid_t> spawn(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // The child starts with default signal handling and no blocked signals, whatever the test did.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Error("start " + args[0] + ": " + std::strerror(rc));
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return base::Error(sysError("start " + args[0]));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on. The child ends with the test that started it, so a
+    // crashed test never leaves a server behind; it starts with default signal handling.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
+    if (in_fd >= 0) ::dup2(in_fd, 0);
+    if (out_fd >= 0) ::dup2(out_fd, 1);
+    if (err_fd >= 0) ::dup2(err_fd, 2);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
   return pid;
 }
 
@@ -221,7 +219,6 @@ base::Result<std::string> ServerProcess::RunCommand(const std::vector<std::strin
     ::close(in_fd);
     in_fd = -1;
   }
-  ::signal(SIGPIPE, SIG_IGN);
   std::string out_text, err_text;
   int out_fd = out.fd[0], err_fd = err.fd[0];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -236,7 +233,17 @@ base::Result<std::string> ServerProcess::RunCommand(const std::vector<std::strin
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) break;
     if (in_fd >= 0 && (pf[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      // A child that exits without reading its input must not end the test with SIGPIPE.
+      sigset_t pipe_signal, old;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
       ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
+      if (n < 0 && errno == EPIPE) {
+        timespec zero{};
+        sigtimedwait(&pipe_signal, nullptr, &zero);
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n < 0 || written == input.size()) {
         ::close(in_fd);
