@@ -109,6 +109,13 @@ IPCResult IPCClient::exchange(int fd, qint64 id, const QString& method,
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return IPCResult::Fail(connectError);
+  // Requests carry the password: talk only to a daemon of our own user, never to a socket that
+  // someone else put in place.
+  ucred peer{};
+  socklen_t peerSize = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0 || peer.uid != ::geteuid()) {
+    return IPCResult::Fail(connectError);
+  }
 
   QJsonObject request{{"jsonrpc", "2.0"}, {"method", method}, {"id", id}};
   if (params) request.insert("params", *params);

@@ -49,6 +49,8 @@ class IPCResult {
 //   worker thread of the client's own pool, and the completion is called on that worker thread
 //   (callers that touch user-interface state move to the main thread themselves). Request ids
 //   come from one atomic counter, so concurrent requests carry distinct ids.
+// Peer: only a daemon running as the same user is talked to; a socket served by another user
+//   fails like a missing daemon, before anything (a password) is sent.
 // Errors: the fixed texts "Failed to create socket", "Failed to connect to daemon at <path>",
 //   "Failed to send request", "No response from daemon", "Invalid response format"; the JSON
 //   reader's own wording for an answer that is not JSON; the daemon's error "message".

@@ -1,9 +1,13 @@
 // The control client against a scripted socket server: request shape and ids, answers, every
 // failure text, the receive limit, and a peer that goes away.
+#include <unistd.h>
+
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -189,6 +193,30 @@ class IPCClientTest : public QObject {
     const IPCResult r = client.SendSync("login", params);
     QVERIFY(!r.ok());
     QCOMPARE(r.error().message(), QString("Failed to send request"));
+  }
+
+  void socketOfAnotherUserGetsNothing() {
+    if (::geteuid() != 0) QSKIP("needs root to serve a socket as another user");
+    QTemporaryDir dir;
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther);
+    const QString path = dir.filePath("daemon.sock");
+    QProcess foreign;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("NIMBREL_FAKE_MODE", "foreign");
+    env.insert("NIMBREL_FAKE_SOCKET", path);
+    foreign.setProcessEnvironment(env);
+    foreign.start(NIMBREL_FAKE_DAEMON, {});
+    QVERIFY(foreign.waitForReadyRead(10'000));
+    QCOMPARE(foreign.readLine(), QByteArray("listening\n"));
+    IPCClient client(path);
+    const IPCResult r = client.SendSync("login", QJsonObject{{"email", "a@b.c"}, {"password", "secret"}});
+    QVERIFY(!r.ok());
+    QCOMPARE(r.error().message(), "Failed to connect to daemon at " + path);
+    // The foreign listener saw a connection but no request.
+    QVERIFY(foreign.waitForFinished(10'000));
+    QVERIFY(!foreign.readAll().contains("request received"));
   }
 
   void silentDaemonHitsTheTenSecondLimit() {
