@@ -444,7 +444,7 @@ void WSClient::handleMessage(const std::string& text) {
     if (!envelope->Data.starts_with("{")) return;  // absent, null or not a record
     auto change = protocol::DecodeFileChange(envelope->Data);
     if (!change) return;
-    (void)events_.TryPush(std::move(*change));  // full: dropped; the periodic poll brings it in
+    if (!events_.TryPush(std::move(*change))) ++dropped_;  // the engine's catch-up brings it in
   }
 }
 

@@ -18,6 +18,7 @@
 // Blocking: Connect holds mu_ across the token request and the dial, which is limited to
 // dialTimeout (10 seconds) from name resolution to the end of the WebSocket handshake.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,10 @@ class WSClient {
 
   bool IsConnected() const;
 
+  // How many changes were dropped so far because the queue was full. The engine compares it with
+  // what it saw before to know that a catch-up fetch of the change log is due.
+  std::uint64_t DroppedEvents() const { return dropped_.load(); }
+
   // The receiving side of the change queue. Made once, never replaced and never closed by the
   // client; only the client's read tasks push to it.
   base::BoundedQueue<protocol::FileChange>& Events() { return events_; }
@@ -97,6 +102,7 @@ class WSClient {
   const WSOptions options_;
 
   base::BoundedQueue<protocol::FileChange> events_{kEventsCapacity};
+  std::atomic<std::uint64_t> dropped_{0};
   base::WaitGroup tasks_;  // heartbeat threads
 
   mutable std::mutex mu_;

@@ -183,6 +183,7 @@ TEST(WSClient, FullQueueDropsChangesWithoutStallingTheStream) {
   server.DropSessions();
   ASSERT_TRUE(eventually([&] { return !client.IsConnected(); }));
   EXPECT_EQ(client.Events().size(), WSClient::kEventsCapacity);
+  EXPECT_EQ(client.DroppedEvents(), 300u - WSClient::kEventsCapacity);
 
   ASSERT_TRUE(client.Events().PopFor(1s));  // the engine takes one: room for the next change
   ASSERT_TRUE(client.Reconnect(3));
