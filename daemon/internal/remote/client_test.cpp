@@ -40,7 +40,9 @@ class ClientTest : public ::testing::Test {
   using Route = std::function<FaultReply(const FaultRequest&)>;
 
   void SetUp() override {
-    manager_ = std::make_unique<auth::Manager>(server_.BaseURL(), http::NewCurlClient(http::ServiceOptions()),
+    http::Options service = http::ServiceOptions();
+    service.maxBodyBytes = std::size_t{8} << 20;  // an endless answer hits the cap soon
+    manager_ = std::make_unique<auth::Manager>(server_.BaseURL(), http::NewCurlClient(service),
                                                std::make_unique<MemorySecrets>());
     ASSERT_TRUE(manager_->Login("ann@example.com", "pw"));
     http::Options transfer = http::TransferOptions();
@@ -220,6 +222,8 @@ TEST_F(ClientTest, HostileAnswerBodies) {
       {"empty body", FaultReply::Status(200, ""), "parse manifest: invalid JSON at byte 1"},
       {"cut short", [] { auto r = FaultReply::Json(200, R"({"files":[)"); r.declaredLength = 100; return r; }(),
        "read manifest response: "},
+      {"endless", [] { auto r = FaultReply::Json(200, R"({"files":[)"); r.endless = true; return r; }(),
+       "read manifest response: response body exceeds"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
