@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -459,7 +460,7 @@ TEST_F(ContractTest, AStalledStreamIsDroppedWithoutHoldingUpOthers) {
   EXPECT_NE(server_->output().find("send queue full"), std::string::npos);
 }
 
-TEST_F(ContractTest, ServesHttps) {
+TEST_F(ContractTest, ServesHttpsAndWss) {
   std::string dir = std::filesystem::temp_directory_path() / ("nimbrel-tls-" + NewId());
   std::filesystem::create_directories(dir);
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + dir +
@@ -471,6 +472,29 @@ TEST_F(ContractTest, ServesHttps) {
   Answer u = Send("POST", url_ + "/api/v1/sync/upload-url",
                   json{{"path", "/a"}, {"sha256", Sha256Hex("a")}, {"sizeBytes", 1}}.dump(), token);
   EXPECT_EQ(u.Json()["uploadUrl"].get<std::string>().rfind(url_ + "/storage/upload?", 0), 0u);
+
+  // The event stream over TLS.
+  {
+    Url tls = parseUrl(url_);
+    net::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, ctx);
+    net::connect(beast::get_lowest_layer(ws), tcp::resolver(ioc).resolve(tls.host, tls.port));
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.set_option(websocket::stream_base::decorator(
+        [&](websocket::request_type& req) { req.set(http::field::authorization, "Bearer " + token); }));
+    ws.handshake(tls.host + ":" + tls.port, "/api/v1/sync/events");
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(json::parse(beast::buffers_to_string(buf.data()))["type"], "connected");
+    ASSERT_TRUE(server_->PutFile(kEmail, "/over-tls.txt", "t").has_value());
+    buf.clear();
+    ws.read(buf);
+    json change = json::parse(beast::buffers_to_string(buf.data()));
+    EXPECT_EQ(change["type"], "file_change");
+    EXPECT_EQ(change["data"]["path"], "/over-tls.txt");
+  }
   // A plain-HTTP request to the TLS port gets no answer.
   Url plain = parseUrl(url_);
   net::io_context ioc;
@@ -485,6 +509,43 @@ TEST_F(ContractTest, ServesHttps) {
   EXPECT_TRUE(ec);
   EXPECT_TRUE(server_->Stop().has_value());
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(ContractTest, CommandLine) {
+  StartServer();
+  auto help = server_->RunCommand({"help"});
+  ASSERT_TRUE(help.has_value());
+  EXPECT_NE(help->find("serve [--data DIR] [--listen HOST:PORT]"), std::string::npos);
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    bool ok;
+  } kCases[] = {
+      {{"user", "add", kEmail}, "another password\n", false},  // exists already
+      {{"user", "add", "not-an-address"}, "pw\n", false},
+      {{"user", "add", "empty@example.com"}, "\n", false},
+      {{"user", "add", "carol@example.com"}, "  blanks kept  \n", true},
+      {{"user", "list"}, "", true},
+      {{"file", "mkdir", "carol@example.com", "/docs"}, "", true},
+      {{"file", "put", "carol@example.com", "/docs/a.txt"}, "abc", true},
+      {{"file", "put", "carol@example.com", "/docs/a.txt/below"}, "abc", false},
+      {{"file", "mv", "carol@example.com", "/docs", "/docs/inside"}, "", false},
+      {{"file", "ls", "carol@example.com"}, "", true},
+      {{"file", "rm", "carol@example.com", "relative"}, "", false},
+      {{"serve", "--listen", "no-port"}, "", false},
+      {{"serve", "--access-ttl", "-5"}, "", false},
+      {{"bogus"}, "", false},
+  };
+  for (const auto& c : kCases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    auto r = server_->RunCommand(c.args, c.input);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? *r : r.error().message());
+  }
+  EXPECT_EQ(Login("carol@example.com", "  blanks kept  ")["user"]["email"], "carol@example.com");
+  auto ls = server_->RunCommand({"file", "ls", "carol@example.com"});
+  EXPECT_EQ(*ls, "/docs/\n/docs/a.txt\t3\t" + Sha256Hex("abc") + "\n");
 }
 
 }  // namespace
