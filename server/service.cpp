@@ -369,6 +369,12 @@ HttpResponse Service::uploadUrl(const HttpRequest& r, const User& u) {
   auto existing = store_.GetFile(u.id, path);
   if (!existing) return internalError(existing.error());
   if (existing->has_value() && (*existing)->is_directory) return fail(409, "the path is a folder");
+  // Refuse now what the commit would refuse, before the device sends the bytes.
+  for (std::string a = ParentPath(path); !a.empty(); a = ParentPath(a)) {
+    auto f = store_.GetFile(u.id, a);
+    if (!f) return internalError(f.error());
+    if (f->has_value() && !(*f)->is_directory) return fail(409, "a file lies on the way to this path");
+  }
   std::int64_t expires = now() + options_.url_ttl_seconds;
   std::string canonical = "PUT\n" + u.id + "\n" + path + "\n" + sha + "\n" + std::to_string(size) + "\n" + mime +
                           "\n" + std::to_string(expires);

@@ -204,6 +204,10 @@ TEST_F(ServiceTest, PresignedUploadChecksSignatureSizeAndHash) {
   EXPECT_EQ((*stored)->sha256, Sha256Hex("hello"));
   EXPECT_EQ((*stored)->mime_type, "text/plain");
 
+  auto below = call("POST", "/api/v1/sync/upload-url",
+                    json{{"path", "/docs/a.txt/below"}, {"sha256", Sha256Hex("x")}, {"sizeBytes", 1}}.dump());
+  EXPECT_EQ(below.status, 409) << below.body;
+
   auto r = call("POST", "/api/v1/sync/download-url", R"({"path":"/docs/a.txt"})");
   ASSERT_EQ(r.status, 200);
   std::string url = json::parse(r.body)["downloadUrl"];

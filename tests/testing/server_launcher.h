@@ -22,6 +22,8 @@ namespace testing {
 // "[nimbrel-server] ".
 // Errors: every failure is a base::Error naming the command and its standard error.
 // The destructor stops the server (SIGTERM, then waits; SIGKILL after 10 seconds) and removes the folder.
+// The server also gets SIGTERM when the thread that started it ends (so a crashed test leaves none
+// behind): start it from a thread that outlives it, such as the test's own.
 class ServerProcess {
  public:
   struct Options {
