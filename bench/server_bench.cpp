@@ -1,0 +1,127 @@
+// Throughput and latency of nimbrel-server on loopback: pre-signed uploads and downloads (the body is
+// hashed and flushed to disk before the answer), full manifests, and sign-in (a memory-hard hash).
+// Run a Release build: build-dir/server/server_bench
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "crypto.h"
+#include "server_launcher.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+std::size_t collect(char* p, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+Answer request(const std::string& method, const std::string& url, const std::string& body = "",
+               const std::string& token = "") {
+  CURL* c = curl_easy_init();
+  Answer a;
+  curl_slist* headers = nullptr;
+  if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty() || method == "PUT" || method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return a;
+}
+
+// One server with one signed-in account for the whole run.
+struct Fixture {
+  std::unique_ptr<testing::ServerProcess> server;
+  std::string token;
+
+  static Fixture& Get() {
+    static Fixture* f = [] {
+      auto* fx = new Fixture;
+      auto s = testing::ServerProcess::Start();
+      if (!s) {
+        std::fprintf(stderr, "start server: %s\n", s.error().message().c_str());
+        std::exit(1);
+      }
+      fx->server = std::move(*s);
+      (void)fx->server->AddUser("bench@example.com", "bench password");
+      fx->token = json::parse(request("POST", fx->server->baseUrl() + "/api/v1/auth/login",
+                                      R"({"email":"bench@example.com","password":"bench password"})")
+                                  .body)["accessToken"];
+      return fx;
+    }();
+    return *f;
+  }
+};
+
+void BM_UploadThenDownload(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  std::string bytes = server::RandomBytes(static_cast<std::size_t>(state.range(0)));
+  std::string sha = server::Sha256Hex(bytes);
+  int i = 0;
+  for (auto _ : state) {
+    bytes[0] = static_cast<char>(i++);  // new content each round, so every upload is stored
+    state.PauseTiming();
+    sha = server::Sha256Hex(bytes);
+    state.ResumeTiming();
+    std::string path = "/bench/" + std::to_string(state.range(0)) + ".bin";
+    Answer u = request("POST", f.server->baseUrl() + "/api/v1/sync/upload-url",
+                       json{{"path", path}, {"sha256", sha}, {"sizeBytes", bytes.size()}}.dump(), f.token);
+    Answer put = request("PUT", json::parse(u.body)["uploadUrl"], bytes);
+    Answer d = request("POST", f.server->baseUrl() + "/api/v1/sync/download-url", json{{"path", path}}.dump(), f.token);
+    Answer got = request("GET", json::parse(d.body)["downloadUrl"]);
+    if (put.status != 200 || got.body.size() != bytes.size()) state.SkipWithError("transfer failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+}
+BENCHMARK(BM_UploadThenDownload)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FullManifest(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  static bool filled = false;
+  if (!filled) {
+    for (int i = 0; i < state.range(0); ++i) {
+      request("POST", f.server->baseUrl() + "/api/v1/files",
+              json{{"path", "/m/" + std::to_string(i)}, {"isDirectory", true}}.dump(), f.token);
+    }
+    filled = true;
+  }
+  for (auto _ : state) {
+    Answer a = request("GET", f.server->baseUrl() + "/api/v1/sync/manifest", "", f.token);
+    if (a.status != 200) state.SkipWithError("manifest failed");
+  }
+}
+BENCHMARK(BM_FullManifest)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Login(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  for (auto _ : state) {
+    Answer a = request("POST", f.server->baseUrl() + "/api/v1/auth/login",
+                       R"({"email":"bench@example.com","password":"bench password"})");
+    if (a.status != 200) state.SkipWithError("login failed");
+  }
+}
+BENCHMARK(BM_Login)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
