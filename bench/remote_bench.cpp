@@ -13,10 +13,11 @@ std::string manifestOf(int entries) {
   std::string json = R"({"type":"full","cursor":123456,"files":[)";
   for (int i = 0; i < entries; ++i) {
     if (i > 0) json += ',';
-    json += R"({"isDirectory":false,"mimeType":"application/pdf","path":"/projects/2026/folder-)" +
-            std::to_string(i % 100) + "/document-" + std::to_string(i) +
-            R"(.pdf","sha256":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824","sizeBytes":)" +
-            std::to_string(1000 + i) + R"(,"updatedAt":"2026-12-15T05:31:00Z"})";
+    json +=
+        R"({"isDirectory":false,"mimeType":"application/pdf","path":"/projects/2026/folder-)" +
+        std::to_string(i % 100) + "/document-" + std::to_string(i) +
+        R"(.pdf","sha256":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824","sizeBytes":)" +
+        std::to_string(1000 + i) + R"(,"updatedAt":"2026-12-15T05:31:00Z"})";
   }
   return json + "]}";
 }
@@ -25,10 +26,10 @@ std::string changesOf(int entries) {
   std::string json = R"({"type":"incremental","cursor":99,"changes":[)";
   for (int i = 0; i < entries; ++i) {
     if (i > 0) json += ',';
-    json += R"({"changeType":"update","createdAt":"2026-12-15T05:32:00Z","isDirectory":false,"path":"/docs/file-)" +
-            std::to_string(i) +
-            R"(.txt","seq":)" + std::to_string(i) +
-            R"(,"sha256":"486ea46224d1bb4fb680f34f7c9ad96a8f24ec88be73ea8e5a6c65260e9cb8a7","sizeBytes":5})";
+    json +=
+        R"({"changeType":"update","createdAt":"2026-12-15T05:32:00Z","isDirectory":false,"path":"/docs/file-)" +
+        std::to_string(i) + R"(.txt","seq":)" + std::to_string(i) +
+        R"(,"sha256":"486ea46224d1bb4fb680f34f7c9ad96a8f24ec88be73ea8e5a6c65260e9cb8a7","sizeBytes":5})";
   }
   return json + "]}";
 }
@@ -37,7 +38,8 @@ void BM_DecodeFullManifest(benchmark::State& state) {
   const std::string json = manifestOf(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto m = protocol::DecodeFullManifest(json);
-    if (!m || m->Files.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("decode failed");
+    if (!m || m->Files.size() != static_cast<std::size_t>(state.range(0)))
+      state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(json.size()));

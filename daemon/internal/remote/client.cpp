@@ -11,8 +11,8 @@ base::Error statusError(std::string_view phrase, const http::Response& response)
   std::string message(phrase);
   message += " (HTTP " + std::to_string(response.status) + "): ";
   message += response.body;
-  return base::Error(std::move(message), response.status == 401 ? base::ErrorCode::kUnauthorized
-                                                                : base::ErrorCode::kOther);
+  return base::Error(std::move(message),
+                     response.status == 401 ? base::ErrorCode::kUnauthorized : base::ErrorCode::kOther);
 }
 
 // Pre-signed URLs come from the service; anything but http(s) is refused before any I/O.
@@ -54,7 +54,8 @@ std::unique_ptr<Client> NewClient(std::string serverURL, auth::Manager* auth) {
   return std::make_unique<Client>(std::move(serverURL), auth);
 }
 
-base::Result<http::Response> Client::authenticated(const char* phrase, const char* method, const std::string& url,
+base::Result<http::Response> Client::authenticated(const char* phrase, const char* method,
+                                                   const std::string& url,
                                                    const std::optional<std::string>& body) const {
   auto response = auth_->AuthenticatedRequest(method, url, body);
   if (!response) return response.error().Wrap(phrase);
@@ -72,8 +73,9 @@ base::Result<protocol::FullManifest> Client::GetFullManifest() const {
 }
 
 base::Result<protocol::IncrementalManifest> Client::GetIncrementalChanges(int64_t since) const {
-  auto response = authenticated("fetch changes", "GET",
-                                serverURL_ + "/api/v1/sync/manifest?since=" + std::to_string(since), std::nullopt);
+  auto response =
+      authenticated("fetch changes", "GET",
+                    serverURL_ + "/api/v1/sync/manifest?since=" + std::to_string(since), std::nullopt);
   if (!response) return response.error();
   if (response->bodyError) return response->bodyError->Wrap("read changes response");
   if (response->status != 200) return statusError("changes request failed", *response);
@@ -115,13 +117,15 @@ base::Status Client::UpdateCursor(std::string_view deviceID, int64_t cursor) con
   return {};
 }
 
-base::Status Client::EnsureFileRecord(std::string_view path, bool isDirectory, std::string_view mimeType) const {
+base::Status Client::EnsureFileRecord(std::string_view path, bool isDirectory,
+                                      std::string_view mimeType) const {
   auto body = protocol::EncodeFileRecord(path, isDirectory, mimeType);
   if (!body) return body.error().Wrap("ensure file record");
   auto response = authenticated("ensure file record", "POST", serverURL_ + "/api/v1/files", *body);
   if (!response) return response.error();
   long status = response->status;
-  if (status != 200 && status != 201 && status != 409) return statusError("ensure file record failed", *response);
+  if (status != 200 && status != 201 && status != 409)
+    return statusError("ensure file record failed", *response);
   return {};
 }
 
@@ -143,8 +147,8 @@ base::Status Client::DeleteFile(std::string_view path) const {
   return {};
 }
 
-base::Status Client::UploadFile(std::string_view uploadURL, const http::ReadFn& content, std::string_view contentType,
-                                int64_t size) const {
+base::Status Client::UploadFile(std::string_view uploadURL, const http::ReadFn& content,
+                                std::string_view contentType, int64_t size) const {
   http::Request request;
   request.method = "PUT";
   request.url = rewriteInternalHost(uploadURL);

@@ -46,7 +46,8 @@ std::shared_ptr<http::Client> TransferClient();
 class Client {
  public:
   // `serverURL` is joined to endpoint paths as plain text (a trailing "/" gives "//api/...").
-  Client(std::string serverURL, auth::Manager* auth, std::shared_ptr<http::Client> transfer = TransferClient());
+  Client(std::string serverURL, auth::Manager* auth,
+         std::shared_ptr<http::Client> transfer = TransferClient());
 
   // GET /api/v1/sync/manifest. Errors: "fetch manifest: %w", "read manifest response: %w",
   // "parse manifest: %w", "manifest request failed (HTTP %d): %s".
@@ -81,8 +82,8 @@ class Client {
   // with that Content-Length; any 2xx succeeds. Content shorter or longer than `size` fails the
   // upload rather than sending a wrong body. The caller owns the content source. Errors:
   // "create upload request: %w", "upload file: %w", "upload failed (HTTP %d): %s".
-  base::Status UploadFile(std::string_view uploadURL, const http::ReadFn& content, std::string_view contentType,
-                          int64_t size) const;
+  base::Status UploadFile(std::string_view uploadURL, const http::ReadFn& content,
+                          std::string_view contentType, int64_t size) const;
 
   // GET of the (rewritten) pre-signed URL. Only a 200 answer's body is streamed to `sink`, in
   // order; the status is checked before the first byte is handed over, so a refused answer writes

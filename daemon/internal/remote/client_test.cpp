@@ -57,7 +57,9 @@ class ClientTest : public ::testing::Test {
 
   FaultReply handle(const FaultRequest& r) {
     if (r.target == "/api/v1/auth/login") {
-      return FaultReply::Json(200, R"({"user":{"id":"u1","email":"ann@example.com"},"accessToken":"acc-1","refreshToken":"ref-1"})");
+      return FaultReply::Json(
+          200,
+          R"({"user":{"id":"u1","email":"ann@example.com"},"accessToken":"acc-1","refreshToken":"ref-1"})");
     }
     if (r.target == "/api/v1/auth/refresh") {
       return FaultReply::Json(200, R"({"accessToken":"acc-2","refreshToken":"ref-2"})");
@@ -81,13 +83,17 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST(RewriteInternalHost, RewritesOnlyTheFirstMatchingRule) {
-  const struct { std::string_view in, out; } kCases[] = {
+  const struct {
+    std::string_view in, out;
+  } kCases[] = {
       {"http://nimbrel-storage:9000/b/k?X-Sig=abc", "http://localhost:9000/b/k?X-Sig=abc"},
       {"https://nimbrel-storage:9000/b/k?X-Sig=abc", "http://localhost:9000/b/k?X-Sig=abc"},
       {"http://nimbrel-storage:9100/b/k", "http://localhost:9100/b/k"},
       {"https://nimbrel-storage:9100/b/k", "https://nimbrel-storage:9100/b/k"},
-      {"https://cdn.example.com/b/k?next=http://nimbrel-storage:9000/x", "https://cdn.example.com/b/k?next=http://localhost:9000/x"},
-      {"http://nimbrel-storage:9000/a?u=http://nimbrel-storage:9000/", "http://localhost:9000/a?u=http://nimbrel-storage:9000/"},
+      {"https://cdn.example.com/b/k?next=http://nimbrel-storage:9000/x",
+       "https://cdn.example.com/b/k?next=http://localhost:9000/x"},
+      {"http://nimbrel-storage:9000/a?u=http://nimbrel-storage:9000/",
+       "http://localhost:9000/a?u=http://nimbrel-storage:9000/"},
       {"http://NIMBREL-STORAGE:9000/k", "http://NIMBREL-STORAGE:9000/k"},
       {"http://nimbrel-storage/k", "http://nimbrel-storage/k"},
       {"", ""},
@@ -100,9 +106,12 @@ TEST(RewriteInternalHost, RewritesOnlyTheFirstMatchingRule) {
 
 TEST_F(ClientTest, SendsEachCallAsItsEndpointExpects) {
   setRoute([](const FaultRequest& r) {
-    if (r.target.starts_with("/api/v1/sync/manifest")) return FaultReply::Json(200, R"({"type":"t","cursor":1})");
-    if (r.target == "/api/v1/sync/upload-url") return FaultReply::Json(200, R"({"uploadUrl":"http://nimbrel-storage:9000/u?sig=1"})");
-    if (r.target == "/api/v1/sync/download-url") return FaultReply::Json(200, R"({"downloadUrl":"https://s/d?sig=2"})");
+    if (r.target.starts_with("/api/v1/sync/manifest"))
+      return FaultReply::Json(200, R"({"type":"t","cursor":1})");
+    if (r.target == "/api/v1/sync/upload-url")
+      return FaultReply::Json(200, R"({"uploadUrl":"http://nimbrel-storage:9000/u?sig=1"})");
+    if (r.target == "/api/v1/sync/download-url")
+      return FaultReply::Json(200, R"({"downloadUrl":"https://s/d?sig=2"})");
     return FaultReply::Json(200, "{}");
   });
   const struct {
@@ -110,22 +119,27 @@ TEST_F(ClientTest, SendsEachCallAsItsEndpointExpects) {
     std::function<bool()> call;
     std::string method, target, body;
   } kCases[] = {
-      {"manifest", [&] { return client_->GetFullManifest().has_value(); }, "GET", "/api/v1/sync/manifest", ""},
+      {"manifest", [&] { return client_->GetFullManifest().has_value(); }, "GET", "/api/v1/sync/manifest",
+       ""},
       {"changes since 0", [&] { return client_->GetIncrementalChanges(0).has_value(); }, "GET",
        "/api/v1/sync/manifest?since=0", ""},
       {"changes since -7", [&] { return client_->GetIncrementalChanges(-7).has_value(); }, "GET",
        "/api/v1/sync/manifest?since=-7", ""},
       {"upload url",
-       [&] { return *client_->GetUploadURL("/a b.txt", "text/plain", "00ff", 12) == "http://nimbrel-storage:9000/u?sig=1"; },
-       "POST", "/api/v1/sync/upload-url", R"({"contentType":"text/plain","path":"/a b.txt","sha256":"00ff","sizeBytes":12})"},
+       [&] {
+         return *client_->GetUploadURL("/a b.txt", "text/plain", "00ff", 12) ==
+                "http://nimbrel-storage:9000/u?sig=1";
+       },
+       "POST", "/api/v1/sync/upload-url",
+       R"({"contentType":"text/plain","path":"/a b.txt","sha256":"00ff","sizeBytes":12})"},
       {"download url", [&] { return *client_->GetDownloadURL("/d/ü.txt") == "https://s/d?sig=2"; }, "POST",
        "/api/v1/sync/download-url", R"({"path":"/d/ü.txt"})"},
-      {"cursor", [&] { return client_->UpdateCursor("dev-1", 42).has_value(); }, "POST", "/api/v1/sync/cursor",
-       R"({"cursor":42,"deviceId":"dev-1"})"},
-      {"file record", [&] { return client_->EnsureFileRecord("/dir", true, "").has_value(); }, "POST", "/api/v1/files",
-       R"({"isDirectory":true,"mimeType":"","path":"/dir"})"},
-      {"delete", [&] { return client_->DeleteFile("/gone.txt").has_value(); }, "DELETE", "/api/v1/sync/delete",
-       R"({"path":"/gone.txt"})"},
+      {"cursor", [&] { return client_->UpdateCursor("dev-1", 42).has_value(); }, "POST",
+       "/api/v1/sync/cursor", R"({"cursor":42,"deviceId":"dev-1"})"},
+      {"file record", [&] { return client_->EnsureFileRecord("/dir", true, "").has_value(); }, "POST",
+       "/api/v1/files", R"({"isDirectory":true,"mimeType":"","path":"/dir"})"},
+      {"delete", [&] { return client_->DeleteFile("/gone.txt").has_value(); }, "DELETE",
+       "/api/v1/sync/delete", R"({"path":"/gone.txt"})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -138,11 +152,13 @@ TEST_F(ClientTest, SendsEachCallAsItsEndpointExpects) {
     EXPECT_EQ(r.target, c.target);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.Header("authorization"), "Bearer acc-1");
-    EXPECT_EQ(r.Header("content-type"), c.body.empty() ? std::nullopt : std::optional<std::string>("application/json"));
+    EXPECT_EQ(r.Header("content-type"),
+              c.body.empty() ? std::nullopt : std::optional<std::string>("application/json"));
   }
   // Every call went over one kept-alive connection per client.
   auto sent = requests();
-  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const FaultRequest& r) { return r.connection == sent[0].connection; }),
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [&](const FaultRequest& r) { return r.connection == sent[0].connection; }),
             static_cast<long>(sent.size()) - 1);  // DELETE rides the transfer client's own connection
 }
 
@@ -158,21 +174,40 @@ TEST_F(ClientTest, ReportsRefusedAnswersWithStatusAndBody) {
     std::function<base::Status()> call;
     std::string error;
   } kCases[] = {
-      {"manifest", [&]() -> base::Status { auto r = client_->GetFullManifest(); return r ? base::Status() : r.error(); },
+      {"manifest",
+       [&]() -> base::Status {
+         auto r = client_->GetFullManifest();
+         return r ? base::Status() : r.error();
+       },
        "manifest request failed (HTTP 500): internal\nerror"},
-      {"changes", [&]() -> base::Status { auto r = client_->GetIncrementalChanges(3); return r ? base::Status() : r.error(); },
+      {"changes",
+       [&]() -> base::Status {
+         auto r = client_->GetIncrementalChanges(3);
+         return r ? base::Status() : r.error();
+       },
        "changes request failed (HTTP 500): internal\nerror"},
-      {"upload url", [&]() -> base::Status { auto r = client_->GetUploadURL("/a", "", "", 0); return r ? base::Status() : r.error(); },
+      {"upload url",
+       [&]() -> base::Status {
+         auto r = client_->GetUploadURL("/a", "", "", 0);
+         return r ? base::Status() : r.error();
+       },
        "upload url request failed (HTTP 500): internal\nerror"},
-      {"download url", [&]() -> base::Status { auto r = client_->GetDownloadURL("/a"); return r ? base::Status() : r.error(); },
+      {"download url",
+       [&]() -> base::Status {
+         auto r = client_->GetDownloadURL("/a");
+         return r ? base::Status() : r.error();
+       },
        "download url request failed (HTTP 500): internal\nerror"},
-      {"cursor", [&] { return client_->UpdateCursor("d", 1); }, "cursor update failed (HTTP 500): internal\nerror"},
+      {"cursor", [&] { return client_->UpdateCursor("d", 1); },
+       "cursor update failed (HTTP 500): internal\nerror"},
       {"file record", [&] { return client_->EnsureFileRecord("/a", false, "text/plain"); },
        R"(ensure file record failed (HTTP 400): {"error":"bad path"})"},
       {"delete", [&] { return client_->DeleteFile("/a"); }, "delete failed (HTTP 500): internal\nerror"},
-      {"upload", [&] { return client_->UploadFile(server_.BaseURL() + "/up", readFrom("abc"), "text/plain", 3); },
+      {"upload",
+       [&] { return client_->UploadFile(server_.BaseURL() + "/up", readFrom("abc"), "text/plain", 3); },
        "upload failed (HTTP 403): <Error>SignatureDoesNotMatch</Error>"},
-      {"download 206", [&] {
+      {"download 206",
+       [&] {
          return client_->DownloadFile(server_.BaseURL() + "/down", [](std::string_view) -> base::Status {
            ADD_FAILURE() << "a refused answer reached the sink";
            return {};
@@ -216,13 +251,25 @@ TEST_F(ClientTest, HostileAnswerBodies) {
     std::string manifestError;  // empty: decodes
   } kCases[] = {
       {"not JSON", FaultReply::Status(200, "<html>SECRET</html>"), "parse manifest: invalid JSON at byte 1"},
-      {"wrong type", FaultReply::Json(200, R"({"cursor":"SECRET"})"), R"(parse manifest: "cursor": expected a 64-bit integer)"},
-      {"fraction", FaultReply::Json(200, R"({"cursor":1.5})"), R"(parse manifest: "cursor": expected a 64-bit integer)"},
+      {"wrong type", FaultReply::Json(200, R"({"cursor":"SECRET"})"),
+       R"(parse manifest: "cursor": expected a 64-bit integer)"},
+      {"fraction", FaultReply::Json(200, R"({"cursor":1.5})"),
+       R"(parse manifest: "cursor": expected a 64-bit integer)"},
       {"null list", FaultReply::Json(200, R"({"type":"full","cursor":3,"files":null})"), ""},
       {"empty body", FaultReply::Status(200, ""), "parse manifest: invalid JSON at byte 1"},
-      {"cut short", [] { auto r = FaultReply::Json(200, R"({"files":[)"); r.declaredLength = 100; return r; }(),
+      {"cut short",
+       [] {
+         auto r = FaultReply::Json(200, R"({"files":[)");
+         r.declaredLength = 100;
+         return r;
+       }(),
        "read manifest response: "},
-      {"endless", [] { auto r = FaultReply::Json(200, R"({"files":[)"); r.endless = true; return r; }(),
+      {"endless",
+       [] {
+         auto r = FaultReply::Json(200, R"({"files":[)");
+         r.endless = true;
+         return r;
+       }(),
        "read manifest response: response body exceeds"},
   };
   for (const auto& c : kCases) {
@@ -262,10 +309,11 @@ TEST_F(ClientTest, RefusedTransfersWithEndlessOrStalledBodiesEnd) {
   reply.stall = true;
   setRoute([reply](const FaultRequest&) { return reply; });
   std::string got;
-  auto stalled = client_->DownloadFile(server_.BaseURL() + "/down", [&](std::string_view chunk) -> base::Status {
-    got += chunk;
-    return {};
-  });
+  auto stalled =
+      client_->DownloadFile(server_.BaseURL() + "/down", [&](std::string_view chunk) -> base::Status {
+        got += chunk;
+        return {};
+      });
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().message().starts_with("download file: ")) << stalled.error().message();
 }
@@ -330,7 +378,11 @@ TEST_F(ClientTest, StreamsUploadsWithTheirDeclaredLength) {
   }
   EXPECT_EQ(requests().size(), 1u);
 
-  const struct { std::string url; int64_t size; std::string error; } kBad[] = {
+  const struct {
+    std::string url;
+    int64_t size;
+    std::string error;
+  } kBad[] = {
       {"ftp://nimbrel-storage:9000/k?X-Sig=SECRET", 1, "create upload request: unsupported URL scheme"},
       {"", 1, "create upload request: empty URL"},
       {server_.BaseURL() + "/k", -1, "create upload request: negative content length"},
@@ -383,7 +435,8 @@ TEST_F(ClientTest, TransportErrorsNameNoSecret) {
   ASSERT_FALSE(up);
   EXPECT_TRUE(up.error().message().starts_with("upload file: ")) << up.error().message();
   EXPECT_EQ(up.error().message().find("SECRET"), std::string::npos);
-  auto down = client_->DownloadFile(closed + "/k?X-Amz-Signature=SECRET", [](std::string_view) { return base::Status(); });
+  auto down = client_->DownloadFile(closed + "/k?X-Amz-Signature=SECRET",
+                                    [](std::string_view) { return base::Status(); });
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().message().starts_with("download file: ")) << down.error().message();
   EXPECT_EQ(down.error().message().find("SECRET"), std::string::npos);

@@ -68,8 +68,9 @@ class ServiceTest : public ::testing::Test {
 
   void SetUp() override {
     start();
-    manager_ = std::make_unique<auth::Manager>(server_->baseUrl(), http::NewCurlClient(http::ServiceOptions()),
-                                               std::make_unique<testing::MemorySecrets>());
+    manager_ =
+        std::make_unique<auth::Manager>(server_->baseUrl(), http::NewCurlClient(http::ServiceOptions()),
+                                        std::make_unique<testing::MemorySecrets>());
     auto user = manager_->Login(kEmail, kPassword);
     ASSERT_TRUE(user) << user.error().message();
     client_ = NewClient(server_->baseUrl(), manager_.get());
@@ -138,9 +139,14 @@ TEST_F(ServiceTest, FollowsTheChangeLog) {
   auto changes = client_->GetIncrementalChanges(start);
   ASSERT_TRUE(changes) << changes.error().message();
   ASSERT_EQ(changes->Changes.size(), 4u);
-  const struct { const char* kind; const char* path; bool dir; } kWant[] = {
-      {"create", "/notes.md", false}, {"create", "/photos", true}, {"move", "/notes-old.md", false},
-      {"delete", "/notes-old.md", false}};
+  const struct {
+    const char* kind;
+    const char* path;
+    bool dir;
+  } kWant[] = {{"create", "/notes.md", false},
+               {"create", "/photos", true},
+               {"move", "/notes-old.md", false},
+               {"delete", "/notes-old.md", false}};
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const auto& c = changes->Changes[i];
@@ -173,7 +179,8 @@ TEST_F(ServiceTest, FollowsTheChangeLog) {
 TEST_F(ServiceTest, EventStreamDeliversChangesBetweenHeartbeats) {
   WSOptions options;
   options.heartbeatInterval = 20ms;
-  WSClient stream(server_->baseUrl(), [this] { return manager_->GetAccessToken(); }, options);
+  WSClient stream(
+      server_->baseUrl(), [this] { return manager_->GetAccessToken(); }, options);
   ::testing::internal::CaptureStdout();
   auto connected = stream.Connect();
   ASSERT_TRUE(connected) << connected.error().message();
@@ -201,7 +208,8 @@ TEST_F(ServiceTest, EventStreamDeliversChangesBetweenHeartbeats) {
   WSClient refused(server_->baseUrl(), [] { return base::Result<std::string>(std::string("not-a-token")); });
   auto status = refused.Connect();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "websocket dial: The WebSocket handshake was declined by the remote peer");
+  EXPECT_EQ(status.error().message(),
+            "websocket dial: The WebSocket handshake was declined by the remote peer");
 }
 
 // wss:// against the service serving TLS with a throw-away certificate for 127.0.0.1.
@@ -209,8 +217,9 @@ TEST(SecureServiceTest, EventStreamOverTLS) {
   auto dir = std::filesystem::temp_directory_path() / ("nimbrel-remote-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
-                           " -out " + cert + " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key + " -out " +
+      cert + " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
   ::testing::ServerProcess::Options options;
   options.extra_args = {"--tls-cert", cert, "--tls-key", key};
@@ -222,8 +231,9 @@ TEST(SecureServiceTest, EventStreamOverTLS) {
 
   // The daemon's HTTP client trusts only the system's authorities, so the token is fetched with the
   // curl tool told to trust the throw-away certificate.
-  const std::string login = "curl -sS --cacert " + cert + " -H 'Content-Type: application/json' -d '{\"email\":\"" +
-                            kEmail + "\",\"password\":\"" + kPassword + "\"}' " + server.baseUrl() + "/api/v1/auth/login";
+  const std::string login =
+      "curl -sS --cacert " + cert + " -H 'Content-Type: application/json' -d '{\"email\":\"" + kEmail +
+      "\",\"password\":\"" + kPassword + "\"}' " + server.baseUrl() + "/api/v1/auth/login";
   std::string answer;
   if (FILE* p = ::popen(login.c_str(), "r")) {
     char buf[4096];

@@ -1,5 +1,7 @@
+// clang-format off
 // Asio must see <utility> first with Boost 1.74.
 #include <utility>
+// clang-format on
 
 #include "remote/websocket.h"
 
@@ -42,7 +44,7 @@ void replaceFirst(std::string& text, std::string_view from, std::string_view to)
 // Where to dial, split from a ws:// or wss:// URL.
 struct StreamTarget {
   bool tls = false;
-  std::string host;        // without brackets for an IPv6 literal
+  std::string host;  // without brackets for an IPv6 literal
   std::string port;
   std::string hostHeader;  // the authority as written, port included when given
   std::string path;        // path and query
@@ -65,7 +67,8 @@ base::Result<StreamTarget> parseStreamURL(std::string_view url) {
   std::string_view authority = rest.substr(0, end);
   std::string_view path = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
   if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) return base::Error("user information in the URL is not supported");
+  if (authority.find('@') != std::string_view::npos)
+    return base::Error("user information in the URL is not supported");
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with("[")) {
@@ -113,7 +116,8 @@ class WSClient::Connection {
   virtual ~Connection() = default;
 
   // Resolves, connects, runs TLS (for wss) and the WebSocket handshake, all within `timeout`.
-  virtual base::Status Dial(const StreamTarget& target, const std::string& token, std::chrono::milliseconds timeout) = 0;
+  virtual base::Status Dial(const StreamTarget& target, const std::string& token,
+                            std::chrono::milliseconds timeout) = 0;
   // Starts the read task; it ends on a read failure, or before a read once `done` or the
   // connection's own retirement is signalled.
   virtual void StartReading(std::shared_ptr<base::StopSignal> done) = 0;
@@ -173,7 +177,8 @@ class StreamConnection final : public WSClient::Connection {
     return {};
   }
 
-  base::Status Dial(const StreamTarget& target, const std::string& token, std::chrono::milliseconds timeout) override {
+  base::Status Dial(const StreamTarget& target, const std::string& token,
+                    std::chrono::milliseconds timeout) override {
     auto result = dialResult_.get_future();
     net::post(ioc_, [this, target, token, timeout] { startDial(target, token, timeout); });
     return result.get();
@@ -192,7 +197,8 @@ class StreamConnection final : public WSClient::Connection {
       writing_ = true;
       writeBuffer_ = std::move(text);
       ws_->text(true);
-      ws_->async_write(net::buffer(writeBuffer_), [this](beast::error_code, std::size_t) { writing_ = false; });
+      ws_->async_write(net::buffer(writeBuffer_),
+                       [this](beast::error_code, std::size_t) { writing_ = false; });
     });
   }
 
@@ -233,14 +239,13 @@ class StreamConnection final : public WSClient::Connection {
       (void)closeSocket();
       finishDial(base::Error("timed out after " + std::to_string(timeout.count()) + " ms"));
     });
-    resolver_.async_resolve(target_.host, target_.port,
-                            [this](beast::error_code ec, tcp::resolver::results_type results) {
-                              if (dialFinished_) return;
-                              if (ec) return failDial(ec);
-                              net::async_connect(socket(), results, [this](beast::error_code ec2, const tcp::endpoint&) {
-                                onConnected(ec2);
-                              });
-                            });
+    resolver_.async_resolve(
+        target_.host, target_.port, [this](beast::error_code ec, tcp::resolver::results_type results) {
+          if (dialFinished_) return;
+          if (ec) return failDial(ec);
+          net::async_connect(socket(), results,
+                             [this](beast::error_code ec2, const tcp::endpoint&) { onConnected(ec2); });
+        });
   }
 
   void onConnected(beast::error_code ec) {
@@ -253,7 +258,8 @@ class StreamConnection final : public WSClient::Connection {
       // Server name indication, for names only (SSL_set_tlsext_host_name spelled out without its C cast).
       if (addressEc && SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                                 const_cast<char*>(target_.host.c_str())) != 1) {
-        return failDial(beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()));
+        return failDial(
+            beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()));
       }
       tls.set_verify_callback(ssl::host_name_verification(target_.host));
       tls.async_handshake(ssl::stream_base::client, [this](beast::error_code ec2) {
@@ -424,7 +430,8 @@ base::Status WSClient::Reconnect(int maxAttempts) {
   auto pause = options_.firstReconnectPause;
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
     if (Connect()) return {};
-    if (done->WaitFor(pause)) return base::Error("failed to reconnect: client closed", base::ErrorCode::kCancelled);
+    if (done->WaitFor(pause))
+      return base::Error("failed to reconnect: client closed", base::ErrorCode::kCancelled);
     pause = std::min(pause * 2, options_.maxReconnectPause);
   }
   return base::Error("failed to reconnect after " + std::to_string(maxAttempts) + " attempts");

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -39,8 +39,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 std::string change(int64_t seq) {
-  return R"({"type":"file_change","data":{"seq":)" + std::to_string(seq) +
-         R"(,"path":"/f)" + std::to_string(seq) + R"(","changeType":"create","isDirectory":false,"createdAt":"t"}})";
+  return R"({"type":"file_change","data":{"seq":)" + std::to_string(seq) + R"(,"path":"/f)" +
+         std::to_string(seq) + R"(","changeType":"create","isDirectory":false,"createdAt":"t"}})";
 }
 
 struct Tokens {
@@ -70,9 +70,9 @@ class TlsServer {
     dir_ = dir;
     cert_ = dir_ + "/cert.pem";
     const std::string key = dir_ + "/key.pem";
-    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-                             key + " -out " + cert_ +
-                             " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
+        " -out " + cert_ + " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) return;
     int out[2];
     if (::pipe(out) != 0) return;
@@ -81,8 +81,8 @@ class TlsServer {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert_.c_str(),
-                          "-key", key.c_str(), "-www", nullptr};
+    const char* argv[] = {"openssl",     "s_server", "-accept",   "127.0.0.1:0", "-cert",
+                          cert_.c_str(), "-key",     key.c_str(), "-www",        nullptr};
     if (posix_spawnp(&pid_, "openssl", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -120,7 +120,9 @@ class TlsServer {
 };
 
 TEST(EventStreamURL, DerivesSchemeAndPath) {
-  const struct { std::string_view server, stream; } kCases[] = {
+  const struct {
+    std::string_view server, stream;
+  } kCases[] = {
       {"https://sync.example.com:8443", "wss://sync.example.com:8443/api/v1/sync/events"},
       {"http://localhost", "ws://localhost/api/v1/sync/events"},
       {"http://127.0.0.1:8080/", "ws://127.0.0.1:8080//api/v1/sync/events"},
@@ -145,10 +147,13 @@ TEST(WSClient, DeliversChangesAndSkipsWhatIsNotAChange) {
 
   ::testing::internal::CaptureStdout();
   for (std::string_view message : {
-           std::string_view("not json"), std::string_view(R"({"data":{"seq":1}})"),
-           std::string_view(R"([1,2])"), std::string_view(R"({"type":"file_change","data":{"seq":"2"}})"),
+           std::string_view("not json"),
+           std::string_view(R"({"data":{"seq":1}})"),
+           std::string_view(R"([1,2])"),
+           std::string_view(R"({"type":"file_change","data":{"seq":"2"}})"),
            std::string_view(R"({"type":"file_change","data":null})"),
-           std::string_view(R"({"type":"file_change"})"), std::string_view(R"({"type":"pong"})"),
+           std::string_view(R"({"type":"file_change"})"),
+           std::string_view(R"({"type":"pong"})"),
            std::string_view(R"({"type":"something_new","data":{"seq":3}})"),
            std::string_view(R"({"type":"connected","data":{"userId":"u"}})"),
        }) {
@@ -219,24 +224,29 @@ TEST(WSClient, DialFailures) {
     bool tokenOK;
     std::string error;
   } kCases[] = {
-      {"refused handshake", refusing.BaseURL(), true, "websocket dial: The WebSocket handshake was declined by the remote peer"},
+      {"refused handshake", refusing.BaseURL(), true,
+       "websocket dial: The WebSocket handshake was declined by the remote peer"},
       {"silent server", silent.BaseURL(), true, "websocket dial: timed out after 300 ms"},
       {"closed port", closedPort, true, "websocket dial: Connection refused"},
       {"other scheme", "ftp://127.0.0.1:1", true, "websocket dial: malformed ws or wss URL"},
       {"no host", "http://:80", true, "websocket dial: malformed ws or wss URL: no host"},
       {"plain server behind wss", "https://" + refusing.BaseURL().substr(7), true, "websocket dial: "},
-      {"no token", refusing.BaseURL(), false, "get access token: not authenticated: no refresh token available"},
+      {"no token", refusing.BaseURL(), false,
+       "get access token: not authenticated: no refresh token available"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> calls{0};
     WSOptions options = fastOptions();
     options.dialTimeout = 300ms;
-    WSClient client(c.serverURL, [&]() -> base::Result<std::string> {
-      ++calls;
-      if (!c.tokenOK) return base::Error("not authenticated: no refresh token available");
-      return std::string("tok-SECRET");
-    }, options);
+    WSClient client(
+        c.serverURL,
+        [&]() -> base::Result<std::string> {
+          ++calls;
+          if (!c.tokenOK) return base::Error("not authenticated: no refresh token available");
+          return std::string("tok-SECRET");
+        },
+        options);
     auto started = std::chrono::steady_clock::now();
     auto status = client.Connect();
     ASSERT_FALSE(status);
@@ -257,8 +267,10 @@ TEST(WSClient, SecureStreamVerifiesTheCertificateAndHost) {
     bool trustCA;
     std::string error;
   } kCases[] = {
-      {"untrusted certificate", "https://127.0.0.1:" + port, false, "websocket dial: certificate verify failed"},
-      {"trusted, but another host name", "https://localhost:" + port, true, "websocket dial: certificate verify failed"},
+      {"untrusted certificate", "https://127.0.0.1:" + port, false,
+       "websocket dial: certificate verify failed"},
+      {"trusted, but another host name", "https://localhost:" + port, true,
+       "websocket dial: certificate verify failed"},
       // Verified: TLS completes and the plain web page then fails the WebSocket handshake.
       {"trusted", "https://127.0.0.1:" + port, true, "websocket dial: The WebSocket handshake was declined"},
   };

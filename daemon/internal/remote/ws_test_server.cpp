@@ -23,7 +23,8 @@ std::string lower(std::string text) {
 
 std::string trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
   return std::string(text);
 }
 
@@ -154,8 +155,9 @@ void WsTestServer::serve(int fd) {
     return;
   }
   if (mode == Mode::kRefuse) {
-    writeAll(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 24\r\n"
-                 "Connection: close\r\n\r\n{\"error\":\"unauthorized\"}");
+    writeAll(fd,
+             "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 24\r\n"
+             "Connection: close\r\n\r\n{\"error\":\"unauthorized\"}");
     ::shutdown(fd, SHUT_RDWR);
     return;
   }
@@ -167,8 +169,10 @@ void WsTestServer::serve(int fd) {
     sessions_.push_back(Session{fd, false});
   }
   cv_.notify_all();
-  if (!writeAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n")) {
+  if (!writeAll(fd,
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                    acceptKey(key) + "\r\n\r\n")) {
     std::lock_guard lock(mu_);
     sessions_[session].gone = true;
     return;
@@ -248,7 +252,8 @@ bool WsTestServer::Send(std::string_view payload, bool binary) {
     frame.push_back(static_cast<char>(payload.size() & 0xff));
   } else {
     frame.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((uint64_t{payload.size()} >> shift) & 0xff));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame.push_back(static_cast<char>((uint64_t{payload.size()} >> shift) & 0xff));
   }
   frame.append(payload);
   return writeAll(fd, frame);

@@ -68,15 +68,15 @@ class WsTestServer {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  Mode mode_;                               // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
-  std::vector<Session> sessions_;           // guarded by mu_
-  std::vector<int> fds_;                    // guarded by mu_: every accepted socket
-  std::vector<std::string> received_;       // guarded by mu_
-  std::vector<std::string> targets_;        // guarded by mu_
-  std::vector<std::string> authorizations_; // guarded by mu_
-  std::vector<std::thread> workers_;        // guarded by mu_
-  std::mutex writeMu_;                      // one frame written at a time
+  Mode mode_;                                // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::vector<Session> sessions_;            // guarded by mu_
+  std::vector<int> fds_;                     // guarded by mu_: every accepted socket
+  std::vector<std::string> received_;        // guarded by mu_
+  std::vector<std::string> targets_;         // guarded by mu_
+  std::vector<std::string> authorizations_;  // guarded by mu_
+  std::vector<std::thread> workers_;         // guarded by mu_
+  std::mutex writeMu_;                       // one frame written at a time
   std::thread acceptor_;
 };
 

@@ -32,14 +32,19 @@ bool nestsTooDeep(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': inString = true; break;
+      case '"':
+        inString = true;
+        break;
       case '[':
       case '{':
         if (++depth > kMaxDepth) return true;
         break;
       case ']':
-      case '}': --depth; break;
-      default: break;
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
     }
   }
   return false;
@@ -47,7 +52,8 @@ bool nestsTooDeep(std::string_view text) {
 
 // Parses without throwing; the error names the byte offset but never quotes the input.
 base::Result<json> parse(std::string_view text) {
-  if (nestsTooDeep(text)) return base::Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  if (nestsTooDeep(text))
+    return base::Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
   try {
     return json::parse(text);
   } catch (const json::parse_error& e) {
@@ -93,7 +99,8 @@ class Fields {
     if (v == nullptr) return {};
     if (v->is_number_unsigned()) {
       auto u = v->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return kindError(key, "a 64-bit integer");
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return kindError(key, "a 64-bit integer");
       out = static_cast<int64_t>(u);
       return {};
     }
@@ -126,14 +133,15 @@ class Fields {
 // A record must be an object; null decodes to the empty record.
 base::Result<bool> isObjectOrNull(const json& v, const std::string& where) {
   if (v.is_null()) return false;
-  if (!v.is_object()) return base::Error(where.empty() ? std::string("expected a JSON object")
-                                                       : "\"" + where + "\": expected an object");
+  if (!v.is_object())
+    return base::Error(where.empty() ? std::string("expected a JSON object")
+                                     : "\"" + where + "\": expected an object");
   return true;
 }
 
-#define NIMBREL_TRY(expr)            \
-  do {                               \
-    auto status_ = (expr);           \
+#define NIMBREL_TRY(expr)                 \
+  do {                                    \
+    auto status_ = (expr);                \
     if (!status_) return status_.error(); \
   } while (0)
 
@@ -299,7 +307,8 @@ base::Result<std::string> EncodeCursorUpdate(std::string_view deviceID, int64_t 
   return dumpStrict(body);
 }
 
-base::Result<std::string> EncodeFileRecord(std::string_view path, bool isDirectory, std::string_view mimeType) {
+base::Result<std::string> EncodeFileRecord(std::string_view path, bool isDirectory,
+                                           std::string_view mimeType) {
   json body = json::object();
   body["isDirectory"] = isDirectory;
   body["mimeType"] = std::string(mimeType);
@@ -307,7 +316,9 @@ base::Result<std::string> EncodeFileRecord(std::string_view path, bool isDirecto
   return dumpStrict(body);
 }
 
-base::Result<std::string> EncodeDeleteRequest(std::string_view path) { return EncodeDownloadURLRequest(path); }
+base::Result<std::string> EncodeDeleteRequest(std::string_view path) {
+  return EncodeDownloadURLRequest(path);
+}
 
 std::string EncodeHeartbeat() { return R"({"type":"ping"})"; }
 

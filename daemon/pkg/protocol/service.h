@@ -27,12 +27,12 @@ namespace protocol {
 
 // One entry of the full manifest.
 struct ManifestFile {
-  std::string Path;       // "path": relative path with a leading "/"
-  std::string SHA256;     // "sha256": lower-case hex content hash
-  int64_t SizeBytes = 0;  // "sizeBytes"
+  std::string Path;          // "path": relative path with a leading "/"
+  std::string SHA256;        // "sha256": lower-case hex content hash
+  int64_t SizeBytes = 0;     // "sizeBytes"
   bool IsDirectory = false;  // "isDirectory"
-  std::string MimeType;   // "mimeType", optional
-  std::string UpdatedAt;  // "updatedAt": RFC 3339 text as the service sent it
+  std::string MimeType;      // "mimeType", optional
+  std::string UpdatedAt;     // "updatedAt": RFC 3339 text as the service sent it
 
   bool operator==(const ManifestFile&) const = default;
 };
@@ -53,8 +53,8 @@ struct FileChange {
 
 // Answer of GET /api/v1/sync/manifest.
 struct FullManifest {
-  std::string Type;  // "type": a kind label, not inspected
-  int64_t Cursor = 0;  // "cursor": the change-log position the manifest reflects
+  std::string Type;                 // "type": a kind label, not inspected
+  int64_t Cursor = 0;               // "cursor": the change-log position the manifest reflects
   std::vector<ManifestFile> Files;  // "files"
 
   bool operator==(const FullManifest&) const = default;
@@ -62,8 +62,8 @@ struct FullManifest {
 
 // Answer of GET /api/v1/sync/manifest?since=N.
 struct IncrementalManifest {
-  std::string Type;  // "type": not inspected
-  int64_t Cursor = 0;  // "cursor": the position after the listed changes
+  std::string Type;                 // "type": not inspected
+  int64_t Cursor = 0;               // "cursor": the position after the listed changes
   std::vector<FileChange> Changes;  // "changes", in the service's order
 
   bool operator==(const IncrementalManifest&) const = default;

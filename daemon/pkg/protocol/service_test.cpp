@@ -34,7 +34,8 @@ TEST(ServiceRecords, MissingOrNullKeysLeaveFieldsEmpty) {
     ASSERT_TRUE(changes) << changes.error().message();
     EXPECT_EQ(*changes, IncrementalManifest{});
   }
-  auto c = DecodeFileChange(R"({"seq":7,"path":"/a","changeType":"create","isDirectory":false,"createdAt":"t"})");
+  auto c =
+      DecodeFileChange(R"({"seq":7,"path":"/a","changeType":"create","isDirectory":false,"createdAt":"t"})");
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, (FileChange{7, "/a", "create", "", "", 0, false, "t"}));
 }
@@ -52,7 +53,10 @@ TEST(ServiceRecords, DecodesIncrementalChangesInOrder) {
 }
 
 TEST(ServiceRecords, IntegerLimitsDecodeExactly) {
-  const struct { std::string_view body; int64_t cursor; } kCases[] = {
+  const struct {
+    std::string_view body;
+    int64_t cursor;
+  } kCases[] = {
       {R"({"cursor":9223372036854775807})", INT64_MAX},
       {R"({"cursor":-9223372036854775808})", INT64_MIN},
       {R"({"cursor":0})", 0},
@@ -68,7 +72,10 @@ TEST(ServiceRecords, IntegerLimitsDecodeExactly) {
 // A wrong kind fails the decode instead of being truncated, wrapped or coerced; the error names
 // the key but never repeats the service's values.
 TEST(ServiceRecords, RefusesWrongKindsWithoutEchoingValues) {
-  const struct { std::string_view body; std::string_view error; } kCases[] = {
+  const struct {
+    std::string_view body;
+    std::string_view error;
+  } kCases[] = {
       {R"({"cursor":"SECRET"})", R"("cursor": expected a 64-bit integer)"},
       {R"({"cursor":1.5})", R"("cursor": expected a 64-bit integer)"},
       {R"({"cursor":1e3})", R"("cursor": expected a 64-bit integer)"},
@@ -102,7 +109,8 @@ TEST(ServiceRecords, RefusesWrongKindsWithoutEchoingValues) {
 }
 
 TEST(ServiceRecords, RefusesDeepNestingWithoutRecursing) {
-  std::string deep = R"({"type":"file_change","data":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string deep =
+      R"({"type":"file_change","data":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   auto e = DecodeEnvelope(deep);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "JSON nested deeper than 64 levels");
@@ -113,8 +121,14 @@ TEST(ServiceRecords, RefusesDeepNestingWithoutRecursing) {
 }
 
 TEST(ServiceRecords, DecodesEnvelopes) {
-  const struct { std::string_view body; bool ok; std::string_view type; std::string_view data; } kCases[] = {
-      {R"({"type":"file_change","data":{"seq":1, "path":"/a"}})", true, "file_change", R"({"path":"/a","seq":1})"},
+  const struct {
+    std::string_view body;
+    bool ok;
+    std::string_view type;
+    std::string_view data;
+  } kCases[] = {
+      {R"({"type":"file_change","data":{"seq":1, "path":"/a"}})", true, "file_change",
+       R"({"path":"/a","seq":1})"},
       {R"({"type":"connected"})", true, "connected", ""},
       {R"({"type":"pong","data":null})", true, "pong", "null"},
       {R"({"data":[1,2]})", true, "", "[1,2]"},
@@ -150,7 +164,10 @@ TEST(ServiceRecords, DecodesURLAnswers) {
 }
 
 TEST(ServiceRecords, EncodesRequestBodiesCompactAndSorted) {
-  const struct { base::Result<std::string> got; std::string_view want; } kCases[] = {
+  const struct {
+    base::Result<std::string> got;
+    std::string_view want;
+  } kCases[] = {
       {EncodeUploadURLRequest("/a b.txt", "text/plain", "00ff", 12),
        R"({"contentType":"text/plain","path":"/a b.txt","sha256":"00ff","sizeBytes":12})"},
       {EncodeDownloadURLRequest("/q\"uote\\\n"), R"({"path":"/q\"uote\\\n"})"},
@@ -212,7 +229,8 @@ TEST(ServiceFixtures, DecodeWhatTheServiceSends) {
     EXPECT_EQ(changes->Changes[i].ChangeType, kinds[i]);
   }
   EXPECT_EQ(changes->Changes[2].OldPath, "/docs/a.txt");
-  EXPECT_EQ(changes->Changes[3], (FileChange{8, "/docs/b.txt", "delete", "", "", 0, false, "2026-12-15T05:34:00Z"}));
+  EXPECT_EQ(changes->Changes[3],
+            (FileChange{8, "/docs/b.txt", "delete", "", "", 0, false, "2026-12-15T05:34:00Z"}));
   EXPECT_TRUE(changes->Changes[4].IsDir);
 
   auto event = DecodeEnvelope(fixture("event_file_change.json"));
@@ -236,9 +254,13 @@ TEST(ServiceFixtures, DecodeWhatTheServiceSends) {
 }
 
 TEST(ServiceFixtures, EncodeWhatTheServiceAccepts) {
-  const struct { std::string name; base::Result<std::string> got; } kCases[] = {
+  const struct {
+    std::string name;
+    base::Result<std::string> got;
+  } kCases[] = {
       {"upload_url_request.json",
-       EncodeUploadURLRequest("/docs/a.txt", "text/plain", "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824", 5)},
+       EncodeUploadURLRequest("/docs/a.txt", "text/plain",
+                              "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824", 5)},
       {"download_url_request.json", EncodeDownloadURLRequest("/docs/a.txt")},
       {"cursor_request.json", EncodeCursorUpdate("0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6c", 9)},
       {"files_request.json", EncodeFileRecord("/docs/a.txt", false, "text/plain")},
