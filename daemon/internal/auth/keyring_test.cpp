@@ -80,7 +80,7 @@ bool hasSessionBus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr
 const std::regex kStatusForm(R"(.+ \(-?[0-9]+\)$)");
 
 TEST(Keyring, StoresLoadsReplacesAndDeletes) {
-  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session bus: run through run_in_keyring.sh";
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session bus: run through scripts/with-keyring.sh";
   auto store = NewSecretServiceStore();
   Credentials creds(*store);
 
@@ -126,7 +126,7 @@ TEST(Keyring, StoresLoadsReplacesAndDeletes) {
 }
 
 TEST(Keyring, DamagedItemsFailToDecode) {
-  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session bus: run through run_in_keyring.sh";
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session bus: run through scripts/with-keyring.sh";
   auto store = NewSecretServiceStore();
   Credentials creds(*store);
   const struct {
@@ -152,7 +152,7 @@ TEST(Keyring, DamagedItemsFailToDecode) {
 }
 
 TEST(Keyring, SignInSurvivesARestartAndARefusedRefreshKeepsTheUser) {
-  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session bus: run through run_in_keyring.sh";
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session bus: run through scripts/with-keyring.sh";
   ::testing::FaultHttpServer server([](const ::testing::FaultRequest& r) {
     if (r.target == "/api/v1/auth/login") {
       return ::testing::FaultReply::Json(
@@ -201,7 +201,7 @@ TEST(Keyring, SignInSurvivesARestartAndARefusedRefreshKeepsTheUser) {
 }
 
 TEST(LockedKeyring, FailsFastWithoutPrompting) {
-  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session bus: run through run_in_keyring.sh";
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session bus: run through scripts/with-keyring.sh";
   auto store = NewSecretServiceStore(seconds(3));
   Credentials creds(*store);
   ASSERT_TRUE(creds.storeTokens({"a", "r"}));
@@ -229,7 +229,7 @@ TEST(LockedKeyring, FailsFastWithoutPrompting) {
 }
 
 TEST(NoDefaultKeyring, FailsFastWithoutPrompting) {
-  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session bus: run through run_in_keyring.sh";
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session bus: run through scripts/with-keyring.sh";
   auto store = NewSecretServiceStore(seconds(5));
   Credentials creds(*store);
   const auto start = steady_clock::now();

@@ -1,5 +1,5 @@
 // The authentication manager against a real nimbrel-server on loopback and a real Secret Service
-// (run inside run_in_keyring.sh, see CMakeLists.txt).
+// (run inside scripts/with-keyring.sh, see CMakeLists.txt).
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ size_t count(const std::string& text, const std::string& needle) {
 class ServiceTest : public ::testing::Test {
  protected:
   void start(int accessTtlSeconds) {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "run through run_in_keyring.sh";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "run through scripts/with-keyring.sh";
     auto server = ::testing::ServerProcess::Start({.access_ttl_seconds = accessTtlSeconds});
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
