@@ -195,9 +195,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       res->keep_alive(keep_alive_);
       res->prepare_payload();
       bytes_ = res->body().size();
-      http::async_write(stream_, *res,
-                        [self = this->shared_from_this(), res](beast::error_code e, std::size_t) { self->onWrite(e); });
-      return;
+      file_response_ = std::move(res);
+      file_writer_.emplace(*file_response_);
+      return writeFileSome();
     }
     auto res = std::make_shared<http::response<http::string_body>>();
     res->result(static_cast<http::status>(r.status));
@@ -210,6 +210,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res](beast::error_code e, std::size_t) { self->onWrite(e); });
+  }
+
+  // Sends a stored object in pieces, so that the timeout counts idle time: a large download to a slow
+  // device may take far longer than one timeout, a stalled one may not.
+  void writeFileSome() {
+    beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
+    http::async_write_some(stream_, *file_writer_,
+                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec || self->file_writer_->is_done()) {
+                               self->file_writer_.reset();
+                               self->file_response_.reset();
+                               return self->onWrite(ec);
+                             }
+                             self->writeFileSome();
+                           });
   }
 
   void onWrite(beast::error_code ec) {
@@ -252,6 +267,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::optional<http::request_parser<http::string_body>> body_;
   std::optional<http::request_parser<http::file_body>> file_;
   std::shared_ptr<http::response<http::empty_body>> continue_;
+  std::shared_ptr<http::response<http::file_body>> file_response_;
+  std::optional<http::response_serializer<http::file_body>> file_writer_;
   UploadTicket ticket_;
   std::string temp_path_;
   std::string method_, target_;
