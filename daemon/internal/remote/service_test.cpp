@@ -68,6 +68,7 @@ class ServiceTest : public ::testing::Test {
 
   void SetUp() override {
     start();
+    if (HasFatalFailure()) return;
     manager_ =
         std::make_unique<auth::Manager>(server_->baseUrl(), http::NewCurlClient(http::ServiceOptions()),
                                         std::make_unique<testing::MemorySecrets>());
