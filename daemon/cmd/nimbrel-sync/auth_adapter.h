@@ -23,6 +23,7 @@ class AuthAdapter : public ipc::Auth {
     if (!user) return std::nullopt;
     return ipc::User{user->ID, user->Email};
   }
+  std::string ServerURL() override { return manager_->serverURL(); }
 
  private:
   auth::Manager* const manager_;

@@ -98,6 +98,13 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+// "https://s.example/" and "https://s.example" name the same service.
+bool sameServer(std::string_view a, std::string_view b) {
+  while (!a.empty() && a.back() == '/') a.remove_suffix(1);
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  return a == b;
+}
+
 IPCResponse failure(int64_t code, std::string message, int64_t id) {
   return IPCResponse{.error = IPCError{code, std::move(message)}, .id = id};
 }
@@ -294,8 +301,12 @@ Result<protocol::LoginResult> Server::handleLogin(const std::optional<protocol::
   if (!p) return p.error().Wrap("invalid login params");
   if (p->email.empty() || p->password.empty()) return Error("email and password required");
   if (!p->serverUrl.empty()) {
-    // Takes effect at the next start; this sign-in goes to the server the daemon started with.
+    // The new URL is stored for the next start. The running daemon can only sign in to the server it
+    // started with, and the password must never go to a server other than the one the user named.
     (void)cfg_->Update([&](config::Config& c) { c.ServerURL = p->serverUrl; });
+    if (!sameServer(p->serverUrl, auth_->ServerURL())) {
+      return Error("server URL saved; restart the daemon to sign in to " + p->serverUrl);
+    }
   }
   auto user = auth_->Login(p->email, p->password);
   if (!user) return user.error();

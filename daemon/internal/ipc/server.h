@@ -54,6 +54,8 @@ class Auth {
   virtual base::Status Logout() = 0;
   virtual bool IsLoggedIn() = 0;
   virtual std::optional<User> GetUser() = 0;
+  // The service that sign-ins go to: the one the daemon was started with.
+  virtual std::string ServerURL() = 0;
 };
 
 class Server {

@@ -59,6 +59,7 @@ class FakeAuth : public Auth {
     if (!loggedIn) return std::nullopt;
     return User{"u-1", "ada@example.org"};
   }
+  std::string ServerURL() override { return "http://localhost"; }
   std::atomic<bool> loggedIn{false};
 };
 
@@ -225,10 +226,16 @@ TEST_F(ServerTest, OverlongLineClosesWithoutAnswerAfterEarlierAnswers) {
 
 TEST_F(ServerTest, LoginStoresServerURLSignsInAndStartsEngine) {
   start();
-  EXPECT_EQ(ask(R"({"method":"login","params":{"email":"a@b","password":"wrong","serverUrl":"http://10.0.0.1:9"},"id":1})"),
-            R"({"jsonrpc":"2.0","error":{"code":-1,"message":"login failed: invalid credentials"},"id":1})");
-  EXPECT_EQ(cfg_->Get().ServerURL, "http://10.0.0.1:9");  // kept even though the sign-in failed
+  // A server other than the one the daemon started with is stored for the next start, and the
+  // password is not sent anywhere.
+  EXPECT_EQ(ask(R"({"method":"login","params":{"email":"a@b","password":"right","serverUrl":"http://10.0.0.1:9"},"id":1})"),
+            R"({"jsonrpc":"2.0","error":{"code":-1,"message":"server URL saved; restart the daemon to sign in to http://10.0.0.1:9"},"id":1})");
+  EXPECT_FALSE(auth_.loggedIn);
+  EXPECT_EQ(cfg_->Get().ServerURL, "http://10.0.0.1:9");
   EXPECT_NE(ask(R"({"method":"get_config"})").find(R"("serverUrl":"http://10.0.0.1:9")"), std::string::npos);
+  // The same server, also with a trailing slash, signs in; a failure is the manager's text.
+  EXPECT_EQ(ask(R"({"method":"login","params":{"email":"a@b","password":"wrong","serverUrl":"http://localhost/"},"id":3})"),
+            R"({"jsonrpc":"2.0","error":{"code":-1,"message":"login failed: invalid credentials"},"id":3})");
 
   EXPECT_EQ(ask(R"({"method":"login","params":{"email":"ada@example.org","password":"right"},"id":2})"),
             R"({"jsonrpc":"2.0","result":{"success":true,"email":"ada@example.org","userId":"u-1"},"id":2})");
