@@ -84,7 +84,10 @@ TEST_F(DaemonSignIn, CredentialsSurviveARestartAndLogoutForgetsThem) {
   auto login = run({"login"}, std::string("\n") + kEmail + "\n" + kPassword + "\n");
   EXPECT_EQ(login->Wait(), 0) << login->stderrText();
   EXPECT_EQ(login->stdoutText(), "Server URL (press Enter for default): Email: Password: \u2713 Logged in successfully!\n");
-  EXPECT_NE(status().find(std::string("   User:      ") + kEmail + "\n"), std::string::npos);
+  // Signed in; until the sync engine exists the daemon says plainly that nothing syncs.
+  std::string signedIn = status();
+  EXPECT_NE(signedIn.find(std::string("   User:      ") + kEmail + "\n"), std::string::npos) << signedIn;
+  EXPECT_TRUE(daemon_->WaitForOutput("Failed to start sync engine: the sync engine is not available in this build\n"));
   EXPECT_TRUE(keyringHas("auth-tokens"));
   EXPECT_TRUE(keyringHas("user-info"));
   stopDaemon();
