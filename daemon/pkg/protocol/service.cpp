@@ -193,18 +193,26 @@ base::Status listFrom(const Fields& in, const char* key, ElementFn element, std:
   return {};
 }
 
-base::Result<std::string> urlFrom(std::string_view text, const char* key) {
+// Parses `text` as one JSON object (null gives the empty record) and lets `fill` read its fields.
+template <typename T, typename FillFn>
+base::Result<T> decodeObject(std::string_view text, FillFn fill) {
   try {
     auto v = parse(text);
     if (!v) return v.error();
-    std::string url;
+    T out{};
     auto isObject = isObjectOrNull(*v, "");
     if (!isObject) return isObject.error();
-    if (*isObject) NIMBREL_TRY(Fields(*v, "").Text(key, url));
-    return url;
+    if (!*isObject) return out;
+    Fields in(*v, "");
+    if (base::Status s = fill(in, out); !s) return s.error();
+    return out;
   } catch (const std::exception&) {
     return base::Error("invalid JSON");
   }
+}
+
+base::Result<std::string> urlFrom(std::string_view text, const char* key) {
+  return decodeObject<std::string>(text, [key](const Fields& in, std::string& url) { return in.Text(key, url); });
 }
 
 // Compact, keys sorted (nlohmann's object is a std::map); invalid UTF-8 is an error, not replaced.
@@ -221,39 +229,19 @@ base::Result<std::string> dumpStrict(const json& body) {
 }  // namespace
 
 base::Result<FullManifest> DecodeFullManifest(std::string_view text) {
-  try {
-    auto v = parse(text);
-    if (!v) return v.error();
-    FullManifest m;
-    auto isObject = isObjectOrNull(*v, "");
-    if (!isObject) return isObject.error();
-    if (!*isObject) return m;
-    Fields in(*v, "");
+  return decodeObject<FullManifest>(text, [](const Fields& in, FullManifest& m) -> base::Status {
     NIMBREL_TRY(in.Text("type", m.Type));
     NIMBREL_TRY(in.Int64("cursor", m.Cursor));
-    NIMBREL_TRY(listFrom(in, "files", manifestFileFrom, m.Files));
-    return m;
-  } catch (const std::exception&) {
-    return base::Error("invalid JSON");
-  }
+    return listFrom(in, "files", manifestFileFrom, m.Files);
+  });
 }
 
 base::Result<IncrementalManifest> DecodeIncrementalManifest(std::string_view text) {
-  try {
-    auto v = parse(text);
-    if (!v) return v.error();
-    IncrementalManifest m;
-    auto isObject = isObjectOrNull(*v, "");
-    if (!isObject) return isObject.error();
-    if (!*isObject) return m;
-    Fields in(*v, "");
+  return decodeObject<IncrementalManifest>(text, [](const Fields& in, IncrementalManifest& m) -> base::Status {
     NIMBREL_TRY(in.Text("type", m.Type));
     NIMBREL_TRY(in.Int64("cursor", m.Cursor));
-    NIMBREL_TRY(listFrom(in, "changes", fileChangeFrom, m.Changes));
-    return m;
-  } catch (const std::exception&) {
-    return base::Error("invalid JSON");
-  }
+    return listFrom(in, "changes", fileChangeFrom, m.Changes);
+  });
 }
 
 base::Result<FileChange> DecodeFileChange(std::string_view text) {
