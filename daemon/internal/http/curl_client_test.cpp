@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,9 +10,9 @@
 #include <vector>
 
 #include "fault_http_server.h"
+#include "tls_server.h"
 #include "http/client.h"
 
-extern "C" char** environ;
 
 namespace http {
 namespace {
@@ -258,69 +254,8 @@ TEST(CurlClient, TransportErrorsNeverShowTheQuery) {
   EXPECT_FALSE(file);
 }
 
-// `openssl s_server` with a throw-away self-signed certificate for 127.0.0.1, started and ended
-// (by its pid) by the test.
-class SelfSignedTlsServer {
- public:
-  SelfSignedTlsServer() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-tls-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return;
-    dir_ = tmpl;
-    const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
-    const std::string gen =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
-        " -out " + cert + " -days 1 -subj /CN=127.0.0.1" +
-        " -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
-    if (std::system(gen.c_str()) != 0) return;
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {"openssl",    "s_server", "-accept",   "127.0.0.1:0", "-cert",
-                          cert.c_str(), "-key",     key.c_str(), "-www",        nullptr};
-    if (posix_spawnp(&pid_, "openssl", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    // Ready when it prints "ACCEPT 127.0.0.1:PORT".
-    std::string text;
-    auto ready = [&] {
-      const auto at = text.find("ACCEPT ");
-      return at != std::string::npos && text.find('\n', at) != std::string::npos;
-    };
-    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && !ready() && steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (ready()) {
-      const std::string line = text.substr(text.find("ACCEPT "));
-      port_ = std::atoi(line.c_str() + line.find(':') + 1);
-    }
-  }
-  ~SelfSignedTlsServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  int port() const { return port_; }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 TEST(CurlClient, RefusesAnUntrustedCertificate) {
-  SelfSignedTlsServer tls;
+  ::testing::SelfSignedTlsServer tls;
   ASSERT_GT(tls.port(), 0) << "openssl s_server did not start";
   auto resp = NewCurlClient(quick())->Do(
       {"GET", "https://127.0.0.1:" + std::to_string(tls.port()) + "/", {}, std::nullopt});
