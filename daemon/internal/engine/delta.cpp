@@ -1,0 +1,166 @@
+#include "engine/delta.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "fs/file_system.h"
+
+namespace engine {
+
+std::string_view ToString(DeltaAction action) {
+  switch (action) {
+    case ActionUpload:
+      return "upload";
+    case ActionDownload:
+      return "download";
+    case ActionDeleteLocal:
+      return "delete_local";
+    case ActionDeleteRemote:
+      return "delete_remote";
+    case ActionConflict:
+      return "conflict";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// The folders above `path`: "/a/b/c" gives "/a/b" and "/a".
+template <typename F>
+void forEachAncestor(std::string_view path, F&& f) {
+  for (size_t slash = path.rfind('/'); slash != 0 && slash != std::string_view::npos;
+       slash = path.rfind('/')) {
+    path = path.substr(0, slash);
+    f(path);
+  }
+}
+
+// Decides the entry of one scanned local entry; false when there is none.
+bool compareScanned(const LocalFileInfo& l, const protocol::ManifestFile* r, const state::FileEntry* s,
+                    DeltaEntry& out) {
+  out = DeltaEntry{.Path = l.path};
+  if (l.isDir) {
+    if (r != nullptr) return false;
+    out.Action = ActionUpload;
+    out.IsDir = true;
+    return true;
+  }
+  auto upload = [&] {
+    out.Action = ActionUpload;
+    out.LocalHash = l.sha256;
+    out.SizeBytes = l.size;
+    return true;
+  };
+  if (r == nullptr) {
+    if (s == nullptr) return upload();
+    if (l.sha256.empty()) return false;          // unreadable: cannot tell an edit from none
+    if (l.sha256 != s->SHA256) return upload();  // edited since the last sync: keep the edit
+    out.Action = ActionDeleteLocal;
+    return true;
+  }
+  if (l.sha256.empty() || r->SHA256.empty() || l.sha256 == r->SHA256) return false;
+  auto download = [&] {
+    out.Action = ActionDownload;
+    out.LocalHash = l.sha256;
+    out.RemoteHash = r->SHA256;
+    out.SizeBytes = r->SizeBytes;
+    return true;
+  };
+  if (s == nullptr) {
+    download();
+    out.KeepLocalCopy = true;
+    out.LocalModTime = l.modTime;
+    out.RemoteUpdatedAt = r->UpdatedAt;
+    return true;
+  }
+  if (s->SHA256 == r->SHA256) return upload();
+  if (s->SHA256 == l.sha256) return download();
+  out.Action = ActionConflict;
+  out.LocalHash = l.sha256;
+  out.RemoteHash = r->SHA256;
+  out.SizeBytes = r->SizeBytes;
+  out.LocalModTime = l.modTime;
+  out.RemoteUpdatedAt = r->UpdatedAt;
+  return true;
+}
+
+}  // namespace
+
+FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::FileEntry>& stored,
+                             const protocol::FullManifest& manifest) {
+  FullDelta delta;
+
+  std::unordered_map<std::string_view, size_t> remote;  // path -> index of its last manifest row
+  for (size_t i = 0; i < manifest.Files.size(); ++i) {
+    const std::string& path = manifest.Files[i].Path;
+    if (auto ok = fs::ValidateRelativePath(path); !ok) {
+      delta.Notes.push_back("Skipping a path from the service: " + ok.error().message());
+      continue;
+    }
+    remote[path] = i;
+  }
+  std::unordered_map<std::string_view, const state::FileEntry*> rows;
+  for (const auto& row : stored) rows[row.Path] = &row;
+  std::unordered_map<std::string_view, const LocalFileInfo*> local;
+  for (const auto& l : scan.entries) local[l.path] = &l;
+  const std::unordered_set<std::string_view> unscanned(scan.unscanned.begin(), scan.unscanned.end());
+
+  // First pass: every scanned entry, in scan order (a path scanned twice counts once, as its last row).
+  for (const auto& l : scan.entries) {
+    if (local.at(l.path) != &l) continue;
+    auto r = remote.find(l.path);
+    auto s = rows.find(l.path);
+    DeltaEntry e;
+    if (compareScanned(l, r == remote.end() ? nullptr : &manifest.Files[r->second],
+                       s == rows.end() ? nullptr : s->second, e)) {
+      delta.Entries.push_back(std::move(e));
+    }
+  }
+
+  // Second pass: service entries that the scan did not record, in manifest order.
+  auto leftOut = [&](std::string_view path) {
+    if (unscanned.contains(path)) return true;
+    bool found = false;
+    forEachAncestor(path, [&](std::string_view dir) { found = found || unscanned.contains(dir); });
+    return found;
+  };
+  std::unordered_set<std::string_view> keptDirs;  // folders above a service entry that stays
+  std::vector<size_t> dirDeletes;                 // indexes into delta.Entries
+  for (size_t i = 0; i < manifest.Files.size(); ++i) {
+    const protocol::ManifestFile& r = manifest.Files[i];
+    auto it = remote.find(r.Path);
+    if (it == remote.end() || it->second != i || local.contains(r.Path)) continue;
+    auto keepAbove = [&] { forEachAncestor(r.Path, [&](std::string_view dir) { keptDirs.insert(dir); }); };
+    if (leftOut(r.Path)) {
+      keepAbove();
+      continue;
+    }
+    auto s = rows.find(r.Path);
+    const bool deleteRemote = s != rows.end() && (r.IsDirectory || r.SHA256 == s->second->SHA256);
+    if (deleteRemote) {
+      if (r.IsDirectory) dirDeletes.push_back(delta.Entries.size());
+      delta.Entries.push_back({.Path = r.Path, .Action = ActionDeleteRemote, .IsDir = r.IsDirectory});
+    } else {
+      keepAbove();
+      delta.Entries.push_back({.Path = r.Path,
+                               .Action = ActionDownload,
+                               .RemoteHash = r.SHA256,
+                               .SizeBytes = r.SizeBytes,
+                               .IsDir = r.IsDirectory});
+    }
+  }
+  // A folder deleted locally is deleted on the service only when nothing below it stays there.
+  if (!keptDirs.empty() && !dirDeletes.empty()) {
+    std::vector<bool> drop(delta.Entries.size(), false);
+    for (size_t i : dirDeletes) drop[i] = keptDirs.contains(delta.Entries[i].Path);
+    std::vector<DeltaEntry> kept;
+    kept.reserve(delta.Entries.size());
+    for (size_t i = 0; i < delta.Entries.size(); ++i) {
+      if (!drop[i]) kept.push_back(std::move(delta.Entries[i]));
+    }
+    delta.Entries = std::move(kept);
+  }
+  return delta;
+}
+
+}  // namespace engine

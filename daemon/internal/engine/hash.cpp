@@ -1,0 +1,53 @@
+#include "engine/hash.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
+namespace engine {
+
+namespace {
+
+constexpr size_t kChunk = 128 * 1024;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+base::Result<std::string> HashOpenFile(fs::ReadFile& file, std::string_view path) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return base::Error("hash " + std::string(path) + ": cannot set up SHA-256");
+  }
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    auto n = file.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), *n) != 1)
+      return base::Error("hash " + std::string(path) + ": SHA-256 failed");
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
+    return base::Error("hash " + std::string(path) + ": SHA-256 failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+base::Result<std::string> HashFile(fs::FileSystem& folder, std::string_view path) {
+  auto file = folder.OpenRead(path, fs::Follow::kLastLink);
+  if (!file) return file.error();
+  return HashOpenFile(**file, path);
+}
+
+}  // namespace engine
