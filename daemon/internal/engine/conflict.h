@@ -1,0 +1,61 @@
+#pragma once
+
+// Conflict copies: when a file changed on both sides since the last sync, one version wins and the
+// other is kept beside the file under a name that marks it as a conflict copy, for example
+// /docs/report.conflict-2025-03-14T09-26-53.pdf (the time in UTC, with "-" in place of colons;
+// only the last extension moves behind the mark: archive.tar.gz gives
+// archive.tar.conflict-...gz; Makefile gives Makefile.conflict-...). Should that name be taken, a
+// counter goes before the extension: report.conflict-2025-03-14T09-26-53-2.pdf, -3 and so on.
+//
+// A copy is written in full to a temporary file beside it and then moved to its name in one step
+// that never replaces an existing entry, so a copy is either complete or absent, and no file of the
+// folder is ever overwritten by one. Everything goes through the file-system seam.
+//
+// Threads: any thread; two copies of the same file made at the same second get different names.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "fs/file_system.h"
+
+namespace engine {
+
+// The relative path of the `attempt`-th candidate name (1: the plain name) of a conflict copy of
+// `path` made at `now`.
+std::string ConflictCopyPath(std::string_view path, fs::Time now, int attempt = 1);
+
+// Whether the service's version wins over the local one. The service's time is RFC 3339 text
+// (any zone offset); when it cannot be read, or when the two times are at most 2 seconds apart, the
+// service wins; otherwise the later one does.
+bool RemoteWins(fs::Time localTime, std::string_view serviceTime);
+
+struct ConflictOutcome {
+  bool RemoteWins = true;
+  // The conflict copy of the local version that was made, or empty (the local version won, or the
+  // local file was already gone).
+  std::string LocalCopy;
+};
+
+// Settles a conflict on `path`. When the service's version wins, the local version is first saved
+// as a conflict copy (the caller then queues the download); when the local version wins, nothing is
+// written here, and the caller keeps the service's version by fetching it into a conflict copy
+// (PlaceConflictCopy) before the upload replaces it. Errors: "create conflict copy: ..." when the
+// copy could not be made; the caller must then leave the path alone, since replacing the file would
+// lose the only copy of the local version.
+base::Result<ConflictOutcome> ResolveConflict(fs::FileSystem& folder, std::string_view path,
+                                              fs::Time localTime, std::string_view serviceTime, fs::Time now);
+
+// Saves the file at `path` (a link to a file: the file's content) as a conflict copy beside it and
+// prints "Conflict: created <name>". The copy's relative path, or none when there is no file at
+// `path`. Errors: "read original file: ..." or "write conflict copy: ...", with nothing left behind.
+base::Result<std::optional<std::string>> createConflictCopy(fs::FileSystem& folder, std::string_view path,
+                                                            fs::Time now);
+
+// Moves the finished temporary file `tempPath` to the first free conflict-copy name of `path` and
+// returns that name. On failure the temporary file is removed.
+base::Result<std::string> PlaceConflictCopy(fs::FileSystem& folder, std::string_view tempPath,
+                                            std::string_view path, fs::Time now);
+
+}  // namespace engine
