@@ -27,7 +27,8 @@ class FaultFileSystem final : public fs::FileSystem {
   explicit FaultFileSystem(fs::FileSystem& real) : real_(real) {}
 
   // Counting from now, the `nth` call of `op` whose path contains `pathPart` fails with `err`, and
-  // so do the `times - 1` matching calls after it (`times` -1: every one from then on).
+  // so do the `times - 1` matching calls after it (`times` -1: every one from then on). A rename is
+  // matched by its destination; Read, Write, Sync and Close by the open file's path.
   void FailCall(std::string op, int err, int nth = 1, int times = 1, std::string pathPart = "");
   // The `nth` Write from now on writes only the first `bytes` of what it is given.
   void ShortWrite(int nth, size_t bytes);

@@ -163,4 +163,16 @@ FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::Fi
   return delta;
 }
 
+base::Result<FullDelta> CalculateFullDelta(fs::FileSystem& folder, state::Store& store,
+                                           const protocol::FullManifest& manifest,
+                                           const base::StopSignal* stop) {
+  auto stored = store.GetAllLocalFiles();
+  if (!stored) return stored.error().Wrap("get local state");
+  auto scan = ScanFolder(folder, stop);
+  if (!scan) return scan.error().Wrap("scan local folder");
+  FullDelta delta = CalculateFullDelta(*scan, *stored, manifest);
+  delta.Notes.insert(delta.Notes.begin(), scan->notes.begin(), scan->notes.end());
+  return delta;
+}
+
 }  // namespace engine

@@ -85,4 +85,11 @@ struct FullDelta {
 FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::FileEntry>& stored,
                              const protocol::FullManifest& manifest);
 
+// Reads the stored rows, scans `folder` and compares both with `manifest`; the scan's note lines
+// come first in Notes. Errors: "get local state: ..." and "scan local folder: ..." (nothing is
+// compared then).
+base::Result<FullDelta> CalculateFullDelta(fs::FileSystem& folder, state::Store& store,
+                                           const protocol::FullManifest& manifest,
+                                           const base::StopSignal* stop = nullptr);
+
 }  // namespace engine

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/test_folder.h"
+#include "fs/local_file_system.h"
+
 namespace engine {
 
 // Readable failures: gtest finds this by argument-dependent lookup.
@@ -204,6 +207,38 @@ TEST(CalculateFullDelta, LaterRowsWinAndOrderIsScanThenManifest) {
                 {.Path = "/z", .Action = ActionDownload, .RemoteHash = "Z", .SizeBytes = 20},
                 {.Path = "/c", .Action = ActionDeleteRemote},
                 {.Path = "/y", .Action = ActionDownload, .RemoteHash = "Y", .SizeBytes = 20}}));
+}
+
+using FullDeltaTest = TestFolder;
+
+// The whole comparison on a real folder and store: a first sync with one file on each side and one
+// on both with different content.
+TEST_F(FullDeltaTest, ScansReadsAndCompares) {
+  write(root() / "here.txt", "abc");
+  write(root() / "both.txt", "local");
+  write(root() / "bad\xfe", "x");
+  auto store = state::Store::Open((base_ / "state" / "sync-state.db").string());
+  ASSERT_TRUE(store) << store.error().message();
+  fs::LocalFileSystem folder(root().string());
+  const protocol::FullManifest manifest{.Files = {rfile("/there.txt", "T"), rfile("/both.txt", "R")}};
+  auto delta = CalculateFullDelta(folder, **store, manifest);
+  ASSERT_TRUE(delta) << delta.error().message();
+  ASSERT_EQ(delta->Entries.size(), 3u);
+  EXPECT_EQ(delta->Entries[0].Path, "/both.txt");
+  EXPECT_TRUE(delta->Entries[0].KeepLocalCopy);
+  EXPECT_EQ(delta->Entries[1].Path, "/here.txt");
+  EXPECT_EQ(delta->Entries[1].LocalHash, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(delta->Entries[2].Path, "/there.txt");
+  EXPECT_EQ(delta->Notes, std::vector<std::string>{"Skipping a name that is not valid UTF-8: \"/bad\\xfe\""});
+
+  fs::LocalFileSystem missing((base_ / "missing").string());
+  auto failed = CalculateFullDelta(missing, **store, manifest);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "scan local folder: list /: no such file or directory");
+  ASSERT_TRUE((*store)->Close());
+  failed = CalculateFullDelta(folder, **store, manifest);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("get local state: ")) << failed.error().message();
 }
 
 TEST(CalculateFullDelta, ActionTexts) {
