@@ -6,10 +6,10 @@
 #include <functional>
 
 #include "engine/scanner.h"
-#include "engine/test_folder.h"
 #include "fault_file_system.h"
 #include "fs/local_file_system.h"
 #include "state/time.h"
+#include "temp_folder.h"
 
 namespace engine {
 namespace {
@@ -67,7 +67,7 @@ TEST(RemoteWins, CloseTimesGoToTheServiceOtherwiseTheLaterWins) {
   }
 }
 
-using ConflictTest = TestFolder;
+using ConflictTest = testing::TempFolder;
 
 TEST_F(ConflictTest, TheLosingLocalVersionIsKeptBesideTheFile) {
   fs::LocalFileSystem folder(root().string());

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/test_folder.h"
 #include "fs/local_file_system.h"
+#include "temp_folder.h"
 
 namespace engine {
 
@@ -209,7 +209,7 @@ TEST(CalculateFullDelta, LaterRowsWinAndOrderIsScanThenManifest) {
                 {.Path = "/y", .Action = ActionDownload, .RemoteHash = "Y", .SizeBytes = 20}}));
 }
 
-using FullDeltaTest = TestFolder;
+using FullDeltaTest = testing::TempFolder;
 
 // The whole comparison on a real folder and store: a first sync with one file on each side and one
 // on both with different content.

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "engine/test_folder.h"
 #include "fault_file_system.h"
 #include "fs/local_file_system.h"
+#include "temp_folder.h"
 
 namespace engine {
 namespace {
@@ -25,7 +25,7 @@ std::string oneShotSha256(const std::string& data) {
   return hex;
 }
 
-using HashTest = TestFolder;
+using HashTest = testing::TempFolder;
 
 TEST_F(HashTest, KnownDigestsAndFilesLargerThanOneRead) {
   fs::LocalFileSystem folder(root().string());

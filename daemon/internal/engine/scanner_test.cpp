@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "engine/hash.h"
-#include "engine/test_folder.h"
 #include "fault_file_system.h"
 #include "fs/local_file_system.h"
+#include "temp_folder.h"
 
 namespace engine {
 namespace {
@@ -16,7 +16,7 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-using ScannerTest = TestFolder;
+using ScannerTest = testing::TempFolder;
 
 std::vector<std::string> paths(const ScanResult& r) {
   std::vector<std::string> out;

@@ -12,38 +12,16 @@
 
 #include "fault_file_system.h"
 #include "fs/local_file_system.h"
+#include "temp_folder.h"
 
 namespace fs {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-// A fresh folder holding "root" (the sync folder) and "outside" (what must never be touched).
-class FolderTest : public ::testing::Test {
+// Adds the seam's own helpers to the shared fixture.
+class FolderTest : public testing::TempFolder {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "fs_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    stdfs::create_directories(root());
-    stdfs::create_directories(outside());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::permissions(base_, stdfs::perms::owner_all, ec);
-    stdfs::remove_all(base_, ec);
-  }
-
-  stdfs::path root() const { return base_ / "root"; }
-  stdfs::path outside() const { return base_ / "outside"; }
-
-  static void write(const stdfs::path& p, const std::string& content) { std::ofstream(p) << content; }
-  static std::string read(const stdfs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static std::string readAll(FileSystem& fsys, std::string_view path, Follow follow) {
     auto f = fsys.OpenRead(path, follow);
     if (!f) return "error: " + f.error().message();
@@ -64,8 +42,6 @@ class FolderTest : public ::testing::Test {
     if (auto ok = (*f)->Sync(); !ok) return ok;
     return (*f)->Close();
   }
-
-  stdfs::path base_;
 };
 
 TEST(RelativePath, RefusesWhatCouldLeaveTheFolder) {

@@ -1,22 +1,25 @@
 #pragma once
 
-// A fresh temporary folder for the engine's tests: "root" is the sync folder, "outside" a folder
-// beside it that must never be touched. Removed with everything in it afterwards.
+// A test fixture with a fresh temporary folder: "root" is the sync folder, "outside" a folder beside
+// it that must never be touched. Removed with everything in it afterwards (permissions restored
+// first, so a test may take them away).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
-namespace engine {
+namespace testing {
 
-class TestFolder : public ::testing::Test {
+class TempFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "engine_test.XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel_test.XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     base_ = tmpl;
     std::filesystem::create_directories(root());
@@ -24,6 +27,13 @@ class TestFolder : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(base_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+      }
+    }
     std::filesystem::remove_all(base_, ec);
   }
 
@@ -52,4 +62,4 @@ class TestFolder : public ::testing::Test {
   std::filesystem::path base_;
 };
 
-}  // namespace engine
+}  // namespace testing
