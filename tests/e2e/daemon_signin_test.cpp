@@ -108,4 +108,28 @@ TEST_F(DaemonSignIn, CredentialsSurviveARestartAndLogoutForgetsThem) {
   stopDaemon();
 }
 
+TEST_F(DaemonSignIn, ALoginNamingAnotherServerSwitchesToIt) {
+  auto other = testing::ServerProcess::Start();
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE((*other)->AddUser(kEmail, kPassword));
+  startDaemon("No saved credentials found. Use 'nimbrel-sync login' or the menu bar app to authenticate.");
+
+  auto login = run({"login"}, (*other)->baseUrl() + "\n" + kEmail + "\n" + kPassword + "\n");
+  EXPECT_EQ(login->Wait(), 0) << login->stderrText();
+  std::string st = status();
+  EXPECT_NE(st.find(std::string("   User:      ") + kEmail + "\n"), std::string::npos) << st;
+  EXPECT_NE(st.find((*other)->baseUrl()), std::string::npos) << st;
+  EXPECT_NE((*other)->output().find("POST /api/v1/auth/login"), std::string::npos);
+  EXPECT_EQ(server_->output().find("/api/v1/auth/login"), std::string::npos) << "the password went to the old server";
+  stopDaemon();
+
+  // The choice is kept: the next start signs in to the new server with the saved tokens.
+  std::ifstream saved(home_ / ".nimbrel/config.json");
+  std::string cfg((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(cfg.find((*other)->baseUrl()), std::string::npos) << cfg;
+  startDaemon("Loaded saved credentials.");
+  EXPECT_NE(status().find((*other)->baseUrl()), std::string::npos);
+  stopDaemon();
+}
+
 }  // namespace

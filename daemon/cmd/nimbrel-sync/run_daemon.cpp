@@ -6,13 +6,12 @@
 #include <chrono>
 #include <memory>
 
-#include "auth_adapter.h"
+#include "auth/manager.h"
 #include "base/console.h"
-#include "base/stop_signal.h"
-#include "base/wait_group.h"
 #include "config/config.h"
 #include "ipc/server.h"
 #include "nimbrel_sync.h"
+#include "session/session.h"
 #include "standby.h"
 #include "state/store.h"
 
@@ -49,19 +48,19 @@ int runDaemon() {
     return 1;
   }
 
-  // The manager keeps the server URL it was made with; a new one in the configuration takes effect
-  // at the next start.
-  std::unique_ptr<auth::Manager> manager = auth::NewManager(initial.ServerURL);
-  if (manager->LoadSaved()) {
+  // The session holds the server URL and builds the sign-in, the service clients and the engine
+  // for it; a login naming another server replaces them.
+  session::Session session(
+      cfg->get(), store->get(), [](const std::string& url) { return auth::NewManager(url); },
+      [](const session::Services& s) { return std::make_unique<StandbyEngine>(s.store); });
+  const bool signedIn = static_cast<bool>(session.LoadSaved());
+  if (signedIn) {
     base::Out("Loaded saved credentials.\n");
   } else {
     base::Out("No saved credentials found. Use 'nimbrel-sync login' or the menu bar app to authenticate.\n");
   }
-  AuthAdapter auth(manager.get());
 
-  StandbyEngine engine(store->get());
-
-  ipc::Server server(config::SocketPath(), &engine, &auth, cfg->get());
+  ipc::Server server(config::SocketPath(), &session, cfg->get());
   if (auto s = server.Start(); !s) {
     base::Err("Failed to start IPC server: " + s.error().message() + "\n");
     return 1;
@@ -69,24 +68,17 @@ int runDaemon() {
 
   // With saved credentials the engine starts half a second after the socket listens, so that a
   // status request during the first reconciliation is answered. A shutdown meanwhile cancels it.
-  base::StopSignal shuttingDown;
-  base::WaitGroup delayedStart;
-  if (auth.IsLoggedIn()) {
-    base::Go(delayedStart, [&engine, &shuttingDown] {
-      if (shuttingDown.WaitFor(std::chrono::milliseconds(500))) return;
-      if (auto s = engine.Start(); !s) base::Out("Sync engine error: " + s.error().message() + "\n");
-    });
-  }
+  if (signedIn) session.StartAfter(std::chrono::milliseconds(500), "Sync engine error: ");
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
   base::Out(std::string("\nReceived ") + signalName(sig) + ", shutting down gracefully...\n");
-  shuttingDown.Stop();
 
-  engine.Stop();
+  // No request can start the engine once the control server is down; then the delayed start is
+  // cancelled and the engine stopped, and only then does the database close.
   server.Stop();
-  delayedStart.Wait();
+  session.Shutdown();
   base::Out("Nimbrel Daemon stopped.\n");
   (void)(*store)->Close();
   return 0;

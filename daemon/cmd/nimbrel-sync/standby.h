@@ -8,12 +8,12 @@
 #include <mutex>
 
 #include "base/result.h"
-#include "ipc/server.h"
+#include "session/session.h"
 #include "state/store.h"
 
 namespace nimbrel {
 
-class StandbyEngine : public ipc::Engine {
+class StandbyEngine : public session::Engine {
  public:
   explicit StandbyEngine(state::Store* store) : store_(store) {}
 
@@ -31,17 +31,18 @@ class StandbyEngine : public ipc::Engine {
     state_ = protocol::SyncState::kLoggedOut;
     error_.clear();
   }
-  protocol::SyncState GetState() override {
-    std::lock_guard lock(mu_);
-    return state_;
+  session::EngineSnapshot Snapshot() override {
+    session::EngineSnapshot s;
+    {
+      std::lock_guard lock(mu_);
+      s.state = state_;
+      s.error = error_;
+    }
+    s.pendingUploads = store_->PendingUploadCount();
+    s.pendingDownloads = store_->PendingDownloadCount();
+    s.lastSync = store_->GetLastSync();
+    return s;
   }
-  std::string GetError() override {
-    std::lock_guard lock(mu_);
-    return error_;
-  }
-  int64_t PendingUploads() override { return store_->PendingUploadCount(); }
-  int64_t PendingDownloads() override { return store_->PendingDownloadCount(); }
-  std::string GetLastSync() override { return store_->GetLastSync(); }
 
  private:
   void set(protocol::SyncState s) {
@@ -51,7 +52,7 @@ class StandbyEngine : public ipc::Engine {
   state::Store* const store_;
   std::mutex mu_;
   protocol::SyncState state_ = protocol::SyncState::kLoggedOut;  // guarded by mu_
-  std::string error_;                                           // guarded by mu_
+  std::string error_;                                            // guarded by mu_
 };
 
 }  // namespace nimbrel

@@ -176,7 +176,7 @@ TEST(Keyring, SignInSurvivesARestartAndARefusedRefreshKeepsTheUser) {
   ASSERT_TRUE(second->LoadSaved());
   EXPECT_TRUE(second->IsLoggedIn());
   EXPECT_EQ(second->GetUser()->Email, "ann@example.com");
-  auto resp = second->AuthenticatedRequest("GET", server.BaseURL() + "/api/v1/sync/manifest", std::nullopt);
+  auto resp = second->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 200) << "refreshed once and resent";
   EXPECT_EQ(rawItems(kKeychainService, kTokensAccount).at(0).secret,
@@ -186,7 +186,7 @@ TEST(Keyring, SignInSurvivesARestartAndARefusedRefreshKeepsTheUser) {
     return ::testing::FaultReply::Json(401, R"({"error":"revoked"})");
   });
   auto refused =
-      second->AuthenticatedRequest("GET", server.BaseURL() + "/api/v1/sync/manifest", std::nullopt);
+      second->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             R"(token refresh failed: refresh failed (HTTP 401): {"error":"revoked"})");

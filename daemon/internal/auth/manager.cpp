@@ -1,5 +1,6 @@
 #include "auth/manager.h"
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -162,8 +163,15 @@ base::Result<http::Response> Manager::send(const std::string& method, const std:
   return httpClient_->Do(req);
 }
 
-base::Result<http::Response> Manager::AuthenticatedRequest(const std::string& method, const std::string& url,
+base::Result<http::Response> Manager::AuthenticatedRequest(const std::string& method, std::string_view path,
                                                            const std::optional<std::string>& body) {
+  // Only a path below the API of the signed-in server is accepted, so a caller can never hand the
+  // bearer token to another host (no scheme, no "//" authority, no control characters).
+  bool safe = path.starts_with("/api/") && path.find("//") == std::string_view::npos &&
+              std::none_of(path.begin(), path.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  if (!safe) return base::Error("not a service path");
+  const std::string url = serverURL_ + std::string(path);
   auto token = GetAccessToken();
   if (!token) return token.error();
   auto resp = send(method, url, body, *token);

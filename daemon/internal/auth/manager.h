@@ -22,6 +22,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "auth/credentials.h"
 #include "auth/records.h"
@@ -65,11 +66,13 @@ class Manager {
   // (for example "no tokens found in keychain"); a missing user record leaves GetUser null.
   base::Status LoadSaved();
 
-  // Sends `method` to the full `url` with the bearer token (and Content-Type "application/json"
-  // when a body is given). On 401 refreshes once and resends the same body with the new token,
-  // returning whatever that second exchange gives. Errors: those of GetAccessToken and the
-  // transport unchanged, "token refresh failed: ..." when the refresh after a 401 failed.
-  base::Result<http::Response> AuthenticatedRequest(const std::string& method, const std::string& url,
+  // Sends `method` to `path` on the signed-in server (serverURL + path) with the bearer token (and
+  // Content-Type "application/json" when a body is given); the token never goes anywhere else.
+  // `path` must begin with "/api/". On 401 refreshes once and resends the same body with the new
+  // token, returning whatever that second exchange gives. Errors: "not a service path" for any other
+  // path, those of GetAccessToken and the transport unchanged, "token refresh failed: ..." when the
+  // refresh after a 401 failed.
+  base::Result<http::Response> AuthenticatedRequest(const std::string& method, std::string_view path,
                                                     const std::optional<std::string>& body);
 
   const std::string& serverURL() const { return serverURL_; }

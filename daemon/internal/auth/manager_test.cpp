@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fault_http_server.h"
+#include "memory_secrets.h"
 
 namespace auth {
 namespace {
@@ -18,39 +19,7 @@ using ::testing::FaultHttpServer;
 using ::testing::FaultReply;
 using ::testing::FaultRequest;
 
-class FakeSecretStore : public SecretStore {
- public:
-  struct Item {
-    std::string label, secret;
-  };
-  base::Status Add(const std::string& account, const std::string& label, const std::string& secret) override {
-    std::lock_guard lock(mu);
-    if (failAdd) return base::Error("no keyring (-1)");
-    items[account] = {label, secret};
-    return {};
-  }
-  base::Result<std::string> Find(const std::string& account) override {
-    std::lock_guard lock(mu);
-    auto it = items.find(account);
-    if (it == items.end()) return base::Error("item not found (-4)", base::ErrorCode::kNotFound);
-    return it->second.secret;
-  }
-  base::Status Remove(const std::string& account) override {
-    std::lock_guard lock(mu);
-    items.erase(account);
-    return {};
-  }
-  std::optional<std::string> secret(const std::string& account) {
-    std::lock_guard lock(mu);
-    auto it = items.find(account);
-    if (it == items.end()) return std::nullopt;
-    return it->second.secret;
-  }
-
-  std::mutex mu;
-  std::map<std::string, Item> items;
-  bool failAdd = false;
-};
+using FakeSecretStore = ::testing::MemorySecrets;
 
 constexpr char kLoginOK[] =
     R"({"user":{"id":"u1","email":"ann@example.com","handle":"ann"},"accessToken":"acc-1","refreshToken":"ref-1"})";
@@ -234,7 +203,7 @@ TEST_F(ManagerTest, KeyringFailureOnlyWarns) {
 TEST_F(ManagerTest, A401IsRefreshedOnceAndResentWithTheSameBody) {
   ASSERT_TRUE(manager_->Login("ann@example.com", "pw"));
   service_.validToken = "rotated-by-server";  // the held token is now refused
-  auto resp = manager_->AuthenticatedRequest("POST", server_.BaseURL() + "/api/v1/sync/download-url",
+  auto resp = manager_->AuthenticatedRequest("POST", "/api/v1/sync/download-url",
                                              std::string(R"({"path":"/a"})"));
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
@@ -254,7 +223,7 @@ TEST_F(ManagerTest, A401IsRefreshedOnceAndResentWithTheSameBody) {
   EXPECT_EQ(secrets_->secret(kTokensAccount), R"({"accessToken":"acc-2","refreshToken":"ref-2"})");
 
   // A GET carries no body and no content type.
-  auto get = manager_->AuthenticatedRequest("GET", server_.BaseURL() + "/api/v1/sync/manifest", std::nullopt);
+  auto get = manager_->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
   ASSERT_TRUE(get);
   EXPECT_FALSE(requestsTo("/api/v1/sync/manifest").at(0).Header("content-type"));
 }
@@ -266,7 +235,7 @@ TEST_F(ManagerTest, ASecond401IsTheCallersAnswer) {
     return FaultReply::Json(401, R"({"error":"nope"})");
   });
   auto resp =
-      manager_->AuthenticatedRequest("GET", server_.BaseURL() + "/api/v1/sync/manifest", std::nullopt);
+      manager_->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 401);
   EXPECT_EQ(service_.refreshes, 1);
@@ -311,7 +280,7 @@ TEST_F(ManagerTest, RefreshOutcomes) {
     ASSERT_TRUE(secrets->Add(kUserInfoAccount, "u", R"({"id":"u1","email":"ann@example.com"})"));
     ASSERT_TRUE(m.LoadSaved());
 
-    const std::string url = server.BaseURL() + "/api/v1/sync/manifest";
+    const std::string url = "/api/v1/sync/manifest";
     auto resp = m.AuthenticatedRequest("GET", url, std::nullopt);
     ASSERT_FALSE(resp);
     const std::string& msg = resp.error().message();
@@ -348,7 +317,7 @@ TEST_F(ManagerTest, EmptyTokensFromLoginEndInNotAuthenticated) {
   EXPECT_TRUE(manager_->IsLoggedIn());
   EXPECT_EQ(secrets_->secret(kTokensAccount), R"({"accessToken":"","refreshToken":""})");
   auto resp =
-      manager_->AuthenticatedRequest("GET", server_.BaseURL() + "/api/v1/sync/manifest", std::nullopt);
+      manager_->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message(), "not authenticated: no refresh token available");
   EXPECT_TRUE(resp.error().Is(base::ErrorCode::kUnauthorized));
@@ -395,6 +364,26 @@ TEST_F(ManagerTest, LogoutTellsTheServiceAndForgetsEverything) {
   EXPECT_TRUE(secrets_->items.empty());
 }
 
+TEST_F(ManagerTest, TheTokenGoesOnlyToAPathOfTheSignedInServer) {
+  ASSERT_TRUE(manager_->Login("ann@example.com", "pw"));
+  const std::string_view kRefused[] = {
+      "http://elsewhere.test/api/v1/sync/manifest", "//elsewhere.test/api/v1/sync/manifest",
+      "@elsewhere.test/api/v1/sync/manifest",       "api/v1/sync/manifest",
+      "/api/v1/x\r\nHost: elsewhere.test",          "/other",
+      "/api//elsewhere.test",                        "",
+  };
+  for (std::string_view path : kRefused) {
+    SCOPED_TRACE(path);
+    auto resp = manager_->AuthenticatedRequest("GET", path, std::nullopt);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), "not a service path");
+  }
+  EXPECT_TRUE(requestsTo("/api/v1/sync/manifest").empty());
+  auto ok = manager_->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(requestsTo("/api/v1/sync/manifest").at(0).Header("authorization"), "Bearer acc-1");
+}
+
 TEST_F(ManagerTest, ConcurrentRequestsAcrossATokenRotation) {
   ASSERT_TRUE(manager_->Login("ann@example.com", "pw"));
   service_.validToken = "rotated";
@@ -403,7 +392,7 @@ TEST_F(ManagerTest, ConcurrentRequestsAcrossATokenRotation) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        auto resp = manager_->AuthenticatedRequest("POST", server_.BaseURL() + "/api/x", std::string("{}"));
+        auto resp = manager_->AuthenticatedRequest("POST", "/api/x", std::string("{}"));
         if (resp && resp->status == 200) ++ok;
         (void)manager_->IsLoggedIn();
         (void)manager_->GetUser();

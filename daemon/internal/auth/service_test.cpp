@@ -94,7 +94,7 @@ TEST_F(ServiceTest, SignInSurvivesARestartAndSignOutEndsTheSession) {
   ASSERT_TRUE(restarted->LoadSaved());
   EXPECT_EQ(*restarted->GetUser(), *user);
   auto resp =
-      restarted->AuthenticatedRequest("GET", server_->baseUrl() + "/api/v1/sync/manifest", std::nullopt);
+      restarted->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
 
@@ -115,7 +115,7 @@ TEST_F(ServiceTest, ExpiredAccessTokenIsRefreshedOnceAndResentWithTheSameBody) {
   waitUntilRefused(before.AccessToken);
 
   const std::string body = R"({"isDirectory":true,"mimeType":"","path":"/made-after-refresh"})";
-  auto resp = manager->AuthenticatedRequest("POST", server_->baseUrl() + "/api/v1/files", body);
+  auto resp = manager->AuthenticatedRequest("POST", "/api/v1/files", body);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_TRUE(resp->status == 200 || resp->status == 201) << resp->status << " " << resp->body;
 
@@ -125,7 +125,7 @@ TEST_F(ServiceTest, ExpiredAccessTokenIsRefreshedOnceAndResentWithTheSameBody) {
   EXPECT_EQ(count(log, "POST /api/v1/files 20"), 1u) << log;
 
   auto manifest =
-      manager->AuthenticatedRequest("GET", server_->baseUrl() + "/api/v1/sync/manifest", std::nullopt);
+      manager->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
   ASSERT_TRUE(manifest);
   EXPECT_NE(manifest->body.find("/made-after-refresh"), std::string::npos) << manifest->body;
   const Tokens after = savedTokens();
@@ -148,7 +148,7 @@ TEST_F(ServiceTest, RefusedRefreshSignsOutAndKeepsTheUserRecord) {
   waitUntilRefused(held.AccessToken);
 
   auto resp =
-      manager->AuthenticatedRequest("GET", server_->baseUrl() + "/api/v1/sync/manifest", std::nullopt);
+      manager->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message().rfind("token refresh failed: refresh failed (HTTP 401): ", 0), 0u)
       << resp.error().message();
@@ -161,7 +161,7 @@ TEST_F(ServiceTest, RefusedRefreshSignsOutAndKeepsTheUserRecord) {
   auto user = creds.loadUserInfo();
   ASSERT_TRUE(user) << "the user record stays saved";
   EXPECT_EQ(user->Email, kEmail);
-  EXPECT_EQ(manager->AuthenticatedRequest("GET", server_->baseUrl() + "/api/v1/sync/manifest", std::nullopt)
+  EXPECT_EQ(manager->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt)
                 .error()
                 .message(),
             "not authenticated: no refresh token available");

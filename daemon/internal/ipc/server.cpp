@@ -98,21 +98,14 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// "https://s.example/" and "https://s.example" name the same service.
-bool sameServer(std::string_view a, std::string_view b) {
-  while (!a.empty() && a.back() == '/') a.remove_suffix(1);
-  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
-  return a == b;
-}
-
 IPCResponse failure(int64_t code, std::string message, int64_t id) {
   return IPCResponse{.error = IPCError{code, std::move(message)}, .id = id};
 }
 
 }  // namespace
 
-Server::Server(std::string socketPath, Engine* engine, Auth* auth, config::Shared* cfg)
-    : socket_path_(std::move(socketPath)), engine_(engine), auth_(auth), cfg_(cfg) {}
+Server::Server(std::string socketPath, Controller* controller, config::Shared* cfg)
+    : socket_path_(std::move(socketPath)), controller_(controller), cfg_(cfg) {}
 
 Server::~Server() { Stop(); }
 
@@ -122,7 +115,8 @@ Status Server::Start() {
   if (::lstat(socket_path_.c_str(), &st) == 0) {
     // A socket left by a killed daemon is removed; one that still answers belongs to a running
     // daemon, and two daemons syncing one folder would fight over it.
-    if (S_ISSOCK(st.st_mode) && someoneListens(socket_path_)) return fail(Error("another daemon is already listening"));
+    if (S_ISSOCK(st.st_mode) && someoneListens(socket_path_))
+      return fail(Error("another daemon is already listening"));
     ::unlink(socket_path_.c_str());
   }
   auto fd = listenPrivately(socket_path_);
@@ -250,38 +244,21 @@ IPCResponse Server::HandleRequest(const IPCRequest& req) {
     return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
   }
   if (m == "pause" || m == "resume") {
-    m == "pause" ? engine_->Pause() : engine_->Resume();
+    m == "pause" ? controller_->Pause() : controller_->Resume();
     return IPCResponse{.result = protocol::OkResult(), .id = req.id};
   }
   if (m == "logout") {
-    if (auto s = auth_->Logout(); !s) return failure(protocol::kFailure, s.error().message(), req.id);
-    engine_->Stop();
+    if (auto s = controller_->Logout(); !s) return failure(protocol::kFailure, s.error().message(), req.id);
     return IPCResponse{.result = protocol::OkResult(), .id = req.id};
   }
-  if (m == "status") return IPCResponse{.result = protocol::ToJson(handleStatus()), .id = req.id};
+  if (m == "status") return IPCResponse{.result = protocol::ToJson(controller_->Status()), .id = req.id};
   if (m == "get_config") return IPCResponse{.result = protocol::ToJson(handleGetConfig()), .id = req.id};
   if (m == "set_config") {
-    if (auto s = handleSetConfig(req.params); !s) return failure(protocol::kFailure, s.error().message(), req.id);
+    if (auto s = handleSetConfig(req.params); !s)
+      return failure(protocol::kFailure, s.error().message(), req.id);
     return IPCResponse{.result = protocol::OkResult(), .id = req.id};
   }
   return failure(protocol::kMethodNotFound, "Method not found: " + m, req.id);
-}
-
-protocol::StatusResult Server::handleStatus() {
-  std::optional<User> user = auth_->GetUser();
-  protocol::SyncState state = engine_->GetState();
-  bool loggedIn = auth_->IsLoggedIn();
-  config::Config cfg = cfg_->Get();
-  return protocol::StatusResult{
-      .state = std::string(protocol::ToString(loggedIn ? state : protocol::SyncState::kLoggedOut)),
-      .pendingUploads = engine_->PendingUploads(),
-      .pendingDownloads = engine_->PendingDownloads(),
-      .lastSync = engine_->GetLastSync(),
-      .syncFolder = cfg.SyncFolder,
-      .serverUrl = cfg.ServerURL,
-      .userEmail = user ? user->email : "",
-      .errorMessage = engine_->GetError(),
-  };
 }
 
 protocol::ConfigResult Server::handleGetConfig() {
@@ -300,20 +277,7 @@ Result<protocol::LoginResult> Server::handleLogin(const std::optional<protocol::
   auto p = protocol::DecodeLoginParams(params);
   if (!p) return p.error().Wrap("invalid login params");
   if (p->email.empty() || p->password.empty()) return Error("email and password required");
-  if (!p->serverUrl.empty()) {
-    // The new URL is stored for the next start. The running daemon can only sign in to the server it
-    // started with, and the password must never go to a server other than the one the user named.
-    (void)cfg_->Update([&](config::Config& c) { c.ServerURL = p->serverUrl; });
-    if (!sameServer(p->serverUrl, auth_->ServerURL())) {
-      return Error("server URL saved; restart the daemon to sign in to " + p->serverUrl);
-    }
-  }
-  auto user = auth_->Login(p->email, p->password);
-  if (!user) return user.error();
-  base::Go(wg_, [this] {
-    if (auto s = engine_->Start(); !s) base::Out("Failed to start sync engine: " + s.error().message() + "\n");
-  });
-  return protocol::LoginResult{.success = true, .email = user->email, .userId = user->id};
+  return controller_->Login(*p);
 }
 
 Status Server::handleSetConfig(const std::optional<protocol::RequestJson>& params) {

@@ -4,9 +4,9 @@
 // on a thread of its own, and answers each request line of a connection in order.
 //
 // Threads: Start and Stop are called from the daemon's main routine; handlers run on connection
-//   threads and call the engine, the authentication and the configuration concurrently, each of
-//   which guards itself. The server holds no lock while calling out.
-// Ownership: borrows the engine, the authentication and the configuration, which outlive it.
+//   threads and call the controller and the configuration concurrently, each of which guards
+//   itself. The server holds no lock while calling out.
+// Ownership: borrows the controller and the configuration, which outlive it.
 // Errors: Start fails when the socket cannot be made or another daemon answers on it; method
 //   failures are answered with code -1 and never end a connection.
 // Blocking: Stop closes the listener and every open connection, then waits for all server threads.
@@ -26,41 +26,26 @@
 
 namespace ipc {
 
-// What the server needs of the sync engine.
-class Engine {
+// What the server asks of the daemon's session: the sign-in, the engine's controls and one
+// consistent status. The server only decodes, dispatches and encodes; every decision about the
+// session (which server, when the engine runs) belongs to the controller.
+class Controller {
  public:
-  virtual ~Engine() = default;
+  virtual ~Controller() = default;
+  // Signs in (switching servers when the parameters name another one); the text of a failure is
+  // answered as it is.
+  virtual base::Result<protocol::LoginResult> Login(const protocol::LoginParams& params) = 0;
+  // Stops syncing and signs out.
+  virtual base::Status Logout() = 0;
   virtual void Pause() = 0;
   virtual void Resume() = 0;  // returns at once
-  virtual base::Status Start() = 0;
-  virtual void Stop() = 0;  // returns when the engine's work has ended
-  virtual protocol::SyncState GetState() = 0;
-  virtual std::string GetError() = 0;
-  virtual int64_t PendingUploads() = 0;
-  virtual int64_t PendingDownloads() = 0;
-  virtual std::string GetLastSync() = 0;  // empty when unknown
-};
-
-struct User {
-  std::string id;
-  std::string email;
-};
-
-// What the server needs of the sign-in.
-class Auth {
- public:
-  virtual ~Auth() = default;
-  virtual base::Result<User> Login(const std::string& email, const std::string& password) = 0;
-  virtual base::Status Logout() = 0;
-  virtual bool IsLoggedIn() = 0;
-  virtual std::optional<User> GetUser() = 0;
-  // The service that sign-ins go to: the one the daemon was started with.
-  virtual std::string ServerURL() = 0;
+  // Everything "status" reports, read as one snapshot.
+  virtual protocol::StatusResult Status() = 0;
 };
 
 class Server {
  public:
-  Server(std::string socketPath, Engine* engine, Auth* auth, config::Shared* cfg);
+  Server(std::string socketPath, Controller* controller, config::Shared* cfg);
   ~Server();  // Stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -77,25 +62,23 @@ class Server {
   void acceptLoop();
   void handleConnection(int fd);
   std::string answerLine(std::string_view line);
-  protocol::StatusResult handleStatus();
   protocol::ConfigResult handleGetConfig();
   base::Result<protocol::LoginResult> handleLogin(const std::optional<protocol::RequestJson>& params);
   base::Status handleSetConfig(const std::optional<protocol::RequestJson>& params);
 
   // Constant after construction.
   const std::string socket_path_;
-  Engine* const engine_;
-  Auth* const auth_;
+  Controller* const controller_;
   config::Shared* const cfg_;
 
   base::StopSignal done_;
-  base::WaitGroup wg_;  // connection threads and background engine starts
+  base::WaitGroup wg_;  // connection threads
   std::jthread accept_thread_;
 
   std::mutex mu_;
-  int listen_fd_ = -1;     // guarded by mu_
-  std::set<int> conns_;    // guarded by mu_: open connections, shut down by Stop
-  bool stopped_ = false;   // guarded by mu_
+  int listen_fd_ = -1;    // guarded by mu_
+  std::set<int> conns_;   // guarded by mu_: open connections, shut down by Stop
+  bool stopped_ = false;  // guarded by mu_
 };
 
 }  // namespace ipc

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ipc {
 namespace {
@@ -19,48 +21,45 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class FakeEngine : public Engine {
+// A scripted session: "right" is the one good password; Logout can be held to show that other
+// connections are served meanwhile.
+class FakeController : public Controller {
  public:
-  void Pause() override { state = protocol::SyncState::kPaused; }
-  void Resume() override { state = protocol::SyncState::kSyncing; }
-  base::Status Start() override {
-    ++starts;
-    return {};
-  }
-  void Stop() override {
-    // Lets a test hold a logout inside Stop to see that other connections are still served.
-    while (holdStop) std::this_thread::sleep_for(1ms);
-    ++stops;
-  }
-  protocol::SyncState GetState() override { return state; }
-  std::string GetError() override { return ""; }
-  int64_t PendingUploads() override { return 1; }
-  int64_t PendingDownloads() override { return 0; }
-  std::string GetLastSync() override { return ""; }
-
-  std::atomic<protocol::SyncState> state{protocol::SyncState::kSynced};
-  std::atomic<int> starts{0}, stops{0};
-  std::atomic<bool> holdStop{false};
-};
-
-class FakeAuth : public Auth {
- public:
-  base::Result<User> Login(const std::string& email, const std::string& password) override {
-    if (password != "right") return base::Error("login failed: invalid credentials");
+  base::Result<protocol::LoginResult> Login(const protocol::LoginParams& p) override {
+    {
+      std::lock_guard lock(mu);
+      logins.push_back(p);
+    }
+    if (p.password != "right") return base::Error("login failed: invalid credentials");
     loggedIn = true;
-    return User{"u-1", email};
+    return protocol::LoginResult{.success = true, .email = p.email, .userId = "u-1"};
   }
   base::Status Logout() override {
+    while (holdLogout) std::this_thread::sleep_for(1ms);
     loggedIn = false;
+    ++logouts;
     return {};
   }
-  bool IsLoggedIn() override { return loggedIn; }
-  std::optional<User> GetUser() override {
-    if (!loggedIn) return std::nullopt;
-    return User{"u-1", "ada@example.org"};
+  void Pause() override { state = protocol::SyncState::kPaused; }
+  void Resume() override { state = protocol::SyncState::kSyncing; }
+  protocol::StatusResult Status() override {
+    bool in = loggedIn;
+    return protocol::StatusResult{
+        .state = std::string(protocol::ToString(in ? state.load() : protocol::SyncState::kLoggedOut)),
+        .pendingUploads = 1,
+        .pendingDownloads = 0,
+        .syncFolder = syncFolder,
+        .serverUrl = "http://localhost",
+        .userEmail = in ? "ada@example.org" : "",
+    };
   }
-  std::string ServerURL() override { return "http://localhost"; }
-  std::atomic<bool> loggedIn{false};
+
+  std::mutex mu;
+  std::vector<protocol::LoginParams> logins;  // guarded by mu
+  std::string syncFolder;
+  std::atomic<protocol::SyncState> state{protocol::SyncState::kSynced};
+  std::atomic<bool> loggedIn{false}, holdLogout{false};
+  std::atomic<int> logouts{0};
 };
 
 // A client connection with a receive deadline, so that a missing answer fails the test instead of hanging it.
@@ -111,7 +110,8 @@ class Conn {
 
  private:
   bool waitReadable(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
@@ -127,7 +127,8 @@ class ServerTest : public ::testing::Test {
     char tmpl[] = "/tmp/nimbrel-ipc-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     cfg_ = std::make_shared<config::Shared>((dir_ / "config.json").string(), config::DefaultConfig());
-    server_ = std::make_unique<Server>(sock(), &engine_, &auth_, cfg_.get());
+    controller_.syncFolder = cfg_->Get().SyncFolder;
+    server_ = std::make_unique<Server>(sock(), &controller_, cfg_.get());
   }
   void TearDown() override {
     server_.reset();
@@ -145,8 +146,7 @@ class ServerTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  FakeEngine engine_;
-  FakeAuth auth_;
+  FakeController controller_;
   std::shared_ptr<config::Shared> cfg_;
   std::unique_ptr<Server> server_;
 };
@@ -158,15 +158,23 @@ TEST_F(ServerTest, AnswersInOrderOnOneConnectionAndSkipsEmptyLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   Conn c(sock());
-  c.Send(R"({"jsonrpc":"2.0","method":"status","id":1})" "\n  \r\n\n" R"({"jsonrpc":"2.0","method":"pause","id":7})" "\r\n");
-  EXPECT_EQ(c.ReadLine(), R"({"jsonrpc":"2.0","result":{"state":"logged_out","pendingUploads":1,"pendingDownloads":0,"syncFolder":")" +
-                              cfg_->Get().SyncFolder + R"(","serverUrl":"http://localhost"},"id":1})");
+  c.Send(R"({"jsonrpc":"2.0","method":"status","id":1})"
+         "\n  \r\n\n"
+         R"({"jsonrpc":"2.0","method":"pause","id":7})"
+         "\r\n");
+  EXPECT_EQ(
+      c.ReadLine(),
+      R"({"jsonrpc":"2.0","result":{"state":"logged_out","pendingUploads":1,"pendingDownloads":0,"syncFolder":")" +
+          cfg_->Get().SyncFolder + R"(","serverUrl":"http://localhost"},"id":1})");
   EXPECT_EQ(c.ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":7})");
   // The connection stays open for further requests.
-  c.Send(R"({"method":"get_config"})" "\n");
+  c.Send(R"({"method":"get_config"})"
+         "\n");
   auto cfg = c.ReadLine();
   ASSERT_TRUE(cfg);
-  EXPECT_NE(cfg->find(R"("includePaths":["/Vault/","/Memory/"],"excludePaths":[]},"id":0})"), std::string::npos) << *cfg;
+  EXPECT_NE(cfg->find(R"("includePaths":["/Vault/","/Memory/"],"excludePaths":[]},"id":0})"),
+            std::string::npos)
+      << *cfg;
 }
 
 TEST_F(ServerTest, BadLinesGetTheProtocolsAnswerAndTheConnectionGoesOn) {
@@ -176,13 +184,19 @@ TEST_F(ServerTest, BadLinesGetTheProtocolsAnswerAndTheConnectionGoesOn) {
     std::string answer;
   } kCases[] = {
       {"not json", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
-      {R"({"method":5,"id":3})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
-      {R"({"method":"status","id":"3"})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
-      {R"({"method":"status","id":2.5})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
-      {R"({"method":"status"} x)", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
-      {"{\"method\":\"\xC3\x28\"}", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {R"({"method":5,"id":3})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {R"({"method":"status","id":"3"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {R"({"method":"status","id":2.5})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {R"({"method":"status"} x)",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {"{\"method\":\"\xC3\x28\"}",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
       {"null", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: "},"id":0})"},
-      {R"({"method":"Status","id":4})", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: Status"},"id":4})"},
+      {R"({"method":"Status","id":4})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: Status"},"id":4})"},
       {R"({"method":"login","params":[],"id":5})",
        R"({"jsonrpc":"2.0","error":{"code":-1,"message":"invalid login params: params must be an object"},"id":5})"},
       {R"({"method":"login","id":6})",
@@ -204,7 +218,8 @@ TEST_F(ServerTest, OverlongLineClosesWithoutAnswerAfterEarlierAnswers) {
   start();
   {
     Conn c(sock());
-    c.Send(R"({"method":"pause","id":1})" "\n");
+    c.Send(R"({"method":"pause","id":1})"
+           "\n");
     EXPECT_TRUE(c.ReadLine());
     c.Send(std::string(protocol::kMaxLineBytes, 'x'));
     EXPECT_TRUE(c.ClosedByPeer());
@@ -224,47 +239,45 @@ TEST_F(ServerTest, OverlongLineClosesWithoutAnswerAfterEarlierAnswers) {
   EXPECT_NE(ask(R"({"method":"status","id":3})").find("\"id\":3"), std::string::npos);
 }
 
-TEST_F(ServerTest, LoginStoresServerURLSignsInAndStartsEngine) {
+TEST_F(ServerTest, LoginHandsTheParametersOverAndAnswersTheOutcome) {
   start();
-  // A server other than the one the daemon started with is stored for the next start, and the
-  // password is not sent anywhere.
-  EXPECT_EQ(ask(R"({"method":"login","params":{"email":"a@b","password":"right","serverUrl":"http://10.0.0.1:9"},"id":1})"),
-            R"({"jsonrpc":"2.0","error":{"code":-1,"message":"server URL saved; restart the daemon to sign in to http://10.0.0.1:9"},"id":1})");
-  EXPECT_FALSE(auth_.loggedIn);
-  EXPECT_EQ(cfg_->Get().ServerURL, "http://10.0.0.1:9");
-  EXPECT_NE(ask(R"({"method":"get_config"})").find(R"("serverUrl":"http://10.0.0.1:9")"), std::string::npos);
-  // The same server, also with a trailing slash, signs in; a failure is the manager's text.
-  EXPECT_EQ(ask(R"({"method":"login","params":{"email":"a@b","password":"wrong","serverUrl":"http://localhost/"},"id":3})"),
-            R"({"jsonrpc":"2.0","error":{"code":-1,"message":"login failed: invalid credentials"},"id":3})");
-
+  EXPECT_EQ(
+      ask(R"({"method":"login","params":{"email":"a@b","password":"wrong","serverUrl":"http://10.0.0.1:9"},"id":3})"),
+      R"({"jsonrpc":"2.0","error":{"code":-1,"message":"login failed: invalid credentials"},"id":3})");
   EXPECT_EQ(ask(R"({"method":"login","params":{"email":"ada@example.org","password":"right"},"id":2})"),
             R"({"jsonrpc":"2.0","result":{"success":true,"email":"ada@example.org","userId":"u-1"},"id":2})");
-  for (int i = 0; i < 500 && engine_.starts == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(engine_.starts, 1);
+  {
+    std::lock_guard lock(controller_.mu);
+    ASSERT_EQ(controller_.logins.size(), 2u);
+    EXPECT_EQ(controller_.logins[0].serverUrl, "http://10.0.0.1:9");
+    EXPECT_EQ(controller_.logins[1].email, "ada@example.org");
+    EXPECT_EQ(controller_.logins[1].serverUrl, "");
+  }
   auto status = ask(R"({"method":"status"})");
   EXPECT_NE(status.find(R"("state":"synced")"), std::string::npos) << status;
   EXPECT_NE(status.find(R"("userEmail":"ada@example.org")"), std::string::npos) << status;
 }
 
-TEST_F(ServerTest, LogoutWaitsForEngineWhileOtherConnectionsAreServed) {
+TEST_F(ServerTest, ASlowLogoutHoldsUpNoOtherConnection) {
   start();
-  auth_.loggedIn = true;
-  engine_.holdStop = true;
-  std::thread logout([&] { EXPECT_EQ(ask(R"({"method":"logout","id":1})"), R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})"); });
-  for (int i = 0; i < 500 && auth_.loggedIn; ++i) std::this_thread::sleep_for(10ms);
-  auto status = ask(R"({"method":"status"})");
-  EXPECT_NE(status.find(R"("state":"logged_out")"), std::string::npos) << status;
-  EXPECT_EQ(status.find("userEmail"), std::string::npos);
-  EXPECT_EQ(engine_.stops, 0);
-  engine_.holdStop = false;
+  controller_.loggedIn = true;
+  controller_.holdLogout = true;
+  std::thread logout([&] {
+    EXPECT_EQ(ask(R"({"method":"logout","id":1})"), R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
+  });
+  auto status = ask(R"({"method":"status","id":2})");
+  EXPECT_NE(status.find(R"("id":2)"), std::string::npos) << status;
+  EXPECT_EQ(controller_.logouts, 0);
+  controller_.holdLogout = false;
   logout.join();
-  EXPECT_EQ(engine_.stops, 1);
+  EXPECT_EQ(controller_.logouts, 1);
 }
 
 TEST_F(ServerTest, SetConfigChangesOnlyGivenKeysAndSaves) {
   start();
-  EXPECT_EQ(ask(R"({"method":"set_config","params":{"maxConcurrency":0,"includePaths":[],"syncFolder":null},"id":1})"),
-            R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
+  EXPECT_EQ(
+      ask(R"({"method":"set_config","params":{"maxConcurrency":0,"includePaths":[],"syncFolder":null},"id":1})"),
+      R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
   config::Config c = cfg_->Get();
   EXPECT_EQ(c.MaxConcurrency, 0);
   EXPECT_TRUE(c.Selective.Include && c.Selective.Include->empty());
@@ -290,13 +303,13 @@ TEST_F(ServerTest, StaleSocketIsReplacedButALiveDaemonIsNot) {
     ::close(fd);
   }
   start();
-  Server second(sock(), &engine_, &auth_, cfg_.get());
+  Server second(sock(), &controller_, cfg_.get());
   auto s = second.Start();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "listen on " + sock() + ": another daemon is already listening");
   EXPECT_NE(ask(R"({"method":"status","id":1})").find("\"id\":1"), std::string::npos);
 
-  Server tooLong(std::string(200, 'x'), &engine_, &auth_, cfg_.get());
+  Server tooLong(std::string(200, 'x'), &controller_, cfg_.get());
   auto t = tooLong.Start();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message().rfind("listen on " + std::string(200, 'x') + ": ", 0), 0u);

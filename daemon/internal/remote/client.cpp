@@ -47,23 +47,21 @@ std::shared_ptr<http::Client> TransferClient() {
   return client;
 }
 
-Client::Client(std::string serverURL, auth::Manager* auth, std::shared_ptr<http::Client> transfer)
-    : serverURL_(std::move(serverURL)), auth_(auth), transfer_(std::move(transfer)) {}
+Client::Client(auth::Manager* auth, std::shared_ptr<http::Client> transfer)
+    : auth_(auth), transfer_(std::move(transfer)) {}
 
-std::unique_ptr<Client> NewClient(std::string serverURL, auth::Manager* auth) {
-  return std::make_unique<Client>(std::move(serverURL), auth);
-}
+std::unique_ptr<Client> NewClient(auth::Manager* auth) { return std::make_unique<Client>(auth); }
 
 base::Result<http::Response> Client::authenticated(const char* phrase, const char* method,
-                                                   const std::string& url,
+                                                   const std::string& path,
                                                    const std::optional<std::string>& body) const {
-  auto response = auth_->AuthenticatedRequest(method, url, body);
+  auto response = auth_->AuthenticatedRequest(method, path, body);
   if (!response) return response.error().Wrap(phrase);
   return response;
 }
 
 base::Result<protocol::FullManifest> Client::GetFullManifest() const {
-  auto response = authenticated("fetch manifest", "GET", serverURL_ + "/api/v1/sync/manifest", std::nullopt);
+  auto response = authenticated("fetch manifest", "GET", "/api/v1/sync/manifest", std::nullopt);
   if (!response) return response.error();
   if (response->bodyError) return response->bodyError->Wrap("read manifest response");
   if (response->status != 200) return statusError("manifest request failed", *response);
@@ -73,9 +71,8 @@ base::Result<protocol::FullManifest> Client::GetFullManifest() const {
 }
 
 base::Result<protocol::IncrementalManifest> Client::GetIncrementalChanges(int64_t since) const {
-  auto response =
-      authenticated("fetch changes", "GET",
-                    serverURL_ + "/api/v1/sync/manifest?since=" + std::to_string(since), std::nullopt);
+  auto response = authenticated("fetch changes", "GET",
+                                "/api/v1/sync/manifest?since=" + std::to_string(since), std::nullopt);
   if (!response) return response.error();
   if (response->bodyError) return response->bodyError->Wrap("read changes response");
   if (response->status != 200) return statusError("changes request failed", *response);
@@ -88,7 +85,7 @@ base::Result<std::string> Client::GetUploadURL(std::string_view path, std::strin
                                                std::string_view sha256, int64_t sizeBytes) const {
   auto body = protocol::EncodeUploadURLRequest(path, contentType, sha256, sizeBytes);
   if (!body) return body.error().Wrap("get upload url");
-  auto response = authenticated("get upload url", "POST", serverURL_ + "/api/v1/sync/upload-url", *body);
+  auto response = authenticated("get upload url", "POST", "/api/v1/sync/upload-url", *body);
   if (!response) return response.error();
   if (response->status != 200) return statusError("upload url request failed", *response);
   // A body that broke off is decoded as far as it came; the decoder then refuses it.
@@ -100,7 +97,7 @@ base::Result<std::string> Client::GetUploadURL(std::string_view path, std::strin
 base::Result<std::string> Client::GetDownloadURL(std::string_view path) const {
   auto body = protocol::EncodeDownloadURLRequest(path);
   if (!body) return body.error().Wrap("get download url");
-  auto response = authenticated("get download url", "POST", serverURL_ + "/api/v1/sync/download-url", *body);
+  auto response = authenticated("get download url", "POST", "/api/v1/sync/download-url", *body);
   if (!response) return response.error();
   if (response->status != 200) return statusError("download url request failed", *response);
   auto url = protocol::DecodeDownloadURL(response->body);
@@ -111,7 +108,7 @@ base::Result<std::string> Client::GetDownloadURL(std::string_view path) const {
 base::Status Client::UpdateCursor(std::string_view deviceID, int64_t cursor) const {
   auto body = protocol::EncodeCursorUpdate(deviceID, cursor);
   if (!body) return body.error().Wrap("update cursor");
-  auto response = authenticated("update cursor", "POST", serverURL_ + "/api/v1/sync/cursor", *body);
+  auto response = authenticated("update cursor", "POST", "/api/v1/sync/cursor", *body);
   if (!response) return response.error();
   if (response->status != 200) return statusError("cursor update failed", *response);
   return {};
@@ -121,7 +118,7 @@ base::Status Client::EnsureFileRecord(std::string_view path, bool isDirectory,
                                       std::string_view mimeType) const {
   auto body = protocol::EncodeFileRecord(path, isDirectory, mimeType);
   if (!body) return body.error().Wrap("ensure file record");
-  auto response = authenticated("ensure file record", "POST", serverURL_ + "/api/v1/files", *body);
+  auto response = authenticated("ensure file record", "POST", "/api/v1/files", *body);
   if (!response) return response.error();
   long status = response->status;
   if (status != 200 && status != 201 && status != 409)
@@ -132,17 +129,8 @@ base::Status Client::EnsureFileRecord(std::string_view path, bool isDirectory,
 base::Status Client::DeleteFile(std::string_view path) const {
   auto body = protocol::EncodeDeleteRequest(path);
   if (!body) return body.error().Wrap("create delete request");
-  http::Request request;
-  request.method = "DELETE";
-  request.url = serverURL_ + "/api/v1/sync/delete";
-  if (auto valid = checkTransferURL(request.url); !valid) return valid.error().Wrap("create delete request");
-  request.body = std::move(*body);
-  request.headers.emplace_back("Content-Type", "application/json");
-  auto token = auth_->GetAccessToken();
-  if (!token) return token.error().Wrap("get access token");
-  request.headers.emplace_back("Authorization", "Bearer " + *token);
-  auto response = transfer_->Do(request);
-  if (!response) return response.error().Wrap("delete file");
+  auto response = authenticated("delete file", "DELETE", "/api/v1/sync/delete", *body);
+  if (!response) return response.error();
   if (response->status != 200) return statusError("delete failed", *response);
   return {};
 }

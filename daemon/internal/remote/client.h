@@ -1,10 +1,10 @@
 #pragma once
 
 // Client is the daemon's REST client of the sync service: one operation per endpoint, each of
-// which builds the request, checks the status and decodes the answer. Metadata calls go to
-// serverURL + "/api/v1/..." through the authentication manager (bearer token, one refresh and
-// resend on 401, 30 seconds per exchange). File contents never pass through them: they go straight
-// to and from the service's storage through pre-signed URLs, without a bearer token, on the
+// which builds the request, checks the status and decodes the answer. Metadata calls, deletion
+// included, go to "/api/v1/..." on the manager's server through the authentication manager (bearer
+// token, one refresh and resend on 401, 30 seconds per exchange). File contents never pass through them: they
+// go straight to and from the service's storage through pre-signed URLs, without a bearer token, on the
 // process-wide transfer client (no overall time limit, but a transfer that moves no data for 60
 // seconds fails, and a refused answer's body is read up to 1 MiB).
 //
@@ -45,9 +45,8 @@ std::shared_ptr<http::Client> TransferClient();
 
 class Client {
  public:
-  // `serverURL` is joined to endpoint paths as plain text (a trailing "/" gives "//api/...").
-  Client(std::string serverURL, auth::Manager* auth,
-         std::shared_ptr<http::Client> transfer = TransferClient());
+  // Metadata calls go to the manager's server; contents through `transfer`.
+  explicit Client(auth::Manager* auth, std::shared_ptr<http::Client> transfer = TransferClient());
 
   // GET /api/v1/sync/manifest. Errors: "fetch manifest: %w", "read manifest response: %w",
   // "parse manifest: %w", "manifest request failed (HTTP %d): %s".
@@ -73,8 +72,7 @@ class Client {
   // "ensure file record: %w", "ensure file record failed (HTTP %d): %s".
   base::Status EnsureFileRecord(std::string_view path, bool isDirectory, std::string_view mimeType) const;
 
-  // DELETE /api/v1/sync/delete on the transfer client with the manager's current token; a 401 is
-  // not refreshed. Errors: "create delete request: %w", "get access token: %w", "delete file: %w",
+  // DELETE /api/v1/sync/delete. Errors: "create delete request: %w", "delete file: %w",
   // "delete failed (HTTP %d): %s".
   base::Status DeleteFile(std::string_view path) const;
 
@@ -93,16 +91,15 @@ class Client {
 
  private:
   // Sends through the manager; a failure comes back wrapped in `phrase`.
-  base::Result<http::Response> authenticated(const char* phrase, const char* method, const std::string& url,
+  base::Result<http::Response> authenticated(const char* phrase, const char* method, const std::string& path,
                                              const std::optional<std::string>& body) const;
 
   // Constant after construction.
-  const std::string serverURL_;
   auth::Manager* const auth_;
   const std::shared_ptr<http::Client> transfer_;
 };
 
 // The engine's client: borrows `auth`, shares the process-wide transfer client.
-std::unique_ptr<Client> NewClient(std::string serverURL, auth::Manager* auth);
+std::unique_ptr<Client> NewClient(auth::Manager* auth);
 
 }  // namespace remote

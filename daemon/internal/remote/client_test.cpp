@@ -20,7 +20,7 @@ namespace {
 using ::testing::FaultHttpServer;
 using ::testing::FaultReply;
 using ::testing::FaultRequest;
-using testing::MemorySecrets;
+using ::testing::MemorySecrets;
 
 // Reads `content` in chunks of at most 7 bytes, so that an upload takes several reads.
 http::ReadFn readFrom(std::string content) {
@@ -47,7 +47,7 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(manager_->Login("ann@example.com", "pw"));
     http::Options transfer = http::TransferOptions();
     transfer.stallTimeout = std::chrono::seconds(1);
-    client_ = std::make_unique<Client>(server_.BaseURL(), manager_.get(), http::NewCurlClient(transfer));
+    client_ = std::make_unique<Client>(manager_.get(), http::NewCurlClient(transfer));
   }
 
   void setRoute(Route route) {
@@ -333,14 +333,17 @@ TEST_F(ClientTest, UnauthorizedAnswers) {
   EXPECT_EQ(sent[2].body, sent[0].body);
   EXPECT_EQ(sent[2].Header("authorization"), "Bearer acc-2");
 
-  // DeleteFile does not refresh: a 401 fails the call at once.
+  // A deletion takes the same path: refreshed once, resent once, then the answer stands.
   setRoute([](const FaultRequest&) { return FaultReply::Json(401, R"({"error":"expired"})"); });
   auto deleted = client_->DeleteFile("/a.txt");
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message(), R"(delete failed (HTTP 401): {"error":"expired"})");
   sent = requests();
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent.back().method, "DELETE");
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[3].method, "DELETE");
+  EXPECT_EQ(sent[4].target, "/api/v1/auth/refresh");
+  EXPECT_EQ(sent[5].method, "DELETE");
+  EXPECT_EQ(sent[5].body, sent[3].body);
 
   // Signed out, every call fails with the manager's reason inside the call's phrase.
   ASSERT_TRUE(manager_->Logout());
@@ -349,7 +352,7 @@ TEST_F(ClientTest, UnauthorizedAnswers) {
   EXPECT_EQ(changes.error().message(), "fetch changes: not authenticated: no refresh token available");
   auto signedOut = client_->DeleteFile("/a");
   ASSERT_FALSE(signedOut);
-  EXPECT_EQ(signedOut.error().message(), "get access token: not authenticated: no refresh token available");
+  EXPECT_EQ(signedOut.error().message(), "delete file: not authenticated: no refresh token available");
 }
 
 TEST_F(ClientTest, StreamsUploadsWithTheirDeclaredLength) {
@@ -441,7 +444,12 @@ TEST_F(ClientTest, TransportErrorsNameNoSecret) {
   EXPECT_TRUE(down.error().message().starts_with("download file: ")) << down.error().message();
   EXPECT_EQ(down.error().message().find("SECRET"), std::string::npos);
 
-  Client offline(closed, manager_.get());
+  // A manager holding a token, signed in to a server that is gone.
+  auto saved = std::make_unique<MemorySecrets>();
+  ASSERT_TRUE(saved->Add(auth::kTokensAccount, "t", R"({"accessToken":"acc-1","refreshToken":"ref-1"})"));
+  auth::Manager offlineAuth(closed, http::NewCurlClient(http::ServiceOptions()), std::move(saved));
+  ASSERT_TRUE(offlineAuth.LoadSaved());
+  Client offline(&offlineAuth);
   auto m = offline.GetFullManifest();
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().message().starts_with("fetch manifest: ")) << m.error().message();
@@ -450,7 +458,10 @@ TEST_F(ClientTest, TransportErrorsNameNoSecret) {
 
 TEST_F(ClientTest, ServerURLWithTrailingSlashDoublesTheSlash) {
   setRoute([](const FaultRequest&) { return FaultReply::Json(200, "{}"); });
-  Client slash(server_.BaseURL() + "/", manager_.get());
+  auth::Manager slashAuth(server_.BaseURL() + "/", http::NewCurlClient(http::ServiceOptions()),
+                          std::make_unique<MemorySecrets>());
+  ASSERT_TRUE(slashAuth.Login("ann@example.com", "pw"));
+  Client slash(&slashAuth);
   ASSERT_TRUE(slash.GetFullManifest());
   EXPECT_EQ(requests().back().target, "//api/v1/sync/manifest");
 }

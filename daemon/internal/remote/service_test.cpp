@@ -71,10 +71,10 @@ class ServiceTest : public ::testing::Test {
     if (HasFatalFailure()) return;
     manager_ =
         std::make_unique<auth::Manager>(server_->baseUrl(), http::NewCurlClient(http::ServiceOptions()),
-                                        std::make_unique<testing::MemorySecrets>());
+                                        std::make_unique<::testing::MemorySecrets>());
     auto user = manager_->Login(kEmail, kPassword);
     ASSERT_TRUE(user) << user.error().message();
-    client_ = NewClient(server_->baseUrl(), manager_.get());
+    client_ = NewClient(manager_.get());
   }
 
   std::unique_ptr<::testing::ServerProcess> server_;

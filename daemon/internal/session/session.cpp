@@ -1,0 +1,133 @@
+#include "session/session.h"
+
+#include "base/console.h"
+
+namespace session {
+
+struct Session::Bundle {
+  std::string serverURL;
+  std::unique_ptr<auth::Manager> auth;
+  std::unique_ptr<remote::Client> client;
+  std::unique_ptr<remote::WSClient> events;
+  std::unique_ptr<Engine> engine;
+
+  // The engine goes first: it uses everything else.
+  ~Bundle() {
+    if (engine) engine->Stop();
+    engine.reset();
+  }
+};
+
+bool SameServer(std::string_view a, std::string_view b) {
+  while (!a.empty() && a.back() == '/') a.remove_suffix(1);
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  return a == b;
+}
+
+Session::Session(config::Shared* cfg, state::Store* store, ManagerFactory newManager, EngineFactory newEngine)
+    : cfg_(cfg), store_(store), newManager_(std::move(newManager)), newEngine_(std::move(newEngine)) {
+  current_ = build(cfg_->Get().ServerURL);
+}
+
+Session::~Session() { Shutdown(); }
+
+std::shared_ptr<Session::Bundle> Session::build(const std::string& serverURL) {
+  auto b = std::make_shared<Bundle>();
+  b->serverURL = serverURL;
+  b->auth = newManager_(serverURL);
+  b->client = remote::NewClient(b->auth.get());
+  auth::Manager* manager = b->auth.get();
+  b->events = std::make_unique<remote::WSClient>(serverURL, [manager] { return manager->GetAccessToken(); });
+  b->engine = newEngine_(Services{cfg_, store_, b->auth.get(), b->client.get(), b->events.get()});
+  return b;
+}
+
+std::shared_ptr<Session::Bundle> Session::current() const {
+  std::shared_lock lock(mu_);
+  return current_;
+}
+
+std::string Session::ServerURL() const { return current()->serverURL; }
+
+bool Session::IsLoggedIn() const { return current()->auth->IsLoggedIn(); }
+
+base::Status Session::LoadSaved() {
+  std::lock_guard life(life_);
+  return current()->auth->LoadSaved();
+}
+
+void Session::startLocked(const std::shared_ptr<Bundle>& b, const std::string& failurePrefix) {
+  if (shutDown_ || !b->auth->IsLoggedIn()) return;
+  if (auto s = b->engine->Start(); !s) base::Out(failurePrefix + s.error().message() + "\n");
+}
+
+void Session::StartAfter(std::chrono::milliseconds delay, std::string failurePrefix) {
+  base::Go(tasks_, [this, delay, prefix = std::move(failurePrefix)] {
+    if (shuttingDown_.WaitFor(delay)) return;
+    std::lock_guard life(life_);
+    startLocked(current(), prefix);
+  });
+}
+
+void Session::Shutdown() {
+  shuttingDown_.Stop();
+  tasks_.Wait();
+  std::lock_guard life(life_);
+  shutDown_ = true;
+  current()->engine->Stop();
+}
+
+base::Result<protocol::LoginResult> Session::Login(const protocol::LoginParams& params) {
+  std::lock_guard life(life_);
+  std::shared_ptr<Bundle> cur = current();
+  const bool switching = !params.serverUrl.empty() && !SameServer(params.serverUrl, cur->serverURL);
+  // The engine stops before the sign-in changes, so no transfer runs with another account's token.
+  cur->engine->Stop();
+  std::shared_ptr<Bundle> target = switching ? build(params.serverUrl) : cur;
+  auto user = target->auth->Login(params.email, params.password);
+  if (!user) {
+    startLocked(cur, "Failed to start sync engine: ");
+    return user.error();
+  }
+  if (switching) {
+    // The next start signs in to the same server with the saved tokens.
+    if (auto s = cfg_->Update([&](config::Config& c) { c.ServerURL = params.serverUrl; }); !s) {
+      base::Out("warning: could not save the server URL: " + s.error().message() + "\n");
+    }
+    std::unique_lock lock(mu_);
+    current_ = target;
+  }
+  startLocked(target, "Failed to start sync engine: ");
+  return protocol::LoginResult{.success = true, .email = user->Email, .userId = user->ID};
+}
+
+base::Status Session::Logout() {
+  std::lock_guard life(life_);
+  std::shared_ptr<Bundle> cur = current();
+  cur->engine->Stop();
+  return cur->auth->Logout();
+}
+
+void Session::Pause() { current()->engine->Pause(); }
+
+void Session::Resume() { current()->engine->Resume(); }
+
+protocol::StatusResult Session::Status() {
+  std::shared_ptr<Bundle> b = current();
+  const bool loggedIn = b->auth->IsLoggedIn();
+  auto user = b->auth->GetUser();
+  EngineSnapshot snap = b->engine->Snapshot();
+  config::Config cfg = cfg_->Get();
+  return protocol::StatusResult{
+      .state = std::string(protocol::ToString(loggedIn ? snap.state : protocol::SyncState::kLoggedOut)),
+      .pendingUploads = snap.pendingUploads,
+      .pendingDownloads = snap.pendingDownloads,
+      .lastSync = snap.lastSync,
+      .syncFolder = cfg.SyncFolder,
+      .serverUrl = b->serverURL,
+      .userEmail = user ? user->Email : "",
+      .errorMessage = snap.error,
+  };
+}
+
+}  // namespace session
