@@ -1,5 +1,6 @@
 // Costs of the state database's hot operations on a real file: queueing and listing pending
-// operations, writing local rows, reading them all back, and deleting a folder's rows by prefix.
+// operations, writing local rows one by one and in batches, reading them all back, and deleting a
+// folder's rows by prefix.
 //   state_bench --benchmark_min_time=0.2
 
 #include <benchmark/benchmark.h>
@@ -59,6 +60,26 @@ void BM_UpsertLocalFile(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_UpsertLocalFile);
+
+// range(0) local rows written in one transaction: one flush to disk for the whole batch.
+void BM_UpsertLocalFilesInOneTransaction(benchmark::State& st) {
+  TempStore t;
+  int64_t i = 0;
+  for (auto _ : st) {
+    (void)t.store->InTransaction([&](state::Tx& tx) -> base::Status {
+      for (int64_t n = 0; n < st.range(0); ++n, ++i) {
+        if (auto s =
+                tx.UpsertLocalFile({"/docs/f" + std::to_string(i), std::string(64, 'a'), i, false, {}, {}});
+            !s) {
+          return s;
+        }
+      }
+      return {};
+    });
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_UpsertLocalFilesInOneTransaction)->Arg(100)->Arg(1000);
 
 void BM_GetAllLocalFiles(benchmark::State& st) {
   TempStore t;

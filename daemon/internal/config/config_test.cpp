@@ -1,9 +1,12 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,8 +43,10 @@ class ConfigTest : public ::testing::Test {
     ::setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
-    if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (oldHome_)
+      ::setenv("HOME", oldHome_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
     std::error_code ec;
     fs::permissions(home_, fs::perms::owner_all, ec);
     fs::remove_all(home_, ec);
@@ -59,22 +64,28 @@ TEST_F(ConfigTest, FirstStartWritesDefaultsAndSecondStartReadsThemBack) {
   EXPECT_EQ(modeOf(file()), 0600u);
 
   Config c = (*first)->Get();
-  EXPECT_TRUE(std::regex_match(c.DeviceID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      c.DeviceID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << c.DeviceID;
-  const std::string expected = "{\n"
-                               "  \"serverUrl\": \"http://localhost\",\n"
-                               "  \"syncFolder\": \"" + (home_ / "Nimbrel").string() + "\",\n"
-                               "  \"deviceId\": \"" + c.DeviceID + "\",\n"
-                               "  \"maxConcurrency\": 4,\n"
-                               "  \"selectiveSync\": {\n"
-                               "    \"include\": [\n"
-                               "      \"/Vault/\",\n"
-                               "      \"/Memory/\"\n"
-                               "    ],\n"
-                               "    \"exclude\": []\n"
-                               "  },\n"
-                               "  \"logLevel\": \"info\"\n"
-                               "}";
+  const std::string expected =
+      "{\n"
+      "  \"serverUrl\": \"http://localhost\",\n"
+      "  \"syncFolder\": \"" +
+      (home_ / "Nimbrel").string() +
+      "\",\n"
+      "  \"deviceId\": \"" +
+      c.DeviceID +
+      "\",\n"
+      "  \"maxConcurrency\": 4,\n"
+      "  \"selectiveSync\": {\n"
+      "    \"include\": [\n"
+      "      \"/Vault/\",\n"
+      "      \"/Memory/\"\n"
+      "    ],\n"
+      "    \"exclude\": []\n"
+      "  },\n"
+      "  \"logLevel\": \"info\"\n"
+      "}";
   EXPECT_EQ(slurp(file()), expected);
 
   auto second = Load();
@@ -124,9 +135,15 @@ TEST_F(ConfigTest, DecodesOverDefaults) {
 
 TEST_F(ConfigTest, BrokenFileFailsToLoadAndIsNeverOverwritten) {
   const char* kBroken[] = {
-      R"({"maxConcurrency":"4"})", R"({"maxConcurrency":1.5})", R"({"maxConcurrency":1e3})",
-      R"({"serverUrl":5})",        R"({"selectiveSync":{"exclude":"/a/"}})", R"({"selectiveSync":[]})",
-      "[]",                        "{\"serverUrl\":",                         "",
+      R"({"maxConcurrency":"4"})",
+      R"({"maxConcurrency":1.5})",
+      R"({"maxConcurrency":1e3})",
+      R"({"serverUrl":5})",
+      R"({"selectiveSync":{"exclude":"/a/"}})",
+      R"({"selectiveSync":[]})",
+      "[]",
+      "{\"serverUrl\":",
+      "",
       R"({"deviceId":"x"} {})",
   };
   fs::create_directories(file().parent_path());
@@ -148,8 +165,10 @@ TEST_F(ConfigTest, PathsFollowHomeAndFallBackToWorkingDirectory) {
   EXPECT_EQ(DefaultSyncFolder(), (home_ / "Nimbrel").string());
   for (bool unset : {true, false}) {
     SCOPED_TRACE(unset ? "unset" : "empty");
-    if (unset) ::unsetenv("HOME");
-    else ::setenv("HOME", "", 1);
+    if (unset)
+      ::unsetenv("HOME");
+    else
+      ::setenv("HOME", "", 1);
     EXPECT_EQ(DefaultConfigDir(), ".nimbrel");
     EXPECT_EQ(ConfigPath(), ".nimbrel/config.json");
     EXPECT_EQ(DefaultSyncFolder(), "Nimbrel");
@@ -171,7 +190,10 @@ TEST_F(ConfigTest, UpdateReplacesTheFileAtomicallyKeepingPermissionsAndLinks) {
   auto shared = Load();
   ASSERT_TRUE(shared);
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  auto s = (*shared)->Update([](Config& c) { c.Selective.Include.reset(); c.MaxConcurrency = 0; });
+  auto s = (*shared)->Update([](Config& c) {
+    c.Selective.Include.reset();
+    c.MaxConcurrency = 0;
+  });
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(modeOf(file()), 0640u);
   Config back = DefaultConfig();
@@ -189,6 +211,38 @@ TEST_F(ConfigTest, UpdateReplacesTheFileAtomicallyKeepingPermissionsAndLinks) {
   EXPECT_NE(slurp(real).find("\"logLevel\": \"debug\""), std::string::npos);
 
   // No temporary file is left behind.
+  for (const auto& e : fs::directory_iterator(file().parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
+// A save that breaks off midway (here: the process may not write files past 64 bytes, as on a disk
+// that fills up) fails and leaves the old file whole, and no temporary file behind.
+TEST_F(ConfigTest, ASaveThatFailsMidwayLeavesTheOldFileUnchanged) {
+  auto shared = Load();
+  ASSERT_TRUE(shared);
+  const std::string before = slurp(file());
+  ASSERT_GT(before.size(), 64u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The save runs in a child so that the size limit binds nothing of the test's own.
+    ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    auto s = (*shared)->Update([](Config& c) { c.SyncFolder = "/" + std::string(4000, 'x'); });
+    const bool failedAsExpected = !s && s.error().message().find("file too large") != std::string::npos;
+    ::_exit(failedAsExpected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the save did not fail with \"file too large\"";
+
+  EXPECT_EQ(slurp(file()), before);
+  auto again = LoadFrom(file().string());
+  ASSERT_TRUE(again) << again.error().message();
   for (const auto& e : fs::directory_iterator(file().parent_path())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }

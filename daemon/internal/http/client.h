@@ -8,10 +8,11 @@
 // calling thread and blocks it until the exchange ends.
 // Ownership: a Client owns its connections; callers own requests and responses.
 // Errors: transport failures (connect, TLS, time limits, a body over its cap, a short upload) are
-// returned as base::Error; an answer with any HTTP status is a successful exchange, and callers
-// judge the status. Error texts name what failed, never a request's headers, body or query text,
-// so tokens and pre-signed URL signatures cannot leak through them.
-// Blocking: an exchange ends when it completes, fails, or reaches the client's limits (Options).
+// returned as base::Error; an exchange ended by its request's stop signal fails with kCancelled; an answer
+// with any HTTP status is a successful exchange, and callers judge the status. Error texts name what failed,
+// never a request's headers, body or query text, so tokens and pre-signed URL signatures cannot leak through
+// them. Blocking: an exchange ends when it completes, fails, reaches the client's limits (Options), or is
+// stopped through Request::stop.
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/stop_signal.h"
 
 namespace http {
 
@@ -37,6 +39,11 @@ struct Request {
   std::string url;             // absolute http:// or https:// URL
   Headers headers;
   std::optional<std::string> body;  // sent with a Content-Length; none sends no body
+  // When given, Stop() on it ends the exchange within about 50 ms, at any stage (connecting,
+  // sending, waiting, reading); the exchange then fails with base::ErrorCode::kCancelled and the
+  // text "stopped", and nothing partial is handed out as an answer. A signal stopped before the
+  // call sends nothing. Borrowed: it outlives the call.
+  const base::StopSignal* stop = nullptr;
 };
 
 struct Response {

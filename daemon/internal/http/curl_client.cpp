@@ -185,7 +185,7 @@ class CurlClient final : public Client {
   }
 
   ~CurlClient() override {
-    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    for (Handle h : idle_) destroy(h);
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
 
@@ -230,27 +230,77 @@ class CurlClient final : public Client {
     static_cast<CurlClient*>(user)->shareLocks_[static_cast<size_t>(data) % kLocks].unlock();
   }
 
-  // An idle handle keeps its open connections; handing it out again reuses them.
-  CURL* acquire() {
+  // An exchange runs on a multi handle of its own, so that it can wait for its socket and its stop
+  // signal alike. The pair stays together: the multi handle holds the open connections, and
+  // handing the pair out again reuses them.
+  struct Handle {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+
+  static void destroy(Handle h) {
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  }
+
+  std::optional<Handle> acquire() {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        CURL* easy = idle_.back();
+        Handle h = idle_.back();
         idle_.pop_back();
-        return easy;
+        return h;
       }
     }
-    return curl_easy_init();
+    Handle h{curl_multi_init(), curl_easy_init()};
+    if (h.multi == nullptr || h.easy == nullptr) {
+      destroy(h);
+      return std::nullopt;
+    }
+    return h;
   }
 
-  void release(CURL* easy) {
-    curl_easy_reset(easy);  // keeps live connections, drops options
+  void release(Handle h) {
+    curl_easy_reset(h.easy);  // drops options; the connections stay with the multi handle
     std::lock_guard lock(mu_);
     if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(easy);
+      idle_.push_back(h);
       return;
     }
-    curl_easy_cleanup(easy);
+    destroy(h);
+  }
+
+  // Drives the exchange to its end, or until `stop` is given (`stopped` is set then).
+  static CURLcode run(Handle h, const base::StopSignal* stop, bool& stopped) {
+    if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode code = CURLE_OK;
+    for (;;) {
+      if (stop != nullptr && stop->stopped()) {
+        stopped = true;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        code = CURLE_GOT_NOTHING;
+        while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.easy) code = msg->data.result;
+        }
+        break;
+      }
+      // Without a stop signal, libcurl's own timers decide; with one, it is looked at this often.
+      const int waitMs = stop != nullptr ? kStopCheckMs : 1000;
+      if (curl_multi_poll(h.multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    curl_multi_remove_handle(h.multi, h.easy);
+    return code;
   }
 
   base::Result<Response> perform(const Request& request, Exchange& ex) {
@@ -265,8 +315,10 @@ class CurlClient final : public Client {
                            (name.find_first_of("\r\n") == std::string::npos ? name : "?") + "\"");
       }
     }
-    CURL* easy = acquire();
-    if (easy == nullptr) return base::Error("init http: cannot create a handle");
+    if (request.stop != nullptr && request.stop->stopped()) return stoppedError();
+    auto handle = acquire();
+    if (!handle) return base::Error("init http: cannot create a handle");
+    CURL* easy = handle->easy;
     ex.easy = easy;
 
     std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -321,17 +373,19 @@ class CurlClient final : public Client {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    const CURLcode code = curl_easy_perform(easy);
+    bool stopped = false;
+    const CURLcode code = run(*handle, request.stop, stopped);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
-    if (code != CURLE_OK) {
-      // A failed exchange may leave its connection in an unknown state: do not keep the handle.
-      curl_easy_cleanup(easy);
+    if (code != CURLE_OK || stopped) {
+      // A failed or stopped exchange may leave its connection in an unknown state: do not keep it.
+      destroy(*handle);
     } else {
-      release(easy);
+      release(*handle);
     }
 
+    if (stopped) return stoppedError();
     if (ex.readError) return *ex.readError;
     if (ex.sinkError) return *ex.sinkError;
     std::optional<base::Error> failure;
@@ -353,7 +407,10 @@ class CurlClient final : public Client {
     return std::move(ex.response);
   }
 
+  static base::Error stoppedError() { return base::Error("stopped", base::ErrorCode::kCancelled); }
+
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  static constexpr int kStopCheckMs = 50;
 
   const Options options_;
   const CURLcode initCode_;
@@ -361,7 +418,7 @@ class CurlClient final : public Client {
   std::array<std::mutex, kLocks> shareLocks_;
 
   std::mutex mu_;
-  std::vector<CURL*> idle_;  // guarded by mu_
+  std::vector<Handle> idle_;  // guarded by mu_
 };
 
 }  // namespace

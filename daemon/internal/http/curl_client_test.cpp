@@ -5,14 +5,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fault_http_server.h"
-#include "tls_server.h"
 #include "http/client.h"
-
+#include "tls_server.h"
 
 namespace http {
 namespace {
@@ -232,6 +233,75 @@ TEST(CurlClient, StallGuardEndsATransferWithoutOverallLimit) {
   ASSERT_FALSE(resp) << "a download that broke off is never a success";
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(8));
   EXPECT_EQ(got, "");
+}
+
+// A stop ends an exchange that nothing else would end (a transfer has no overall limit), at
+// whatever stage the server holds it, and the exchange reports "stopped", not a failure.
+TEST(CurlClient, AStopEndsAStalledExchangePromptly) {
+  const struct {
+    const char* stage;
+    int status;
+  } kStages[] = {{"waiting for the answer", 100}, {"reading the body", 200}};
+  enum class Call { kDo, kUpload, kDownload };
+  const struct {
+    const char* name;
+    Call call;
+  } kCalls[] = {{"Do", Call::kDo}, {"Upload", Call::kUpload}, {"Download", Call::kDownload}};
+
+  auto client = NewCurlClient(TransferOptions());
+  for (const auto& stage : kStages) {
+    for (const auto& c : kCalls) {
+      SCOPED_TRACE(std::string(c.name) + ", " + stage.stage);
+      auto arrived = std::make_shared<std::promise<void>>();
+      FaultHttpServer server([arrived, status = stage.status](const FaultRequest&) {
+        FaultReply r = FaultReply::Status(status, status == 200 ? "partial" : "");
+        r.declaredLength = 1000;
+        r.stall = true;
+        arrived->set_value();
+        return r;
+      });
+      base::StopSignal stop;
+      Request req{"PUT", server.BaseURL() + "/obj", {}, std::nullopt};
+      req.stop = &stop;
+      auto result = std::async(std::launch::async, [&]() -> base::Result<Response> {
+        switch (c.call) {
+          case Call::kDo:
+            return client->Do(req);
+          case Call::kUpload:
+            return client->Upload(req, stringSource("content"), 7);
+          case Call::kDownload:
+            return client->Download(req, 200, [](std::string_view) { return base::Status(); });
+        }
+        return base::Error("unreachable");
+      });
+      ASSERT_EQ(arrived->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      const auto stoppedAt = steady_clock::now();
+      stop.Stop();
+      ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_LT(steady_clock::now() - stoppedAt, std::chrono::seconds(2));
+      auto got = result.get();
+      ASSERT_FALSE(got) << "a stopped exchange hands out no answer";
+      EXPECT_TRUE(got.error().Is(base::ErrorCode::kCancelled)) << got.error().message();
+      EXPECT_EQ(got.error().message(), "stopped");
+    }
+  }
+
+  // Stopped before it starts: nothing is sent.
+  FaultHttpServer server = echoServer();
+  base::StopSignal stop;
+  stop.Stop();
+  Request req{"GET", server.BaseURL() + "/", {}, std::nullopt};
+  req.stop = &stop;
+  auto got = client->Do(req);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(base::ErrorCode::kCancelled));
+  EXPECT_EQ(server.Connections(), 0);
+  // A stop signal that is never given changes nothing.
+  base::StopSignal idle;
+  req.stop = &idle;
+  auto fine = client->Do(req);
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_EQ(fine->body, "GET ");
 }
 
 TEST(CurlClient, TransportErrorsNeverShowTheQuery) {

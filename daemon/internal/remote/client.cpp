@@ -136,8 +136,10 @@ base::Status Client::DeleteFile(std::string_view path) const {
 }
 
 base::Status Client::UploadFile(std::string_view uploadURL, const http::ReadFn& content,
-                                std::string_view contentType, int64_t size) const {
+                                std::string_view contentType, int64_t size,
+                                const base::StopSignal* stop) const {
   http::Request request;
+  request.stop = stop;
   request.method = "PUT";
   request.url = rewriteInternalHost(uploadURL);
   if (auto valid = checkTransferURL(request.url); !valid) return valid.error().Wrap("create upload request");
@@ -149,8 +151,10 @@ base::Status Client::UploadFile(std::string_view uploadURL, const http::ReadFn& 
   return {};
 }
 
-base::Status Client::DownloadFile(std::string_view downloadURL, const http::SinkFn& sink) const {
+base::Status Client::DownloadFile(std::string_view downloadURL, const http::SinkFn& sink,
+                                  const base::StopSignal* stop) const {
   http::Request request;
+  request.stop = stop;
   request.method = "GET";
   request.url = rewriteInternalHost(downloadURL);
   if (auto valid = checkTransferURL(request.url); !valid) return valid.error().Wrap("download file");

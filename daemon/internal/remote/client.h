@@ -14,7 +14,9 @@
 // unexpected status as "<phrase> failed (HTTP %d): <answer body>". Nothing is retried here apart
 // from the manager's refresh on 401; nothing is printed. No error text carries a token or a
 // pre-signed URL.
-// Blocking: each call blocks its thread until the exchange ends; no call can be cancelled.
+// Blocking: each call blocks its thread until the exchange ends. UploadFile and DownloadFile take
+// an optional stop signal that ends them within about 50 ms, failing with base::ErrorCode::kCancelled
+// ("upload file: stopped"), which callers treat as a stop, not as a failed transfer.
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,7 @@
 
 #include "auth/manager.h"
 #include "base/result.h"
+#include "base/stop_signal.h"
 #include "http/client.h"
 #include "protocol/service.h"
 
@@ -81,13 +84,15 @@ class Client {
   // upload rather than sending a wrong body. The caller owns the content source. Errors:
   // "create upload request: %w", "upload file: %w", "upload failed (HTTP %d): %s".
   base::Status UploadFile(std::string_view uploadURL, const http::ReadFn& content,
-                          std::string_view contentType, int64_t size) const;
+                          std::string_view contentType, int64_t size,
+                          const base::StopSignal* stop = nullptr) const;
 
   // GET of the (rewritten) pre-signed URL. Only a 200 answer's body is streamed to `sink`, in
   // order; the status is checked before the first byte is handed over, so a refused answer writes
   // nothing. A body that breaks off fails the call (the caller discards what it received).
   // Errors: "download file: %w", "download failed (HTTP %d): %s".
-  base::Status DownloadFile(std::string_view downloadURL, const http::SinkFn& sink) const;
+  base::Status DownloadFile(std::string_view downloadURL, const http::SinkFn& sink,
+                            const base::StopSignal* stop = nullptr) const;
 
  private:
   // Sends through the manager; a failure comes back wrapped in `phrase`.

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "fault_http_server.h"
@@ -316,6 +318,49 @@ TEST_F(ClientTest, RefusedTransfersWithEndlessOrStalledBodiesEnd) {
       });
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().message().starts_with("download file: ")) << stalled.error().message();
+}
+
+// A stop ends a transfer that the server holds (60 seconds before the stall guard would), and the
+// transfer reports "stopped" so that the caller does not count it as a failure.
+TEST_F(ClientTest, AStopEndsAHeldTransferPromptly) {
+  auto arrived = std::make_shared<std::promise<void>>();
+  setRoute([arrived](const FaultRequest&) {
+    FaultReply r = FaultReply::Status(200, "part");
+    r.declaredLength = 1 << 20;
+    r.stall = true;
+    arrived->set_value();
+    return r;
+  });
+  Client patient(server_.BaseURL(), manager_.get(), http::NewCurlClient(http::TransferOptions()));
+  const struct {
+    const char* name;
+    std::function<base::Status(const base::StopSignal*)> call;
+  } kCases[] = {
+      {"upload",
+       [&](const base::StopSignal* stop) {
+         return patient.UploadFile(server_.BaseURL() + "/up", readFrom("abc"), "text/plain", 3, stop);
+       }},
+      {"download",
+       [&](const base::StopSignal* stop) {
+         return patient.DownloadFile(
+             server_.BaseURL() + "/down", [](std::string_view) { return base::Status(); }, stop);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    *arrived = std::promise<void>();
+    base::StopSignal stop;
+    auto result = std::async(std::launch::async, [&] { return c.call(&stop); });
+    ASSERT_EQ(arrived->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    stop.Stop();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(2));
+    auto got = result.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(base::ErrorCode::kCancelled)) << got.error().message();
+    EXPECT_EQ(got.error().message(), std::string(c.name) + " file: stopped");
+  }
 }
 
 TEST_F(ClientTest, UnauthorizedAnswers) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <variant>
 
@@ -17,6 +18,7 @@ constexpr int kBusyTimeoutMs = 5000;
 // Connections kept open between calls; more are opened when more calls run at once.
 constexpr size_t kMaxIdleConns = 8;
 
+// The first layout of the database, created when missing; kMigrations brings it up to date.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS local_files (
   path TEXT PRIMARY KEY,
@@ -51,8 +53,27 @@ INSERT OR IGNORE INTO sync_meta (key, value) VALUES ('cursor', '0');
 INSERT OR IGNORE INTO sync_meta (key, value) VALUES ('last_sync', '');
 )sql";
 
+// Step N brings a database of layout version N (PRAGMA user_version) to N+1. Steps only ever
+// append: a released step is never edited, so every older database takes the same path.
+constexpr const char* kMigrations[] = {
+    // 1: at most one queued operation per path and type, so that adding one again can update it in
+    // place; and an explicit queue order, since a row updated in place keeps its id. Duplicates
+    // left by the earlier delete-then-insert keep the latest; the order is the one rows had before.
+    R"sql(
+DELETE FROM pending_ops WHERE id NOT IN (SELECT MAX(id) FROM pending_ops GROUP BY path, op_type);
+ALTER TABLE pending_ops ADD COLUMN queue_seq INTEGER NOT NULL DEFAULT 0;
+UPDATE pending_ops SET queue_seq = (
+  SELECT n FROM (SELECT id, row_number() OVER (ORDER BY created_at, id) AS n FROM pending_ops) AS r
+  WHERE r.id = pending_ops.id);
+CREATE UNIQUE INDEX pending_ops_path_type ON pending_ops (path, op_type);
+)sql",
+};
+constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
+
 constexpr const char* kLocalColumns =
     "SELECT path, sha256, size_bytes, is_directory, mod_time, synced_at FROM local_files";
+constexpr const char* kOpColumns =
+    "SELECT id, path, op_type, sha256, size_bytes, retries, last_error, created_at FROM pending_ops";
 
 using Arg = std::variant<std::nullptr_t, int64_t, std::string>;
 
@@ -61,6 +82,13 @@ int boolToInt(bool b) { return b ? 1 : 0; }
 Time parseOrZero(const unsigned char* text) {
   if (text == nullptr) return kZeroTime;
   return ParseTime(reinterpret_cast<const char*>(text)).value_or(kZeroTime);
+}
+
+std::string columnText(sqlite3_stmt* stmt, int col) {
+  const auto* text = sqlite3_column_text(stmt, col);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
 }
 
 // mkdir -p with mode 0700 for the folders it creates.
@@ -84,7 +112,7 @@ base::Status makeDirs(const std::string& dir) {
 }  // namespace
 
 // One SQLite connection with its prepared statements, used by one thread at a time.
-class Store::Conn {
+class Conn {
  public:
   ~Conn() {
     for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
@@ -98,17 +126,12 @@ class Store::Conn {
     auto conn = std::unique_ptr<Conn>(new Conn(db));
     if (rc != SQLITE_OK) return base::Error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    char* err = nullptr;
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, &err) != SQLITE_OK) {
-      base::Error e(err != nullptr ? err : sqlite3_errmsg(db));
-      sqlite3_free(err);
-      return e;
-    }
+    if (auto st = conn->Exec("PRAGMA journal_mode=WAL;"); !st) return st.error();
     return conn;
   }
 
-  sqlite3* db() const { return db_; }
   std::string errmsg() const { return sqlite3_errmsg(db_); }
+  int64_t changes() const { return sqlite3_changes64(db_); }
 
   base::Status Exec(const char* script) {
     char* err = nullptr;
@@ -159,11 +182,281 @@ class Store::Conn {
     return result;
   }
 
+  // Runs a query and calls onRow for each row; a failure while stepping is an error.
+  template <typename F>
+  base::Status ForEachRow(const char* sql, const std::vector<Arg>& args, F&& onRow) {
+    auto stmt = Prepare(sql, args);
+    if (!stmt) return stmt.error();
+    base::Status result;
+    for (;;) {
+      const int rc = sqlite3_step(*stmt);
+      if (rc == SQLITE_ROW) {
+        onRow(*stmt);
+        continue;
+      }
+      if (rc != SQLITE_DONE) result = base::Error(errmsg());
+      break;
+    }
+    sqlite3_reset(*stmt);
+    return result;
+  }
+
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
   sqlite3* db_;
   std::map<const char*, sqlite3_stmt*> stmts_;  // keyed by the statement's literal
 };
+
+namespace {
+
+base::Result<int> userVersion(Conn& c) {
+  int version = 0;
+  auto st =
+      c.ForEachRow("PRAGMA user_version", {}, [&](sqlite3_stmt* s) { version = sqlite3_column_int(s, 0); });
+  if (!st) return st.error();
+  return version;
+}
+
+// Brings the layout up to date in one transaction, so that a failed step leaves the old layout
+// whole, and so that two stores opening one file at once migrate it once.
+base::Status migrate(Conn& c) {
+  // The first layout's script runs as one multi-statement execution, outside the transaction.
+  if (auto st = c.Exec(kSchema); !st) return st;
+  if (auto st = c.Exec("BEGIN IMMEDIATE"); !st) return st;
+  auto version = userVersion(c);
+  base::Status result;
+  if (!version) {
+    result = version.error();
+  } else if (*version > kSchemaVersion) {
+    result = base::Error("database layout version " + std::to_string(*version) +
+                         " is newer than this program's " + std::to_string(kSchemaVersion));
+  } else {
+    for (int v = *version; v < kSchemaVersion && result; ++v) {
+      result = c.Exec(kMigrations[v]);
+    }
+    if (result && *version < kSchemaVersion) {
+      result = c.Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    }
+  }
+  if (result) result = c.Exec("COMMIT");
+  if (!result) (void)c.Exec("ROLLBACK");
+  return result;
+}
+
+// Reads the current row of a local_files query; none when a column is NULL where text is expected.
+std::optional<FileEntry> readLocalRow(sqlite3_stmt* stmt) {
+  const auto* sha = sqlite3_column_text(stmt, 1);
+  const auto* mod = sqlite3_column_text(stmt, 4);
+  const auto* synced = sqlite3_column_text(stmt, 5);
+  if (sqlite3_column_type(stmt, 0) == SQLITE_NULL || sha == nullptr || mod == nullptr || synced == nullptr ||
+      sqlite3_column_type(stmt, 2) == SQLITE_NULL || sqlite3_column_type(stmt, 3) == SQLITE_NULL) {
+    return std::nullopt;
+  }
+  FileEntry e;
+  e.Path = columnText(stmt, 0);
+  e.SHA256 = reinterpret_cast<const char*>(sha);
+  e.SizeBytes = sqlite3_column_int64(stmt, 2);
+  e.IsDirectory = sqlite3_column_int64(stmt, 3) == 1;
+  e.ModTime = parseOrZero(mod);
+  e.SyncedAt = parseOrZero(synced);
+  return e;
+}
+
+// Reads the current row of a kOpColumns query; none when a required column is NULL.
+std::optional<PendingOp> readOpRow(sqlite3_stmt* s) {
+  const auto* lastError = sqlite3_column_text(s, 6);
+  const auto* created = sqlite3_column_text(s, 7);
+  if (sqlite3_column_type(s, 1) == SQLITE_NULL || sqlite3_column_type(s, 2) == SQLITE_NULL ||
+      lastError == nullptr || created == nullptr || sqlite3_column_type(s, 4) == SQLITE_NULL ||
+      sqlite3_column_type(s, 5) == SQLITE_NULL) {
+    return std::nullopt;
+  }
+  PendingOp op;
+  op.ID = sqlite3_column_int64(s, 0);
+  op.Path = columnText(s, 1);
+  op.OpType = columnText(s, 2);
+  op.SHA256 = columnText(s, 3);  // NULL reads as empty text
+  op.SizeBytes = sqlite3_column_int64(s, 4);
+  op.Retries = sqlite3_column_int(s, 5);
+  op.LastError = reinterpret_cast<const char*>(lastError);
+  op.CreatedAt = parseOrZero(created);
+  return op;
+}
+
+}  // namespace
+
+// ---- Tx: every statement of the store ----
+
+base::Result<int64_t> Tx::ReadCursor() {
+  std::optional<std::string> value;
+  auto st = conn_->ForEachRow("SELECT value FROM sync_meta WHERE key = 'cursor'", {},
+                              [&](sqlite3_stmt* s) { value = columnText(s, 0); });
+  if (!st) return st.error().Wrap("read cursor");
+  if (!value) return base::Error("read cursor: no cursor stored", base::ErrorCode::kNotFound);
+  int64_t cursor = 0;
+  const char* end = value->data() + value->size();
+  const auto [ptr, ec] = std::from_chars(value->data(), end, cursor);
+  if (ec != std::errc() || ptr != end) return base::Error("read cursor: stored value is not a 64-bit number");
+  return cursor;
+}
+
+base::Status Tx::SetCursor(int64_t cursor) {
+  return conn_->Run("INSERT OR REPLACE INTO sync_meta (key, value) VALUES ('cursor', ?)",
+                    {std::to_string(cursor)});
+}
+
+base::Status Tx::SetLastSync(Time t) {
+  return conn_->Run("INSERT OR REPLACE INTO sync_meta (key, value) VALUES ('last_sync', ?)", {FormatTime(t)});
+}
+
+base::Status Tx::UpsertLocalFile(const FileEntry& e) {
+  return conn_->Run(
+      "INSERT OR REPLACE INTO local_files (path, sha256, size_bytes, is_directory, mod_time, synced_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {e.Path, e.SHA256, e.SizeBytes, int64_t{boolToInt(e.IsDirectory)}, FormatTime(e.ModTime),
+       FormatTime(e.SyncedAt)});
+}
+
+base::Result<std::optional<FileEntry>> Tx::GetLocalFile(const std::string& path) {
+  static const std::string sql = std::string(kLocalColumns) + " WHERE path = ?";
+  std::optional<FileEntry> entry;
+  bool unreadable = false;
+  auto st = conn_->ForEachRow(sql.c_str(), {path}, [&](sqlite3_stmt* s) {
+    entry = readLocalRow(s);
+    unreadable = !entry;
+  });
+  if (!st) return st.error();
+  if (unreadable) return base::Error("local_files row of " + path + " cannot be read");
+  return entry;
+}
+
+base::Status Tx::DeleteLocalFile(const std::string& path) {
+  return conn_->Run("DELETE FROM local_files WHERE path = ?", {path});
+}
+
+base::Result<std::vector<FileEntry>> Tx::GetAllLocalFiles() {
+  std::vector<FileEntry> entries;
+  auto st = conn_->ForEachRow(kLocalColumns, {}, [&](sqlite3_stmt* s) {
+    if (auto e = readLocalRow(s)) entries.push_back(std::move(*e));
+  });
+  if (!st) return st.error();
+  return entries;
+}
+
+base::Status Tx::UpsertRemoteFile(const std::string& path, const std::string& sha256, int64_t sizeBytes,
+                                  bool isDirectory, const std::string& updatedAt) {
+  return conn_->Run(
+      "INSERT OR REPLACE INTO remote_files (path, sha256, size_bytes, is_directory, updated_at) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {path, sha256, sizeBytes, int64_t{boolToInt(isDirectory)}, updatedAt});
+}
+
+base::Status Tx::DeleteRemoteFile(const std::string& path) {
+  return conn_->Run("DELETE FROM remote_files WHERE path = ?", {path});
+}
+
+base::Result<std::string> Tx::GetRemoteFileSHA256(const std::string& path) {
+  std::optional<std::string> sha;
+  bool null = false;
+  auto st = conn_->ForEachRow("SELECT sha256 FROM remote_files WHERE path = ?", {path}, [&](sqlite3_stmt* s) {
+    null = sqlite3_column_type(s, 0) == SQLITE_NULL;
+    sha = columnText(s, 0);
+  });
+  if (!st) return st.error();
+  if (null) return base::Error("remote_files row of " + path + " has no sha256");
+  return sha.value_or("");
+}
+
+base::Result<std::vector<RemoteEntry>> Tx::GetAllRemoteFiles() {
+  std::vector<RemoteEntry> entries;
+  auto st = conn_->ForEachRow(
+      "SELECT path, sha256, size_bytes, is_directory, updated_at FROM remote_files", {},
+      [&](sqlite3_stmt* s) {
+        if (sqlite3_column_type(s, 0) == SQLITE_NULL || sqlite3_column_type(s, 2) == SQLITE_NULL ||
+            sqlite3_column_type(s, 3) == SQLITE_NULL || sqlite3_column_type(s, 4) == SQLITE_NULL) {
+          return;  // an unreadable row is left out
+        }
+        entries.push_back({.Path = columnText(s, 0),
+                           .SHA256 = columnText(s, 1),
+                           .SizeBytes = sqlite3_column_int64(s, 2),
+                           .IsDirectory = sqlite3_column_int64(s, 3) == 1,
+                           .UpdatedAt = columnText(s, 4)});
+      });
+  if (!st) return st.error();
+  return entries;
+}
+
+// The prefix is compared as bytes with substr on BLOB values: no LIKE or GLOB, so "_", "%", "*"
+// and "[" in a path match only themselves, and case matters.
+base::Status Tx::DeleteLocalFilesByPrefix(const std::string& prefix) {
+  return conn_->Run(
+      "DELETE FROM local_files WHERE substr(CAST(path AS BLOB), 1, length(CAST(?1 AS BLOB))) = "
+      "CAST(?1 AS BLOB)",
+      {prefix});
+}
+
+base::Status Tx::DeleteRemoteFilesByPrefix(const std::string& prefix) {
+  return conn_->Run(
+      "DELETE FROM remote_files WHERE substr(CAST(path AS BLOB), 1, length(CAST(?1 AS BLOB))) = "
+      "CAST(?1 AS BLOB)",
+      {prefix});
+}
+
+base::Result<int64_t> Tx::AddPendingOp(const PendingOp& op) {
+  std::optional<int64_t> id;
+  auto st = conn_->ForEachRow(
+      "INSERT INTO pending_ops (path, op_type, sha256, size_bytes, retries, last_error, queue_seq) "
+      "VALUES (?1, ?2, ?3, ?4, 0, '', (SELECT COALESCE(MAX(queue_seq), 0) + 1 FROM pending_ops)) "
+      "ON CONFLICT (path, op_type) DO UPDATE SET sha256 = excluded.sha256, size_bytes = excluded.size_bytes, "
+      "retries = 0, last_error = '', created_at = datetime('now'), queue_seq = excluded.queue_seq "
+      "RETURNING id",
+      {op.Path, op.OpType, op.SHA256, op.SizeBytes},
+      [&](sqlite3_stmt* s) { id = sqlite3_column_int64(s, 0); });
+  if (!st) return st.error();
+  if (!id) return base::Error("queue operation: no id returned");
+  return *id;
+}
+
+base::Result<std::vector<PendingOp>> Tx::GetPendingOps() {
+  static const std::string sql = std::string(kOpColumns) + " WHERE retries < ?1 ORDER BY queue_seq, id";
+  std::vector<PendingOp> ops;
+  auto st = conn_->ForEachRow(sql.c_str(), {int64_t{kMaxRetries}}, [&](sqlite3_stmt* s) {
+    if (auto op = readOpRow(s)) ops.push_back(std::move(*op));
+  });
+  if (!st) return st.error();
+  return ops;
+}
+
+base::Result<bool> Tx::CompletePendingOp(const OpClaim& claim) {
+  const PendingOp& op = claim.op();
+  auto st =
+      conn_->Run("DELETE FROM pending_ops WHERE id = ?1 AND COALESCE(sha256, '') = ?2 AND size_bytes = ?3",
+                 {op.ID, op.SHA256, op.SizeBytes});
+  if (!st) return st.error();
+  return conn_->changes() > 0;
+}
+
+base::Result<bool> Tx::FailPendingOp(const OpClaim& claim, const std::string& message) {
+  const PendingOp& op = claim.op();
+  auto st = conn_->Run(
+      "UPDATE pending_ops SET retries = retries + 1, last_error = ?4 "
+      "WHERE id = ?1 AND COALESCE(sha256, '') = ?2 AND size_bytes = ?3",
+      {op.ID, op.SHA256, op.SizeBytes, message});
+  if (!st) return st.error();
+  return conn_->changes() > 0;
+}
+
+// ---- OpClaim ----
+
+OpClaim::OpClaim(OpClaim&& other) noexcept : store_(other.store_), op_(std::move(other.op_)) {
+  other.store_ = nullptr;
+}
+
+OpClaim::~OpClaim() {
+  if (store_ != nullptr) store_->unclaim(op_.ID);
+}
+
+// ---- Store ----
 
 // A borrowed connection, handed back to the pool when the lease ends.
 class Store::Lease {
@@ -174,7 +467,7 @@ class Store::Lease {
   ~Lease() {
     if (conn_) store_->release(std::move(conn_));
   }
-  Conn* operator->() const { return conn_.get(); }
+  Conn* get() const { return conn_.get(); }
 
  private:
   Store* store_;
@@ -192,8 +485,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   auto conn = Conn::Open(path);
   if (!conn) return conn.error().Wrap("open state db");
-  // The schema script runs as one multi-statement execution, without a transaction around it.
-  if (auto st = (*conn)->Exec(kSchema); !st) return st.error().Wrap("migrate state db");
+  if (auto st = migrate(**conn); !st) return st.error().Wrap("migrate state db");
   auto store = std::unique_ptr<Store>(new Store(path));
   store->idle_.push_back(std::move(*conn));
   return store;
@@ -231,27 +523,49 @@ void Store::release(std::unique_ptr<Conn> conn) {
   // Otherwise the connection closes here.
 }
 
-namespace {
+template <typename F>
+auto Store::withTx(F&& f) {
+  using R = decltype(f(std::declval<Tx&>()));
+  auto lease = acquire();
+  if (!lease) return R(lease.error());
+  Tx tx(lease->get());
+  return f(tx);
+}
 
-base::Status run(auto& lease, const char* sql, const std::vector<Arg>& args) { return lease->Run(sql, args); }
+base::Status Store::InTransaction(const std::function<base::Status(Tx& tx)>& fn) {
+  auto lease = acquire();
+  if (!lease) return lease.error();
+  Conn* conn = lease->get();
+  if (auto st = conn->Exec("BEGIN IMMEDIATE"); !st) return st.error().Wrap("begin transaction");
+  // Rolls back on every path that does not commit, a throwing fn included.
+  struct Rollback {
+    Conn* conn;
+    bool committed = false;
+    ~Rollback() {
+      if (!committed) (void)conn->Exec("ROLLBACK");
+    }
+  } guard{conn};
+  Tx tx(conn);
+  if (auto st = fn(tx); !st) return st;
+  if (auto st = conn->Exec("COMMIT"); !st) return st.error().Wrap("commit");
+  guard.committed = true;
+  return {};
+}
 
-}  // namespace
-
-std::optional<std::string> Store::metaValue(const char* sql) {
+std::optional<std::string> Store::metaValue(const char* key) {
   auto lease = acquire();
   if (!lease) return std::nullopt;
-  auto stmt = (*lease)->Prepare(sql, {});
-  if (!stmt) return std::nullopt;
   std::optional<std::string> value;
-  if (sqlite3_step(*stmt) == SQLITE_ROW) {
-    if (const auto* text = sqlite3_column_text(*stmt, 0)) value = reinterpret_cast<const char*>(text);
-  }
-  sqlite3_reset(*stmt);
+  auto st = lease->get()->ForEachRow("SELECT value FROM sync_meta WHERE key = ?", {std::string(key)},
+                                     [&](sqlite3_stmt* s) {
+                                       if (sqlite3_column_type(s, 0) != SQLITE_NULL) value = columnText(s, 0);
+                                     });
+  if (!st) return std::nullopt;
   return value;
 }
 
 int64_t Store::GetCursor() {
-  const auto value = metaValue("SELECT value FROM sync_meta WHERE key = 'cursor'");
+  const auto value = metaValue("cursor");
   if (!value) return 0;
   std::string_view s = *value;
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
@@ -266,232 +580,99 @@ int64_t Store::GetCursor() {
   return cursor;
 }
 
-base::Status Store::SetCursor(int64_t cursor) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  return run(*lease, "INSERT OR REPLACE INTO sync_meta (key, value) VALUES ('cursor', ?)",
-             {std::to_string(cursor)});
-}
+std::string Store::GetLastSync() { return metaValue("last_sync").value_or(""); }
 
-std::string Store::GetLastSync() {
-  return metaValue("SELECT value FROM sync_meta WHERE key = 'last_sync'").value_or("");
-}
-
-base::Status Store::SetLastSync(Time t) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  return run(*lease, "INSERT OR REPLACE INTO sync_meta (key, value) VALUES ('last_sync', ?)",
-             {FormatTime(t)});
-}
-
-base::Status Store::UpsertLocalFile(const FileEntry& e) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  return run(
-      *lease,
-      "INSERT OR REPLACE INTO local_files (path, sha256, size_bytes, is_directory, mod_time, synced_at) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      {e.Path, e.SHA256, e.SizeBytes, int64_t{boolToInt(e.IsDirectory)}, FormatTime(e.ModTime),
-       FormatTime(e.SyncedAt)});
-}
-
-namespace {
-
-// Reads the current row of a local_files query; none when a column is NULL where text is expected.
-std::optional<FileEntry> readLocalRow(sqlite3_stmt* stmt) {
-  const auto* path = sqlite3_column_text(stmt, 0);
-  const auto* sha = sqlite3_column_text(stmt, 1);
-  const auto* mod = sqlite3_column_text(stmt, 4);
-  const auto* synced = sqlite3_column_text(stmt, 5);
-  if (path == nullptr || sha == nullptr || mod == nullptr || synced == nullptr ||
-      sqlite3_column_type(stmt, 2) == SQLITE_NULL || sqlite3_column_type(stmt, 3) == SQLITE_NULL) {
-    return std::nullopt;
-  }
-  FileEntry e;
-  e.Path.assign(reinterpret_cast<const char*>(path), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
-  e.SHA256 = reinterpret_cast<const char*>(sha);
-  e.SizeBytes = sqlite3_column_int64(stmt, 2);
-  e.IsDirectory = sqlite3_column_int64(stmt, 3) == 1;
-  e.ModTime = parseOrZero(mod);
-  e.SyncedAt = parseOrZero(synced);
-  return e;
-}
-
-}  // namespace
-
-base::Result<std::optional<FileEntry>> Store::GetLocalFile(const std::string& path) {
-  static const std::string sql = std::string(kLocalColumns) + " WHERE path = ?";
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  auto stmt = (*lease)->Prepare(sql.c_str(), {path});
-  if (!stmt) return stmt.error();
-  base::Result<std::optional<FileEntry>> result = std::optional<FileEntry>();
-  const int rc = sqlite3_step(*stmt);
-  if (rc == SQLITE_ROW) {
-    auto e = readLocalRow(*stmt);
-    if (e) {
-      result = std::move(e);
-    } else {
-      result = base::Error("local_files row of " + path + " cannot be read");
-    }
-  } else if (rc != SQLITE_DONE) {
-    result = base::Error((*lease)->errmsg());
-  }
-  sqlite3_reset(*stmt);
-  return result;
-}
-
-base::Status Store::DeleteLocalFile(const std::string& path) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  return run(*lease, "DELETE FROM local_files WHERE path = ?", {path});
-}
-
-base::Result<std::vector<FileEntry>> Store::GetAllLocalFiles() {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  auto stmt = (*lease)->Prepare(kLocalColumns, {});
-  if (!stmt) return stmt.error();
-  std::vector<FileEntry> entries;
-  while (sqlite3_step(*stmt) == SQLITE_ROW) {  // a failure while stepping ends the list early
-    if (auto e = readLocalRow(*stmt)) entries.push_back(std::move(*e));
-  }
-  sqlite3_reset(*stmt);
-  return entries;
-}
-
-base::Status Store::UpsertRemoteFile(const std::string& path, const std::string& sha256, int64_t sizeBytes,
-                                     bool isDirectory, const std::string& updatedAt) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  return run(*lease,
-             "INSERT OR REPLACE INTO remote_files (path, sha256, size_bytes, is_directory, updated_at) "
-             "VALUES (?, ?, ?, ?, ?)",
-             {path, sha256, sizeBytes, int64_t{boolToInt(isDirectory)}, updatedAt});
-}
-
-base::Status Store::DeleteRemoteFile(const std::string& path) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  return run(*lease, "DELETE FROM remote_files WHERE path = ?", {path});
-}
-
-base::Result<std::string> Store::GetRemoteFileSHA256(const std::string& path) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  auto stmt = (*lease)->Prepare("SELECT sha256 FROM remote_files WHERE path = ?", {path});
-  if (!stmt) return stmt.error();
-  base::Result<std::string> result = std::string();
-  const int rc = sqlite3_step(*stmt);
-  if (rc == SQLITE_ROW) {
-    if (const auto* text = sqlite3_column_text(*stmt, 0)) {
-      result = std::string(reinterpret_cast<const char*>(text));
-    } else {
-      result = base::Error("remote_files row of " + path + " has no sha256");
-    }
-  } else if (rc != SQLITE_DONE) {
-    result = base::Error((*lease)->errmsg());
-  }
-  sqlite3_reset(*stmt);
-  return result;
-}
-
-// The prefix is compared as bytes with substr on BLOB values: no LIKE or GLOB, so "_", "%", "*"
-// and "[" in a path match only themselves, and case matters.
-base::Status Store::DeleteLocalFilesByPrefix(const std::string& prefix) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  return run(*lease,
-             "DELETE FROM local_files WHERE substr(CAST(path AS BLOB), 1, length(CAST(?1 AS BLOB))) = "
-             "CAST(?1 AS BLOB)",
-             {prefix});
-}
-
-base::Status Store::DeleteRemoteFilesByPrefix(const std::string& prefix) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  return run(*lease,
-             "DELETE FROM remote_files WHERE substr(CAST(path AS BLOB), 1, length(CAST(?1 AS BLOB))) = "
-             "CAST(?1 AS BLOB)",
-             {prefix});
-}
-
-base::Status Store::AddPendingOp(const PendingOp& op) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  (void)run(*lease, "DELETE FROM pending_ops WHERE path = ? AND op_type = ?", {op.Path, op.OpType});
-  return run(*lease,
-             "INSERT INTO pending_ops (path, op_type, sha256, size_bytes, retries, last_error) "
-             "VALUES (?, ?, ?, ?, 0, '')",
-             {op.Path, op.OpType, op.SHA256, op.SizeBytes});
-}
-
-base::Result<std::vector<PendingOp>> Store::GetPendingOps() {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  // Rows of the same second come in insertion order (the id), so the queue is first in, first out.
-  auto stmt = (*lease)->Prepare(
-      "SELECT id, path, op_type, sha256, size_bytes, retries, last_error, created_at FROM pending_ops "
-      "WHERE retries < 5 ORDER BY created_at ASC, id ASC",
-      {});
-  if (!stmt) return stmt.error();
-  std::vector<PendingOp> ops;
-  while (sqlite3_step(*stmt) == SQLITE_ROW) {
-    sqlite3_stmt* s = *stmt;
-    const auto* path = sqlite3_column_text(s, 1);
-    const auto* type = sqlite3_column_text(s, 2);
-    const auto* sha = sqlite3_column_text(s, 3);
-    const auto* lastError = sqlite3_column_text(s, 6);
-    const auto* created = sqlite3_column_text(s, 7);
-    if (path == nullptr || type == nullptr || lastError == nullptr || created == nullptr ||
-        sqlite3_column_type(s, 4) == SQLITE_NULL || sqlite3_column_type(s, 5) == SQLITE_NULL) {
-      continue;  // an unreadable row is left out
-    }
-    PendingOp op;
-    op.ID = sqlite3_column_int64(s, 0);
-    op.Path.assign(reinterpret_cast<const char*>(path), static_cast<size_t>(sqlite3_column_bytes(s, 1)));
-    op.OpType = reinterpret_cast<const char*>(type);
-    op.SHA256 = sha != nullptr ? reinterpret_cast<const char*>(sha) : "";
-    op.SizeBytes = sqlite3_column_int64(s, 4);
-    op.Retries = sqlite3_column_int(s, 5);
-    op.LastError = reinterpret_cast<const char*>(lastError);
-    op.CreatedAt = parseOrZero(created);
-    ops.push_back(std::move(op));
-  }
-  sqlite3_reset(*stmt);
-  return ops;
-}
-
-base::Status Store::CompletePendingOp(int64_t id) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  return run(*lease, "DELETE FROM pending_ops WHERE id = ?", {id});
-}
-
-base::Status Store::FailPendingOp(int64_t id, const std::string& message) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  return run(*lease, "UPDATE pending_ops SET retries = retries + 1, last_error = ? WHERE id = ?",
-             {message, id});
-}
-
-int Store::countOps(const char* sql) {
+int Store::countOps(const char* opType) {
   auto lease = acquire();
   if (!lease) return 0;
-  auto stmt = (*lease)->Prepare(sql, {});
-  if (!stmt) return 0;
   int count = 0;
-  if (sqlite3_step(*stmt) == SQLITE_ROW) count = sqlite3_column_int(*stmt, 0);
-  sqlite3_reset(*stmt);
-  return count;
+  auto st = lease->get()->ForEachRow("SELECT COUNT(*) FROM pending_ops WHERE op_type = ?1 AND retries < ?2",
+                                     {std::string(opType), int64_t{kMaxRetries}},
+                                     [&](sqlite3_stmt* s) { count = sqlite3_column_int(s, 0); });
+  return st ? count : 0;
 }
 
-int Store::PendingUploadCount() {
-  return countOps("SELECT COUNT(*) FROM pending_ops WHERE op_type = 'upload' AND retries < 5");
+int Store::PendingUploadCount() { return countOps("upload"); }
+int Store::PendingDownloadCount() { return countOps("download"); }
+
+base::Result<std::optional<OpClaim>> Store::ClaimPendingOp(int64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    if (!claimed_.insert(id).second) return std::optional<OpClaim>();
+  }
+  // From here the id is ours; a claim that is not handed out gives it back.
+  static const std::string sql = std::string(kOpColumns) + " WHERE id = ?1 AND retries < ?2";
+  std::optional<PendingOp> op;
+  auto st = withTx([&](Tx& tx) {
+    return tx.conn_->ForEachRow(sql.c_str(), {id, int64_t{kMaxRetries}},
+                                [&](sqlite3_stmt* s) { op = readOpRow(s); });
+  });
+  if (!st || !op) {
+    unclaim(id);
+    if (!st) return st.error();
+    return std::optional<OpClaim>();
+  }
+  return std::optional<OpClaim>(OpClaim(this, std::move(*op)));
 }
 
-int Store::PendingDownloadCount() {
-  return countOps("SELECT COUNT(*) FROM pending_ops WHERE op_type = 'download' AND retries < 5");
+void Store::unclaim(int64_t id) {
+  std::lock_guard lock(mu_);
+  claimed_.erase(id);
+}
+
+// ---- Store: one statement each, on a borrowed connection ----
+
+base::Result<int64_t> Store::ReadCursor() {
+  return withTx([](Tx& tx) { return tx.ReadCursor(); });
+}
+base::Status Store::SetCursor(int64_t cursor) {
+  return withTx([&](Tx& tx) { return tx.SetCursor(cursor); });
+}
+base::Status Store::SetLastSync(Time t) {
+  return withTx([&](Tx& tx) { return tx.SetLastSync(t); });
+}
+base::Status Store::UpsertLocalFile(const FileEntry& entry) {
+  return withTx([&](Tx& tx) { return tx.UpsertLocalFile(entry); });
+}
+base::Result<std::optional<FileEntry>> Store::GetLocalFile(const std::string& path) {
+  return withTx([&](Tx& tx) { return tx.GetLocalFile(path); });
+}
+base::Status Store::DeleteLocalFile(const std::string& path) {
+  return withTx([&](Tx& tx) { return tx.DeleteLocalFile(path); });
+}
+base::Result<std::vector<FileEntry>> Store::GetAllLocalFiles() {
+  return withTx([](Tx& tx) { return tx.GetAllLocalFiles(); });
+}
+base::Status Store::UpsertRemoteFile(const std::string& path, const std::string& sha256, int64_t sizeBytes,
+                                     bool isDirectory, const std::string& updatedAt) {
+  return withTx([&](Tx& tx) { return tx.UpsertRemoteFile(path, sha256, sizeBytes, isDirectory, updatedAt); });
+}
+base::Status Store::DeleteRemoteFile(const std::string& path) {
+  return withTx([&](Tx& tx) { return tx.DeleteRemoteFile(path); });
+}
+base::Result<std::string> Store::GetRemoteFileSHA256(const std::string& path) {
+  return withTx([&](Tx& tx) { return tx.GetRemoteFileSHA256(path); });
+}
+base::Result<std::vector<RemoteEntry>> Store::GetAllRemoteFiles() {
+  return withTx([](Tx& tx) { return tx.GetAllRemoteFiles(); });
+}
+base::Status Store::DeleteLocalFilesByPrefix(const std::string& prefix) {
+  return withTx([&](Tx& tx) { return tx.DeleteLocalFilesByPrefix(prefix); });
+}
+base::Status Store::DeleteRemoteFilesByPrefix(const std::string& prefix) {
+  return withTx([&](Tx& tx) { return tx.DeleteRemoteFilesByPrefix(prefix); });
+}
+base::Result<int64_t> Store::AddPendingOp(const PendingOp& op) {
+  return withTx([&](Tx& tx) { return tx.AddPendingOp(op); });
+}
+base::Result<std::vector<PendingOp>> Store::GetPendingOps() {
+  return withTx([](Tx& tx) { return tx.GetPendingOps(); });
+}
+base::Result<bool> Store::CompletePendingOp(const OpClaim& claim) {
+  return withTx([&](Tx& tx) { return tx.CompletePendingOp(claim); });
+}
+base::Result<bool> Store::FailPendingOp(const OpClaim& claim, const std::string& message) {
+  return withTx([&](Tx& tx) { return tx.FailPendingOp(claim, message); });
 }
 
 }  // namespace state

@@ -6,31 +6,35 @@
 // sync metadata (sync_meta: the change cursor and the time of the last full reconciliation).
 //
 // Threads: every operation may be called from any thread at any time. The store keeps a small pool
-// of connections to the one file; each operation borrows one for its statement. There is no lock
-// around the data: each statement is its own implicit transaction, write-ahead logging lets reads go
-// on beside a writer, and a statement that meets another writer's lock waits up to 5 seconds
-// before it fails with SQLite's "database is locked".
-// Ownership: the daemon's start-up owns the store and closes it last.
-// Errors: writes return SQLite's own error text unchanged. Reads that feed the status and the
-// engine's bookkeeping fail soft: GetCursor gives 0, GetLastSync empty text, the counts 0, and
-// unreadable rows are left out of the lists.
-// Nothing is cached in memory: every call reads or writes the database.
+// of connections to the one file; each operation borrows one for its statement, and InTransaction
+// borrows one for the whole transaction. Each call outside InTransaction is its own implicit
+// transaction; write-ahead logging lets reads go on beside a writer, and a statement that meets
+// another writer's lock waits up to 5 seconds before it fails with SQLite's "database is locked".
+// Ownership: the daemon's start-up owns the store and closes it last. Claims (OpClaim) borrow the
+// store and must end before it is destroyed.
+// Errors: writes return SQLite's own error text unchanged; reads that can fail say so, except the
+// soft reads that feed the status (GetCursor, GetLastSync, the counts). Rows that cannot be read
+// (a NULL where a value is required) are left out of the lists.
+// Nothing is cached in memory: every call reads or writes the database. The one exception is the
+// set of claimed operations, which lives only as long as the store object, so that no claim
+// survives a restart of the daemon.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "state/time.h"
 
-struct sqlite3;
-
 namespace state {
 
 // An operation whose retry count has reached this is no longer handed out nor counted; its row stays.
+// Every statement that applies the limit binds this constant.
 inline constexpr int kMaxRetries = 5;
 
 // A row of local_files.
@@ -45,6 +49,17 @@ struct FileEntry {
   bool operator==(const FileEntry&) const = default;
 };
 
+// A row of remote_files. A NULL sha256 reads as empty text.
+struct RemoteEntry {
+  std::string Path;
+  std::string SHA256;
+  int64_t SizeBytes = 0;
+  bool IsDirectory = false;
+  std::string UpdatedAt;  // the service's own time text, unchanged
+
+  bool operator==(const RemoteEntry&) const = default;
+};
+
 // A row of pending_ops. OpType is one of "upload", "download", "delete_local", "delete_remote",
 // "move_local"; for "move_local" SHA256 holds the entry's old path.
 struct PendingOp {
@@ -55,14 +70,89 @@ struct PendingOp {
   int64_t SizeBytes = 0;
   int Retries = 0;
   std::string LastError;
-  Time CreatedAt{};  // SQLite's current time at insertion, whole seconds
+  Time CreatedAt{};  // SQLite's current time when last added, whole seconds
+};
+
+class Conn;
+class Store;
+
+// The right to carry out one pending operation, from Store::ClaimPendingOp until it is destroyed.
+// While it lives, no other claim on the same operation is granted by that store. Move-only.
+class OpClaim {
+ public:
+  OpClaim(OpClaim&& other) noexcept;
+  OpClaim& operator=(OpClaim&&) = delete;
+  OpClaim(const OpClaim&) = delete;
+  ~OpClaim();
+
+  // The operation as it was stored when the claim was granted.
+  const PendingOp& op() const { return op_; }
+
+ private:
+  friend class Store;
+  OpClaim(Store* store, PendingOp op) : store_(store), op_(std::move(op)) {}
+
+  Store* store_;
+  PendingOp op_;
+};
+
+// The store's operations on one borrowed connection: inside Store::InTransaction they all belong
+// to that transaction. Valid only during the call that hands it out; used by one thread.
+class Tx {
+ public:
+  // The change cursor. Errors: a failed read, a missing row (kNotFound), or stored text that is
+  // not a whole decimal 64-bit number.
+  base::Result<int64_t> ReadCursor();
+  base::Status SetCursor(int64_t cursor);
+  base::Status SetLastSync(Time t);
+
+  base::Status UpsertLocalFile(const FileEntry& entry);
+  // None and no error when the path has no row.
+  base::Result<std::optional<FileEntry>> GetLocalFile(const std::string& path);
+  base::Status DeleteLocalFile(const std::string& path);
+  // In no defined order.
+  base::Result<std::vector<FileEntry>> GetAllLocalFiles();
+
+  base::Status UpsertRemoteFile(const std::string& path, const std::string& sha256, int64_t sizeBytes,
+                                bool isDirectory, const std::string& updatedAt);
+  base::Status DeleteRemoteFile(const std::string& path);
+  // Empty text and no error when the path has no row; a NULL hash is an error.
+  base::Result<std::string> GetRemoteFileSHA256(const std::string& path);
+  // In no defined order.
+  base::Result<std::vector<RemoteEntry>> GetAllRemoteFiles();
+
+  // Delete every row whose path equals `prefix` or begins with it, matched literally and
+  // byte for byte: no character of the prefix is a wildcard.
+  base::Status DeleteLocalFilesByPrefix(const std::string& prefix);
+  base::Status DeleteRemoteFilesByPrefix(const std::string& prefix);
+
+  // Queues an operation, in one statement. When one of the same path and type is already queued,
+  // that row is updated in place: it keeps its id (so a claim on it still covers it), takes the new
+  // SHA256 and SizeBytes, starts its retry count again at 0, clears its error and moves to the end
+  // of the queue. Uses Path, OpType, SHA256 and SizeBytes of `op`. Returns the operation's id.
+  base::Result<int64_t> AddPendingOp(const PendingOp& op);
+  // Operations below the retry limit, in queue order (the order they were last added).
+  base::Result<std::vector<PendingOp>> GetPendingOps();
+  // Removes the claimed operation, unless it was added again with other content since the claim:
+  // then it stays queued for another run. True when removed.
+  base::Result<bool> CompletePendingOp(const OpClaim& claim);
+  // Counts a failure of the claimed operation and records `message`, unless it was added again
+  // with other content since the claim (that new content has not failed yet). True when counted.
+  base::Result<bool> FailPendingOp(const OpClaim& claim, const std::string& message);
+
+ private:
+  friend class Store;
+  explicit Tx(Conn* conn) : conn_(conn) {}
+  Conn* conn_;
 };
 
 class Store {
  public:
   // Creates the file's folder (and missing parents) with mode 0700, opens or creates the database
-  // in write-ahead-log mode with a 5000 ms busy timeout, and creates missing tables and metadata
-  // rows. Errors: "create state dir: ...", "open state db: ...", "migrate state db: ...".
+  // in write-ahead-log mode with a 5000 ms busy timeout, creates missing tables and metadata rows,
+  // and brings a database of an earlier layout up to date in one transaction (existing rows kept).
+  // Errors: "create state dir: ...", "open state db: ...", "migrate state db: ..." (also for a
+  // database written by a newer version of the daemon).
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   ~Store();
@@ -72,39 +162,50 @@ class Store {
   // Closes every connection. Call it when no other operation is running; operations after it fail.
   base::Status Close();
 
-  // The change cursor: the stored text read as a decimal integer (leading blanks skipped, anything
-  // after the number ignored); 0 when missing, unreadable or without a number.
+  // Runs `fn` inside one write transaction (BEGIN IMMEDIATE ... COMMIT) on one connection: either
+  // all its changes are stored or, when fn returns an error or the commit fails, none is. Batching
+  // many writes in one transaction costs one flush to disk instead of one per write.
+  // fn must reach the database only through `tx`: a write through the store itself would wait for
+  // this transaction's lock and fail after the busy timeout. Claims may be completed or failed
+  // through `tx`. Errors: fn's own error unchanged, or "begin transaction: ..." / "commit: ...".
+  // Blocking: waits up to the busy timeout for another writer to finish.
+  base::Status InTransaction(const std::function<base::Status(Tx& tx)>& fn);
+
+  // The change cursor, soft: 0 when missing, unreadable or without a number (the stored text is read
+  // as a decimal integer, leading blanks skipped, anything after the number ignored). For status
+  // only; the engine reads it with ReadCursor.
   int64_t GetCursor();
+  base::Result<int64_t> ReadCursor();
   base::Status SetCursor(int64_t cursor);
   // The time of the last full reconciliation as stored, or empty text.
   std::string GetLastSync();
   base::Status SetLastSync(Time t);
 
   base::Status UpsertLocalFile(const FileEntry& entry);
-  // None and no error when the path has no row.
   base::Result<std::optional<FileEntry>> GetLocalFile(const std::string& path);
   base::Status DeleteLocalFile(const std::string& path);
-  // In no defined order; rows that cannot be read are skipped.
   base::Result<std::vector<FileEntry>> GetAllLocalFiles();
 
   base::Status UpsertRemoteFile(const std::string& path, const std::string& sha256, int64_t sizeBytes,
                                 bool isDirectory, const std::string& updatedAt);
   base::Status DeleteRemoteFile(const std::string& path);
-  // Empty text and no error when the path has no row; a NULL hash is an error.
   base::Result<std::string> GetRemoteFileSHA256(const std::string& path);
+  base::Result<std::vector<RemoteEntry>> GetAllRemoteFiles();
 
-  // Delete every row whose path equals `prefix` or begins with it, matched literally and
-  // byte for byte: no character of the prefix is a wildcard.
   base::Status DeleteLocalFilesByPrefix(const std::string& prefix);
   base::Status DeleteRemoteFilesByPrefix(const std::string& prefix);
 
-  // Replaces any operation of the same path and type by a new one at the end of the queue, with
-  // retries 0. Uses Path, OpType, SHA256 and SizeBytes of `op`.
-  base::Status AddPendingOp(const PendingOp& op);
-  // Operations below the retry limit, oldest first (by creation second, then by id).
+  // See Tx for these.
+  base::Result<int64_t> AddPendingOp(const PendingOp& op);
   base::Result<std::vector<PendingOp>> GetPendingOps();
-  base::Status CompletePendingOp(int64_t id);
-  base::Status FailPendingOp(int64_t id, const std::string& message);
+  base::Result<bool> CompletePendingOp(const OpClaim& claim);
+  base::Result<bool> FailPendingOp(const OpClaim& claim, const std::string& message);
+
+  // Claims operation `id` for the caller, so that two transfer tasks never carry out one operation.
+  // None when it is claimed already, gone, or at the retry limit. The claim returns the operation
+  // as stored now and ends when the OpClaim is destroyed, also when the task fails or stops.
+  base::Result<std::optional<OpClaim>> ClaimPendingOp(int64_t id);
+
   // Operations below the retry limit; 0 on any failure.
   int PendingUploadCount();
   int PendingDownloadCount();
@@ -113,19 +214,23 @@ class Store {
   const std::string& path() const { return path_; }
 
  private:
-  class Conn;
+  friend class OpClaim;
   class Lease;
   explicit Store(std::string path);
 
   base::Result<Lease> acquire();
   void release(std::unique_ptr<Conn> conn);
-  int countOps(const char* sql);
-  std::optional<std::string> metaValue(const char* sql);
+  void unclaim(int64_t id);
+  template <typename F>
+  auto withTx(F&& f);
+  int countOps(const char* opType);
+  std::optional<std::string> metaValue(const char* key);
 
   const std::string path_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
+  std::set<int64_t> claimed_;                // guarded by mu_
 };
 
 }  // namespace state

@@ -98,12 +98,64 @@ TEST_F(StoreTest, NewDatabaseHasSchemaSettingsAndSeeds) {
   EXPECT_EQ((*again)->PendingUploadCount(), 1);
 }
 
+// A database as the daemon wrote it before operations were updated in place: the first layout,
+// with no version, two rows queued for one path and type by the old delete-then-insert racing with
+// itself, and rows of one second.
+TEST(StoreOpen, AnEarlierDatabaseIsBroughtUpToDateAndKeepsItsRows) {
+  const std::string dir = makeTempDir();
+  const std::string path = dir + "/sync-state.db";
+  EXPECT_EQ(rawQuery(path, R"sql(
+PRAGMA journal_mode=WAL;
+CREATE TABLE local_files (path TEXT PRIMARY KEY, sha256 TEXT NOT NULL, size_bytes INTEGER NOT NULL DEFAULT 0,
+  is_directory INTEGER NOT NULL DEFAULT 0, mod_time TEXT NOT NULL, synced_at TEXT NOT NULL DEFAULT (datetime('now')));
+CREATE TABLE remote_files (path TEXT PRIMARY KEY, sha256 TEXT, size_bytes INTEGER NOT NULL DEFAULT 0,
+  is_directory INTEGER NOT NULL DEFAULT 0, updated_at TEXT NOT NULL);
+CREATE TABLE pending_ops (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, op_type TEXT NOT NULL,
+  sha256 TEXT, size_bytes INTEGER DEFAULT 0, retries INTEGER DEFAULT 0, last_error TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')));
+CREATE TABLE sync_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT INTO sync_meta VALUES ('cursor', '4294967301'), ('last_sync', '2025-03-01T12:00:05Z');
+INSERT INTO local_files (path, sha256, mod_time) VALUES ('/kept', 'h', '2025-03-01T12:00:05Z');
+INSERT INTO pending_ops (path, op_type, sha256, retries, last_error, created_at) VALUES
+  ('/b', 'upload', 'b', 2, 'boom', '2025-03-01 12:00:07'),
+  ('/a', 'upload', 'old', 0, '', '2025-03-01 12:00:05'),
+  ('/a', 'upload', 'new', 0, '', '2025-03-01 12:00:06'),
+  ('/c', 'download', 'c', 0, '', '2025-03-01 12:00:06');
+)sql"),
+            "wal\n");
+
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(*(*store)->ReadCursor(), 4294967301);
+    EXPECT_EQ((*store)->GetLastSync(), "2025-03-01T12:00:05Z");
+    EXPECT_TRUE((*(*store)->GetLocalFile("/kept")).has_value());
+    auto ops = (*store)->GetPendingOps();
+    ASSERT_TRUE(ops);
+    std::string order;
+    for (const auto& op : *ops) order += op.Path + ":" + op.SHA256 + ":" + std::to_string(op.Retries) + " ";
+    EXPECT_EQ(order, "/a:new:0 /c:c:0 /b:b:2 ") << "one row per path and type, the latest; order kept";
+  }
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store);
+  // The old rows take part in the new queueing.
+  const int64_t a = (*(*store)->GetPendingOps())[0].ID;
+  EXPECT_EQ(*(*store)->AddPendingOp({.Path = "/a", .OpType = "upload", .SHA256 = "newer"}), a);
+  EXPECT_EQ((*(*store)->GetPendingOps()).back().ID, a);
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "1\n");
+  store->reset();
+  fs::remove_all(dir);
+}
+
 TEST(StoreOpen, FailuresNameTheirStep) {
   const std::string dir = makeTempDir();
   std::ofstream(dir + "/plainfile") << "x";
   std::ofstream(dir + "/garbage.db") << std::string(4096, 'g');
   // A database whose sync_meta lacks the value column cannot be seeded.
   rawQuery(dir + "/old.db", "CREATE TABLE sync_meta (key TEXT PRIMARY KEY)");
+  // One written by a later version of the daemon is not taken apart by this one.
+  rawQuery(dir + "/newer.db", "PRAGMA user_version = 99");
   const struct {
     std::string path;
     std::string wantPrefix;
@@ -112,6 +164,7 @@ TEST(StoreOpen, FailuresNameTheirStep) {
       {dir + "/garbage.db", "open state db: file is not a database"},
       {dir, "open state db: "},
       {dir + "/old.db", "migrate state db: "},
+      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 1"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -150,6 +203,29 @@ TEST_F(StoreTest, CursorTextIsReadAsLeadingDecimal) {
   rawQuery(path_, "DELETE FROM sync_meta");
   EXPECT_EQ(store_->GetCursor(), 0);
   EXPECT_EQ(store_->GetLastSync(), "");
+}
+
+TEST_F(StoreTest, CursorRoundTripsSixtyFourBitsAndAStrictReadReportsBadText) {
+  for (const int64_t cursor : {(int64_t{1} << 32) + 5, int64_t{9007199254740993}, INT64_MAX}) {
+    SCOPED_TRACE(cursor);
+    ASSERT_TRUE(store_->SetCursor(cursor));
+    EXPECT_EQ(*store_->ReadCursor(), cursor);
+    EXPECT_EQ(store_->GetCursor(), cursor);
+  }
+  const char* kBad[] = {"17abc", "abc", "", " 9", "1.9", "99999999999999999999"};
+  for (const char* stored : kBad) {
+    SCOPED_TRACE(stored);
+    rawQuery(path_, std::string("UPDATE sync_meta SET value='") + stored + "' WHERE key='cursor'");
+    auto got = store_->ReadCursor();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "read cursor: stored value is not a 64-bit number");
+  }
+  rawQuery(path_, "DELETE FROM sync_meta WHERE key='cursor'");
+  auto missing = store_->ReadCursor();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::ErrorCode::kNotFound));
+  ASSERT_TRUE(store_->Close());
+  EXPECT_FALSE(store_->ReadCursor()) << "a failed read is an error, not cursor 0";
 }
 
 TEST_F(StoreTest, LastSyncIsStoredAsUtc) {
@@ -210,6 +286,48 @@ TEST_F(StoreTest, RemoteHashes) {
   EXPECT_EQ(*store_->GetRemoteFileSHA256("/r"), "");
 }
 
+TEST_F(StoreTest, ListsEveryRemoteRow) {
+  ASSERT_TRUE(store_->UpsertRemoteFile("/docs", "", 0, true, "t1"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/docs/a", "aa", 5, false, "t2"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/docs/a", "ab", 6, false, "t3"));
+  rawQuery(path_,
+           "INSERT INTO remote_files (path, sha256, size_bytes, is_directory, updated_at) VALUES "
+           "('/nullsha', NULL, 1, 0, 't4'), (NULL, 'x', 1, 0, 't5')");
+  auto all = store_->GetAllRemoteFiles();
+  ASSERT_TRUE(all) << all.error().message();
+  std::sort(all->begin(), all->end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+  const std::vector<RemoteEntry> want = {
+      {"/docs", "", 0, true, "t1"}, {"/docs/a", "ab", 6, false, "t3"}, {"/nullsha", "", 1, false, "t4"}};
+  EXPECT_EQ(*all, want);
+}
+
+// Rows of a table spread over many pages, then some of its pages overwritten: a list must fail,
+// not come back short as if the rest of the rows did not exist.
+TEST_F(StoreTest, ListsReportADatabaseThatBreaksWhileReading) {
+  ASSERT_TRUE(store_->InTransaction([](Tx& tx) -> base::Status {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string p = "/dir/" + std::string(100, 'x') + std::to_string(i);
+      if (auto st = tx.UpsertLocalFile({p, "h", i, false, {}, {}}); !st) return st;
+      if (auto st = tx.UpsertRemoteFile(p, "h", i, false, "t"); !st) return st;
+    }
+    return {};
+  }));
+  ASSERT_TRUE(store_->Close());  // checkpoints everything into the main file
+  const auto size = fs::file_size(path_);
+  {
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(4096, '\x5a');
+    for (auto off = size / 4; off < size * 3 / 4; off += 3 * 4096) {
+      f.seekp(static_cast<std::streamoff>(off / 4096 * 4096));
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+  }
+  auto reopened = Store::Open(path_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_FALSE((*reopened)->GetAllLocalFiles());
+  EXPECT_FALSE((*reopened)->GetAllRemoteFiles());
+}
+
 TEST_F(StoreTest, PrefixDeletionMatchesLiterally) {
   const std::vector<std::string> paths = {"/a_b/x", "/a_b/", "/axb/y",  "/A_B/z", "/a_b",
                                           "/a%b/c", "/a%/x", "/a[b]/c", "/a*/d",  "/ab/c"};
@@ -243,31 +361,35 @@ TEST_F(StoreTest, PrefixDeletionMatchesLiterally) {
   }
 }
 
-TEST_F(StoreTest, AddPendingOpReplacesSamePathAndType) {
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "old", .SizeBytes = 1}));
+TEST_F(StoreTest, AddPendingOpUpdatesSamePathAndTypeInPlaceAndMovesItLast) {
+  auto oldId = store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "old", .SizeBytes = 1});
+  ASSERT_TRUE(oldId);
   ASSERT_TRUE(store_->AddPendingOp({.Path = "/g", .OpType = "upload", .SHA256 = "g", .SizeBytes = 2}));
   ASSERT_TRUE(store_->AddPendingOp({.Path = "/f", .OpType = "download", .SHA256 = "d", .SizeBytes = 3}));
-  auto before = store_->GetPendingOps();
-  ASSERT_TRUE(before);
-  ASSERT_EQ(before->size(), 3u);
-  const int64_t oldId = (*before)[0].ID;
-  ASSERT_TRUE(store_->FailPendingOp(oldId, "boom"));
+  {
+    auto claim = store_->ClaimPendingOp(*oldId);
+    ASSERT_TRUE(claim && *claim);
+    ASSERT_TRUE(*store_->FailPendingOp(**claim, "boom"));
+  }
 
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "new", .SizeBytes = 9}));
+  auto again = store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "new", .SizeBytes = 9});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *oldId) << "the operation keeps its identity";
   auto ops = store_->GetPendingOps();
   ASSERT_TRUE(ops);
   ASSERT_EQ(ops->size(), 3u);
   EXPECT_EQ((*ops)[0].Path, "/g");
   EXPECT_EQ((*ops)[1].OpType, "download");
   const PendingOp& f = (*ops)[2];
+  EXPECT_EQ(f.ID, *oldId);
   EXPECT_EQ(f.Path, "/f");
   EXPECT_EQ(f.OpType, "upload");
   EXPECT_EQ(f.SHA256, "new");
   EXPECT_EQ(f.SizeBytes, 9);
   EXPECT_EQ(f.Retries, 0);
   EXPECT_EQ(f.LastError, "");
-  EXPECT_GT(f.ID, oldId);
   EXPECT_LE(abs(duration_cast<seconds>(system_clock::now() - f.CreatedAt).count()), 60);
+  EXPECT_EQ(rawQuery(path_, "SELECT COUNT(*) FROM pending_ops"), "3\n");
   EXPECT_EQ(store_->PendingUploadCount(), 2);
   EXPECT_EQ(store_->PendingDownloadCount(), 1);
 }
@@ -278,7 +400,11 @@ TEST_F(StoreTest, RetryLimitHidesButKeepsTheRow) {
   const int64_t id = (*store_->GetPendingOps())[0].ID;
   for (int i = 1; i <= kMaxRetries; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(store_->FailPendingOp(id, "fail " + std::to_string(i)));
+    {
+      auto claim = store_->ClaimPendingOp(id);
+      ASSERT_TRUE(claim && *claim);
+      ASSERT_TRUE(*store_->FailPendingOp(**claim, "fail " + std::to_string(i)));
+    }
     const auto ops = *store_->GetPendingOps();
     const bool listed = std::any_of(ops.begin(), ops.end(), [&](const PendingOp& o) { return o.ID == id; });
     EXPECT_EQ(listed, i < kMaxRetries);
@@ -287,10 +413,119 @@ TEST_F(StoreTest, RetryLimitHidesButKeepsTheRow) {
   }
   EXPECT_EQ(rawQuery(path_, "SELECT retries, last_error FROM pending_ops WHERE op_type='upload'"),
             "5|fail 5\n");
+  auto exhausted = store_->ClaimPendingOp(id);
+  ASSERT_TRUE(exhausted);
+  EXPECT_FALSE(exhausted->has_value()) << "an operation at the limit is not handed out";
+
   ASSERT_TRUE(store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "h"}));
   EXPECT_EQ(store_->PendingUploadCount(), 1);
-  ASSERT_TRUE(store_->CompletePendingOp((*store_->GetPendingOps())[1].ID));
+  auto claim = store_->ClaimPendingOp(id);
+  ASSERT_TRUE(claim && *claim);
+  EXPECT_TRUE(*store_->CompletePendingOp(**claim));
   EXPECT_EQ(store_->PendingUploadCount(), 0);
+}
+
+TEST_F(StoreTest, AClaimIsExclusiveUntilItEndsAndNotKeptByTheFile) {
+  const int64_t id = *store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "h", .SizeBytes = 1});
+  auto first = store_->ClaimPendingOp(id);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->op().SHA256, "h");
+  auto second = store_->ClaimPendingOp(id);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value()) << "a claimed operation is not handed out twice";
+  EXPECT_FALSE(store_->ClaimPendingOp(id + 1000)->has_value()) << "no such operation";
+
+  // A claim moved into a task still holds; ending it frees the operation.
+  std::optional<OpClaim> moved(std::move(**first));
+  first->reset();
+  EXPECT_FALSE(store_->ClaimPendingOp(id)->has_value());
+  // A restarted daemon (a new store on the file) finds no claim left over.
+  {
+    auto restarted = Store::Open(path_);
+    ASSERT_TRUE(restarted);
+    EXPECT_TRUE((*restarted)->ClaimPendingOp(id)->has_value());
+  }
+  moved.reset();
+  EXPECT_TRUE(store_->ClaimPendingOp(id)->has_value());
+}
+
+TEST_F(StoreTest, AnOperationAddedAgainWhileClaimedStaysQueuedAfterTheRun) {
+  const int64_t id =
+      *store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "v1", .SizeBytes = 1});
+  auto run = store_->ClaimPendingOp(id);
+  ASSERT_TRUE(run && *run);
+  // The file changes while its upload runs.
+  ASSERT_EQ(*store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "v2", .SizeBytes = 2}), id);
+  EXPECT_FALSE(store_->ClaimPendingOp(id)->has_value()) << "the running task still holds it";
+
+  // Completing or failing the run of v1 neither removes v2 nor counts against it.
+  EXPECT_FALSE(*store_->FailPendingOp(**run, "stale"));
+  EXPECT_FALSE(*store_->CompletePendingOp(**run));
+  run->reset();
+  auto ops = *store_->GetPendingOps();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].SHA256, "v2");
+  EXPECT_EQ(ops[0].Retries, 0);
+
+  auto next = store_->ClaimPendingOp(id);
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->op().SHA256, "v2");
+  EXPECT_TRUE(*store_->CompletePendingOp(**next));
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+}
+
+TEST_F(StoreTest, ConcurrentTasksRunEachOperationOnce) {
+  constexpr int kOps = 60;
+  for (int i = 0; i < kOps; ++i)
+    ASSERT_TRUE(store_->AddPendingOp({.Path = "/f" + std::to_string(i), .OpType = "upload"}));
+  std::vector<std::atomic<int>> runs(kOps);
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 6; ++t) {
+    tasks.emplace_back([&] {
+      auto ops = store_->GetPendingOps();
+      if (!ops) return;
+      for (const auto& op : *ops) {
+        auto claim = store_->ClaimPendingOp(op.ID);
+        if (!claim || !*claim) continue;
+        ++runs[std::stoi(op.Path.substr(2))];
+        (void)store_->CompletePendingOp(**claim);
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  for (int i = 0; i < kOps; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
+TEST_F(StoreTest, ATransactionStoresAllOrNothing) {
+  const auto failing = store_->InTransaction([](Tx& tx) -> base::Status {
+    if (auto st = tx.SetCursor(7); !st) return st;
+    if (auto st = tx.UpsertLocalFile({"/a", "h", 1, false, {}, {}}); !st) return st;
+    if (auto id = tx.AddPendingOp({.Path = "/a", .OpType = "upload"}); !id) return id.error();
+    return base::Error("no space left", base::ErrorCode::kTimeout);
+  });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "no space left");
+  EXPECT_TRUE(failing.error().Is(base::ErrorCode::kTimeout)) << "fn's error comes back unchanged";
+  EXPECT_EQ(*store_->ReadCursor(), 0);
+  EXPECT_TRUE(localPaths().empty());
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+
+  // A batch of writes, a claim completed with them, all visible together after the commit.
+  const int64_t id = *store_->AddPendingOp({.Path = "/d", .OpType = "download", .SHA256 = "h"});
+  auto claim = store_->ClaimPendingOp(id);
+  ASSERT_TRUE(claim && *claim);
+  const auto ok = store_->InTransaction([&](Tx& tx) -> base::Status {
+    for (int i = 0; i < 500; ++i) {
+      if (auto st = tx.UpsertLocalFile({"/b/" + std::to_string(i), "h", i, false, {}, {}}); !st) return st;
+    }
+    auto done = tx.CompletePendingOp(**claim);
+    if (!done) return done.error();
+    return tx.SetCursor(8);
+  });
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(localPaths().size(), 500u);
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+  EXPECT_EQ(*store_->ReadCursor(), 8);
 }
 
 TEST_F(StoreTest, UnreadablePendingRowsAreSkipped) {

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
+
+#include "base/waiter.h"
 
 namespace base {
 
@@ -10,11 +14,16 @@ namespace base {
 // Make a fresh one for each run of a component. Thread-safe.
 class StopSignal {
  public:
+  StopSignal() = default;
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
   void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    // Woken under mu_ so that a waiter that unsubscribes has not gone away meanwhile.
+    for (Waiter* w : waiters_) w->Wake(WakeReason::kStopped);
     cv_.notify_all();
   }
 
@@ -29,17 +38,34 @@ class StopSignal {
     cv_.wait(lock, [this] { return stopped_; });
   }
 
-  // Waits at most `timeout`; true when stopped. Use it in place of a sleep so that a stop ends the wait.
+  // Waits at most `timeout` of real time; true when stopped. Delays of the daemon's own logic wait
+  // through a base::Clock instead, so that tests can drive them.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [this] { return stopped_; });
   }
 
+  // Makes Stop() wake `w` (at once when already stopped) until Unsubscribe(w). For clocks.
+  void Subscribe(Waiter* w) const {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      w->Wake(WakeReason::kStopped);
+      return;
+    }
+    waiters_.push_back(w);
+  }
+  // After it returns, Stop() no longer touches `w`.
+  void Unsubscribe(Waiter* w) const {
+    std::lock_guard lock(mu_);
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+  }
+
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopped_ = false;
+  bool stopped_ = false;                  // guarded by mu_
+  mutable std::vector<Waiter*> waiters_;  // guarded by mu_
 };
 
 }  // namespace base
