@@ -157,11 +157,11 @@ TEST_F(ClientTest, SendsEachCallAsItsEndpointExpects) {
     EXPECT_EQ(r.Header("content-type"),
               c.body.empty() ? std::nullopt : std::optional<std::string>("application/json"));
   }
-  // Every call went over one kept-alive connection per client.
+  // Every call, deletion included, went over the manager's one kept-alive connection.
   auto sent = requests();
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
                           [&](const FaultRequest& r) { return r.connection == sent[0].connection; }),
-            static_cast<long>(sent.size()) - 1);  // DELETE rides the transfer client's own connection
+            static_cast<long>(sent.size()));
 }
 
 TEST_F(ClientTest, ReportsRefusedAnswersWithStatusAndBody) {
@@ -503,9 +503,11 @@ TEST_F(ClientTest, TransportErrorsNameNoSecret) {
 
 TEST_F(ClientTest, ServerURLWithTrailingSlashDoublesTheSlash) {
   setRoute([](const FaultRequest&) { return FaultReply::Json(200, "{}"); });
+  auto saved = std::make_unique<MemorySecrets>();
+  ASSERT_TRUE(saved->Add(auth::kTokensAccount, "t", R"({"accessToken":"acc-1","refreshToken":"ref-1"})"));
   auth::Manager slashAuth(server_.BaseURL() + "/", http::NewCurlClient(http::ServiceOptions()),
-                          std::make_unique<MemorySecrets>());
-  ASSERT_TRUE(slashAuth.Login("ann@example.com", "pw"));
+                          std::move(saved));
+  ASSERT_TRUE(slashAuth.LoadSaved());
   Client slash(&slashAuth);
   ASSERT_TRUE(slash.GetFullManifest());
   EXPECT_EQ(requests().back().target, "//api/v1/sync/manifest");
