@@ -19,3 +19,18 @@ function(nimbrel_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
 endfunction()
+
+# nimbrel_module_headers(target name [dir]): `target` offers its headers as "<name>/header.h" and
+# nothing else. The include root is a build-tree folder that holds only a link named after the
+# module, so a target sees a module's headers only when it links that module: including a header of
+# a module that is not in the link list fails to compile. `dir` defaults to the current source folder.
+function(nimbrel_module_headers target name)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARGC GREATER 2)
+    set(dir ${ARGV2})
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/module-include/${name})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${dir} ${root}/${name} SYMBOLIC)
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()

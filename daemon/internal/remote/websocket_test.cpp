@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace remote {
 namespace {
 
-using testing::WsTestServer;
+using ::testing::WsTestServer;
 
 // Polls a condition that has no event of its own to wait on, up to a deadline.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 5s) {

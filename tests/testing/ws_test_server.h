@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace remote::testing {
+namespace testing {
 
 class WsTestServer {
  public:
@@ -80,4 +80,4 @@ class WsTestServer {
   std::thread acceptor_;
 };
 
-}  // namespace remote::testing
+}  // namespace testing

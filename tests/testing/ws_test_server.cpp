@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace remote::testing {
+namespace testing {
 namespace {
 
 std::string lower(std::string text) {
@@ -289,4 +289,4 @@ std::vector<std::string> WsTestServer::Authorizations() const {
   return authorizations_;
 }
 
-}  // namespace remote::testing
+}  // namespace testing
