@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -125,6 +127,65 @@ TEST_F(ServiceTest, UploadsAndDownloadsThroughPresignedURLs) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("upload failed (HTTP 4")) << refused.error().message();
   EXPECT_EQ(refused.error().message().find(second->substr(second->find('?'))), std::string::npos);
+}
+
+// A stop ends a slow transfer to and from the real service promptly. The content source and the
+// sink hand over 16 KiB at a time and pause between pieces (a pause the stop cuts short), so either
+// transfer alone would take over ten seconds.
+TEST_F(ServiceTest, AStopEndsASlowTransferPromptly) {
+  const std::string content(16 << 20, 'c');
+  const std::string sha = sha256Hex(content);
+  const auto size = static_cast<int64_t>(content.size());
+  ASSERT_TRUE(client_->EnsureFileRecord("/big.bin", false, "application/octet-stream"));
+  auto uploadURL = client_->GetUploadURL("/big.bin", "application/octet-stream", sha, size);
+  ASSERT_TRUE(uploadURL) << uploadURL.error().message();
+  ASSERT_TRUE(client_->UploadFile(*uploadURL, readFrom(content), "application/octet-stream", size));
+  auto downloadURL = client_->GetDownloadURL("/big.bin");
+  ASSERT_TRUE(downloadURL) << downloadURL.error().message();
+  auto secondUpload = client_->GetUploadURL("/big.bin", "application/octet-stream", sha, size);
+  ASSERT_TRUE(secondUpload) << secondUpload.error().message();
+
+  constexpr std::size_t kPiece = 16 << 10;
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    base::StopSignal stop;
+    auto started = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    auto slow = [&stop, started, once] {
+      std::call_once(*once, [&] { started->set_value(); });
+      (void)stop.WaitFor(std::chrono::milliseconds(10));
+    };
+    auto offset = std::make_shared<std::size_t>(0);
+    auto result = std::async(std::launch::async, [&]() -> base::Status {
+      if (upload) {
+        return client_->UploadFile(
+            *secondUpload,
+            [&](std::span<char> buffer) -> base::Result<std::size_t> {
+              slow();
+              const std::size_t n = std::min({buffer.size(), kPiece, content.size() - *offset});
+              std::memcpy(buffer.data(), content.data() + *offset, n);
+              *offset += n;
+              return n;
+            },
+            "application/octet-stream", size, &stop);
+      }
+      return client_->DownloadFile(
+          *downloadURL,
+          [&](std::string_view) -> base::Status {
+            slow();
+            return {};
+          },
+          &stop);
+    });
+    ASSERT_EQ(started->get_future().wait_for(30s), std::future_status::ready);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    stop.Stop();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 2s);
+    auto got = result.get();
+    ASSERT_FALSE(got) << "the transfer finished before the stop";
+    EXPECT_TRUE(got.error().Is(base::ErrorCode::kCancelled)) << got.error().message();
+  }
 }
 
 TEST_F(ServiceTest, FollowsTheChangeLog) {
