@@ -331,7 +331,7 @@ TEST_F(ClientTest, AStopEndsAHeldTransferPromptly) {
     arrived->set_value();
     return r;
   });
-  Client patient(server_.BaseURL(), manager_.get(), http::NewCurlClient(http::TransferOptions()));
+  Client patient(manager_.get(), http::NewCurlClient(http::TransferOptions()));
   const struct {
     const char* name;
     std::function<base::Status(const base::StopSignal*)> call;
