@@ -87,13 +87,58 @@ void BM_UploadThenDownload(benchmark::State& state) {
     Answer u = request("POST", f.server->baseUrl() + "/api/v1/sync/upload-url",
                        json{{"path", path}, {"sha256", sha}, {"sizeBytes", bytes.size()}}.dump(), f.token);
     Answer put = request("PUT", json::parse(u.body)["uploadUrl"], bytes);
-    Answer d = request("POST", f.server->baseUrl() + "/api/v1/sync/download-url", json{{"path", path}}.dump(), f.token);
+    Answer d = request("POST", f.server->baseUrl() + "/api/v1/sync/download-url", json{{"path", path}}.dump(),
+                       f.token);
     Answer got = request("GET", json::parse(d.body)["downloadUrl"]);
     if (put.status != 200 || got.body.size() != bytes.size()) state.SkipWithError("transfer failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
 }
 BENCHMARK(BM_UploadThenDownload)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One direction at a time for a large file, to set beside the loopback limit (curl against a plain web
+// server moves about 1 GiB/s each way on this kind of machine). The upload's figure includes the
+// service's checks: the body hashed and counted, flushed to disk and committed before the answer.
+void BM_UploadLarge(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  std::string bytes = server::RandomBytes(static_cast<std::size_t>(state.range(0)));
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bytes[0] = static_cast<char>(i++);  // new content each round, so every upload is stored
+    std::string sha = server::Sha256Hex(bytes);
+    Answer u = request(
+        "POST", f.server->baseUrl() + "/api/v1/sync/upload-url",
+        json{{"path", "/bench/large.bin"}, {"sha256", sha}, {"sizeBytes", bytes.size()}}.dump(), f.token);
+    state.ResumeTiming();
+    Answer put = request("PUT", json::parse(u.body)["uploadUrl"], bytes);
+    if (put.status != 200) state.SkipWithError("upload failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_UploadLarge)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_DownloadLarge(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  std::string bytes = server::RandomBytes(static_cast<std::size_t>(state.range(0)));
+  Answer u = request(
+      "POST", f.server->baseUrl() + "/api/v1/sync/upload-url",
+      json{
+          {"path", "/bench/large-get.bin"}, {"sha256", server::Sha256Hex(bytes)}, {"sizeBytes", bytes.size()}}
+          .dump(),
+      f.token);
+  if (request("PUT", json::parse(u.body)["uploadUrl"], bytes).status != 200)
+    state.SkipWithError("upload failed");
+  Answer d = request("POST", f.server->baseUrl() + "/api/v1/sync/download-url",
+                     R"({"path":"/bench/large-get.bin"})", f.token);
+  std::string url = json::parse(d.body)["downloadUrl"];
+  for (auto _ : state) {
+    Answer got = request("GET", url);
+    if (got.body.size() != bytes.size()) state.SkipWithError("download failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_DownloadLarge)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_FullManifest(benchmark::State& state) {
   Fixture& f = Fixture::Get();

@@ -1,8 +1,6 @@
 #pragma once
 
 // Boost.Beast is heavy to compile: only http_server.cpp and event_stream.cpp include this header.
-#include <utility>  // before Asio, which needs it with this compiler
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -10,7 +8,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>  // before Asio, which needs it with this compiler
 
 #include "change_feed.h"
 #include "records.h"
@@ -30,9 +30,10 @@ struct StreamSettings {
 // a "connected" message, then every change of the user's store as a "file_change" message, and a
 // "pong" for each {"type":"ping"}. Each stream has a bounded send queue; a stream whose queue is full
 // is closed, so one stalled device never holds up the others (it catches up from the change log).
+// `slot` is kept as long as the stream lives (the connection's place under the connection cap).
 void RunEventStream(beast::tcp_stream stream, http::request<http::empty_body> request, User user,
-                    const StreamSettings& settings);
-void RunEventStream(beast::ssl_stream<beast::tcp_stream> stream, http::request<http::empty_body> request, User user,
-                    const StreamSettings& settings);
+                    const StreamSettings& settings, std::shared_ptr<void> slot);
+void RunEventStream(beast::ssl_stream<beast::tcp_stream> stream, http::request<http::empty_body> request,
+                    User user, const StreamSettings& settings, std::shared_ptr<void> slot);
 
 }  // namespace server::detail

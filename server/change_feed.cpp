@@ -43,6 +43,18 @@ void ChangeFeed::Unsubscribe(std::uint64_t id) {
   subs_.erase(it);
 }
 
+std::size_t ChangeFeed::CloseStreams(const std::string& user_id) {
+  std::vector<std::shared_ptr<EventSink>> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, sub] : subs_) {
+      if (sub.user_id == user_id) targets.push_back(sub.sink);
+    }
+  }
+  for (const auto& sink : targets) sink->Close();
+  return targets.size();
+}
+
 void ChangeFeed::Notify() {
   {
     std::lock_guard lock(mu_);

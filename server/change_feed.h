@@ -18,6 +18,8 @@ class EventSink {
   virtual ~EventSink() = default;
   // Hands over one message. Must not block: a sink that cannot keep up drops its stream.
   virtual void Deliver(std::shared_ptr<const std::string> message) = 0;
+  // Ends the stream (the device sees the connection drop). Must not block.
+  virtual void Close() = 0;
 };
 
 // ChangeFeed pushes every change of the change log, in log order, to the open event streams of the
@@ -38,6 +40,8 @@ class ChangeFeed {
   // Returns an id for Unsubscribe. The feed keeps the sink alive until then.
   std::uint64_t Subscribe(const std::string& user_id, std::shared_ptr<EventSink> sink);
   void Unsubscribe(std::uint64_t id);
+  // Ends every open stream of a user; returns how many.
+  std::size_t CloseStreams(const std::string& user_id);
   // Wakes the feed at once after a change was appended in this process; otherwise it looks every 200 ms.
   void Notify();
 

@@ -4,18 +4,22 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/console.h"
 #include "change_feed.h"
 #include "crypto.h"
 #include "data_dir.h"
+#include "fault_rules.h"
 #include "http_server.h"
 #include "paths.h"
 #include "service.h"
@@ -29,7 +33,8 @@ constexpr const char* kUsage =
     "Commands:\n"
     "  serve [--data DIR] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "        [--access-ttl SECONDS] [--max-upload-bytes N] [--public-url URL]\n"
-    "        [--stream-queue N]\n"
+    "        [--stream-queue N] [--max-connections N] [--max-login-failures N]\n"
+    "        [--login-queue N] [--transfer-rate BYTES_PER_S] [--fault-rules]\n"
     "                                Run the sync service (default 127.0.0.1:8080)\n"
     "  user add EMAIL [--handle NAME] [--data DIR]\n"
     "                                Add an account; the password is read without echo from a\n"
@@ -44,7 +49,8 @@ constexpr const char* kUsage =
     "                                Delete a file, or a folder with everything below it\n"
     "  file mv EMAIL FROM TO [--data DIR]\n"
     "                                Move or rename a file or folder\n"
-    "  file ls EMAIL [--data DIR]    List an account's files\n"
+    "  file ls EMAIL [--data DIR]    List an account's files: path, size, SHA-256 and update\n"
+    "                                time, tab-separated (\"-\" for a folder's size and hash)\n"
     "  help                          Show this help\n"
     "\n"
     "The file commands act on the store as another device would, also while the service runs;\n"
@@ -56,10 +62,22 @@ struct Args {
   std::map<std::string, std::string> options;
 };
 
-const std::map<std::string, bool> kOptionsWithValue = {
-    {"--data", true},      {"--listen", true},     {"--tls-cert", true},   {"--tls-key", true},
-    {"--access-ttl", true}, {"--max-upload-bytes", true}, {"--public-url", true}, {"--handle", true},
-    {"--from", true}, {"--stream-queue", true},      {"--mime", true}};
+const std::map<std::string, bool> kOptionsWithValue = {{"--data", true},
+                                                       {"--listen", true},
+                                                       {"--tls-cert", true},
+                                                       {"--tls-key", true},
+                                                       {"--access-ttl", true},
+                                                       {"--max-upload-bytes", true},
+                                                       {"--public-url", true},
+                                                       {"--handle", true},
+                                                       {"--from", true},
+                                                       {"--stream-queue", true},
+                                                       {"--mime", true},
+                                                       {"--max-connections", true},
+                                                       {"--max-login-failures", true},
+                                                       {"--login-queue", true},
+                                                       {"--transfer-rate", true},
+                                                       {"--fault-rules", false}};
 
 base::Result<Args> parseArgs(int argc, char** argv, int first) {
   Args a;
@@ -73,7 +91,13 @@ base::Result<Args> parseArgs(int argc, char** argv, int first) {
         arg = arg.substr(0, eq);
         inline_value = true;
       }
-      if (!kOptionsWithValue.count(arg)) return base::Error("unknown option " + arg);
+      auto known = kOptionsWithValue.find(arg);
+      if (known == kOptionsWithValue.end()) return base::Error("unknown option " + arg);
+      if (!known->second) {
+        if (inline_value) return base::Error("option " + arg + " takes no value");
+        a.options[arg] = "";
+        continue;
+      }
       if (!inline_value) {
         if (i + 1 >= argc) return base::Error("option " + arg + " needs a value");
         value = argv[++i];
@@ -112,7 +136,17 @@ int failure(const base::Error& e) {
   return 1;
 }
 
-base::Result<DataDir> openData(const Args& a) { return DataDir::Open(option(a, "--data", defaultDataDir())); }
+base::Result<DataDir> openData(const Args& a) {
+  auto d = DataDir::Open(option(a, "--data", defaultDataDir()));
+  if (d && !d->warning.empty()) base::Err("nimbrel-server: warning: " + d->warning + "\n");
+  return d;
+}
+
+// A positive count option of at most `max`; true when absent (the default stays).
+bool countOption(const Args& a, const std::string& key, std::int64_t max, std::int64_t& out) {
+  if (!a.options.count(key)) return true;
+  return parsePositive(option(a, key), out) && out <= max;
+}
 
 // Reads a password: from a terminal without echo and twice, otherwise one line of standard input
 // (blanks inside are kept; only the line end is removed).
@@ -173,7 +207,8 @@ int serve(const Args& a) {
   listen.port = static_cast<unsigned short>(std::stoi(port));
   listen.tls_cert = option(a, "--tls-cert");
   listen.tls_key = option(a, "--tls-key");
-  if (listen.tls_cert.empty() != listen.tls_key.empty()) return usageError("--tls-cert and --tls-key go together");
+  if (listen.tls_cert.empty() != listen.tls_key.empty())
+    return usageError("--tls-cert and --tls-key go together");
 
   ServiceOptions opts;
   opts.tls = !listen.tls_cert.empty();
@@ -194,6 +229,25 @@ int serve(const Args& a) {
     }
     listen.stream_queue_capacity = static_cast<std::size_t>(n);
   }
+  std::int64_t max_connections = 0, failures = opts.max_login_failures,
+               queue = static_cast<std::int64_t>(opts.login_queue), rate = 0;
+  if (!countOption(a, "--max-connections", 1000000, max_connections)) {
+    return usageError("--max-connections needs a positive number");
+  }
+  if (!countOption(a, "--max-login-failures", 1000000, failures)) {
+    return usageError("--max-login-failures needs a positive number");
+  }
+  if (!countOption(a, "--login-queue", 100000, queue))
+    return usageError("--login-queue needs a positive number");
+  if (!countOption(a, "--transfer-rate", std::int64_t{1} << 40, rate)) {
+    return usageError("--transfer-rate needs a positive number of bytes per second");
+  }
+  listen.max_connections = static_cast<int>(max_connections);
+  listen.transfer_rate = static_cast<std::uint64_t>(rate);
+  opts.max_login_failures = static_cast<int>(failures);
+  opts.login_queue = static_cast<std::size_t>(queue);
+  // Password checks get half the cores, so that sign-ins never take the whole machine.
+  opts.login_threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
 
   // The signals are taken by sigwait below; every thread made from here on inherits the mask.
   sigset_t signals;
@@ -211,6 +265,12 @@ int serve(const Args& a) {
   ChangeFeed feed(*data->store);
   if (auto s = feed.Start(); !s) return failure(s.error());
   Service service(*data->store, *data->blobs, feed, *key, opts);
+  std::optional<FaultRules> faults;
+  if (a.options.count("--fault-rules")) {
+    faults.emplace(data->path, *data->store, feed);
+    faults->Start();
+    listen.faults = &*faults;
+  }
   auto http = HttpServer::Start(service, feed, listen);
   if (!http) return failure(http.error());
   std::string shown = listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host;
@@ -221,6 +281,7 @@ int serve(const Args& a) {
   sigwait(&signals, &sig);
   base::Out(std::string("nimbrel-server: ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down\n");
   (*http)->Stop();
+  if (faults) faults->Stop();
   feed.Stop();
   return 0;
 }
@@ -233,10 +294,12 @@ int userCommand(const Args& a) {
     if (!data) return failure(data.error());
     auto users = data->store->ListUsers();
     if (!users) return failure(users.error());
-    for (const auto& u : *users) base::Out(u.email + "\t" + u.id + (u.handle.empty() ? "" : "\t" + u.handle) + "\n");
+    for (const auto& u : *users)
+      base::Out(u.email + "\t" + u.id + (u.handle.empty() ? "" : "\t" + u.handle) + "\n");
     return 0;
   }
-  if ((sub != "add" && sub != "passwd") || a.positional.size() != 2) return usageError("usage: user add|passwd EMAIL");
+  if ((sub != "add" && sub != "passwd") || a.positional.size() != 2)
+    return usageError("usage: user add|passwd EMAIL");
   const std::string& email = a.positional[1];
   if (!validEmail(email)) return usageError("invalid e-mail address: " + email);
   auto data = openData(a);
@@ -278,12 +341,15 @@ base::Result<std::string> readContent(const Args& a) {
 }
 
 int fileCommand(const Args& a) {
-  static const std::map<std::string, std::size_t> kArity = {{"put", 3}, {"mkdir", 3}, {"rm", 3}, {"mv", 4}, {"ls", 2}};
-  if (a.positional.empty() || !kArity.count(a.positional[0])) return usageError("file needs put, mkdir, rm, mv or ls");
+  static const std::map<std::string, std::size_t> kArity = {
+      {"put", 3}, {"mkdir", 3}, {"rm", 3}, {"mv", 4}, {"ls", 2}};
+  if (a.positional.empty() || !kArity.count(a.positional[0]))
+    return usageError("file needs put, mkdir, rm, mv or ls");
   const std::string& sub = a.positional[0];
   if (a.positional.size() != kArity.at(sub)) return usageError("wrong number of arguments for file " + sub);
   for (std::size_t i = 2; i < a.positional.size(); ++i) {
-    if (auto s = ValidatePath(a.positional[i]); !s) return usageError("invalid path " + a.positional[i] + ": " + s.error().message());
+    if (auto s = ValidatePath(a.positional[i]); !s)
+      return usageError("invalid path " + a.positional[i] + ": " + s.error().message());
   }
   auto data = openData(a);
   if (!data) return failure(data.error());
@@ -294,11 +360,15 @@ int fileCommand(const Args& a) {
     auto m = store.FullManifest(user->id);
     if (!m) return failure(m.error());
     for (const auto& f : m->files) {
-      base::Out(f.path + (f.is_directory ? "/" : "\t" + std::to_string(f.size_bytes) + "\t" + f.sha256) + "\n");
+      std::string size_and_hash =
+          f.is_directory ? "/\t-\t-" : "\t" + std::to_string(f.size_bytes) + "\t" + f.sha256;
+      base::Out(f.path + size_and_hash + "\t" + f.updated_at + "\n");
     }
     return 0;
   }
   if (sub == "put") {
+    if (auto s = ValidateContentType(option(a, "--mime")); !s)
+      return usageError("invalid --mime: " + s.error().message());
     auto content = readContent(a);
     if (!content) return failure(content.error());
     auto sha = data->blobs->PutBytes(*content);
@@ -307,7 +377,8 @@ int fileCommand(const Args& a) {
                                  option(a, "--mime"));
     if (!r) return failure(r.error());
     if (r->outcome == CommitOutcome::kBlocked) {
-      return failure(base::Error(a.positional[2] + " is a folder, lies below a file, or has entries below it"));
+      return failure(
+          base::Error(a.positional[2] + " is a folder, lies below a file, or has entries below it"));
     }
     base::Out("stored " + a.positional[2] + " (" + std::to_string(content->size()) + " bytes)\n");
     return 0;
@@ -316,7 +387,8 @@ int fileCommand(const Args& a) {
     auto r = store.EnsureRecord(user->id, a.positional[2], true, "", nullptr);
     if (!r) return failure(r.error());
     if (*r == EnsureOutcome::kExists) return failure(base::Error(a.positional[2] + " exists already"));
-    if (*r == EnsureOutcome::kBlocked) return failure(base::Error("a file lies on the way to " + a.positional[2]));
+    if (*r == EnsureOutcome::kBlocked)
+      return failure(base::Error("a file lies on the way to " + a.positional[2]));
     base::Out("created " + a.positional[2] + "\n");
     return 0;
   }

@@ -1,8 +1,12 @@
 // Contract tests: the real nimbrel-server on loopback, driven over HTTP, HTTPS and WebSocket.
-#include <utility>  // before Asio
-
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,9 +19,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
+#include <utility>  // before Asio
 
 #include "base/bounded_queue.h"
 #include "crypto.h"
@@ -65,6 +72,7 @@ Url parseUrl(const std::string& url) {
 struct Answer {
   int status = 0;
   std::string body;
+  std::string retry_after;  // the Retry-After header
   json Json() const { return json::parse(body); }
 };
 
@@ -99,7 +107,93 @@ Answer Send(const std::string& method, const std::string& url, const std::string
     http::read(stream, buffer, res, ec);
   }
   EXPECT_FALSE(ec) << method << " " << u.target << ": " << ec.message();
-  return Answer{static_cast<int>(res.result_int()), res.body()};
+  return Answer{static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::retry_after])};
+}
+
+// A plain TCP connection to the server for requests written byte by byte; every read has a deadline.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the text holds `until` (empty: until the connection ends) or the deadline passes.
+  std::string Read(const std::string& until = "", std::chrono::milliseconds timeout = kWait) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (until.empty() || got.find(until) == std::string::npos) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // One request on this connection; the answer's status line and headers, and as much body as came.
+  std::string Exchange(const std::string& request) {
+    if (!Write(request)) return "";
+    return Read("\r\n\r\n");
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int statusOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.1 ", 0) != 0) return -1;
+  return std::atoi(answer.c_str() + 9);
+}
+
+std::string health() { return "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+// The server's resident memory in KiB and its CPU time in clock ticks, from /proc.
+long residentKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
 }
 
 // A device's event stream: a thread reads every message into a queue until the connection ends.
@@ -107,8 +201,7 @@ class EventClient {
  public:
   // Connects and completes the handshake (open() says whether it succeeded). A positive `rcvbuf` makes
   // the socket's receive buffer that small.
-  explicit EventClient(const std::string& base_url, const std::string& token, int rcvbuf = 0)
-      : ws_(ioc_) {
+  explicit EventClient(const std::string& base_url, const std::string& token, int rcvbuf = 0) : ws_(ioc_) {
     Url u = parseUrl(base_url);
     tcp::resolver resolver(ioc_);
     auto& sock = ws_.next_layer();
@@ -154,7 +247,8 @@ class EventClient {
   json NextOf(const std::string& type) {
     auto deadline = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < deadline) {
-      json m = Next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      json m = Next(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (m.is_null()) break;
       if (m["type"] == type) return m;
     }
@@ -182,7 +276,8 @@ class ContractTest : public ::testing::Test {
   }
 
   json Login(const std::string& email = kEmail, const std::string& password = kPassword) {
-    Answer a = Send("POST", url_ + "/api/v1/auth/login", json{{"email", email}, {"password", password}}.dump());
+    Answer a =
+        Send("POST", url_ + "/api/v1/auth/login", json{{"email", email}, {"password", password}}.dump());
     EXPECT_EQ(a.status, 200) << a.body;
     return a.Json();
   }
@@ -192,7 +287,9 @@ class ContractTest : public ::testing::Test {
              const std::string& announced = "") {
     const std::string& said = announced.empty() ? bytes : announced;
     Answer u = Send("POST", url_ + "/api/v1/sync/upload-url",
-                    json{{"path", path}, {"sha256", Sha256Hex(said)}, {"sizeBytes", said.size()},
+                    json{{"path", path},
+                         {"sha256", Sha256Hex(said)},
+                         {"sizeBytes", said.size()},
                          {"contentType", "application/octet-stream"}}
                         .dump(),
                     token);
@@ -210,10 +307,11 @@ class ContractTest : public ::testing::Test {
     req.set(http::field::host, u.host);
     req.body() = bytes;
     req.prepare_payload();
-    http::write(stream, req);
+    req.content_length(bytes.size());  // also "Content-Length: 0" for an empty file
+    beast::error_code ec;
+    http::write(stream, req, ec);  // may fail when the service cuts the upload
     http::response<http::string_body> res;
     beast::flat_buffer buffer;
-    beast::error_code ec;
     http::read(stream, buffer, res, ec);
     return ec ? -1 : static_cast<int>(res.result_int());
   }
@@ -234,7 +332,8 @@ class ContractTest : public ::testing::Test {
     json page = a.Json();
     for (const auto& c : page["changes"]) {
       out.push_back(std::to_string(c["seq"].get<int>()) + " " + c["changeType"].get<std::string>() + " " +
-                    c["path"].get<std::string>() + (c.contains("oldPath") ? " from " + c["oldPath"].get<std::string>() : ""));
+                    c["path"].get<std::string>() +
+                    (c.contains("oldPath") ? " from " + c["oldPath"].get<std::string>() : ""));
     }
     return out;
   }
@@ -245,7 +344,9 @@ class ContractTest : public ::testing::Test {
 
 TEST_F(ContractTest, SignInRefreshRotationExpiryAndSignOut) {
   StartServer({.access_ttl_seconds = 2});
-  EXPECT_EQ(Send("POST", url_ + "/api/v1/auth/login", json{{"email", kEmail}, {"password", "wrong"}}.dump()).status, 401);
+  EXPECT_EQ(
+      Send("POST", url_ + "/api/v1/auth/login", json{{"email", kEmail}, {"password", "wrong"}}.dump()).status,
+      401);
   json login = Login();
   EXPECT_EQ(login["user"]["email"], kEmail);
   EXPECT_FALSE(login["user"]["id"].get<std::string>().empty());
@@ -279,7 +380,8 @@ TEST_F(ContractTest, SignInRefreshRotationExpiryAndSignOut) {
   // The access log names each request but never a token or password.
   std::string log = server_->output();
   EXPECT_NE(log.find("POST /api/v1/auth/refresh 401"), std::string::npos) << log;
-  for (const std::string& secret : {access, refresh, refresh3, kPassword}) EXPECT_EQ(log.find(secret), std::string::npos);
+  for (const std::string& secret : {access, refresh, refresh3, kPassword})
+    EXPECT_EQ(log.find(secret), std::string::npos);
   EXPECT_TRUE(server_->Stop().has_value());
 }
 
@@ -287,9 +389,16 @@ TEST_F(ContractTest, RecordsUploadsAndDownloads) {
   StartServer();
   std::string token = Login()["accessToken"];
   const std::string files = url_ + "/api/v1/files";
-  EXPECT_EQ(Send("POST", files, R"({"isDirectory":false,"mimeType":"text/plain","path":"/docs/a.txt"})", token).status, 201);
-  EXPECT_EQ(Send("POST", files, R"({"isDirectory":false,"mimeType":"text/plain","path":"/docs/a.txt"})", token).status, 409);
-  EXPECT_EQ(Send("POST", files, R"({"isDirectory":false,"mimeType":"","path":"/docs/../a"})", token).status, 400);
+  EXPECT_EQ(
+      Send("POST", files, R"({"isDirectory":false,"mimeType":"text/plain","path":"/docs/a.txt"})", token)
+          .status,
+      201);
+  EXPECT_EQ(
+      Send("POST", files, R"({"isDirectory":false,"mimeType":"text/plain","path":"/docs/a.txt"})", token)
+          .status,
+      409);
+  EXPECT_EQ(Send("POST", files, R"({"isDirectory":false,"mimeType":"","path":"/docs/../a"})", token).status,
+            400);
 
   // A body that is not what was announced is refused and stores nothing.
   EXPECT_EQ(Upload(token, "/docs/a.txt", "hellO", "hello"), 400);
@@ -325,7 +434,8 @@ TEST_F(ContractTest, RecordsUploadsAndDownloads) {
   Download(token, "/docs/missing.txt", &status);
   EXPECT_EQ(status, 404);
 
-  EXPECT_EQ(Send("POST", url_ + "/api/v1/sync/cursor", R"({"cursor":2,"deviceId":"device-1"})", token).status, 200);
+  EXPECT_EQ(Send("POST", url_ + "/api/v1/sync/cursor", R"({"cursor":2,"deviceId":"device-1"})", token).status,
+            200);
   std::string log = server_->output();
   EXPECT_NE(log.find("PUT /storage/upload 200"), std::string::npos);
   EXPECT_EQ(log.find("&s="), std::string::npos);  // signatures stay out of the log
@@ -334,7 +444,9 @@ TEST_F(ContractTest, RecordsUploadsAndDownloads) {
 TEST_F(ContractTest, FolderDeletionAndMoves) {
   StartServer();
   std::string token = Login()["accessToken"];
-  ASSERT_EQ(Send("POST", url_ + "/api/v1/files", R"({"isDirectory":true,"mimeType":"","path":"/d"})", token).status, 201);
+  ASSERT_EQ(
+      Send("POST", url_ + "/api/v1/files", R"({"isDirectory":true,"mimeType":"","path":"/d"})", token).status,
+      201);
   ASSERT_EQ(Upload(token, "/d/x.txt", "x"), 200);
   ASSERT_TRUE(server_->PutFile(kEmail, "/d/sub/y.txt", "y").has_value());
   ASSERT_TRUE(server_->MoveFile(kEmail, "/d/x.txt", "/d/z.txt").has_value());
@@ -342,9 +454,10 @@ TEST_F(ContractTest, FolderDeletionAndMoves) {
 
   Answer del = Send("DELETE", url_ + "/api/v1/sync/delete", R"({"path":"/d"})", token);
   EXPECT_EQ(del.status, 200);
-  EXPECT_EQ(Changes(token, 0), (std::vector<std::string>{"1 create /d", "2 create /d/x.txt", "3 create /d/sub/y.txt",
-                                                          "4 move /d/z.txt from /d/x.txt", "5 delete /d/z.txt",
-                                                          "6 delete /d/sub/y.txt", "7 delete /d"}));
+  EXPECT_EQ(Changes(token, 0),
+            (std::vector<std::string>{"1 create /d", "2 create /d/x.txt", "3 create /d/sub/y.txt",
+                                      "4 move /d/z.txt from /d/x.txt", "5 delete /d/z.txt",
+                                      "6 delete /d/sub/y.txt", "7 delete /d"}));
   EXPECT_TRUE(Send("GET", url_ + "/api/v1/sync/manifest", "", token).Json()["files"].empty());
   // Deleting again is harmless; the administrative commands report what they could not do.
   EXPECT_EQ(Send("DELETE", url_ + "/api/v1/sync/delete", R"({"path":"/d"})", token).status, 200);
@@ -418,7 +531,8 @@ TEST_F(ContractTest, ConcurrentUploadsOfOnePathLeaveOneConsistentRecord) {
   std::vector<std::thread> writers;
   std::vector<int> statuses(kWriters);
   for (int i = 0; i < kWriters; ++i) {
-    writers.emplace_back([&, i] { statuses[i] = Upload(token, "/same.txt", "content " + std::to_string(i)); });
+    writers.emplace_back(
+        [&, i] { statuses[i] = Upload(token, "/same.txt", "content " + std::to_string(i)); });
   }
   for (auto& t : writers) t.join();
   for (int s : statuses) EXPECT_EQ(s, 200);
@@ -445,7 +559,9 @@ TEST_F(ContractTest, AStalledStreamIsDroppedWithoutHoldingUpOthers) {
   const std::string long_name(3000, 'n');
   for (int i = 0; i < kChanges; ++i) {
     std::string path = "/" + std::to_string(i) + long_name;
-    ASSERT_EQ(Send("POST", url_ + "/api/v1/files", json{{"path", path}, {"isDirectory", true}}.dump(), token).status, 201);
+    ASSERT_EQ(Send("POST", url_ + "/api/v1/files", json{{"path", path}, {"isDirectory", true}}.dump(), token)
+                  .status,
+              201);
   }
   for (int i = 0; i < kChanges; ++i) {
     json m = healthy.NextOf("file_change");
@@ -544,8 +660,319 @@ TEST_F(ContractTest, CommandLine) {
     EXPECT_EQ(r.has_value(), c.ok) << (r ? *r : r.error().message());
   }
   EXPECT_EQ(Login("carol@example.com", "  blanks kept  ")["user"]["email"], "carol@example.com");
+  // Each entry with its update time, as the manifest has it.
   auto ls = server_->RunCommand({"file", "ls", "carol@example.com"});
-  EXPECT_EQ(*ls, "/docs/\n/docs/a.txt\t3\t" + Sha256Hex("abc") + "\n");
+  ASSERT_TRUE(ls.has_value());
+  std::string token = Login("carol@example.com", "  blanks kept  ")["accessToken"];
+  json files = Send("GET", url_ + "/api/v1/sync/manifest", "", token).Json()["files"];
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(*ls, "/docs/\t-\t-\t" + files[0]["updatedAt"].get<std::string>() + "\n/docs/a.txt\t3\t" +
+                     Sha256Hex("abc") + "\t" + files[1]["updatedAt"].get<std::string>() + "\n");
+  EXPECT_EQ(files[1]["updatedAt"].get<std::string>().size(), std::string("2024-01-01T00:00:00Z").size());
+  EXPECT_FALSE(
+      server_->RunCommand({"file", "put", "carol@example.com", "/m", "--mime", "a\nb"}, "x").has_value());
+}
+
+TEST_F(ContractTest, HugeDeclaredLengthsAreRefusedBeforeTheBodyIsRead) {
+  StartServer({.extra_args = {"--max-upload-bytes", "1000"}});
+  long before = residentKib(server_->pid());
+  const struct {
+    std::string head;
+  } kCases[] = {
+      // Once this killed the service: the parser reserved the announced length.
+      {"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999\r\n\r\nabc"},
+      // 400 MiB to a path that does not exist, without a token: answered at once, never read.
+      {"POST /api/v1/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 419430400\r\n\r\n"},
+      {"POST /api/v1/files HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n"},
+      // An upload longer than the service takes is refused before its signature is even looked at.
+      {"PUT /storage/upload?u=x HTTP/1.1\r\nHost: x\r\nContent-Length: 419430400\r\n\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.head.substr(0, c.head.find('\r')));
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.connected());
+    std::string answer = client.Exchange(c.head);
+    EXPECT_EQ(statusOf(answer), 413) << answer;
+    // Others are served at once.
+    RawClient other(server_->port());
+    EXPECT_EQ(statusOf(other.Exchange(health())), 200);
+  }
+  // A chunked body may not grow past the limit either.
+  RawClient chunked(server_->port());
+  ASSERT_TRUE(chunked.Write("POST /api/v1/files HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::string piece(64 * 1024, 'x');
+  std::string answer;
+  for (int i = 0; i < 40 && answer.empty(); ++i) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    if (!chunked.Write(size + piece + "\r\n")) break;
+    answer = chunked.Read("\r\n\r\n", std::chrono::milliseconds(1));
+  }
+  if (answer.empty()) answer = chunked.Read("\r\n\r\n");
+  EXPECT_EQ(statusOf(answer), 413) << answer;
+  long after = residentKib(server_->pid());
+  EXPECT_LT(after - before, 64 * 1024) << "resident memory grew from " << before << " to " << after << " KiB";
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/health").status, 200);
+  EXPECT_TRUE(server_->Stop().has_value());
+}
+
+TEST_F(ContractTest, AnEmptyFileUploadsAndDownloads) {
+  StartServer();
+  std::string token = Login()["accessToken"];
+  ASSERT_EQ(Upload(token, "/empty.txt", ""), 200);
+  int status = 0;
+  EXPECT_EQ(Download(token, "/empty.txt", &status), "");
+  EXPECT_EQ(status, 200);
+  json files = Send("GET", url_ + "/api/v1/sync/manifest", "", token).Json()["files"];
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["sizeBytes"], 0);
+  EXPECT_EQ(files[0]["sha256"], Sha256Hex(""));
+  // The same with "Expect: 100-continue", as curl sends it: no body follows and none is awaited.
+  Answer u = Send("POST", url_ + "/api/v1/sync/upload-url",
+                  json{{"path", "/empty2"}, {"sha256", Sha256Hex("")}, {"sizeBytes", 0}}.dump(), token);
+  Url put = parseUrl(u.Json()["uploadUrl"]);
+  RawClient client(server_->port());
+  std::string answer = client.Exchange(
+      "PUT " + put.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+}
+
+TEST_F(ContractTest, FailedSignInsGet429AndAFullHashingQueueGets503) {
+  StartServer({.extra_args = {"--max-login-failures", "3"}});
+  const std::string wrong = json{{"email", kEmail}, {"password", "wrong"}}.dump();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Send("POST", url_ + "/api/v1/auth/login", wrong).status, 401);
+  Answer limited =
+      Send("POST", url_ + "/api/v1/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump());
+  EXPECT_EQ(limited.status, 429) << limited.body;
+  EXPECT_GT(std::atoi(limited.retry_after.c_str()), 0);
+
+  // Many sign-ins at once: those beyond the one being checked and the one waiting are refused at once.
+  StartServer({.extra_args = {"--login-queue", "1"}});
+  ASSERT_TRUE(server_->AddUser("bob@example.com", "bob password").has_value());
+  const std::string body = json{{"email", "bob@example.com"}, {"password", "bob password"}}.dump();
+  const std::string request =
+      "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  constexpr int kClients = 8;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(server_->port()));
+  for (auto& c : clients) ASSERT_TRUE(c->Write(request));
+  int ok = 0, busy = 0;
+  for (auto& c : clients) {
+    std::string answer = c->Read("\r\n\r\n");
+    if (statusOf(answer) == 200) ++ok;
+    if (statusOf(answer) == 503) {
+      ++busy;
+      EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos) << answer;
+    }
+  }
+  EXPECT_GE(ok, 1);
+  EXPECT_GE(busy, 1);
+  EXPECT_EQ(ok + busy, kClients);
+  // Health is served by threads that never hash a password.
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/health").status, 200);
+}
+
+TEST_F(ContractTest, ConnectionsBeyondTheCapAreRefusedClearly) {
+  StartServer({.extra_args = {"--max-connections", "4"}});
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawClient>(server_->port()));
+    ASSERT_EQ(statusOf(held.back()->Exchange(health())), 200);  // accepted and kept alive
+  }
+  RawClient extra(server_->port());
+  std::string refused = extra.Read("", std::chrono::seconds(10));  // the answer comes unasked
+  EXPECT_EQ(statusOf(refused), 503) << refused;
+  EXPECT_NE(refused.find("too many connections"), std::string::npos);
+  held.clear();
+  // Places come free as the held connections end.
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    RawClient again(server_->port());
+    status = statusOf(again.Exchange(health()));
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(ContractTest, UnderALowDescriptorLimitTheServiceRefusesWithoutSpinningAndRecovers) {
+  // 80 idle clients against a descriptor limit of 64: the default cap (derived from the limit) serves
+  // what the descriptors allow and refuses the rest at once, instead of running out and spinning. (The
+  // pause after a failed accept, for a cap set above what the limit allows, is measured by
+  // bench/server_hostile.py on a Release build: a sanitizer build cannot be run dry of descriptors,
+  // because its runtime needs descriptors of its own.)
+  StartServer({.max_open_files = 64});
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<RawClient>(server_->port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every connection has been accepted
+  long ticks = cpuTicks(server_->pid());
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the time over which CPU use is measured
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double share = static_cast<double>(cpuTicks(server_->pid()) - ticks) /
+                 static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+  EXPECT_LT(share, 0.3) << "the service used " << share * 100 << "% of a core with its descriptors taken";
+  int refused = 0;
+  for (auto& c : idle) {
+    std::string got = c->Read("\r\n\r\n", std::chrono::milliseconds(1));
+    if (statusOf(got) == 503 && got.find("too many connections") != std::string::npos) ++refused;
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(server_->output().find("pausing new connections"), std::string::npos) << "descriptors ran out";
+  idle.clear();
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    RawClient again(server_->port());
+    status = statusOf(again.Exchange(health()));
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(server_->Stop().has_value());
+}
+
+TEST_F(ContractTest, RestartKeepsPortDataAndSignIns) {
+  StartServer();
+  std::string token = Login()["accessToken"];
+  ASSERT_EQ(Upload(token, "/kept.txt", "kept"), 200);
+  int port = server_->port();
+  ASSERT_TRUE(server_->Restart().has_value());
+  EXPECT_EQ(server_->port(), port);
+  EXPECT_EQ(server_->baseUrl(), url_);
+  EXPECT_EQ(Download(token, "/kept.txt"), "kept");
+
+  // A rule written while the service is down applies from its first request on.
+  ASSERT_TRUE(server_->Stop().has_value());
+  EXPECT_FALSE(server_->running());
+  ASSERT_TRUE(server_->FailRequests("/api/v1/sync/manifest", 1, 503).has_value());
+  ASSERT_TRUE(server_->Restart().has_value());
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/sync/manifest", "", token).status, 503);
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/sync/manifest", "", token).status, 200);
+  server_->Kill();
+  ASSERT_TRUE(server_->Restart().has_value());
+  EXPECT_EQ(Download(token, "/kept.txt"), "kept");
+}
+
+TEST_F(ContractTest, FaultRulesFailDropAndCutRequests) {
+  StartServer();
+  std::string token = Login()["accessToken"];
+  ASSERT_TRUE(server_->FailRequests("/api/v1/sync/manifest", 2, 503, "GET").has_value());
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/sync/manifest", "", token).status, 503);
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/health").status, 200);  // other paths are not touched
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/sync/manifest", "", token).status, 503);
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/sync/manifest", "", token).status, 200);
+
+  ASSERT_TRUE(server_->DropRequests("/api/v1/health", 1).has_value());
+  {
+    RawClient dropped(server_->port());
+    EXPECT_EQ(dropped.Exchange(health()), "");  // closed without an answer
+  }
+  EXPECT_EQ(Send("GET", url_ + "/api/v1/health").status, 200);
+
+  // A download cut after 1000 bytes: the header and exactly 1000 bytes of the body arrive.
+  std::string content(100000, 'c');
+  ASSERT_EQ(Upload(token, "/big.bin", content), 200);
+  ASSERT_TRUE(server_->CutTransfers(ServerProcess::Transfer::kDownload, 1000).has_value());
+  Answer link = Send("POST", url_ + "/api/v1/sync/download-url", R"({"path":"/big.bin"})", token);
+  {
+    RawClient cut(server_->port());
+    ASSERT_TRUE(
+        cut.Write("GET " + parseUrl(link.Json()["downloadUrl"]).target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got = cut.Read();
+    ASSERT_NE(got.find("\r\n\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("Content-Length: 100000"), std::string::npos);
+    EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, 1000u);
+  }
+  EXPECT_EQ(Download(token, "/big.bin"), content);  // the rule was for one download
+
+  // An upload cut midway stores nothing; the next one goes through.
+  ASSERT_TRUE(server_->CutTransfers(ServerProcess::Transfer::kUpload, 1000).has_value());
+  std::string other(50000, 'o');
+  EXPECT_EQ(Upload(token, "/big.bin", other), -1);
+  EXPECT_EQ(Download(token, "/big.bin"), content);
+  EXPECT_EQ(Upload(token, "/big.bin", other), 200);
+  EXPECT_EQ(Download(token, "/big.bin"), other);
+}
+
+TEST_F(ContractTest, FaultRulesCloseAndRefuseEventStreams) {
+  StartServer();
+  ASSERT_TRUE(server_->AddUser("bob@example.com", "bob password").has_value());
+  std::string ada = Login()["accessToken"];
+  std::string bob = Login("bob@example.com", "bob password")["accessToken"];
+  EventClient a1(url_, ada), a2(url_, ada), b(url_, bob);
+  ASSERT_TRUE(a1.open() && a2.open() && b.open());
+  for (EventClient* c : {&a1, &a2, &b}) {
+    c->StartReading();
+    ASSERT_EQ(c->Next()["type"], "connected");
+  }
+  ASSERT_TRUE(server_->CloseEventStreams(kEmail).has_value());
+  EXPECT_TRUE(a1.Next().is_null());
+  EXPECT_TRUE(a1.ended());
+  EXPECT_TRUE(a2.Next().is_null());
+  EXPECT_TRUE(a2.ended());
+  b.Send(R"({"type":"ping"})");  // another account's stream stays
+  EXPECT_EQ(b.Next()["type"], "pong");
+
+  ASSERT_TRUE(server_->RefuseEventStreams(kEmail, std::chrono::milliseconds(1500)).has_value());
+  auto refused_at = std::chrono::steady_clock::now();
+  EXPECT_FALSE(EventClient(url_, ada).open());
+  EXPECT_TRUE(EventClient(url_, bob).open());
+  // Once the time is up, streams open again.
+  bool reopened = false;
+  while (!reopened && std::chrono::steady_clock::now() < refused_at + kWait) {
+    reopened = EventClient(url_, ada).open();
+    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(reopened);
+  EXPECT_GE(std::chrono::steady_clock::now() - refused_at, std::chrono::milliseconds(1000));
+}
+
+TEST_F(ContractTest, TransferRateThrottlesBothDirections) {
+  StartServer({.extra_args = {"--transfer-rate", "200000"}});
+  std::string token = Login()["accessToken"];
+  std::string content(100000, 't');
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Upload(token, "/slow.bin", content), 200);
+  auto up = std::chrono::steady_clock::now() - start;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Download(token, "/slow.bin"), content);
+  auto down = std::chrono::steady_clock::now() - start;
+  // 100,000 bytes at 200,000 bytes a second take half a second at least (a lower bound only).
+  EXPECT_GE(up, std::chrono::milliseconds(400));
+  EXPECT_GE(down, std::chrono::milliseconds(400));
+}
+
+TEST_F(ContractTest, TheLauncherRemovesTheDataFolderOfATestThatDies) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A test that starts a server and dies without any clean-up.
+    ::close(pipe_fds[0]);
+    auto s = ServerProcess::Start();
+    std::string dir = s ? (*s)->dataDir() : "";
+    (void)!::write(pipe_fds[1], dir.data(), dir.size());
+    ::close(pipe_fds[1]);
+    ::kill(::getpid(), SIGKILL);
+  }
+  ::close(pipe_fds[1]);
+  std::string dir;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) dir.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_FALSE(dir.empty());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::filesystem::exists(dir) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +16,28 @@
 namespace server {
 
 base::Result<DataDir> DataDir::Open(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return base::Error("create data folder " + path + ": " + ec.message());
-  ::chmod(path.c_str(), 0700);
   DataDir d;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return base::Error("data folder " + path + " is not a folder");
+    // A folder that was there already keeps its mode: it may be shared on purpose (or be $HOME).
+    if ((st.st_mode & 0077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      d.warning = "data folder " + path + " is open to other users (mode " + mode +
+                  "); it holds the accounts and the signing key, so consider: chmod 700 " + path;
+    }
+  } else {
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::path(path).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // "dir/" names "dir"
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+      ::chmod(folder.c_str(), 0700);  // whatever the umask
+    } else if (errno != EEXIST) {
+      return base::Error("create data folder " + path + ": " + std::strerror(errno));
+    }
+  }
   d.path = path;
   auto store = SqliteStore::Open(path + "/metadata.db");
   if (!store) return store.error();
@@ -42,7 +60,8 @@ base::Result<std::string> DataDir::SigningKey() const {
     return key;
   }
   std::string key = HexEncode(RandomBytes(32));
-  // link() fails when the file exists: when two processes race to make the key, both end up with the winner's.
+  // link() fails when the file exists: when two processes race to make the key, both end up with the
+  // winner's.
   std::string tmp = file + "." + NewId();
   if (auto s = WriteFileSynced(tmp, key + "\n", 0600); !s) return s.error().Wrap("write signing key");
   if (::link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST) {

@@ -17,8 +17,12 @@ constexpr int kSocketSendBuffer = 64 * 1024;
 template <class Next>
 class EventSession : public std::enable_shared_from_this<EventSession<Next>> {
  public:
-  EventSession(Next&& next, User user, const StreamSettings& settings)
-      : ws_(std::move(next)), user_(std::move(user)), feed_(*settings.feed), capacity_(settings.queue_capacity) {}
+  EventSession(Next&& next, User user, const StreamSettings& settings, std::shared_ptr<void> slot)
+      : ws_(std::move(next)),
+        user_(std::move(user)),
+        feed_(*settings.feed),
+        capacity_(settings.queue_capacity),
+        slot_(std::move(slot)) {}
 
   ~EventSession() {
     if (subscription_ != 0) feed_.Unsubscribe(subscription_);
@@ -32,7 +36,8 @@ class EventSession : public std::enable_shared_from_this<EventSession<Next>> {
     // A small kernel buffer keeps a stalled device's backlog in our bounded queue, where it is noticed,
     // instead of in megabytes of socket memory.
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(kSocketSendBuffer), ignored);
+    beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(kSocketSendBuffer),
+                                                     ignored);
     ws_.async_accept(request_, beast::bind_front_handler(&EventSession::onAccept, this->shared_from_this()));
   }
 
@@ -51,6 +56,11 @@ class EventSession : public std::enable_shared_from_this<EventSession<Next>> {
     void Deliver(std::shared_ptr<const std::string> message) override {
       if (auto s = session_.lock()) s->Offer(std::move(message));
     }
+    void Close() override {
+      auto s = session_.lock();
+      if (!s) return;
+      net::post(s->ws_.get_executor(), [s] { s->drop("closed by a fault rule"); });
+    }
 
    private:
     std::weak_ptr<EventSession> session_;
@@ -68,15 +78,19 @@ class EventSession : public std::enable_shared_from_this<EventSession<Next>> {
     if (queue_.size() >= capacity_) {
       // The device is not reading: drop the stream rather than buffer without bound. It reconnects
       // and fetches what it missed from the change log.
-      dropped_ = true;
-      base::Out("event stream of user " + user_.id + " dropped: send queue full\n");
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(ws_).socket().close(ignored);
-      return;
+      return drop("send queue full");
     }
     queue_.push_back(std::move(message));
     if (!writing_) doWrite();
+  }
+
+  void drop(const char* why) {
+    if (dropped_) return;
+    dropped_ = true;
+    base::Out("event stream of user " + user_.id + " dropped: " + why + "\n");
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
   void doWrite() {
@@ -97,7 +111,9 @@ class EventSession : public std::enable_shared_from_this<EventSession<Next>> {
     if (!queue_.empty() && !dropped_) doWrite();
   }
 
-  void doRead() { ws_.async_read(buffer_, beast::bind_front_handler(&EventSession::onRead, this->shared_from_this())); }
+  void doRead() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&EventSession::onRead, this->shared_from_this()));
+  }
 
   void onRead(beast::error_code ec, std::size_t) {
     if (ec) return;  // closed by the device, broken, or timed out: the session ends with its last handler
@@ -124,19 +140,22 @@ class EventSession : public std::enable_shared_from_this<EventSession<Next>> {
   std::deque<std::shared_ptr<const std::string>> queue_;
   bool writing_ = false;
   bool dropped_ = false;
+  std::shared_ptr<void> slot_;  // the connection's place under the service's connection cap
 };
 
 }  // namespace
 
 void RunEventStream(beast::tcp_stream stream, http::request<http::empty_body> request, User user,
-                    const StreamSettings& settings) {
-  std::make_shared<EventSession<beast::tcp_stream>>(std::move(stream), std::move(user), settings)
+                    const StreamSettings& settings, std::shared_ptr<void> slot) {
+  std::make_shared<EventSession<beast::tcp_stream>>(std::move(stream), std::move(user), settings,
+                                                    std::move(slot))
       ->Run(std::move(request));
 }
 
-void RunEventStream(beast::ssl_stream<beast::tcp_stream> stream, http::request<http::empty_body> request, User user,
-                    const StreamSettings& settings) {
-  std::make_shared<EventSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream), std::move(user), settings)
+void RunEventStream(beast::ssl_stream<beast::tcp_stream> stream, http::request<http::empty_body> request,
+                    User user, const StreamSettings& settings, std::shared_ptr<void> slot) {
+  std::make_shared<EventSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream), std::move(user),
+                                                                       settings, std::move(slot))
       ->Run(std::move(request));
 }
 

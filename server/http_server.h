@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/result.h"
 #include "change_feed.h"
+#include "fault_rules.h"
 #include "service.h"
 
 namespace server {
@@ -17,13 +19,24 @@ struct ListenOptions {
   int io_threads = 2;
   int worker_threads = 4;  // run the handlers, which may wait on the disk or hash a password
   std::size_t stream_queue_capacity = 256;
+  // Connections served at once (event streams included); beyond it a new connection gets a 503 and is
+  // closed. 0: derived from the descriptor limit, leaving room for files and the database.
+  int max_connections = 0;
+  // Bytes per second for each pre-signed transfer, both directions; 0: no limit (a test aid).
+  std::uint64_t transfer_rate = 0;
+  // Failures on purpose, for tests (`serve --fault-rules`); null: none.
+  FaultRules* faults = nullptr;
 };
+
+// The connection cap that max_connections = 0 stands for under the present descriptor limit.
+int DefaultMaxConnections();
 
 // HttpServer accepts connections and serves the REST endpoints, the pre-signed transfers and the event
 // stream. It writes one access-log line per request on standard output, with the path but never the
 // query (which holds signatures), nor any header.
 //
-// Threads: io_threads for the sockets and worker_threads for the handlers, all joined by Stop().
+// Threads: io_threads for the sockets and worker_threads for the handlers, all joined by Stop(). No
+// request can end a thread: whatever a handler throws becomes a 500 answer.
 // Ownership: borrows the service and the feed, which outlive it.
 class HttpServer {
  public:

@@ -6,6 +6,7 @@ namespace server {
 namespace {
 
 constexpr std::size_t kMaxPathBytes = 4096;
+constexpr std::size_t kMaxContentTypeBytes = 255;
 
 bool validUtf8(std::string_view s) {
   std::size_t i = 0;
@@ -47,16 +48,32 @@ base::Status ValidatePath(std::string_view path) {
   if (path.empty()) return base::Error("path is empty");
   if (path.size() > kMaxPathBytes) return base::Error("path is longer than 4096 bytes");
   if (path.front() != '/') return base::Error("path must start with \"/\"");
-  if (path.find('\0') != std::string_view::npos) return base::Error("path contains a NUL byte");
+  for (char c : path) {
+    if (IsControl(c)) return base::Error("path contains a control character");
+  }
   if (!validUtf8(path)) return base::Error("path is not valid UTF-8");
   std::size_t start = 1;
   while (true) {
     std::size_t end = path.find('/', start);
-    std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view seg =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (seg.empty()) return base::Error("path has an empty segment");
     if (seg == "." || seg == "..") return base::Error("path has a \".\" or \"..\" segment");
     if (end == std::string_view::npos) break;
     start = end + 1;
+  }
+  return {};
+}
+
+bool IsControl(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+base::Status ValidateContentType(std::string_view type) {
+  if (type.size() > kMaxContentTypeBytes) return base::Error("content type is longer than 255 bytes");
+  for (char c : type) {
+    if (IsControl(c)) return base::Error("content type contains a control character");
   }
   return {};
 }
@@ -68,7 +85,8 @@ std::string ParentPath(std::string_view path) {
 }
 
 bool IsBelow(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() + 1 && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
+  return path.size() > folder.size() + 1 && path.substr(0, folder.size()) == folder &&
+         path[folder.size()] == '/';
 }
 
 }  // namespace server

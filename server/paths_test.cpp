@@ -24,6 +24,10 @@ TEST(ValidatePath, AcceptsStorePathsAndRejectsUnsafeOnes) {
       {"/../etc/passwd", false},
       {"/a/..", false},
       {std::string_view("/a\0b", 4), false},
+      {"/a\nb", false},
+      {"/..\n0000/x", false},
+      {"/tab\there", false},
+      {"/del\x7f", false},
       {"/bad\xff", false},
       {"/overlong\xc0\xaf", false},
       {"/cut\xe2\x82", false},
@@ -34,6 +38,16 @@ TEST(ValidatePath, AcceptsStorePathsAndRejectsUnsafeOnes) {
   }
   EXPECT_TRUE(ValidatePath("/" + std::string(4095, 'x')).has_value());
   EXPECT_FALSE(ValidatePath("/" + std::string(4096, 'x')).has_value());
+}
+
+TEST(ValidateContentType, RefusesControlCharactersAndLongTypes) {
+  EXPECT_TRUE(ValidateContentType("").has_value());
+  EXPECT_TRUE(ValidateContentType("text/plain; charset=utf-8").has_value());
+  EXPECT_TRUE(ValidateContentType(std::string(255, 'x')).has_value());
+  EXPECT_FALSE(ValidateContentType(std::string(256, 'x')).has_value());
+  EXPECT_FALSE(ValidateContentType("text/plain\n/../../.profile").has_value());
+  EXPECT_FALSE(ValidateContentType("text\r").has_value());
+  EXPECT_FALSE(ValidateContentType(std::string_view("a\0b", 3)).has_value());
 }
 
 TEST(PathHelpers, ParentAndBelow) {

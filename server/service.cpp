@@ -5,7 +5,6 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "crypto.h"
@@ -119,8 +118,8 @@ bool parseInt64(std::string_view s, std::int64_t& out) {
 bool safeHost(std::string_view host) {
   if (host.empty() || host.size() > 255) return false;
   for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == ':' || c == '[' || c == ']';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == ':' || c == '[' || c == ']';
     if (!ok) return false;
   }
   return true;
@@ -128,11 +127,44 @@ bool safeHost(std::string_view host) {
 
 std::string bearerToken(const std::string& authorization) {
   static constexpr std::string_view kPrefix = "Bearer ";
-  if (authorization.size() <= kPrefix.size() || authorization.compare(0, kPrefix.size(), kPrefix) != 0) return "";
+  if (authorization.size() <= kPrefix.size() || authorization.compare(0, kPrefix.size(), kPrefix) != 0)
+    return "";
   return authorization.substr(kPrefix.size());
 }
 
+std::string lengthPrefixed(std::initializer_list<std::string_view> fields) {
+  std::string out;
+  for (std::string_view f : fields) {
+    out += std::to_string(f.size());
+    out += ':';
+    out.append(f);
+  }
+  return out;
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+HttpResponse busy(int status, const std::string& message, std::int64_t retry_after) {
+  HttpResponse r = fail(status, message);
+  r.retry_after_seconds = retry_after;
+  return r;
+}
+
 }  // namespace
+
+std::string UploadSignedText(const UploadTicket& t, std::int64_t expires) {
+  return lengthPrefixed({"PUT", t.user_id, t.path, t.sha256, std::to_string(t.size_bytes), t.mime_type,
+                         std::to_string(expires)});
+}
+
+std::string DownloadSignedText(const std::string& user_id, const std::string& sha256, std::int64_t expires) {
+  return lengthPrefixed({"GET", user_id, sha256, std::to_string(expires)});
+}
 
 std::string UrlEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -175,7 +207,8 @@ bool ParseQuery(std::string_view query, std::map<std::string, std::string>& out)
   std::size_t start = 0;
   while (start <= query.size() && !query.empty()) {
     std::size_t end = query.find('&', start);
-    std::string_view part = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view part =
+        query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!part.empty()) {
       std::size_t eq = part.find('=');
       std::string key, value;
@@ -197,11 +230,15 @@ Service::Service(MetadataStore& store, BlobStore& blobs, ChangeFeed& feed, std::
       feed_(feed),
       signing_key_(std::move(signing_key)),
       options_(std::move(options)),
-      dummy_hash_(HashPassword(NewToken()).value()) {}
+      dummy_hash_(HashPassword(NewToken()).value()),
+      login_failures_(options_.max_login_failures, options_.login_window_seconds),
+      hashers_(options_.login_threads, options_.login_queue) {}
 
 std::int64_t Service::now() const { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-std::string Service::Sign(const std::string& canonical) const { return HmacSha256Hex(signing_key_, canonical); }
+std::string Service::Sign(const std::string& canonical) const {
+  return HmacSha256Hex(signing_key_, canonical);
+}
 
 std::string Service::baseUrl(const HttpRequest& r) const {
   if (!options_.public_url.empty()) return options_.public_url;
@@ -235,7 +272,8 @@ HttpResponse Service::Handle(const HttpRequest& r) {
   std::size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
   std::map<std::string, std::string> query;
-  if (q != std::string_view::npos && !ParseQuery(target.substr(q + 1), query)) return fail(400, "malformed query");
+  if (q != std::string_view::npos && !ParseQuery(target.substr(q + 1), query))
+    return fail(400, "malformed query");
 
   auto is = [&](std::string_view p, std::string_view m) { return path == p && r.method == m; };
 
@@ -252,9 +290,9 @@ HttpResponse Service::Handle(const HttpRequest& r) {
   if (is("/api/v1/health", "GET")) return answer(200, R"({"status":"ok"})");
 
   static constexpr std::string_view kKnown[] = {
-      "/api/v1/auth/login",    "/api/v1/auth/refresh",      "/api/v1/auth/logout",     "/api/v1/sync/manifest",
-      "/api/v1/files",         "/api/v1/sync/upload-url",   "/api/v1/sync/download-url", "/api/v1/sync/cursor",
-      "/api/v1/sync/delete",   "/storage/download",         "/storage/upload",         "/api/v1/health",
+      "/api/v1/auth/login",  "/api/v1/auth/refresh",    "/api/v1/auth/logout",       "/api/v1/sync/manifest",
+      "/api/v1/files",       "/api/v1/sync/upload-url", "/api/v1/sync/download-url", "/api/v1/sync/cursor",
+      "/api/v1/sync/delete", "/storage/download",       "/storage/upload",           "/api/v1/health",
       "/api/v1/sync/events"};
   for (auto k : kKnown) {
     if (path == k) return fail(405, "method not allowed");
@@ -262,27 +300,73 @@ HttpResponse Service::Handle(const HttpRequest& r) {
   return fail(404, "not found");
 }
 
-HttpResponse Service::login(const HttpRequest& r) {
+bool Service::IsLogin(const std::string& method, const std::string& target) {
+  std::string_view t = target;
+  return method == "POST" && t.substr(0, t.find('?')) == "/api/v1/auth/login";
+}
+
+std::optional<HttpResponse> Service::beginLogin(const HttpRequest& r, LoginAttempt& a) {
   HttpResponse err;
   auto j = parseObject(r.body, options_.max_json_bytes, err);
   if (!j) return err;
-  std::string email, password;
-  if (!readString(*j, "email", email, true, err) || !readString(*j, "password", password, true, err)) return err;
-  auto user = store_.FindUserByEmail(email);
-  if (!user) {
-    if (!user.error().Is(base::ErrorCode::kNotFound)) return internalError(user.error());
-    (void)VerifyPassword(password, dummy_hash_);
-    return fail(401, "invalid e-mail address or password");
+  if (!readString(*j, "email", a.email, true, err) || !readString(*j, "password", a.password, true, err))
+    return err;
+  a.limit_keys = {"account " + lowerAscii(a.email), r.remote.empty() ? std::string() : "address " + r.remote};
+  if (std::int64_t wait = login_failures_.TryBegin(a.limit_keys, now()); wait > 0) {
+    return busy(429, "too many failed sign-ins; try again later", wait);
   }
-  if (!VerifyPassword(password, user->password_hash)) return fail(401, "invalid e-mail address or password");
-  std::string access = NewToken(), refresh_token = NewToken();
-  std::int64_t t = now();
-  if (auto s = store_.CreateSession(user->id, Sha256Hex(access), t + options_.access_ttl_seconds,
-                                    Sha256Hex(refresh_token), t + options_.refresh_ttl_seconds);
-      !s) {
-    return internalError(s.error());
+  return std::nullopt;
+}
+
+HttpResponse Service::finishLogin(const LoginAttempt& a) {
+  bool failed = true;
+  HttpResponse resp = [&] {
+    auto user = store_.FindUserByEmail(a.email);
+    if (!user) {
+      if (!user.error().Is(base::ErrorCode::kNotFound)) return internalError(user.error());
+      (void)VerifyPassword(a.password, dummy_hash_);
+      return fail(401, "invalid e-mail address or password");
+    }
+    if (!VerifyPassword(a.password, user->password_hash))
+      return fail(401, "invalid e-mail address or password");
+    failed = false;
+    std::string access = NewToken(), refresh_token = NewToken();
+    std::int64_t t = now();
+    if (auto s = store_.CreateSession(user->id, Sha256Hex(access), t + options_.access_ttl_seconds,
+                                      Sha256Hex(refresh_token), t + options_.refresh_ttl_seconds);
+        !s) {
+      return internalError(s.error());
+    }
+    return answer(200, wire::LoginAnswer(*user, access, refresh_token, options_.access_ttl_seconds));
+  }();
+  login_failures_.End(a.limit_keys,
+                      failed ? FailureLimiter::Outcome::kFailed : FailureLimiter::Outcome::kSucceeded, now());
+  return resp;
+}
+
+HttpResponse Service::login(const HttpRequest& r) {
+  LoginAttempt a;
+  if (auto refused = beginLogin(r, a)) return *refused;
+  return finishLogin(a);
+}
+
+void Service::SubmitLogin(HttpRequest r, std::function<void(HttpResponse)> done) {
+  auto a = std::make_shared<LoginAttempt>();
+  if (auto refused = beginLogin(r, *a)) return done(std::move(*refused));
+  auto job = [this, a, done] {
+    HttpResponse resp;
+    try {
+      resp = finishLogin(*a);
+    } catch (const std::exception&) {
+      login_failures_.End(a->limit_keys, FailureLimiter::Outcome::kNotTried, now());
+      resp = fail(500, "internal error");
+    }
+    done(std::move(resp));
+  };
+  if (!hashers_.Submit(std::move(job))) {
+    login_failures_.End(a->limit_keys, FailureLimiter::Outcome::kNotTried, now());
+    done(busy(503, "the service is busy; try again later", 1));
   }
-  return answer(200, wire::LoginAnswer(*user, access, refresh_token, options_.access_ttl_seconds));
 }
 
 HttpResponse Service::refresh(const HttpRequest& r) {
@@ -337,13 +421,16 @@ HttpResponse Service::createFile(const HttpRequest& r, const User& u) {
       !readString(*j, "mimeType", mime, false, err)) {
     return err;
   }
+  if (auto s = ValidateContentType(mime); !s)
+    return fail(400, "invalid \"mimeType\": " + s.error().message());
   std::optional<Change> change;
   auto outcome = store_.EnsureRecord(u.id, path, is_dir, mime, &change);
   if (!outcome) return internalError(outcome.error());
   switch (*outcome) {
     case EnsureOutcome::kCreated:
       if (change) feed_.Notify();
-      return answer(201, json{{"path", path}, {"isDirectory", is_dir}}.dump(-1, ' ', false, json::error_handler_t::replace));
+      return answer(201, json{{"path", path}, {"isDirectory", is_dir}}.dump(-1, ' ', false,
+                                                                            json::error_handler_t::replace));
     case EnsureOutcome::kExists:
       return fail(409, "a record for this path exists already");
     case EnsureOutcome::kBlocked:
@@ -365,7 +452,8 @@ HttpResponse Service::uploadUrl(const HttpRequest& r, const User& u) {
   if (!IsSha256Hex(sha)) return fail(400, "\"sha256\" must be 64 lower-case hexadecimal digits");
   if (size < 0) return fail(400, "\"sizeBytes\" must not be negative");
   if (size > options_.max_upload_bytes) return fail(413, "file larger than this service accepts");
-  if (mime.size() > 255) return fail(400, "\"contentType\" is too long");
+  if (auto s = ValidateContentType(mime); !s)
+    return fail(400, "invalid \"contentType\": " + s.error().message());
   auto existing = store_.GetFile(u.id, path);
   if (!existing) return internalError(existing.error());
   if (existing->has_value() && (*existing)->is_directory) return fail(409, "the path is a folder");
@@ -376,8 +464,7 @@ HttpResponse Service::uploadUrl(const HttpRequest& r, const User& u) {
     if (f->has_value() && !(*f)->is_directory) return fail(409, "a file lies on the way to this path");
   }
   std::int64_t expires = now() + options_.url_ttl_seconds;
-  std::string canonical = "PUT\n" + u.id + "\n" + path + "\n" + sha + "\n" + std::to_string(size) + "\n" + mime +
-                          "\n" + std::to_string(expires);
+  std::string canonical = UploadSignedText(UploadTicket{u.id, path, sha, size, mime}, expires);
   std::string url = baseUrl(r) + "/storage/upload?u=" + u.id + "&p=" + UrlEncode(path) + "&h=" + sha +
                     "&n=" + std::to_string(size) + "&t=" + UrlEncode(mime) + "&e=" + std::to_string(expires) +
                     "&s=" + Sign(canonical);
@@ -396,9 +483,9 @@ HttpResponse Service::downloadUrl(const HttpRequest& r, const User& u) {
   if ((*f)->is_directory) return fail(400, "the path is a folder");
   std::int64_t expires = now() + options_.url_ttl_seconds;
   const std::string& sha = (*f)->sha256;
-  std::string canonical = "GET\n" + u.id + "\n" + sha + "\n" + std::to_string(expires);
-  std::string url = baseUrl(r) + "/storage/download?u=" + u.id + "&h=" + sha + "&e=" + std::to_string(expires) +
-                    "&s=" + Sign(canonical);
+  std::string canonical = DownloadSignedText(u.id, sha, expires);
+  std::string url = baseUrl(r) + "/storage/download?u=" + u.id + "&h=" + sha +
+                    "&e=" + std::to_string(expires) + "&s=" + Sign(canonical);
   return answer(200, json{{"downloadUrl", url}}.dump());
 }
 
@@ -408,7 +495,8 @@ HttpResponse Service::cursor(const HttpRequest& r, const User& u) {
   if (!j) return err;
   std::string device;
   std::int64_t position = 0;
-  if (!readString(*j, "deviceId", device, true, err) || !readInt(*j, "cursor", position, true, err)) return err;
+  if (!readString(*j, "deviceId", device, true, err) || !readInt(*j, "cursor", position, true, err))
+    return err;
   if (device.empty() || device.size() > 200) return fail(400, "\"deviceId\" must be 1 to 200 characters");
   if (auto s = store_.SetCursor(u.id, device, position); !s) return internalError(s.error());
   return answer(200, "{}");
@@ -436,7 +524,7 @@ HttpResponse Service::download(const HttpRequest& r, const std::map<std::string,
   std::string user = get("u"), sha = get("h"), exp = get("e"), sig = get("s");
   std::int64_t expires = 0;
   if (!parseInt64(exp, expires) || !IsSha256Hex(sha) || sig.empty()) return fail(403, "invalid signature");
-  std::string canonical = "GET\n" + user + "\n" + sha + "\n" + exp;
+  std::string canonical = DownloadSignedText(user, sha, expires);
   if (!ConstantTimeEquals(Sign(canonical), sig)) return fail(403, "invalid signature");
   if (expires < now()) return fail(403, "the link has expired");
   auto path = blobs_.LocalPath(sha);
@@ -457,7 +545,8 @@ bool Service::IsUpload(const std::string& method, const std::string& target) {
 }
 
 std::optional<UploadTicket> Service::CheckUpload(const std::string& target,
-                                                 std::optional<std::int64_t> content_length, HttpResponse& refusal) {
+                                                 std::optional<std::int64_t> content_length,
+                                                 HttpResponse& refusal) {
   std::size_t q = target.find('?');
   std::map<std::string, std::string> query;
   if (q == std::string::npos || !ParseQuery(std::string_view(target).substr(q + 1), query)) {
@@ -475,14 +564,30 @@ std::optional<UploadTicket> Service::CheckUpload(const std::string& target,
     refusal = fail(403, "invalid signature");
     return std::nullopt;
   }
-  std::string canonical = "PUT\n" + t.user_id + "\n" + t.path + "\n" + t.sha256 + "\n" + size + "\n" + t.mime_type +
-                          "\n" + exp;
-  if (!ConstantTimeEquals(Sign(canonical), sig)) {
+  if (!ConstantTimeEquals(Sign(UploadSignedText(t, expires)), sig)) {
     refusal = fail(403, "invalid signature");
     return std::nullopt;
   }
   if (expires < now()) {
     refusal = fail(403, "the link has expired");
+    return std::nullopt;
+  }
+  // What the signature covers is checked as the upload-url endpoint checks it: a URL signed under other
+  // rules (an older service, a larger size limit) stores nothing this service would not sign now.
+  if (auto s = ValidatePath(t.path); !s) {
+    refusal = fail(400, "invalid path: " + s.error().message());
+    return std::nullopt;
+  }
+  if (auto s = ValidateContentType(t.mime_type); !s) {
+    refusal = fail(400, "invalid content type: " + s.error().message());
+    return std::nullopt;
+  }
+  if (!IsSha256Hex(t.sha256) || t.size_bytes < 0) {
+    refusal = fail(400, "invalid hash or size");
+    return std::nullopt;
+  }
+  if (t.size_bytes > options_.max_upload_bytes) {
+    refusal = fail(413, "file larger than this service accepts");
     return std::nullopt;
   }
   if (content_length && *content_length != t.size_bytes) {
@@ -492,7 +597,8 @@ std::optional<UploadTicket> Service::CheckUpload(const std::string& target,
   return t;
 }
 
-HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& temp_path) {
+HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& temp_path,
+                                   const std::optional<std::string>& received_sha256) {
   auto drop = [&](HttpResponse r) {
     std::remove(temp_path.c_str());
     return r;
@@ -503,13 +609,14 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
   if (static_cast<std::int64_t>(size) != t.size_bytes) {
     return drop(fail(400, "the body size differs from the announced size"));
   }
-  auto sha = Sha256File(temp_path);
+  auto sha = received_sha256 ? base::Result<std::string>(*received_sha256) : Sha256File(temp_path);
   if (!sha) return drop(internalError(sha.error()));
   if (*sha != t.sha256) return drop(fail(400, "the body's SHA-256 differs from the announced one"));
   if (auto s = blobs_.Commit(temp_path, t.sha256); !s) return internalError(s.error());
   auto result = store_.CommitContent(t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type);
   if (!result) return internalError(result.error());
-  if (result->outcome == CommitOutcome::kBlocked) return fail(409, "the path is a folder or lies below a file");
+  if (result->outcome == CommitOutcome::kBlocked)
+    return fail(409, "the path is a folder or lies below a file");
   if (result->change) feed_.Notify();
   return answer(200, "{}");
 }

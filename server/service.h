@@ -5,10 +5,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "blob_store.h"
 #include "change_feed.h"
+#include "login_limits.h"
 #include "metadata_store.h"
 
 namespace server {
@@ -20,6 +22,7 @@ struct HttpRequest {
   std::string authorization;
   std::string host;
   std::string body;
+  std::string remote;  // the peer's address, for the limit on failed sign-ins; may be empty
 };
 
 // An answer: a JSON body, or a stored object streamed from `file_path`.
@@ -28,6 +31,7 @@ struct HttpResponse {
   std::string body;
   std::string content_type = "application/json";
   std::string file_path;
+  std::int64_t retry_after_seconds = 0;  // sent as Retry-After when positive (429, 503)
 };
 
 struct ServiceOptions {
@@ -39,6 +43,13 @@ struct ServiceOptions {
   // Base of the pre-signed URLs; when empty, the scheme and the Host header of the request.
   std::string public_url;
   bool tls = false;
+  // Sign-ins: password checks run on `login_threads` threads of their own with at most `login_queue`
+  // waiting (503 beyond); an account or an address with `max_login_failures` failed attempts within
+  // `login_window_seconds` is refused with 429 until the oldest leaves the window.
+  int login_threads = 1;
+  std::size_t login_queue = 16;
+  int max_login_failures = 10;
+  std::int64_t login_window_seconds = 60;
 };
 
 // An upload that the pre-signed URL allows: what the body must be and where it goes.
@@ -57,18 +68,29 @@ struct UploadTicket {
 // Ownership: borrows the stores and the feed, which outlive it.
 class Service {
  public:
-  Service(MetadataStore& store, BlobStore& blobs, ChangeFeed& feed, std::string signing_key, ServiceOptions options);
+  Service(MetadataStore& store, BlobStore& blobs, ChangeFeed& feed, std::string signing_key,
+          ServiceOptions options);
 
   // Every endpoint but the pre-signed PUT. Never fails: problems become 4xx or 5xx answers.
   HttpResponse Handle(const HttpRequest& request);
 
+  // POST /api/v1/auth/login without holding the caller's thread: the request is checked at once, the
+  // password on the service's own hashing threads. `done` gets the answer exactly once, on the calling
+  // thread (429, 503 and malformed requests) or on a hashing thread.
+  static bool IsLogin(const std::string& method, const std::string& target);
+  void SubmitLogin(HttpRequest request, std::function<void(HttpResponse)> done);
+
   // The pre-signed PUT, in two steps: first the signature and the announced size are checked (before a
   // byte of the body is read), then the received file is checked against the announced size and hash
-  // and committed. FinishUpload removes `temp_path` unless it became the stored object.
+  // and committed. Every signed value (path, hash, size within the limit, content type) is checked
+  // again at the first step, so that a URL is honoured only for what this service would sign now.
+  // FinishUpload removes `temp_path` unless it became the stored object; `received_sha256`, when
+  // given, is the SHA-256 of the bytes as they were written to it (otherwise the file is read).
   static bool IsUpload(const std::string& method, const std::string& target);
-  std::optional<UploadTicket> CheckUpload(const std::string& target, std::optional<std::int64_t> content_length,
-                                          HttpResponse& refusal);
-  HttpResponse FinishUpload(const UploadTicket& ticket, const std::string& temp_path);
+  std::optional<UploadTicket> CheckUpload(const std::string& target,
+                                          std::optional<std::int64_t> content_length, HttpResponse& refusal);
+  HttpResponse FinishUpload(const UploadTicket& ticket, const std::string& temp_path,
+                            const std::optional<std::string>& received_sha256 = std::nullopt);
   std::int64_t maxUploadBytes() const { return options_.max_upload_bytes; }
   BlobStore& blobs() { return blobs_; }
 
@@ -81,6 +103,13 @@ class Service {
  private:
   using Handler = HttpResponse (Service::*)(const HttpRequest&, const User&);
 
+  struct LoginAttempt {
+    std::string email, password;
+    std::vector<std::string> limit_keys;  // the account's, then the address's
+  };
+  // Parses a sign-in and reserves its place under the failure limits; an answer when it goes no further.
+  std::optional<HttpResponse> beginLogin(const HttpRequest& r, LoginAttempt& attempt);
+  HttpResponse finishLogin(const LoginAttempt& attempt);
   HttpResponse login(const HttpRequest& r);
   HttpResponse refresh(const HttpRequest& r);
   HttpResponse logout(const HttpRequest& r);
@@ -101,7 +130,14 @@ class Service {
   const std::string signing_key_;
   const ServiceOptions options_;
   const std::string dummy_hash_;  // verified for unknown users, so that a login takes as long either way
+  FailureLimiter login_failures_;
+  HashWorkers hashers_;  // last: its threads end before the rest of the service goes
 };
+
+// The texts that pre-signed URLs sign: every field as its length in bytes, ":" and its bytes, so that
+// no two different sets of values (whatever bytes they hold) give the same text.
+std::string UploadSignedText(const UploadTicket& ticket, std::int64_t expires);
+std::string DownloadSignedText(const std::string& user_id, const std::string& sha256, std::int64_t expires);
 
 // Percent-encoding for query values (RFC 3986 unreserved characters stay as they are).
 std::string UrlEncode(std::string_view s);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -33,7 +35,8 @@ class ServiceTest : public ::testing::Test {
     ServiceOptions opts;
     opts.max_upload_bytes = 1000;
     service_ = std::make_unique<Service>(*store_, *blobs_, *feed_, "key", opts);
-    ASSERT_TRUE(store_->AddUser("ada@example.com", "ada", *HashPassword("correct horse battery")).has_value());
+    ASSERT_TRUE(
+        store_->AddUser("ada@example.com", "ada", *HashPassword("correct horse battery")).has_value());
     auto login = call("POST", "/api/v1/auth/login", fixture("login_request.json"), "");
     ASSERT_EQ(login.status, 200) << login.body;
     auth_ = "Bearer " + json::parse(login.body)["accessToken"].get<std::string>();
@@ -50,7 +53,9 @@ class ServiceTest : public ::testing::Test {
   // The path and query of a pre-signed URL handed out by the service.
   std::string uploadTarget(const std::string& path, const std::string& bytes) {
     auto r = call("POST", "/api/v1/sync/upload-url",
-                  json{{"path", path}, {"sha256", Sha256Hex(bytes)}, {"sizeBytes", bytes.size()},
+                  json{{"path", path},
+                       {"sha256", Sha256Hex(bytes)},
+                       {"sizeBytes", bytes.size()},
                        {"contentType", "text/plain"}}
                       .dump());
     EXPECT_EQ(r.status, 200) << r.body;
@@ -95,7 +100,8 @@ TEST_F(ServiceTest, LoginRefusesBadInputCleanly) {
 }
 
 TEST_F(ServiceTest, EndpointsAnswerBadRequestsWith4xx) {
-  ASSERT_EQ(call("POST", "/api/v1/files", R"({"path":"/folder","isDirectory":true,"mimeType":""})").status, 201);
+  ASSERT_EQ(call("POST", "/api/v1/files", R"({"path":"/folder","isDirectory":true,"mimeType":""})").status,
+            201);
   const std::string sha(64, 'a');
   const struct {
     std::string method, target, body, auth;
@@ -115,13 +121,19 @@ TEST_F(ServiceTest, EndpointsAnswerBadRequestsWith4xx) {
       {"POST", "/api/v1/files", R"({"path":"/a","mimeType":5})", auth_, 400},
       {"POST", "/api/v1/files", "{", auth_, 400},
       {"POST", "/api/v1/files", R"({"path":"/folder","isDirectory":true})", auth_, 409},
-      {"POST", "/api/v1/sync/upload-url", json{{"path", "/a"}, {"sha256", sha}, {"sizeBytes", 1.5}}.dump(), auth_, 400},
-      {"POST", "/api/v1/sync/upload-url", json{{"path", "/a"}, {"sha256", sha}, {"sizeBytes", 1e3}}.dump(), auth_, 400},
-      {"POST", "/api/v1/sync/upload-url", json{{"path", "/a"}, {"sha256", sha}, {"sizeBytes", -1}}.dump(), auth_, 400},
-      {"POST", "/api/v1/sync/upload-url", json{{"path", "/a"}, {"sha256", sha}, {"sizeBytes", 1001}}.dump(), auth_, 413},
-      {"POST", "/api/v1/sync/upload-url", json{{"path", "/a"}, {"sha256", "ABC"}, {"sizeBytes", 1}}.dump(), auth_, 400},
+      {"POST", "/api/v1/sync/upload-url", json{{"path", "/a"}, {"sha256", sha}, {"sizeBytes", 1.5}}.dump(),
+       auth_, 400},
+      {"POST", "/api/v1/sync/upload-url", json{{"path", "/a"}, {"sha256", sha}, {"sizeBytes", 1e3}}.dump(),
+       auth_, 400},
+      {"POST", "/api/v1/sync/upload-url", json{{"path", "/a"}, {"sha256", sha}, {"sizeBytes", -1}}.dump(),
+       auth_, 400},
+      {"POST", "/api/v1/sync/upload-url", json{{"path", "/a"}, {"sha256", sha}, {"sizeBytes", 1001}}.dump(),
+       auth_, 413},
+      {"POST", "/api/v1/sync/upload-url", json{{"path", "/a"}, {"sha256", "ABC"}, {"sizeBytes", 1}}.dump(),
+       auth_, 400},
       {"POST", "/api/v1/sync/upload-url", json{{"path", "/a"}, {"sizeBytes", 1}}.dump(), auth_, 400},
-      {"POST", "/api/v1/sync/upload-url", json{{"path", "/folder"}, {"sha256", sha}, {"sizeBytes", 1}}.dump(), auth_, 409},
+      {"POST", "/api/v1/sync/upload-url", json{{"path", "/folder"}, {"sha256", sha}, {"sizeBytes", 1}}.dump(),
+       auth_, 409},
       {"POST", "/api/v1/sync/download-url", R"({"path":"/missing"})", auth_, 404},
       {"POST", "/api/v1/sync/download-url", R"({"path":"/folder"})", auth_, 400},
       {"POST", "/api/v1/sync/cursor", R"({"cursor":3})", auth_, 400},
@@ -173,8 +185,12 @@ TEST_F(ServiceTest, PresignedUploadChecksSignatureSizeAndHash) {
   // Changing any signed value of the URL voids it.
   const struct {
     std::string from, to;
-  } kTampered[] = {{"p=%2Fdocs%2Fa.txt", "p=%2Fdocs%2Fb.txt"}, {"&n=5", "&n=6"}, {"&h=2c", "&h=3c"},
-                   {"t=text%2Fplain", "t=text%2Fhtml"},       {"&e=", "&e=9"},   {"&s=", "&s=0"},
+  } kTampered[] = {{"p=%2Fdocs%2Fa.txt", "p=%2Fdocs%2Fb.txt"},
+                   {"&n=5", "&n=6"},
+                   {"&h=2c", "&h=3c"},
+                   {"t=text%2Fplain", "t=text%2Fhtml"},
+                   {"&e=", "&e=9"},
+                   {"&s=", "&s=0"},
                    {"u=", "u=0"}};
   for (const auto& c : kTampered) {
     SCOPED_TRACE(c.from);
@@ -222,14 +238,149 @@ TEST_F(ServiceTest, ExpiredLinksAreRefused) {
   ServiceOptions opts;
   opts.url_ttl_seconds = -1;
   Service expired(*store_, *blobs_, *feed_, "key", opts);
-  auto r = expired.Handle(HttpRequest{"POST", "/api/v1/sync/upload-url", auth_, "h",
-                                      json{{"path", "/a"}, {"sha256", Sha256Hex("x")}, {"sizeBytes", 1}}.dump()});
+  auto r =
+      expired.Handle(HttpRequest{"POST", "/api/v1/sync/upload-url", auth_, "h",
+                                 json{{"path", "/a"}, {"sha256", Sha256Hex("x")}, {"sizeBytes", 1}}.dump()});
   ASSERT_EQ(r.status, 200);
   std::string url = json::parse(r.body)["uploadUrl"];
   HttpResponse refusal;
   EXPECT_FALSE(expired.CheckUpload(url.substr(url.find("/storage")), 1, refusal).has_value());
   EXPECT_EQ(refusal.status, 403);
   EXPECT_NE(refusal.body.find("expired"), std::string::npos);
+
+  // A download link issued already past its expiry is refused, though its signature is right.
+  ASSERT_EQ(service_->FinishUpload(*service_->CheckUpload(uploadTarget("/b", "b"), 1, refusal), tempWith("b"))
+                .status,
+            200);
+  auto d = expired.Handle(HttpRequest{"POST", "/api/v1/sync/download-url", auth_, "h", R"({"path":"/b"})"});
+  ASSERT_EQ(d.status, 200) << d.body;
+  std::string link = json::parse(d.body)["downloadUrl"];
+  auto got = expired.Handle(HttpRequest{"GET", link.substr(link.find("/storage")), "", "h", ""});
+  EXPECT_EQ(got.status, 403);
+  EXPECT_NE(got.body.find("expired"), std::string::npos);
+  EXPECT_TRUE(got.file_path.empty());
+}
+
+TEST_F(ServiceTest, SignedUploadTextsAreUnambiguousAndRecheckedAtUpload) {
+  // Line feeds in a path or a content type could once move the borders between signed fields; such
+  // values are refused wherever they come in.
+  const std::string sha = Sha256Hex("hello");
+  const struct {
+    std::string target, body;
+  } kRefused[] = {
+      {"/api/v1/sync/upload-url",
+       json{{"path", "/..\n" + sha + "\n1000\ntext/plain"}, {"sha256", sha}, {"sizeBytes", 5}}.dump()},
+      {"/api/v1/sync/upload-url", json{{"path", "/a"},
+                                       {"sha256", sha},
+                                       {"sizeBytes", 5},
+                                       {"contentType", "text/plain\n/../../../.profile"}}
+                                      .dump()},
+      {"/api/v1/sync/upload-url", json{{"path", "/tab\tname"}, {"sha256", sha}, {"sizeBytes", 5}}.dump()},
+      {"/api/v1/files", json{{"path", "/a\rb"}}.dump()},
+      {"/api/v1/files", json{{"path", "/a"}, {"mimeType", "text/plain\x7f"}}.dump()},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(call("POST", c.target, c.body).status, 400);
+  }
+
+  // Two field lists that join to the same text with line feeds sign differently.
+  const std::int64_t e = 2000000000;
+  UploadTicket a{"u", "/..\n" + sha + "\n1000\ntext/plain\n1", sha, 5, "text/plain"};
+  UploadTicket b{"u", "/..", sha, 1000, "text/plain\n1\n" + sha + "\n5\ntext/plain"};
+  EXPECT_NE(UploadSignedText(a, e), UploadSignedText(b, e));
+  EXPECT_NE(DownloadSignedText("u\n" + sha, sha, e), DownloadSignedText("u", sha + "\n" + sha, e));
+
+  // A correctly signed URL for values this service would not sign now (another version's rules, a
+  // larger size limit before a restart) stores nothing.
+  auto target = [&](const UploadTicket& t) {
+    return "/storage/upload?u=" + t.user_id + "&p=" + UrlEncode(t.path) + "&h=" + UrlEncode(t.sha256) +
+           "&n=" + std::to_string(t.size_bytes) + "&t=" + UrlEncode(t.mime_type) + "&e=" + std::to_string(e) +
+           "&s=" + service_->Sign(UploadSignedText(t, e));
+  };
+  std::string user = store_->FindUserByEmail("ada@example.com")->id;
+  const struct {
+    UploadTicket ticket;
+    int status;
+  } kForged[] = {
+      {{user, "/..", sha, 5, ""}, 400},
+      {{user, "/a\nb", sha, 5, ""}, 400},
+      {{user, "/a", sha, 5, "text/plain\n/../x"}, 400},
+      {{user, "/a", "ABC", 5, ""}, 400},
+      {{user, "/a", sha, 1001, ""}, 413},  // this service takes at most 1000 bytes
+  };
+  for (const auto& c : kForged) {
+    SCOPED_TRACE(c.ticket.path + " " + c.ticket.mime_type);
+    HttpResponse refusal;
+    EXPECT_FALSE(service_->CheckUpload(target(c.ticket), c.ticket.size_bytes, refusal).has_value());
+    EXPECT_EQ(refusal.status, c.status) << refusal.body;
+  }
+  HttpResponse refusal;
+  EXPECT_TRUE(service_->CheckUpload(target({user, "/fine", sha, 5, "text/plain"}), 5, refusal).has_value())
+      << refusal.body;
+  EXPECT_TRUE(json::parse(call("GET", "/api/v1/sync/manifest").body)["files"].empty());
+}
+
+TEST_F(ServiceTest, FailedSignInsAreLimitedPerAccountAndPerAddress) {
+  ServiceOptions opts;
+  opts.max_login_failures = 3;
+  Service limited(*store_, *blobs_, *feed_, "key", opts);
+  ASSERT_TRUE(store_->AddUser("bob@example.com", "bob", *HashPassword("bob password")).has_value());
+  auto login = [&](const std::string& email, const std::string& password, const std::string& from) {
+    return limited.Handle(HttpRequest{"POST", "/api/v1/auth/login", "", "h",
+                                      json{{"email", email}, {"password", password}}.dump(), from});
+  };
+  // A success clears the account's failures.
+  EXPECT_EQ(login("ada@example.com", "wrong", "10.0.0.1").status, 401);
+  EXPECT_EQ(login("ada@example.com", "correct horse battery", "10.0.0.1").status, 200);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(login("ADA@example.com", "wrong", "10.0.0." + std::to_string(i + 2)).status, 401);
+  // The account is closed for a while from everywhere, even to the right password.
+  auto refused = login("ada@example.com", "correct horse battery", "10.0.0.9");
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_GT(refused.retry_after_seconds, 0);
+  EXPECT_LE(refused.retry_after_seconds, 60);
+  EXPECT_EQ(login("bob@example.com", "bob password", "10.0.0.9").status, 200);
+
+  // One address trying many accounts is closed too, whichever account it tries next.
+  EXPECT_EQ(login("bob@example.com", "wrong", "10.0.1.1").status, 401);
+  EXPECT_EQ(login("nobody@example.com", "wrong", "10.0.1.1").status, 401);
+  EXPECT_EQ(login("carol@example.com", "wrong", "10.0.1.1").status, 401);
+  EXPECT_EQ(login("bob@example.com", "bob password", "10.0.1.1").status, 429);
+  EXPECT_EQ(login("bob@example.com", "bob password", "10.0.1.2").status, 200);
+}
+
+TEST_F(ServiceTest, SignInsBeyondTheHashingQueueAreRefusedAtOnce) {
+  ServiceOptions opts;
+  opts.login_threads = 1;
+  opts.login_queue = 1;
+  Service busy(*store_, *blobs_, *feed_, "key", opts);
+  constexpr int kLogins = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<HttpResponse> answers;
+  for (int i = 0; i < kLogins; ++i) {
+    busy.SubmitLogin(
+        HttpRequest{"POST", "/api/v1/auth/login", "", "h", fixture("login_request.json"), "10.0.0.1"},
+        [&](HttpResponse r) {
+          std::lock_guard lock(mu);
+          answers.push_back(std::move(r));
+          cv.notify_all();
+        });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() == kLogins; }));
+  int ok = 0, refused = 0;
+  for (const auto& a : answers) {
+    if (a.status == 200) ++ok;
+    if (a.status == 503) {
+      ++refused;
+      EXPECT_GT(a.retry_after_seconds, 0);
+    }
+  }
+  EXPECT_GE(ok, 1);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(ok + refused, kLogins);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -61,7 +63,13 @@ struct Pipe {
   }
 };
 
-base::Result<pid_t> spawn(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
+struct SpawnOptions {
+  bool die_with_parent = true;  // SIGTERM when the thread that started it ends
+  int max_open_files = 0;
+};
+
+base::Result<pid_t> spawn(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd,
+                          SpawnOptions how = {}) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -71,8 +79,16 @@ base::Result<pid_t> spawn(const std::vector<std::string>& args, int in_fd, int o
   if (pid == 0) {
     // Only async-signal-safe calls from here on. The child ends with the test that started it, so a
     // crashed test never leaves a server behind; it starts with default signal handling.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
+    if (how.die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+    } else {
+      ::setsid();  // not in the test's process group: it outlives the test on purpose
+    }
+    if (how.max_open_files > 0) {
+      rlimit rl{static_cast<rlim_t>(how.max_open_files), static_cast<rlim_t>(how.max_open_files)};
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -86,7 +102,58 @@ base::Result<pid_t> spawn(const std::vector<std::string>& args, int in_fd, int o
   return pid;
 }
 
+std::string serverBinary() {
+  const char* other = std::getenv("NIMBREL_SERVER_BIN");
+  return other && *other ? other : NIMBREL_SERVER_BIN;
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The watcher: reads the server's pid at each start; when its input closes (the test let go of the
+// folder, or the test process ended however it ended), it waits for the last server to end (at most
+// ten seconds) and removes the data folder.
+constexpr const char* kWatcherScript = R"(
+pid=
+while read -r line; do pid=$line; done
+i=0
+while [ -n "$pid" ] && [ $i -lt 100 ] && [ -r /proc/$pid/stat ]; do
+  state=$(cut -d' ' -f3 /proc/$pid/stat 2>/dev/null)
+  [ "$state" = Z ] && break
+  sleep 0.1
+  i=$((i + 1))
+done
+rm -rf -- "$1"
+)";
+
 }  // namespace
+
+base::Status ServerProcess::startWatcher() {
+  Pipe p;
+  if (!p.Open()) return base::Error(sysError("make pipe"));
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto pid = spawn({"/bin/sh", "-c", kWatcherScript, "nimbrel-server-watcher", data_dir_}, p.fd[0], devnull,
+                   devnull, SpawnOptions{.die_with_parent = false});
+  ::close(devnull);
+  if (!pid) return pid.error();
+  watcher_ = *pid;
+  watcher_fd_ = p.Take(1);
+  return {};
+}
 
 base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options options) {
   std::unique_ptr<ServerProcess> p(new ServerProcess());
@@ -94,29 +161,59 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options option
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/nimbrel-server-XXXXXX";
   if (!::mkdtemp(templ.data())) return base::Error(sysError("make data folder"));
   p->data_dir_ = templ;
+  p->options_ = std::move(options);
+  if (auto s = p->startWatcher(); !s) return s.error();
+  if (auto s = p->launch("127.0.0.1:0"); !s) return s.error();
+  return p;
+}
 
-  std::vector<std::string> args = {NIMBREL_SERVER_BIN, "serve", "--data", p->data_dir_, "--listen", "127.0.0.1:0"};
+base::Status ServerProcess::Restart() {
+  if (pid_ > 0) {
+    if (auto s = Stop(); !s) return s.error().Wrap("restart");
+  }
+  return launch("127.0.0.1:" + std::to_string(port_));
+}
+
+base::Status ServerProcess::launch(const std::string& listen) {
+  const Options& options = options_;
+  std::vector<std::string> args = {serverBinary(), "serve", "--data", data_dir_, "--listen", listen};
   if (options.access_ttl_seconds > 0) {
     args.push_back("--access-ttl");
     args.push_back(std::to_string(options.access_ttl_seconds));
   }
+  if (options.fault_rules) args.push_back("--fault-rules");
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
 
   Pipe out;
   if (!out.Open()) return base::Error(sysError("make pipe"));
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  auto pid = spawn(args, devnull, out.fd[1], -1);
+  auto pid = spawn(args, devnull, out.fd[1], -1, SpawnOptions{.max_open_files = options.max_open_files});
   ::close(devnull);
   if (!pid) return pid.error();
-  p->pid_ = *pid;
+  pid_ = *pid;
+  if (watcher_fd_ >= 0) {
+    // A watcher that is gone (killed from outside) must not end the test with SIGPIPE.
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    std::string line = std::to_string(pid_) + "\n";
+    if (::write(watcher_fd_, line.data(), line.size()) < 0 && errno == EPIPE) {
+      timespec zero{};
+      sigtimedwait(&pipe_signal, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
   ::close(out.Take(1));
   int fd = out.Take(0);
+  ServerProcess* p = this;
 
   // The first line names the address; read it byte by byte so nothing after it is taken.
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::close(fd);
       return base::Error("nimbrel-server did not report its address in time (got \"" + line + "\")");
@@ -146,7 +243,7 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options option
   p->base_url_ = line.substr(kPrefix.size());
   p->port_ = std::atoi(p->base_url_.substr(p->base_url_.rfind(':') + 1).c_str());
 
-  ServerProcess* self = p.get();
+  ServerProcess* self = p;
   p->output_ = std::thread([self, fd] {
     std::string pending;
     char buf[4096];
@@ -165,7 +262,7 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options option
     }
     ::close(fd);
   });
-  return p;
+  return {};
 }
 
 std::string ServerProcess::output() const {
@@ -186,8 +283,18 @@ base::Status ServerProcess::Stop() {
   }
   pid_ = -1;
   if (output_.joinable()) output_.join();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Error("nimbrel-server ended with " + describe(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return base::Error("nimbrel-server ended with " + describe(status));
   return {};
+}
+
+void ServerProcess::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitFor(pid_, std::chrono::seconds(10), status);
+  pid_ = -1;
+  if (output_.joinable()) output_.join();
 }
 
 ServerProcess::~ServerProcess() {
@@ -197,10 +304,74 @@ ServerProcess::~ServerProcess() {
     std::error_code ignored;
     std::filesystem::remove_all(data_dir_, ignored);
   }
+  if (watcher_fd_ >= 0) ::close(watcher_fd_);  // the watcher finds the folder gone and ends
+  if (watcher_ > 0) {
+    int status = 0;
+    waitFor(watcher_, std::chrono::seconds(10), status);
+  }
 }
 
-base::Result<std::string> ServerProcess::RunCommand(const std::vector<std::string>& args, const std::string& input) {
-  std::vector<std::string> argv = {NIMBREL_SERVER_BIN};
+base::Status ServerProcess::AddFaultRule(const std::string& json) {
+  std::string folder = data_dir_ + "/faults";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return base::Error("create " + folder + ": " + ec.message());
+  char name[32];
+  std::snprintf(name, sizeof name, "%06d", ++fault_seq_);
+  std::string tmp = folder + "/" + name + ".tmp", file = folder + "/" + name + ".json";
+  {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Error(sysError("write " + tmp));
+    bool ok = ::write(fd, json.data(), json.size()) == static_cast<ssize_t>(json.size());
+    ::close(fd);
+    if (!ok) return base::Error(sysError("write " + tmp));
+  }
+  // The server reads only whole files: the rule appears at once under its final name.
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return base::Error(sysError("rename " + tmp));
+  if (pid_ <= 0) return {};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(file, ec)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return base::Error("nimbrel-server did not take fault rule " + json +
+                         " in (started without --fault-rules?)");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+base::Status ServerProcess::FailRequests(const std::string& path, int count, int status,
+                                         const std::string& method) {
+  return AddFaultRule(R"({"kind":"fail","path":)" + jsonString(path) + R"(,"method":)" + jsonString(method) +
+                      R"(,"count":)" + std::to_string(count) + R"(,"status":)" + std::to_string(status) +
+                      "}");
+}
+
+base::Status ServerProcess::DropRequests(const std::string& path, int count, const std::string& method) {
+  return AddFaultRule(R"({"kind":"fail","path":)" + jsonString(path) + R"(,"method":)" + jsonString(method) +
+                      R"(,"count":)" + std::to_string(count) + R"(,"drop":true})");
+}
+
+base::Status ServerProcess::CutTransfers(Transfer which, std::int64_t after_bytes, int count) {
+  return AddFaultRule(std::string(R"({"kind":"cut","transfer":")") +
+                      (which == Transfer::kUpload ? "upload" : "download") + R"(","afterBytes":)" +
+                      std::to_string(after_bytes) + R"(,"count":)" + std::to_string(count) + "}");
+}
+
+base::Status ServerProcess::CloseEventStreams(const std::string& email) {
+  return AddFaultRule(R"({"kind":"close_streams","user":)" + jsonString(email) + "}");
+}
+
+base::Status ServerProcess::RefuseEventStreams(const std::string& email, std::chrono::milliseconds how_long) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(how_long.count()) / 1000.0);
+  return AddFaultRule(R"({"kind":"refuse_streams","user":)" + jsonString(email) + R"(,"seconds":)" + seconds +
+                      "}");
+}
+
+base::Result<std::string> ServerProcess::RunCommand(const std::vector<std::string>& args,
+                                                    const std::string& input) {
+  std::vector<std::string> argv = {serverBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("--data");
   argv.push_back(data_dir_);
@@ -223,7 +394,8 @@ base::Result<std::string> ServerProcess::RunCommand(const std::vector<std::strin
   int out_fd = out.fd[0], err_fd = err.fd[0];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (out_fd >= 0 || err_fd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(*pid, SIGKILL);
       break;
@@ -266,8 +438,8 @@ base::Result<std::string> ServerProcess::RunCommand(const std::vector<std::strin
   int status = 0;
   waitFor(*pid, std::chrono::seconds(10), status);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return base::Error("nimbrel-server " + (args.empty() ? std::string() : args[0]) + " failed (" + describe(status) +
-                       "): " + err_text);
+    return base::Error("nimbrel-server " + (args.empty() ? std::string() : args[0]) + " failed (" +
+                       describe(status) + "): " + err_text);
   }
   return out_text;
 }
@@ -278,7 +450,8 @@ base::Status ServerProcess::AddUser(const std::string& email, const std::string&
   return {};
 }
 
-base::Status ServerProcess::PutFile(const std::string& email, const std::string& path, const std::string& content) {
+base::Status ServerProcess::PutFile(const std::string& email, const std::string& path,
+                                    const std::string& content) {
   // An empty file still needs its standard input closed at once, which RunCommand does for "".
   auto r = RunCommand({"file", "put", email, path}, content);
   if (!r) return r.error();
@@ -297,7 +470,8 @@ base::Status ServerProcess::RemoveFile(const std::string& email, const std::stri
   return {};
 }
 
-base::Status ServerProcess::MoveFile(const std::string& email, const std::string& from, const std::string& to) {
+base::Status ServerProcess::MoveFile(const std::string& email, const std::string& from,
+                                     const std::string& to) {
   auto r = RunCommand({"file", "mv", email, from, to});
   if (!r) return r.error();
   return {};

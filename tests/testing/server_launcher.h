@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +15,8 @@
 namespace testing {
 
 // ServerProcess runs the real nimbrel-server for a test: `serve` on 127.0.0.1 port 0 with a fresh
-// temporary data folder. Start() returns once the server has printed its listening line.
+// temporary data folder and fault rules enabled. Start() returns once the server has printed its
+// listening line. NIMBREL_SERVER_BIN in the environment names another build of the server to run.
 //
 // The helpers run the administrative commands against the same data folder while the server runs;
 // the server pushes their changes to connected devices as for any other change.
@@ -23,13 +25,16 @@ namespace testing {
 // Errors: every failure is a base::Error naming the command and its standard error.
 // The destructor stops the server (SIGTERM, then waits; SIGKILL after 10 seconds) and removes the folder.
 // The server also gets SIGTERM when the thread that started it ends (so a crashed test leaves none
-// behind): start it from a thread that outlives it, such as the test's own.
+// behind): start it from a thread that outlives it, such as the test's own. A small watcher process
+// removes the data folder once the test process and its server are gone, however the test ended.
 class ServerProcess {
  public:
   struct Options {
     int access_ttl_seconds = 0;           // --access-ttl; 0 keeps the server's default of one hour
     std::vector<std::string> extra_args;  // more serve options, e.g. {"--max-upload-bytes", "1024"}
     std::chrono::milliseconds start_timeout{30000};
+    bool fault_rules = true;  // --fault-rules, so that the fault helpers below work
+    int max_open_files = 0;   // the server's descriptor limit (RLIMIT_NOFILE) when positive
   };
 
   static base::Result<std::unique_ptr<ServerProcess>> Start(Options options);
@@ -60,11 +65,39 @@ class ServerProcess {
 
   // Stops the server now: SIGTERM, then waits. An error when it exits with a status other than 0.
   base::Status Stop();
+  // Ends the server with SIGKILL, as a crash would, and waits for it.
+  void Kill();
+  // Starts the server again (stopping it first when it runs) on the same port, with the same data
+  // folder and options: accounts, files, tokens and signed URLs stay valid.
+  base::Status Restart();
+  bool running() const { return pid_ > 0; }
+
+  // Fault rules. Each returns once the running server has taken the rule in (within about 100 ms), or
+  // at once when the server is stopped: it then applies the rule when it starts again.
+  // The next `count` requests to `path` ("/api/v1/sync/manifest", "/storage/upload" ...; any method
+  // when `method` is empty) get `status`, or with DropRequests lose their connection unanswered.
+  base::Status FailRequests(const std::string& path, int count, int status, const std::string& method = "");
+  base::Status DropRequests(const std::string& path, int count, const std::string& method = "");
+  // The next `count` pre-signed downloads (or uploads) break off after `after_bytes` bytes of the body.
+  enum class Transfer { kUpload, kDownload };
+  base::Status CutTransfers(Transfer which, std::int64_t after_bytes, int count = 1);
+  // Closes every open event stream of the account now.
+  base::Status CloseEventStreams(const std::string& email);
+  // Refuses new event streams of the account (503) for `how_long`.
+  base::Status RefuseEventStreams(const std::string& email, std::chrono::milliseconds how_long);
+  // Any rule, as the JSON object the server reads (see server/fault_rules.h).
+  base::Status AddFaultRule(const std::string& json);
 
  private:
   ServerProcess() = default;
+  base::Status launch(const std::string& listen);
+  base::Status startWatcher();
 
+  Options options_;
   pid_t pid_ = -1;
+  pid_t watcher_ = -1;
+  int watcher_fd_ = -1;  // the watcher reads the server's pids from it and acts when it closes
+  int fault_seq_ = 0;
   int port_ = 0;
   std::string base_url_;
   std::string data_dir_;
