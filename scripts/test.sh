@@ -9,6 +9,7 @@ export NIMBREL_BUILD_DIR=${NIMBREL_BUILD_DIR:-build-test}
 export NIMBREL_BUILD_TYPE=${NIMBREL_BUILD_TYPE:-Debug}
 export NIMBREL_SANITIZE=${NIMBREL_SANITIZE:-ON}
 export NIMBREL_WERROR=ON
+export NIMBREL_HEADLESS=0
 ./scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
