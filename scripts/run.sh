@@ -10,6 +10,7 @@
 #   NIMBREL_DEMO_EMAIL      the demo account (default demo@nimbrel.test)
 #   NIMBREL_DEMO_PASSWORD   its password (default: a random one made at the first run and kept in
 #                           ~/.nimbrel-server/demo-password, mode 0600)
+#   NIMBREL_START_TIMEOUT   seconds to wait for the server and for the daemon to answer (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh
@@ -43,7 +44,24 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 "$server_bin" serve --data "$data" --listen "$listen" &
-pids+=($!)
+server_pid=$!
+pids+=("$server_pid")
+
+# On a busy machine the server and the daemon take a while to answer: wait for each, within a
+# bound, before signing in.
+timeout=${NIMBREL_START_TIMEOUT:-60}
+fail() {
+  echo "run.sh: $*" >&2
+  exit 1
+}
+deadline=$((SECONDS + timeout))
+until curl -fsS -o /dev/null --max-time 2 "$server_url/api/v1/health" 2>/dev/null; do
+  kill -0 "$server_pid" 2>/dev/null || fail "nimbrel-server exited before it answered at $server_url"
+  ((SECONDS < deadline)) || fail "nimbrel-server did not answer at $server_url/api/v1/health within ${timeout}s"
+  sleep 0.2
+done
+# Something else may answer on that address while our server failed to listen there.
+kill -0 "$server_pid" 2>/dev/null || fail "nimbrel-server exited; is another program listening at $server_url?"
 
 # The daemon signs in to the server it was started with: point its configuration there first.
 config=$HOME/.nimbrel/config.json
@@ -61,9 +79,11 @@ else
 fi
 pids+=($!)
 
-for _ in $(seq 100); do
-  "$daemon_bin" status >/dev/null 2>&1 && break
-  sleep 0.1
+deadline=$((SECONDS + timeout))
+until "$daemon_bin" status >/dev/null 2>&1; do
+  kill -0 "${pids[-1]}" 2>/dev/null || fail "the daemon (or the tray app) exited before it answered"
+  ((SECONDS < deadline)) || fail "the daemon did not answer on ~/.nimbrel/daemon.sock within ${timeout}s"
+  sleep 0.2
 done
 if ! "$daemon_bin" status 2>/dev/null | grep -q 'User:'; then
   printf '%s\n%s\n%s\n' "$server_url" "$email" "$password" | "$daemon_bin" login >/dev/null

@@ -2,12 +2,14 @@
 # The test command: installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-test/, and runs every test. Tests start the services
 # they need themselves (nimbrel-server on a free loopback port, a private Secret Service).
-# Arguments go to ctest (for example -R config).
+# Warnings are errors here (NIMBREL_WERROR=ON). Arguments go to ctest (for example -R config).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export NIMBREL_BUILD_DIR=${NIMBREL_BUILD_DIR:-build-test}
 export NIMBREL_BUILD_TYPE=${NIMBREL_BUILD_TYPE:-Debug}
 export NIMBREL_SANITIZE=${NIMBREL_SANITIZE:-ON}
+export NIMBREL_WERROR=ON
+export NIMBREL_HEADLESS=0
 ./scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

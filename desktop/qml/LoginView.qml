@@ -2,7 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The sign-in form. Each showing starts empty, with "Advanced" open and the default server URL.
+// The sign-in form. Each showing starts empty, with "Advanced" open and the server the daemon
+// uses (the default server URL until the daemon has said which). The field follows the daemon's
+// answers until the user edits it.
 ColumnLayout {
     id: login
     required property var syncState
@@ -11,7 +13,7 @@ ColumnLayout {
     readonly property string defaultServerURL: "http://localhost"
     property string email: ""
     property string password: ""
-    property string serverURL: defaultServerURL
+    property string serverURL: syncState.serverURL !== "" ? syncState.serverURL : defaultServerURL
     property bool showAdvanced: true
     property bool isLoading: false
     property bool hasError: false
@@ -146,7 +148,9 @@ ColumnLayout {
                     Layout.fillWidth: true
                     placeholderText: login.defaultServerURL
                     text: login.serverURL
-                    onTextChanged: login.serverURL = text
+                    // An edit replaces the binding to the daemon's server with the typed text;
+                    // a change that comes from that binding leaves it in place.
+                    onTextChanged: if (text !== login.serverURL) login.serverURL = text
                     enabled: !login.isLoading
                     inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
                     font.pixelSize: theme.caption

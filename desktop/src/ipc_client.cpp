@@ -46,7 +46,7 @@ bool writeAll(int fd, const QByteArray& bytes) {
 QString IPCClient::DefaultSocketPath() { return QDir::homePath() + "/.nimbrel/daemon.sock"; }
 
 IPCClient::IPCClient(QString socketPath)
-    : socket_path_(std::move(socketPath)), pool_(std::make_unique<QThreadPool>()) {
+    : socket_path_(std::move(socketPath)), pool_(std::make_unique<QThreadPool>()), peer_uid_(::geteuid()) {
   // Polls pile up while a daemon is slow to answer; a few workers keep a button's request
   // from queueing behind them.
   pool_->setMaxThreadCount(8);
@@ -113,7 +113,7 @@ IPCResult IPCClient::exchange(int fd, qint64 id, const QString& method,
   // someone else put in place.
   ucred peer{};
   socklen_t peerSize = sizeof(peer);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0 || peer.uid != ::geteuid()) {
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0 || peer.uid != peer_uid_) {
     return IPCResult::Fail(connectError);
   }
 

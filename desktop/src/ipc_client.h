@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -81,6 +83,9 @@ class IPCClient {
   IPCResult SendSync(const QString& method, const std::optional<QJsonObject>& params);
 
   void setReceiveLimitForTest(std::chrono::milliseconds limit) { receive_limit_ = limit; }
+  // The user a daemon must run as (ours by default). A test names another user so that a socket
+  // it serves itself counts as someone else's.
+  void setPeerUserForTest(uid_t uid) { peer_uid_ = uid; }
 
  private:
   IPCResult exchange(int fd, qint64 id, const QString& method, const std::optional<QJsonObject>& params);
@@ -91,6 +96,7 @@ class IPCClient {
   const QString socket_path_;
   std::unique_ptr<QThreadPool> pool_;
   std::chrono::milliseconds receive_limit_ = kReceiveLimit;
+  uid_t peer_uid_;
 
   std::atomic<qint64> request_id_{0};
 

@@ -195,8 +195,35 @@ class IPCClientTest : public QObject {
     QCOMPARE(r.error().message(), QString("Failed to send request"));
   }
 
+  // A socket of another user gets a failed connect and no request (the password never leaves).
+  // "served as another user": a socket this test serves itself, while the client expects a user
+  // id that is not ours, so it runs for any user. "served by nobody": the same with a real second
+  // user, which only root can arrange.
+  void socketOfAnotherUserGetsNothing_data() {
+    QTest::addColumn<bool>("realUser");
+    QTest::newRow("served as another user") << false;
+    QTest::newRow("served by nobody") << true;
+  }
+
   void socketOfAnotherUserGetsNothing() {
-    if (::geteuid() != 0) QSKIP("needs root to serve a socket as another user");
+    QFETCH(bool, realUser);
+    const QJsonObject login{{"email", "a@b.c"}, {"password", "secret"}};
+    if (!realUser) {
+      ScriptedServer server(socketPath(), [](const QJsonObject&) {
+        return ScriptedServer::Reply{Kind::kAnswer, ScriptedServer::Result({{"ok", true}})};
+      });
+      IPCClient client(socketPath());
+      client.setPeerUserForTest(::geteuid() + 1);
+      const IPCResult r = client.SendSync("login", login);
+      QVERIFY(!r.ok());
+      QCOMPARE(r.error().message(), "Failed to connect to daemon at " + socketPath());
+      QVERIFY(server.lines().empty());
+      // The same socket and client talk once the daemon's user is ours again.
+      client.setPeerUserForTest(::geteuid());
+      QVERIFY(client.SendSync("status", std::nullopt).ok());
+      return;
+    }
+    if (::geteuid() != 0) QSKIP("needs root to serve a socket as the user nobody");
     QTemporaryDir dir;
     QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                           QFileDevice::ExeOwner | QFileDevice::ReadOther |
@@ -211,7 +238,7 @@ class IPCClientTest : public QObject {
     QVERIFY(foreign.waitForReadyRead(10'000));
     QCOMPARE(foreign.readLine(), QByteArray("listening\n"));
     IPCClient client(path);
-    const IPCResult r = client.SendSync("login", QJsonObject{{"email", "a@b.c"}, {"password", "secret"}});
+    const IPCResult r = client.SendSync("login", login);
     QVERIFY(!r.ok());
     QCOMPARE(r.error().message(), "Failed to connect to daemon at " + path);
     // The foreign listener saw a connection but no request.

@@ -293,6 +293,49 @@ class ViewsTest : public QObject {
     QCOMPARE(server.methods().back(), QString("status"));
   }
 
+  // The server field offers the server the daemon uses once a status has named it, follows later
+  // answers until the user edits the field, and offers the default before any answer.
+  void loginFormOffersTheDaemonsServer() {
+    ScriptedServer server(socketPath(), [](const QJsonObject&) {
+      return ScriptedServer::Reply{Kind::kHold, {}};
+    });
+    auto loggedOutAt = [](const char* url) {
+      QJsonObject o = ScriptedServer::Status("logged_out");
+      o.insert("serverUrl", url);
+      return o;
+    };
+    clickText("Log In to Nimbrel");
+    QVERIFY(loginForm());
+    QQuickItem* field = named(loginForm(), "serverField");
+    QCOMPARE(field->property("text").toString(), QString("http://localhost"));
+    model_->applyStatusResult(loggedOutAt("https://sync.example.org"));
+    QCOMPARE(field->property("text").toString(), QString("https://sync.example.org"));
+    click(named(loginForm(), "backButton"));
+    QTRY_VERIFY(!loginForm());
+
+    model_->applyStatusResult(loggedOutAt("http://127.0.0.1:8080"));
+    clickText("Log In to Nimbrel");
+    QQuickItem* form = loginForm();
+    QVERIFY(form);
+    field = named(form, "serverField");
+    QCOMPARE(field->property("text").toString(), QString("http://127.0.0.1:8080"));
+
+    // Typed text wins over later answers, and the sign-in goes where the user said.
+    view_->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(view_.get()));
+    field->forceActiveFocus();
+    QTest::keyClick(view_.get(), Qt::Key_A, Qt::ControlModifier);
+    typeText("http://typed.example");
+    model_->applyStatusResult(loggedOutAt("https://sync.example.org"));
+    QCOMPARE(field->property("text").toString(), QString("http://typed.example"));
+    named(form, "emailField")->setProperty("text", "ada@example.com");
+    named(form, "passwordField")->setProperty("text", "pw");
+    click(named(form, "loginButton"));
+    QTRY_COMPARE(server.methods().size(), size_t{1});
+    QCOMPARE(server.requests()[0].value("params").toObject().value("serverUrl").toString(),
+             QString("http://typed.example"));
+  }
+
   void backChevronClosesTheFormAndItReopensFresh() {
     ScriptedServer server(socketPath());
     model_->applyStatusResult(status("logged_out"));
