@@ -116,6 +116,11 @@ base::Status Manager::Refresh() {
     (void)credentials_.storeTokens(*tokens_);
     return {};
   }
+  if (resp->status >= 500 || resp->status == 429) {
+    // A passing outage, not a refusal: the sign-in and the saved tokens stay, and the next request
+    // that needs a token tries the refresh again.
+    return base::Error("refresh failed " + statusText(resp->status, resp->body));
+  }
   clearLocked();
   credentials_.deleteTokens();  // the user record stays saved
   return base::Error("refresh failed " + statusText(resp->status, resp->body),

@@ -50,8 +50,10 @@ class Manager {
 
   // Exchanges the refresh token for a new pair. Errors: "no refresh token available",
   // "refresh request failed: ...", "parse refresh response: ..." (state unchanged), and
-  // "refresh failed (HTTP %d): <body>" (code kUnauthorized), which signs out and deletes the saved
-  // tokens but keeps the saved user record.
+  // "refresh failed (HTTP %d): <body>". A 5xx or 429 answer, like a transport failure, is a passing
+  // outage: the sign-in and the saved tokens stay, so a later call tries again. Any other status
+  // (400, 401, 403 ...) is a refusal (code kUnauthorized): it signs out and deletes the saved tokens
+  // but keeps the saved user record.
   base::Status Refresh();
 
   // The access token, refreshing first when none is held. Error: "not authenticated[: ...]".
