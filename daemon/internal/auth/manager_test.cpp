@@ -148,6 +148,12 @@ TEST_F(ManagerTest, RefusedOrBrokenLoginsLeaveTheStateAsItWas) {
          return r;
        }(),
        "read login response: "},
+      // A sign-in answer is small; a huge one is refused rather than held.
+      {"answer over the cap",
+       FaultReply::Json(200, R"({"user":{"id":"u2","email":"bob@example.com","handle":")" +
+                                 std::string(kMaxAuthAnswerBytes, 'h') +
+                                 R"("},"accessToken":"a","refreshToken":"r"})"),
+       "read login response: response body exceeds 65536 bytes"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +301,10 @@ TEST_F(ManagerTest, RefreshOutcomes) {
        "token refresh failed: refresh failed (HTTP 429): slow down", false},
       {"not JSON", FaultReply::Status(200, "nope"),
        "token refresh failed: parse refresh response: invalid JSON", false},
+      {"answer over the cap",
+       FaultReply::Json(200, R"({"accessToken":")" + std::string(kMaxAuthAnswerBytes, 'a') +
+                                 R"(","refreshToken":"ref-9"})"),
+       "token refresh failed: read refresh response: response body exceeds 65536 bytes", false},
       {"no answer",
        [] {
          FaultReply r;

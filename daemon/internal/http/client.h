@@ -37,6 +37,9 @@ struct Request {
   std::string url;             // absolute http:// or https:// URL
   Headers headers;
   std::optional<std::string> body;  // sent with a Content-Length; none sends no body
+  // Cap on the answer body read into memory for this request, when smaller than the client's
+  // Options::maxBodyBytes: callers that expect a small answer set a small cap.
+  std::optional<size_t> maxBodyBytes;
 };
 
 struct Response {

@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "fault_http_server.h"
-#include "tls_server.h"
 #include "http/client.h"
-
+#include "tls_server.h"
 
 namespace http {
 namespace {
@@ -198,6 +197,33 @@ TEST(CurlClient, BrokenBodiesAreReportedAfterTheStatus) {
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_FALSE(resp->bodyError);
   EXPECT_EQ(resp->body.size(), size_t{1} << 20);
+
+  // A request's own cap applies when it is the smaller one.
+  const struct {
+    size_t cap, body;
+    bool whole;
+    size_t effective;
+  } kCaps[] = {{64 << 10, 64 << 10, true, 64 << 10},
+               {64 << 10, (64 << 10) + 1, false, 64 << 10},
+               {2 << 20, (1 << 20) + 1, false, 1 << 20}};
+  for (const auto& c : kCaps) {
+    SCOPED_TRACE(std::to_string(c.cap) + " " + std::to_string(c.body));
+    FaultHttpServer sized(
+        [&](const FaultRequest&) { return FaultReply::Status(200, std::string(c.body, 'x')); });
+    Request request{"GET", sized.BaseURL() + "/", {}, std::nullopt};
+    request.maxBodyBytes = c.cap;
+    auto capped = NewCurlClient(quick())->Do(request);
+    ASSERT_TRUE(capped) << capped.error().message();
+    if (c.whole) {
+      EXPECT_FALSE(capped->bodyError);
+      EXPECT_EQ(capped->body.size(), c.body);
+    } else {
+      ASSERT_TRUE(capped->bodyError);
+      EXPECT_EQ(capped->bodyError->message(),
+                "response body exceeds " + std::to_string(c.effective) + " bytes");
+      EXPECT_LE(capped->body.size(), c.effective);
+    }
+  }
 
   // No answer at all within the limit is an error, not a response.
   FaultHttpServer silent([](const FaultRequest&) {
