@@ -1,17 +1,22 @@
 #include "ipc/server.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace ipc {
 namespace {
@@ -29,6 +34,7 @@ class FakeEngine : public Engine {
   }
   void Stop() override {
     // Lets a test hold a logout inside Stop to see that other connections are still served.
+    ++stopCalls;
     while (holdStop) std::this_thread::sleep_for(1ms);
     ++stops;
   }
@@ -39,7 +45,7 @@ class FakeEngine : public Engine {
   std::string GetLastSync() override { return ""; }
 
   std::atomic<protocol::SyncState> state{protocol::SyncState::kSynced};
-  std::atomic<int> starts{0}, stops{0};
+  std::atomic<int> starts{0}, stops{0}, stopCalls{0};
   std::atomic<bool> holdStop{false};
 };
 
@@ -111,7 +117,8 @@ class Conn {
 
  private:
   bool waitReadable(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
@@ -158,15 +165,23 @@ TEST_F(ServerTest, AnswersInOrderOnOneConnectionAndSkipsEmptyLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   Conn c(sock());
-  c.Send(R"({"jsonrpc":"2.0","method":"status","id":1})" "\n  \r\n\n" R"({"jsonrpc":"2.0","method":"pause","id":7})" "\r\n");
-  EXPECT_EQ(c.ReadLine(), R"({"jsonrpc":"2.0","result":{"state":"logged_out","pendingUploads":1,"pendingDownloads":0,"syncFolder":")" +
-                              cfg_->Get().SyncFolder + R"(","serverUrl":"http://localhost"},"id":1})");
+  c.Send(R"({"jsonrpc":"2.0","method":"status","id":1})"
+         "\n  \r\n\n"
+         R"({"jsonrpc":"2.0","method":"pause","id":7})"
+         "\r\n");
+  EXPECT_EQ(
+      c.ReadLine(),
+      R"({"jsonrpc":"2.0","result":{"state":"logged_out","pendingUploads":1,"pendingDownloads":0,"syncFolder":")" +
+          cfg_->Get().SyncFolder + R"(","serverUrl":"http://localhost"},"id":1})");
   EXPECT_EQ(c.ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":7})");
   // The connection stays open for further requests.
-  c.Send(R"({"method":"get_config"})" "\n");
+  c.Send(R"({"method":"get_config"})"
+         "\n");
   auto cfg = c.ReadLine();
   ASSERT_TRUE(cfg);
-  EXPECT_NE(cfg->find(R"("includePaths":["/Vault/","/Memory/"],"excludePaths":[]},"id":0})"), std::string::npos) << *cfg;
+  EXPECT_NE(cfg->find(R"("includePaths":["/Vault/","/Memory/"],"excludePaths":[]},"id":0})"),
+            std::string::npos)
+      << *cfg;
 }
 
 TEST_F(ServerTest, BadLinesGetTheProtocolsAnswerAndTheConnectionGoesOn) {
@@ -176,13 +191,19 @@ TEST_F(ServerTest, BadLinesGetTheProtocolsAnswerAndTheConnectionGoesOn) {
     std::string answer;
   } kCases[] = {
       {"not json", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
-      {R"({"method":5,"id":3})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
-      {R"({"method":"status","id":"3"})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
-      {R"({"method":"status","id":2.5})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
-      {R"({"method":"status"} x)", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
-      {"{\"method\":\"\xC3\x28\"}", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {R"({"method":5,"id":3})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {R"({"method":"status","id":"3"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {R"({"method":"status","id":2.5})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {R"({"method":"status"} x)",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
+      {"{\"method\":\"\xC3\x28\"}",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})"},
       {"null", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: "},"id":0})"},
-      {R"({"method":"Status","id":4})", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: Status"},"id":4})"},
+      {R"({"method":"Status","id":4})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: Status"},"id":4})"},
       {R"({"method":"login","params":[],"id":5})",
        R"({"jsonrpc":"2.0","error":{"code":-1,"message":"invalid login params: params must be an object"},"id":5})"},
       {R"({"method":"login","id":6})",
@@ -204,7 +225,8 @@ TEST_F(ServerTest, OverlongLineClosesWithoutAnswerAfterEarlierAnswers) {
   start();
   {
     Conn c(sock());
-    c.Send(R"({"method":"pause","id":1})" "\n");
+    c.Send(R"({"method":"pause","id":1})"
+           "\n");
     EXPECT_TRUE(c.ReadLine());
     c.Send(std::string(protocol::kMaxLineBytes, 'x'));
     EXPECT_TRUE(c.ClosedByPeer());
@@ -228,14 +250,16 @@ TEST_F(ServerTest, LoginStoresServerURLSignsInAndStartsEngine) {
   start();
   // A server other than the one the daemon started with is stored for the next start, and the
   // password is not sent anywhere.
-  EXPECT_EQ(ask(R"({"method":"login","params":{"email":"a@b","password":"right","serverUrl":"http://10.0.0.1:9"},"id":1})"),
-            R"({"jsonrpc":"2.0","error":{"code":-1,"message":"server URL saved; restart the daemon to sign in to http://10.0.0.1:9"},"id":1})");
+  EXPECT_EQ(
+      ask(R"({"method":"login","params":{"email":"a@b","password":"right","serverUrl":"http://10.0.0.1:9"},"id":1})"),
+      R"({"jsonrpc":"2.0","error":{"code":-1,"message":"server URL saved; restart the daemon to sign in to http://10.0.0.1:9"},"id":1})");
   EXPECT_FALSE(auth_.loggedIn);
   EXPECT_EQ(cfg_->Get().ServerURL, "http://10.0.0.1:9");
   EXPECT_NE(ask(R"({"method":"get_config"})").find(R"("serverUrl":"http://10.0.0.1:9")"), std::string::npos);
   // The same server, also with a trailing slash, signs in; a failure is the manager's text.
-  EXPECT_EQ(ask(R"({"method":"login","params":{"email":"a@b","password":"wrong","serverUrl":"http://localhost/"},"id":3})"),
-            R"({"jsonrpc":"2.0","error":{"code":-1,"message":"login failed: invalid credentials"},"id":3})");
+  EXPECT_EQ(
+      ask(R"({"method":"login","params":{"email":"a@b","password":"wrong","serverUrl":"http://localhost/"},"id":3})"),
+      R"({"jsonrpc":"2.0","error":{"code":-1,"message":"login failed: invalid credentials"},"id":3})");
 
   EXPECT_EQ(ask(R"({"method":"login","params":{"email":"ada@example.org","password":"right"},"id":2})"),
             R"({"jsonrpc":"2.0","result":{"success":true,"email":"ada@example.org","userId":"u-1"},"id":2})");
@@ -250,7 +274,9 @@ TEST_F(ServerTest, LogoutWaitsForEngineWhileOtherConnectionsAreServed) {
   start();
   auth_.loggedIn = true;
   engine_.holdStop = true;
-  std::thread logout([&] { EXPECT_EQ(ask(R"({"method":"logout","id":1})"), R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})"); });
+  std::thread logout([&] {
+    EXPECT_EQ(ask(R"({"method":"logout","id":1})"), R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
+  });
   for (int i = 0; i < 500 && auth_.loggedIn; ++i) std::this_thread::sleep_for(10ms);
   auto status = ask(R"({"method":"status"})");
   EXPECT_NE(status.find(R"("state":"logged_out")"), std::string::npos) << status;
@@ -263,8 +289,9 @@ TEST_F(ServerTest, LogoutWaitsForEngineWhileOtherConnectionsAreServed) {
 
 TEST_F(ServerTest, SetConfigChangesOnlyGivenKeysAndSaves) {
   start();
-  EXPECT_EQ(ask(R"({"method":"set_config","params":{"maxConcurrency":0,"includePaths":[],"syncFolder":null},"id":1})"),
-            R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
+  EXPECT_EQ(
+      ask(R"({"method":"set_config","params":{"maxConcurrency":0,"includePaths":[],"syncFolder":null},"id":1})"),
+      R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
   config::Config c = cfg_->Get();
   EXPECT_EQ(c.MaxConcurrency, 0);
   EXPECT_TRUE(c.Selective.Include && c.Selective.Include->empty());
@@ -315,6 +342,130 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndRemovesTheSocket) {
   EXPECT_FALSE(fs::exists(sock()));
   EXPECT_TRUE(idle.ClosedByPeer());
   EXPECT_FALSE(Conn(sock()).connected());
+}
+
+// Threads of this process.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+constexpr char kRefusal[] =
+    R"({"jsonrpc":"2.0","error":{"code":-1,"message":"too many control connections; try again"},"id":0})";
+
+TEST_F(ServerTest, ManyIdleClientsNeitherPileUpThreadsNorCrowdOutAStatusRequest) {
+  start();
+  const std::size_t before = threadCount();
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<Conn>(sock()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  EXPECT_NE(ask(R"({"method":"status","id":7})").find(R"("id":7})"), std::string::npos);
+  // The longest idle made room for the newer ones; the newest are still served.
+  EXPECT_TRUE(idle.front()->ClosedByPeer());
+  idle.back()->Send(R"({"method":"pause","id":8})"
+                    "\n");
+  EXPECT_EQ(idle.back()->ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":8})");
+  // The threads of the closed connections end; at most the cap's worth stay.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (threadCount() > before + Limits{}.maxConnections && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(threadCount(), before + Limits{}.maxConnections);
+}
+
+TEST_F(ServerTest, ConnectionsBusyAtTheCapRefuseANewOneWithAnAnswer) {
+  server_ = std::make_unique<Server>(sock(), &engine_, &auth_, cfg_.get(), Limits{.maxConnections = 2});
+  start();
+  auth_.loggedIn = true;
+  engine_.holdStop = true;  // each logout stays inside the engine's Stop
+  Conn a(sock()), b(sock());
+  a.Send(R"({"method":"logout","id":1})"
+         "\n");
+  b.Send(R"({"method":"logout","id":2})"
+         "\n");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (engine_.stopCalls < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(engine_.stopCalls, 2);
+  Conn c(sock());
+  c.Send(R"({"method":"status","id":3})"
+         "\n");
+  auto answer = c.ReadLine();
+  EXPECT_EQ(answer, kRefusal);
+  engine_.holdStop = false;
+  EXPECT_EQ(a.ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
+  EXPECT_EQ(b.ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":2})");
+  EXPECT_NE(ask(R"({"method":"status","id":4})").find(R"("id":4})"), std::string::npos);
+}
+
+TEST_F(ServerTest, IdleConnectionsAreClosedAfterTheLimit) {
+  server_ = std::make_unique<Server>(sock(), &engine_, &auth_, cfg_.get(), Limits{.idleTimeout = 300ms});
+  start();
+  Conn silent(sock()), trickle(sock()), served(sock());
+  served.Send(R"({"method":"pause","id":1})"
+              "\n");
+  EXPECT_EQ(served.ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
+  // A line that never ends is no request: a byte now and then does not keep the connection.
+  for (int i = 0; i < 5; ++i) {
+    trickle.Send("{");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(silent.ClosedByPeer());
+  EXPECT_TRUE(trickle.ClosedByPeer());
+  EXPECT_TRUE(served.ClosedByPeer());
+  EXPECT_NE(ask(R"({"method":"status","id":2})").find(R"("id":2})"), std::string::npos);
+}
+
+// A connection thread that cannot be made is refused with an answer; the server goes on. Threads
+// are denied with the process limit of an unprivileged user, in a child process of its own.
+TEST(ServerThreads, AThreadThatCannotStartRefusesTheConnectionAndTheServerGoesOn) {
+  char tmpl[] = "/tmp/nimbrel-ipc-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    ASSERT_EQ(::chown(tmpl, kNobody, kNobody), 0);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Exit codes name the step that failed.
+    if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                 ::setresuid(kNobody, kNobody, kNobody) != 0))
+      ::_exit(10);
+    FakeEngine engine;
+    FakeAuth auth;
+    config::Shared cfg((dir / "config.json").string(), config::DefaultConfig());
+    const std::string path = (dir / "daemon.sock").string();
+    Server server(path, &engine, &auth, &cfg);
+    if (!server.Start()) ::_exit(11);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NPROC, &limit);
+    const rlimit none{1, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(12);
+    {
+      Conn c(path);
+      c.Send(R"({"method":"status","id":1})"
+             "\n");
+      if (c.ReadLine() != kRefusal) ::_exit(13);
+    }
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(14);
+    Conn c(path);
+    c.Send(R"({"method":"status","id":2})"
+           "\n");
+    auto answer = c.ReadLine();
+    if (!answer || answer->find(R"("id":2})") == std::string::npos) ::_exit(15);
+    server.Stop();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  fs::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status)) << "the server's process died";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step " << WEXITSTATUS(status);
 }
 
 }  // namespace
