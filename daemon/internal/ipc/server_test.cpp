@@ -182,6 +182,12 @@ TEST_F(ServerTest, AnswersInOrderOnOneConnectionAndSkipsEmptyLines) {
   EXPECT_NE(cfg->find(R"("includePaths":["/Vault/","/Memory/"],"excludePaths":[]},"id":0})"),
             std::string::npos)
       << *cfg;
+  // With an id, the answer carries the same id.
+  c.Send(R"({"jsonrpc":"2.0","method":"get_config","id":4242})"
+         "\n");
+  cfg = c.ReadLine();
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->ends_with(R"("excludePaths":[]},"id":4242})")) << *cfg;
 }
 
 TEST_F(ServerTest, BadLinesGetTheProtocolsAnswerAndTheConnectionGoesOn) {
