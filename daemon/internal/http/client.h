@@ -67,6 +67,9 @@ struct Options {
   // Cap on an answer body read into memory (Response::body). A larger or endless body fails the
   // exchange. Streaming downloads are not capped; their refused answers are.
   size_t maxBodyBytes = size_t{64} << 20;
+  // A PEM file of the certificate authorities to trust in place of the system's; empty trusts the
+  // system's. Host names are verified either way.
+  std::string trustedCAFile;
 };
 
 // Options of the authentication manager's client: 30 seconds per exchange, JSON answers up to

@@ -289,6 +289,24 @@ TEST(CurlClient, RefusesAnUntrustedCertificate) {
   EXPECT_NE(resp.error().message().find("certificate"), std::string::npos) << resp.error().message();
 }
 
+// With the server's certificate trusted, only the name it was issued for is accepted.
+TEST(CurlClient, RefusesACertificateForAnotherHostName) {
+  ::testing::SelfSignedTlsServer tls;
+  ASSERT_GT(tls.port(), 0) << "openssl s_server did not start";
+  Options o = quick();
+  o.trustedCAFile = tls.cert();
+  auto client = NewCurlClient(o);
+  const std::string port = std::to_string(tls.port());
+  auto trusted = client->Do({"GET", "https://127.0.0.1:" + port + "/", {}, std::nullopt});
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(trusted->status, 200);
+
+  // The certificate names 127.0.0.1 only; "localhost" reaches the same server under another name.
+  auto otherName = client->Do({"GET", "https://localhost:" + port + "/", {}, std::nullopt});
+  ASSERT_FALSE(otherName) << "a certificate for another host name was accepted";
+  EXPECT_NE(otherName.error().message().find("host name"), std::string::npos) << otherName.error().message();
+}
+
 TEST(CurlClient, UploadSendsExactlyTheDeclaredLength) {
   FaultHttpServer server([](const FaultRequest&) { return FaultReply::Status(204); });
   auto client = NewCurlClient(TransferOptions());
