@@ -382,6 +382,22 @@ TEST(CurlClient, DownloadStreamsOnlyTheAcceptedStatus) {
   }
 }
 
+// A refused download's answer is read into memory only up to the cap.
+TEST(CurlClient, RefusedDownloadBodyIsCapped) {
+  FaultHttpServer server(
+      [](const FaultRequest&) { return FaultReply::Status(404, std::string(3 << 20, 'e')); });
+  int calls = 0;
+  auto resp =
+      NewCurlClient(TransferOptions())
+          ->Download({"GET", server.BaseURL() + "/obj", {}, std::nullopt}, 200, [&](std::string_view) {
+            ++calls;
+            return base::Status();
+          });
+  ASSERT_FALSE(resp) << "status " << resp->status << ", " << resp->body.size() << " bytes held";
+  EXPECT_EQ(resp.error().message(), "response body exceeds 1048576 bytes");
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(CurlClient, SinkErrorEndsTheDownload) {
   FaultHttpServer server([](const FaultRequest&) {
     FaultReply r;
