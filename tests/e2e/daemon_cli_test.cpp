@@ -8,9 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "subprocess.h"
 
@@ -103,19 +102,26 @@ TEST_F(DaemonCli, DaemonServesTheClientAndStopsOnEachSignal) {
     SCOPED_TRACE(sig);
     auto daemon = startDaemon();
     const std::string folder = (home_ / "Nimbrel").string();
-    EXPECT_EQ(daemon->stdoutText(),
-              "Nimbrel Daemon starting...\n"
-              "Config loaded: server=http://localhost, sync=" + folder + "\n"
-              "No saved credentials found. Use 'nimbrel-sync login' or the menu bar app to authenticate.\n"
-              "IPC server listening on " + sock() + "\n");
+    EXPECT_EQ(
+        daemon->stdoutText(),
+        "Nimbrel Daemon starting...\n"
+        "Config loaded: server=http://localhost, sync=" +
+            folder +
+            "\n"
+            "No saved credentials found. Use 'nimbrel-sync login' or the menu bar app to authenticate.\n"
+            "IPC server listening on " +
+            sock() + "\n");
 
     auto status = run({"status"});
     EXPECT_EQ(status->Wait(), 0);
-    EXPECT_EQ(status->stdoutText(), "\u25CB  logged_out\n   Folder:    " + folder + "\n   Server:    http://localhost\n");
+    EXPECT_EQ(status->stdoutText(),
+              "\u25CB  logged_out\n   Folder:    " + folder + "\n   Server:    http://localhost\n");
     const struct {
       const char* cmd;
       const char* out;
-    } kSimple[] = {{"pause", "\u23F8  Sync paused\n"}, {"resume", "\u25B6  Sync resumed\n"}, {"logout", "\u25CB  Logged out\n"}};
+    } kSimple[] = {{"pause", "\u23F8  Sync paused\n"},
+                   {"resume", "\u25B6  Sync resumed\n"},
+                   {"logout", "\u25CB  Logged out\n"}};
     for (const auto& c : kSimple) {
       auto p = run({c.cmd});
       EXPECT_EQ(p->Wait(), 0) << c.cmd;
@@ -147,7 +153,8 @@ TEST_F(DaemonCli, BrokenConfigEndsStartupBeforeTheSocketExists) {
   std::ofstream(home_ / ".nimbrel/config.json") << R"({"maxConcurrency":"four"})";
   auto daemon = run({});
   EXPECT_EQ(daemon->Wait(), 1);
-  EXPECT_EQ(daemon->stderrText().rfind("Failed to load config: parse config: ", 0), 0u) << daemon->stderrText();
+  EXPECT_EQ(daemon->stderrText().rfind("Failed to load config: parse config: ", 0), 0u)
+      << daemon->stderrText();
   EXPECT_FALSE(fs::exists(sock()));
   std::ifstream in(home_ / ".nimbrel/config.json");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), R"({"maxConcurrency":"four"})");
@@ -213,9 +220,11 @@ class ScriptedDaemon {
 };
 
 TEST_F(DaemonCli, StatusPrintsEveryDetailLineThatHasAValue) {
-  ScriptedDaemon d(sock(), R"({"jsonrpc":"2.0","result":{"state":"error","pendingUploads":1,"pendingDownloads":0,)"
-                           R"("lastSync":"2026-12-15T05:00:00Z","syncFolder":"~/Nimbrel","serverUrl":"https://s.example",)"
-                           R"("userEmail":"ada@example.org","errorMessage":"fetch manifest: refused"},"id":1})" "\n");
+  ScriptedDaemon d(
+      sock(), R"({"jsonrpc":"2.0","result":{"state":"error","pendingUploads":1,"pendingDownloads":0,)"
+              R"("lastSync":"2026-12-15T05:00:00Z","syncFolder":"~/Nimbrel","serverUrl":"https://s.example",)"
+              R"("userEmail":"ada@example.org","errorMessage":"fetch manifest: refused"},"id":1})"
+              "\n");
   auto p = run({"status"});
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_EQ(p->stdoutText(),
@@ -227,6 +236,19 @@ TEST_F(DaemonCli, StatusPrintsEveryDetailLineThatHasAValue) {
             "   Last sync: 2026-12-15T05:00:00Z\n"
             "   Error:     fetch manifest: refused\n");
   EXPECT_EQ(d.Request()["method"], "status");
+  fs::remove(sock());
+
+  ScriptedDaemon hostile(
+      sock(), R"({"jsonrpc":"2.0","result":{"state":"synced\u001b[31m","syncFolder":"/f",)"
+              R"("serverUrl":"https://s","userEmail":"ada\u001b]0;x\u0007@example.org\u202e"},"id":1})"
+              "\n");
+  auto q = run({"status"});
+  EXPECT_EQ(q->Wait(), 0);
+  EXPECT_EQ(q->stdoutText(),
+            "  synced\\x1b[31m\n"
+            "   User:      ada\\x1b]0;x\\x07@example.org\\u202e\n"
+            "   Folder:    /f\n"
+            "   Server:    https://s\n");
 }
 
 TEST_F(DaemonCli, LoginSendsTheAnswersAndReportsTheOutcome) {
@@ -238,11 +260,17 @@ TEST_F(DaemonCli, LoginSendsTheAnswersAndReportsTheOutcome) {
     nlohmann::json params;
   } kCases[] = {
       {"\n  ada@example.org  \ncorrect horse battery\n",
-       R"({"jsonrpc":"2.0","result":{"success":true,"email":"ada@example.org","userId":"u1"},"id":1})" "\n", 0,
-       "\u2713 Logged in successfully!\n", "",
+       R"({"jsonrpc":"2.0","result":{"success":true,"email":"ada@example.org","userId":"u1"},"id":1})"
+       "\n",
+       0,
+       "\u2713 Logged in successfully!\n",
+       "",
        {{"email", "ada@example.org"}, {"password", "correct horse battery"}}},
       {"http://127.0.0.1:8470 trailing\nada@example.org\n pw \n",
-       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"login failed: invalid credentials"},"id":1})" "\n", 1, "",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"login failed: invalid credentials"},"id":1})"
+       "\n",
+       1,
+       "",
        "Login failed: login failed: invalid credentials\n",
        {{"email", "ada@example.org"}, {"password", " pw "}, {"serverUrl", "http://127.0.0.1:8470"}}},
   };
@@ -267,7 +295,13 @@ TEST_F(DaemonCli, ClientReportsBrokenAnswers) {
   } kCases[] = {
       {"", "Error: read response: EOF\n"},
       {"garbage\n", "Error: parse response: malformed JSON\n"},
-      {R"({"jsonrpc":"2.0","error":{"code":-1,"message":"boom"},"id":1})" "\n", "Error: boom\n"},
+      {R"({"jsonrpc":"2.0","error":{"code":-1,"message":"boom"},"id":1})"
+       "\n",
+       "Error: boom\n"},
+      // A service's text inside the answer never reaches the terminal as control characters.
+      {R"({"jsonrpc":"2.0","error":{"code":-1,"message":"failed (HTTP 500): \u001b[2J\nok\u0007"},"id":1})"
+       "\n",
+       "Error: failed (HTTP 500): \\x1b[2J\\nok\\x07\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.answer);

@@ -37,7 +37,8 @@ class Socket {
 // Waits until `fd` is ready for `events` or the deadline passes.
 bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -109,7 +110,78 @@ std::string_view stateSymbol(const std::string& state) {
   return "";
 }
 
+// `value` in `digits` lower-case hex digits.
+std::string hex(unsigned value, int digits) {
+  std::string out;
+  for (int i = digits - 1; i >= 0; --i) out += "0123456789abcdef"[(value >> (4 * i)) & 0xF];
+  return out;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s` and its code point, or 0 when the first
+// byte does not begin one (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t utf8Sequence(std::string_view s, char32_t& cp) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Characters that would move the cursor, change how the terminal works, or reorder or split what
+// the user reads.
+bool unprintable(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t cp = 0;
+    const std::size_t len = utf8Sequence(text, cp);
+    if (len == 0) {
+      out += "\\x" + hex(static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (!unprintable(cp)) {
+      out.append(text.substr(0, len));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x80) {
+      out += "\\x" + hex(static_cast<unsigned>(cp), 2);
+    } else {
+      out += "\\u" + hex(static_cast<unsigned>(cp), 4);
+    }
+    text.remove_prefix(len);
+  }
+  return out;
+}
 
 Result<protocol::IPCResponse> sendIPCRequest(const std::string& method,
                                              const std::optional<protocol::RequestJson>& params) {
@@ -129,8 +201,9 @@ Result<protocol::IPCResponse> sendIPCRequest(const std::string& method,
   }
   auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
 
-  std::string line =
-      protocol::EncodeRequest(protocol::IPCRequest{.jsonrpc = "2.0", .method = method, .params = params, .id = 1}) + "\n";
+  std::string line = protocol::EncodeRequest(protocol::IPCRequest{
+                         .jsonrpc = "2.0", .method = method, .params = params, .id = 1}) +
+                     "\n";
   std::string_view rest = line;
   while (!rest.empty()) {
     if (!waitFor(fd, POLLOUT, deadline)) return Error("i/o timeout").Wrap("write request");
@@ -151,19 +224,20 @@ Result<protocol::IPCResponse> sendIPCRequest(const std::string& method,
 int cmdStatus() {
   auto resp = sendIPCRequest("status", std::nullopt);
   if (!resp) {
-    base::Err("Error: " + resp.error().message() + "\n");
+    base::Err("Error: " + Printable(resp.error().message()) + "\n");
     return 1;
   }
   protocol::StatusResult s = protocol::StatusFromJson(resp->result.value_or(protocol::Json()));
-  std::string out = std::string(stateSymbol(s.state)) + "  " + s.state + "\n";
-  if (!s.userEmail.empty()) out += "   User:      " + s.userEmail + "\n";
-  out += "   Folder:    " + s.syncFolder + "\n";
-  out += "   Server:    " + s.serverUrl + "\n";
+  std::string out = std::string(stateSymbol(s.state)) + "  " + Printable(s.state) + "\n";
+  if (!s.userEmail.empty()) out += "   User:      " + Printable(s.userEmail) + "\n";
+  out += "   Folder:    " + Printable(s.syncFolder) + "\n";
+  out += "   Server:    " + Printable(s.serverUrl) + "\n";
   if (s.pendingUploads > 0 || s.pendingDownloads > 0) {
-    out += "   Pending:   \u2191" + std::to_string(s.pendingUploads) + " \u2193" + std::to_string(s.pendingDownloads) + "\n";
+    out += "   Pending:   \u2191" + std::to_string(s.pendingUploads) + " \u2193" +
+           std::to_string(s.pendingDownloads) + "\n";
   }
-  if (!s.lastSync.empty()) out += "   Last sync: " + s.lastSync + "\n";
-  if (!s.errorMessage.empty()) out += "   Error:     " + s.errorMessage + "\n";
+  if (!s.lastSync.empty()) out += "   Last sync: " + Printable(s.lastSync) + "\n";
+  if (!s.errorMessage.empty()) out += "   Error:     " + Printable(s.errorMessage) + "\n";
   base::Out(out);
   return 0;
 }
@@ -179,11 +253,11 @@ int cmdLogin() {
 
   auto resp = sendIPCRequest("login", protocol::RequestJson::parse(protocol::ToJson(p).dump()));
   if (!resp) {
-    base::Err("Login failed: " + resp.error().message() + "\n");
+    base::Err("Login failed: " + Printable(resp.error().message()) + "\n");
     return 1;
   }
   if (resp->error) {
-    base::Err("Login failed: " + resp->error->message + "\n");
+    base::Err("Login failed: " + Printable(resp->error->message) + "\n");
     return 1;
   }
   base::Out("\u2713 Logged in successfully!\n");
@@ -193,16 +267,19 @@ int cmdLogin() {
 int cmdSimple(const std::string& method) {
   auto resp = sendIPCRequest(method, std::nullopt);
   if (!resp) {
-    base::Err("Error: " + resp.error().message() + "\n");
+    base::Err("Error: " + Printable(resp.error().message()) + "\n");
     return 1;
   }
   if (resp->error) {
-    base::Err("Error: " + resp->error->message + "\n");
+    base::Err("Error: " + Printable(resp->error->message) + "\n");
     return 1;
   }
-  if (method == "pause") base::Out("\u23F8  Sync paused\n");
-  else if (method == "resume") base::Out("\u25B6  Sync resumed\n");
-  else base::Out("\u25CB  Logged out\n");
+  if (method == "pause")
+    base::Out("\u23F8  Sync paused\n");
+  else if (method == "resume")
+    base::Out("\u25B6  Sync resumed\n");
+  else
+    base::Out("\u25CB  Logged out\n");
   return 0;
 }
 

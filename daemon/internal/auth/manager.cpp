@@ -51,8 +51,11 @@ base::Result<UserInfo> Manager::Login(const std::string& email, const std::strin
   std::unique_lock lock(mu_);
   auto body = loginBody(email, password);
   if (!body) return body.error().Wrap("login request failed");
-  auto resp = httpClient_->Do(
-      {"POST", serverURL_ + "/api/v1/auth/login", {{"Content-Type", "application/json"}}, std::move(*body)});
+  auto resp = httpClient_->Do({"POST",
+                               serverURL_ + "/api/v1/auth/login",
+                               {{"Content-Type", "application/json"}},
+                               std::move(*body),
+                               kMaxAuthAnswerBytes});
   if (!resp) return resp.error().Wrap("login request failed");
   if (resp->bodyError) return resp->bodyError->Wrap("read login response");
   if (resp->status != 200) {
@@ -107,15 +110,21 @@ base::Status Manager::Refresh() {
   auto resp = httpClient_->Do({"POST",
                                serverURL_ + "/api/v1/auth/refresh",
                                {{"Content-Type", "application/json"}},
-                               std::move(*body)});
+                               std::move(*body),
+                               kMaxAuthAnswerBytes});
   if (!resp) return resp.error().Wrap("refresh request failed");
   if (resp->status == 200) {
-    // A body that broke off is decoded as far as it came; a cut JSON text fails to parse.
+    if (resp->bodyError) return resp->bodyError->Wrap("read refresh response");
     auto tokens = DecodeTokens(resp->body);
     if (!tokens) return tokens.error().Wrap("parse refresh response");
     tokens_ = std::make_shared<const Tokens>(std::move(*tokens));
     (void)credentials_.storeTokens(*tokens_);
     return {};
+  }
+  if (resp->status >= 500 || resp->status == 429) {
+    // A passing outage, not a refusal: the sign-in and the saved tokens stay, and the next request
+    // that needs a token tries the refresh again.
+    return base::Error("refresh failed " + statusText(resp->status, resp->body));
   }
   clearLocked();
   credentials_.deleteTokens();  // the user record stays saved
@@ -157,14 +166,20 @@ base::Status Manager::LoadSaved() {
 }
 
 base::Result<http::Response> Manager::send(const std::string& method, const std::string& url,
-                                           const std::optional<std::string>& body, const std::string& token) {
-  http::Request req{method, url, {{"Authorization", "Bearer " + token}}, body};
+                                           const std::optional<std::string>& body, const std::string& token,
+                                           std::optional<size_t> maxAnswerBytes) {
+  http::Request req{.method = method,
+                    .url = url,
+                    .headers = {{"Authorization", "Bearer " + token}},
+                    .body = body,
+                    .maxBodyBytes = maxAnswerBytes};
   if (body) req.headers.emplace_back("Content-Type", "application/json");
   return httpClient_->Do(req);
 }
 
 base::Result<http::Response> Manager::AuthenticatedRequest(const std::string& method, std::string_view path,
-                                                           const std::optional<std::string>& body) {
+                                                           const std::optional<std::string>& body,
+                                                           std::optional<size_t> maxAnswerBytes) {
   // Only a path below the API of the signed-in server is accepted, so a caller can never hand the
   // bearer token to another host (no scheme, no "//" authority, no control characters).
   bool safe = path.starts_with("/api/") && path.find("//") == std::string_view::npos &&
@@ -174,13 +189,13 @@ base::Result<http::Response> Manager::AuthenticatedRequest(const std::string& me
   const std::string url = serverURL_ + std::string(path);
   auto token = GetAccessToken();
   if (!token) return token.error();
-  auto resp = send(method, url, body, *token);
+  auto resp = send(method, url, body, *token, maxAnswerBytes);
   if (!resp || resp->status != 401) return resp;
 
   if (auto st = Refresh(); !st) return st.error().Wrap("token refresh failed");
   auto again = GetAccessToken();
   if (!again) return again.error();
-  return send(method, url, body, *again);  // at most one refresh and one resend per call
+  return send(method, url, body, *again, maxAnswerBytes);  // at most one refresh and one resend per call
 }
 
 }  // namespace auth

@@ -18,6 +18,7 @@
 // Secrets: the e-mail address and password given to Login are not kept; no token or password
 // appears in an error text or a printed line.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -32,6 +33,10 @@
 
 namespace auth {
 
+// Cap on the answers to a sign-in and a refresh (a user record and two tokens); a larger answer
+// fails with "response body exceeds 65536 bytes".
+inline constexpr size_t kMaxAuthAnswerBytes = size_t{64} << 10;
+
 class Manager {
  public:
   // A manager that is signed out, with the given HTTP client and secret store.
@@ -41,8 +46,9 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // POST serverURL + "/api/v1/auth/login". Only status 200 signs in. Errors: "login request failed: ...",
-  // "read login response: ...", "parse login response: ...", "login failed (HTTP %d): <body>"; the
-  // sign-in state then stays as it was. Failing to save the records only prints a warning.
+  // "read login response: ..." (also an answer over kMaxAuthAnswerBytes), "parse login response: ...", "login
+  // failed (HTTP %d): <body>"; the sign-in state then stays as it was. Failing to save the records only
+  // prints a warning.
   base::Result<UserInfo> Login(const std::string& email, const std::string& password);
 
   // Tells the service (outcome ignored) when tokens are held, clears the sign-in state and deletes
@@ -50,9 +56,12 @@ class Manager {
   base::Status Logout();
 
   // Exchanges the refresh token for a new pair. Errors: "no refresh token available",
-  // "refresh request failed: ...", "parse refresh response: ..." (state unchanged), and
-  // "refresh failed (HTTP %d): <body>" (code kUnauthorized), which signs out and deletes the saved
-  // tokens but keeps the saved user record.
+  // "refresh request failed: ...", "read refresh response: ...", "parse refresh response: ..."
+  // (state unchanged), and
+  // "refresh failed (HTTP %d): <body>". A 5xx or 429 answer, like a transport failure, is a passing
+  // outage: the sign-in and the saved tokens stay, so a later call tries again. Any other status
+  // (400, 401, 403 ...) is a refusal (code kUnauthorized): it signs out and deletes the saved tokens
+  // but keeps the saved user record.
   base::Status Refresh();
 
   // The access token, refreshing first when none is held. Error: "not authenticated[: ...]".
@@ -69,17 +78,20 @@ class Manager {
   // Sends `method` to `path` on the signed-in server (serverURL + path) with the bearer token (and
   // Content-Type "application/json" when a body is given); the token never goes anywhere else.
   // `path` must begin with "/api/". On 401 refreshes once and resends the same body with the new
-  // token, returning whatever that second exchange gives. Errors: "not a service path" for any other
-  // path, those of GetAccessToken and the transport unchanged, "token refresh failed: ..." when the
-  // refresh after a 401 failed.
+  // token, returning whatever that second exchange gives. `maxAnswerBytes` caps the answer body read
+  // into memory (Response::bodyError beyond it); none keeps the HTTP client's cap. Errors: "not a
+  // service path" for any other path, those of GetAccessToken and the transport unchanged, "token
+  // refresh failed: ..." when the refresh after a 401 failed.
   base::Result<http::Response> AuthenticatedRequest(const std::string& method, std::string_view path,
-                                                    const std::optional<std::string>& body);
+                                                    const std::optional<std::string>& body,
+                                                    std::optional<size_t> maxAnswerBytes = std::nullopt);
 
   const std::string& serverURL() const { return serverURL_; }
 
  private:
   base::Result<http::Response> send(const std::string& method, const std::string& url,
-                                    const std::optional<std::string>& body, const std::string& token);
+                                    const std::optional<std::string>& body, const std::string& token,
+                                    std::optional<size_t> maxAnswerBytes);
   void clearLocked();
 
   // Constant after construction.

@@ -117,6 +117,12 @@ TEST_F(ManagerTest, RefusedOrBrokenLoginsLeaveTheStateAsItWas) {
          return r;
        }(),
        "read login response: "},
+      // A sign-in answer is small; a huge one is refused rather than held.
+      {"answer over the cap",
+       FaultReply::Json(200, R"({"user":{"id":"u2","email":"bob@example.com","handle":")" +
+                                 std::string(kMaxAuthAnswerBytes, 'h') +
+                                 R"("},"accessToken":"a","refreshToken":"r"})"),
+       "read login response: response body exceeds 65536 bytes"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -251,10 +257,23 @@ TEST_F(ManagerTest, RefreshOutcomes) {
   } kCases[] = {
       {"refused", FaultReply::Json(401, R"({"error":"revoked"})"),
        R"(token refresh failed: refresh failed (HTTP 401): {"error":"revoked"})", true},
+      {"bad request", FaultReply::Json(400, R"({"error":"malformed"})"),
+       R"(token refresh failed: refresh failed (HTTP 400): {"error":"malformed"})", true},
+      {"forbidden", FaultReply::Json(403, R"({"error":"disabled"})"),
+       R"(token refresh failed: refresh failed (HTTP 403): {"error":"disabled"})", true},
+      // Outages keep the sign-in: the request fails and the refresh is tried again later.
       {"server error", FaultReply::Status(500, "down"),
-       "token refresh failed: refresh failed (HTTP 500): down", true},
+       "token refresh failed: refresh failed (HTTP 500): down", false},
+      {"unavailable", FaultReply::Status(503, "maintenance"),
+       "token refresh failed: refresh failed (HTTP 503): maintenance", false},
+      {"too many requests", FaultReply::Status(429, "slow down"),
+       "token refresh failed: refresh failed (HTTP 429): slow down", false},
       {"not JSON", FaultReply::Status(200, "nope"),
        "token refresh failed: parse refresh response: invalid JSON", false},
+      {"answer over the cap",
+       FaultReply::Json(200, R"({"accessToken":")" + std::string(kMaxAuthAnswerBytes, 'a') +
+                                 R"(","refreshToken":"ref-9"})"),
+       "token refresh failed: read refresh response: response body exceeds 65536 bytes", false},
       {"no answer",
        [] {
          FaultReply r;
@@ -266,11 +285,14 @@ TEST_F(ManagerTest, RefreshOutcomes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> refreshes{0};
+    std::atomic<bool> recovered{false};  // the service is back: refreshes succeed, acc-2 is accepted
     FaultHttpServer server([&](const FaultRequest& r) {
       if (r.target == "/api/v1/auth/refresh") {
         ++refreshes;
+        if (recovered) return FaultReply::Json(200, R"({"accessToken":"acc-2","refreshToken":"ref-2"})");
         return c.reply;
       }
+      if (recovered && r.Header("authorization") == "Bearer acc-2") return FaultReply::Json(200, "{}");
       return FaultReply::Json(401, "{}");
     });
     auto secretsOwned = std::make_unique<FakeSecretStore>();
@@ -290,6 +312,7 @@ TEST_F(ManagerTest, RefreshOutcomes) {
       EXPECT_EQ(msg, c.want);
     }
     EXPECT_EQ(msg.find("ref-1"), std::string::npos);
+    EXPECT_EQ(resp.error().Is(base::ErrorCode::kUnauthorized), c.signedOut);
     EXPECT_EQ(m.IsLoggedIn(), !c.signedOut);
     EXPECT_EQ(m.GetUser() == nullptr, c.signedOut);
     EXPECT_EQ(secrets->secret(kTokensAccount).has_value(), !c.signedOut)
@@ -307,6 +330,13 @@ TEST_F(ManagerTest, RefreshOutcomes) {
       EXPECT_EQ(refreshes.load(), 1);
     } else {
       EXPECT_GT(refreshes.load(), refreshesBefore);
+      EXPECT_EQ(secrets->secret(kTokensAccount), R"({"accessToken":"acc-1","refreshToken":"ref-1"})");
+      // Once the service is back, the same sign-in carries on without the user.
+      recovered = true;
+      auto back = m.AuthenticatedRequest("GET", url, std::nullopt);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(back->status, 200);
+      EXPECT_NE(secrets->secret(kTokensAccount)->find("ref-2"), std::string::npos);
     }
   }
 }

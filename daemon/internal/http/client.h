@@ -44,6 +44,9 @@ struct Request {
   // text "stopped", and nothing partial is handed out as an answer. A signal stopped before the
   // call sends nothing. Borrowed: it outlives the call.
   const base::StopSignal* stop = nullptr;
+  // Cap on the answer body read into memory for this request, when smaller than the client's
+  // Options::maxBodyBytes: callers that expect a small answer set a small cap.
+  std::optional<size_t> maxBodyBytes;
 };
 
 struct Response {
@@ -71,6 +74,9 @@ struct Options {
   // Cap on an answer body read into memory (Response::body). A larger or endless body fails the
   // exchange. Streaming downloads are not capped; their refused answers are.
   size_t maxBodyBytes = size_t{64} << 20;
+  // A PEM file of the certificate authorities to trust in place of the system's; empty trusts the
+  // system's. Host names are verified either way.
+  std::string trustedCAFile;
 };
 
 // Options of the authentication manager's client: 30 seconds per exchange, JSON answers up to

@@ -194,7 +194,7 @@ class CurlClient final : public Client {
 
   base::Result<Response> Do(const Request& request) override {
     Exchange ex;
-    ex.maxBody = options_.maxBodyBytes;
+    ex.maxBody = bodyCap(request);
     return perform(request, ex);
   }
 
@@ -208,7 +208,7 @@ class CurlClient final : public Client {
       if (*more != 0) return base::Error("content longer than declared size");
     }
     Exchange ex;
-    ex.maxBody = options_.maxBodyBytes;
+    ex.maxBody = bodyCap(request);
     ex.read = &read;
     ex.remaining = size;
     return perform(request, ex);
@@ -216,7 +216,7 @@ class CurlClient final : public Client {
 
   base::Result<Response> Download(const Request& request, long acceptStatus, const SinkFn& sink) override {
     Exchange ex;
-    ex.maxBody = options_.maxBodyBytes;
+    ex.maxBody = bodyCap(request);
     ex.sink = &sink;
     ex.acceptStatus = acceptStatus;
     return perform(request, ex);
@@ -228,6 +228,10 @@ class CurlClient final : public Client {
   }
   static void unlockShare(CURL*, curl_lock_data data, void* user) {
     static_cast<CurlClient*>(user)->shareLocks_[static_cast<size_t>(data) % kLocks].unlock();
+  }
+
+  size_t bodyCap(const Request& request) const {
+    return std::min(request.maxBodyBytes.value_or(options_.maxBodyBytes), options_.maxBodyBytes);
   }
 
   // An exchange runs on a multi handle of its own, so that it can wait for its socket and its stop
@@ -337,6 +341,8 @@ class CurlClient final : public Client {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.trustedCAFile.empty())
+      curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trustedCAFile.c_str());
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));

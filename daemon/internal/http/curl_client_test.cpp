@@ -200,6 +200,33 @@ TEST(CurlClient, BrokenBodiesAreReportedAfterTheStatus) {
   EXPECT_FALSE(resp->bodyError);
   EXPECT_EQ(resp->body.size(), size_t{1} << 20);
 
+  // A request's own cap applies when it is the smaller one.
+  const struct {
+    size_t cap, body;
+    bool whole;
+    size_t effective;
+  } kCaps[] = {{64 << 10, 64 << 10, true, 64 << 10},
+               {64 << 10, (64 << 10) + 1, false, 64 << 10},
+               {2 << 20, (1 << 20) + 1, false, 1 << 20}};
+  for (const auto& c : kCaps) {
+    SCOPED_TRACE(std::to_string(c.cap) + " " + std::to_string(c.body));
+    FaultHttpServer sized(
+        [&](const FaultRequest&) { return FaultReply::Status(200, std::string(c.body, 'x')); });
+    Request request{"GET", sized.BaseURL() + "/", {}, std::nullopt};
+    request.maxBodyBytes = c.cap;
+    auto capped = NewCurlClient(quick())->Do(request);
+    ASSERT_TRUE(capped) << capped.error().message();
+    if (c.whole) {
+      EXPECT_FALSE(capped->bodyError);
+      EXPECT_EQ(capped->body.size(), c.body);
+    } else {
+      ASSERT_TRUE(capped->bodyError);
+      EXPECT_EQ(capped->bodyError->message(),
+                "response body exceeds " + std::to_string(c.effective) + " bytes");
+      EXPECT_LE(capped->body.size(), c.effective);
+    }
+  }
+
   // No answer at all within the limit is an error, not a response.
   FaultHttpServer silent([](const FaultRequest&) {
     FaultReply r;
@@ -333,6 +360,24 @@ TEST(CurlClient, RefusesAnUntrustedCertificate) {
   EXPECT_NE(resp.error().message().find("certificate"), std::string::npos) << resp.error().message();
 }
 
+// With the server's certificate trusted, only the name it was issued for is accepted.
+TEST(CurlClient, RefusesACertificateForAnotherHostName) {
+  ::testing::SelfSignedTlsServer tls;
+  ASSERT_GT(tls.port(), 0) << "openssl s_server did not start";
+  Options o = quick();
+  o.trustedCAFile = tls.cert();
+  auto client = NewCurlClient(o);
+  const std::string port = std::to_string(tls.port());
+  auto trusted = client->Do({"GET", "https://127.0.0.1:" + port + "/", {}, std::nullopt});
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(trusted->status, 200);
+
+  // The certificate names 127.0.0.1 only; "localhost" reaches the same server under another name.
+  auto otherName = client->Do({"GET", "https://localhost:" + port + "/", {}, std::nullopt});
+  ASSERT_FALSE(otherName) << "a certificate for another host name was accepted";
+  EXPECT_NE(otherName.error().message().find("host name"), std::string::npos) << otherName.error().message();
+}
+
 TEST(CurlClient, UploadSendsExactlyTheDeclaredLength) {
   FaultHttpServer server([](const FaultRequest&) { return FaultReply::Status(204); });
   auto client = NewCurlClient(TransferOptions());
@@ -406,6 +451,22 @@ TEST(CurlClient, DownloadStreamsOnlyTheAcceptedStatus) {
       EXPECT_EQ(resp->body, c.body);
     }
   }
+}
+
+// A refused download's answer is read into memory only up to the cap.
+TEST(CurlClient, RefusedDownloadBodyIsCapped) {
+  FaultHttpServer server(
+      [](const FaultRequest&) { return FaultReply::Status(404, std::string(3 << 20, 'e')); });
+  int calls = 0;
+  auto resp =
+      NewCurlClient(TransferOptions())
+          ->Download({"GET", server.BaseURL() + "/obj", {}, std::nullopt}, 200, [&](std::string_view) {
+            ++calls;
+            return base::Status();
+          });
+  ASSERT_FALSE(resp) << "status " << resp->status << ", " << resp->body.size() << " bytes held";
+  EXPECT_EQ(resp.error().message(), "response body exceeds 1048576 bytes");
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(CurlClient, SinkErrorEndsTheDownload) {

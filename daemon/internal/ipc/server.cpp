@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "base/console.h"
 
@@ -104,8 +106,8 @@ IPCResponse failure(int64_t code, std::string message, int64_t id) {
 
 }  // namespace
 
-Server::Server(std::string socketPath, Controller* controller, config::Shared* cfg)
-    : socket_path_(std::move(socketPath)), controller_(controller), cfg_(cfg) {}
+Server::Server(std::string socketPath, Controller* controller, config::Shared* cfg, Limits limits)
+    : socket_path_(std::move(socketPath)), controller_(controller), cfg_(cfg), limits_(limits) {}
 
 Server::~Server() { Stop(); }
 
@@ -140,7 +142,7 @@ void Server::Stop() {
     listenFd = listen_fd_;
     // Wake every thread blocked on a socket: accept sees the listener shut, readers see end of file.
     if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
-    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, conn] : conns_) ::shutdown(fd, SHUT_RDWR);
   }
   if (accept_thread_.joinable()) accept_thread_.join();
   if (listenFd >= 0) {
@@ -172,16 +174,81 @@ void Server::acceptLoop() {
       done_.WaitFor(std::chrono::milliseconds(100));
       continue;
     }
+    admit(fd);
+  }
+}
+
+void Server::admit(int fd) {
+  // The refusal is one short line to a fresh socket; it never blocks the accept loop.
+  auto refuse = [fd] {
+    std::string line =
+        protocol::EncodeResponse(failure(protocol::kFailure, "too many control connections; try again", 0)) +
+        "\n";
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      ::close(fd);
+      return;
+    }
+    std::size_t live = 0;
+    auto oldestIdle = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (it->second.evicted) continue;
+      ++live;
+      if (!it->second.busy &&
+          (oldestIdle == conns_.end() || it->second.idleSince < oldestIdle->second.idleSince))
+        oldestIdle = it;
+    }
+    if (live >= limits_.maxConnections && oldestIdle != conns_.end()) {
+      // Its thread sees the end of the stream, closes the socket and ends.
+      ::shutdown(oldestIdle->first, SHUT_RDWR);
+      oldestIdle->second.evicted = true;
+      --live;
+    }
+    // Evicted connections whose threads have not ended yet still count, up to the cap again.
+    if (live >= limits_.maxConnections || conns_.size() >= 2 * limits_.maxConnections) {
+      refuse();
+      return;
+    }
+    conns_[fd] = Conn{std::chrono::steady_clock::now()};
+  }
+  if (!startTask([this, fd] { handleConnection(fd); })) {
     {
       std::lock_guard lock(mu_);
-      if (stopped_) {
-        ::close(fd);
-        return;
-      }
-      conns_.insert(fd);
+      conns_.erase(fd);
     }
-    base::Go(wg_, [this, fd] { handleConnection(fd); });
+    refuse();
   }
+}
+
+bool Server::startTask(std::function<void()> task) {
+  wg_.Add();
+  try {
+    std::thread([this, task = std::move(task)]() mutable {
+      struct Uncount {
+        base::WaitGroup& wg;
+        ~Uncount() { wg.Done(); }
+      } guard{wg_};
+      task();
+      task = nullptr;  // destroy captures before the count drops
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    wg_.Done();
+    base::Out(std::string("IPC: cannot start a thread: ") + e.what() + "\n");
+    return false;
+  }
+}
+
+void Server::setBusy(int fd, bool busy) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  it->second.busy = busy;
+  if (!busy) it->second.idleSince = std::chrono::steady_clock::now();
 }
 
 void Server::handleConnection(int fd) {
@@ -189,7 +256,15 @@ void Server::handleConnection(int fd) {
   std::size_t scanned = 0;  // bytes of buf known to hold no line feed
   char chunk[65536];
   bool open = true;
+  // A request line must be complete within the idle limit of connecting or of the last answer.
+  auto idleUntil = std::chrono::steady_clock::now() + limits_.idleTimeout;
   while (open) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(idleUntil - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30))) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -212,7 +287,12 @@ void Server::handleConnection(int fd) {
       std::string_view line = trim(std::string_view(buf).substr(start, nl - start));
       start = nl + 1;
       if (line.empty()) continue;
-      if (!writeAll(fd, answerLine(line))) {
+      setBusy(fd, true);
+      const std::string answer = answerLine(line);
+      setBusy(fd, false);  // before writing: a peer that has its answer finds the connection idle
+      const bool written = writeAll(fd, answer);
+      idleUntil = std::chrono::steady_clock::now() + limits_.idleTimeout;
+      if (!written) {
         open = false;
         break;
       }

@@ -3,6 +3,13 @@
 // The daemon's end of the control protocol: listens on the control socket, serves every connection
 // on a thread of its own, and answers each request line of a connection in order.
 //
+// Limits: at most Limits::maxConnections connections are served at once. When a new one arrives
+// at the cap, the connection that has waited longest for a request is closed to make room; when
+// every connection is inside a request, the new one gets one answer line (code -1, "too many
+// control connections; try again") and is closed. A connection that sends no complete request line
+// within Limits::idleTimeout of connecting or of its last answer is closed. A connection thread that
+// cannot be started is answered the same way and never ends the daemon.
+//
 // Threads: Start and Stop are called from the daemon's main routine; handlers run on connection
 //   threads and call the controller and the configuration concurrently, each of which guards
 //   itself. The server holds no lock while calling out.
@@ -11,10 +18,13 @@
 //   failures are answered with code -1 and never end a connection.
 // Blocking: Stop closes the listener and every open connection, then waits for all server threads.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -43,9 +53,14 @@ class Controller {
   virtual protocol::StatusResult Status() = 0;
 };
 
+struct Limits {
+  std::size_t maxConnections = 64;
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+};
+
 class Server {
  public:
-  Server(std::string socketPath, Controller* controller, config::Shared* cfg);
+  Server(std::string socketPath, Controller* controller, config::Shared* cfg, Limits limits = {});
   ~Server();  // Stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -59,8 +74,20 @@ class Server {
   protocol::IPCResponse HandleRequest(const protocol::IPCRequest& request);
 
  private:
+  // A connection's place in conns_.
+  struct Conn {
+    std::chrono::steady_clock::time_point idleSince;  // when it began waiting for a request
+    bool busy = false;                                // inside a request
+    bool evicted = false;                             // shut down to make room; its thread is ending
+  };
+
   void acceptLoop();
+  // Registers `fd` and starts its thread, or refuses it; closes it when refused.
+  void admit(int fd);
+  // Starts `task` on a thread counted in wg_; false (and nothing counted) when no thread can be made.
+  bool startTask(std::function<void()> task);
   void handleConnection(int fd);
+  void setBusy(int fd, bool busy);
   std::string answerLine(std::string_view line);
   protocol::ConfigResult handleGetConfig();
   base::Result<protocol::LoginResult> handleLogin(const std::optional<protocol::RequestJson>& params);
@@ -70,15 +97,16 @@ class Server {
   const std::string socket_path_;
   Controller* const controller_;
   config::Shared* const cfg_;
+  const Limits limits_;
 
   base::StopSignal done_;
   base::WaitGroup wg_;  // connection threads
   std::jthread accept_thread_;
 
   std::mutex mu_;
-  int listen_fd_ = -1;    // guarded by mu_
-  std::set<int> conns_;   // guarded by mu_: open connections, shut down by Stop
-  bool stopped_ = false;  // guarded by mu_
+  int listen_fd_ = -1;         // guarded by mu_
+  std::map<int, Conn> conns_;  // guarded by mu_: open connections, shut down by Stop
+  bool stopped_ = false;       // guarded by mu_
 };
 
 }  // namespace ipc

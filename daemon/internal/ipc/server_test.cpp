@@ -1,16 +1,20 @@
 #include "ipc/server.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,6 +39,7 @@ class FakeController : public Controller {
     return protocol::LoginResult{.success = true, .email = p.email, .userId = "u-1"};
   }
   base::Status Logout() override {
+    ++logoutCalls;  // lets a test see that a logout is being held
     while (holdLogout) std::this_thread::sleep_for(1ms);
     loggedIn = false;
     ++logouts;
@@ -59,7 +64,7 @@ class FakeController : public Controller {
   std::string syncFolder;
   std::atomic<protocol::SyncState> state{protocol::SyncState::kSynced};
   std::atomic<bool> loggedIn{false}, holdLogout{false};
-  std::atomic<int> logouts{0};
+  std::atomic<int> logouts{0}, logoutCalls{0};
 };
 
 // A client connection with a receive deadline, so that a missing answer fails the test instead of hanging it.
@@ -175,6 +180,12 @@ TEST_F(ServerTest, AnswersInOrderOnOneConnectionAndSkipsEmptyLines) {
   EXPECT_NE(cfg->find(R"("includePaths":["/Vault/","/Memory/"],"excludePaths":[]},"id":0})"),
             std::string::npos)
       << *cfg;
+  // With an id, the answer carries the same id.
+  c.Send(R"({"jsonrpc":"2.0","method":"get_config","id":4242})"
+         "\n");
+  cfg = c.ReadLine();
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->ends_with(R"("excludePaths":[]},"id":4242})")) << *cfg;
 }
 
 TEST_F(ServerTest, BadLinesGetTheProtocolsAnswerAndTheConnectionGoesOn) {
@@ -328,6 +339,129 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndRemovesTheSocket) {
   EXPECT_FALSE(fs::exists(sock()));
   EXPECT_TRUE(idle.ClosedByPeer());
   EXPECT_FALSE(Conn(sock()).connected());
+}
+
+// Threads of this process.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+constexpr char kRefusal[] =
+    R"({"jsonrpc":"2.0","error":{"code":-1,"message":"too many control connections; try again"},"id":0})";
+
+TEST_F(ServerTest, ManyIdleClientsNeitherPileUpThreadsNorCrowdOutAStatusRequest) {
+  start();
+  const std::size_t before = threadCount();
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<Conn>(sock()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  EXPECT_NE(ask(R"({"method":"status","id":7})").find(R"("id":7})"), std::string::npos);
+  // The longest idle made room for the newer ones; the newest are still served.
+  EXPECT_TRUE(idle.front()->ClosedByPeer());
+  idle.back()->Send(R"({"method":"pause","id":8})"
+                    "\n");
+  EXPECT_EQ(idle.back()->ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":8})");
+  // The threads of the closed connections end; at most the cap's worth stay.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (threadCount() > before + Limits{}.maxConnections && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(threadCount(), before + Limits{}.maxConnections);
+}
+
+TEST_F(ServerTest, ConnectionsBusyAtTheCapRefuseANewOneWithAnAnswer) {
+  server_ = std::make_unique<Server>(sock(), &controller_, cfg_.get(), Limits{.maxConnections = 2});
+  start();
+  controller_.loggedIn = true;
+  controller_.holdLogout = true;  // each logout stays inside the engine's Stop
+  Conn a(sock()), b(sock());
+  a.Send(R"({"method":"logout","id":1})"
+         "\n");
+  b.Send(R"({"method":"logout","id":2})"
+         "\n");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (controller_.logoutCalls < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(controller_.logoutCalls, 2);
+  Conn c(sock());
+  c.Send(R"({"method":"status","id":3})"
+         "\n");
+  auto answer = c.ReadLine();
+  EXPECT_EQ(answer, kRefusal);
+  controller_.holdLogout = false;
+  EXPECT_EQ(a.ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
+  EXPECT_EQ(b.ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":2})");
+  EXPECT_NE(ask(R"({"method":"status","id":4})").find(R"("id":4})"), std::string::npos);
+}
+
+TEST_F(ServerTest, IdleConnectionsAreClosedAfterTheLimit) {
+  server_ = std::make_unique<Server>(sock(), &controller_, cfg_.get(), Limits{.idleTimeout = 300ms});
+  start();
+  Conn silent(sock()), trickle(sock()), served(sock());
+  served.Send(R"({"method":"pause","id":1})"
+              "\n");
+  EXPECT_EQ(served.ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
+  // A line that never ends is no request: a byte now and then does not keep the connection.
+  for (int i = 0; i < 5; ++i) {
+    trickle.Send("{");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(silent.ClosedByPeer());
+  EXPECT_TRUE(trickle.ClosedByPeer());
+  EXPECT_TRUE(served.ClosedByPeer());
+  EXPECT_NE(ask(R"({"method":"status","id":2})").find(R"("id":2})"), std::string::npos);
+}
+
+// A connection thread that cannot be made is refused with an answer; the server goes on. Threads
+// are denied with the process limit of an unprivileged user, in a child process of its own.
+TEST(ServerThreads, AThreadThatCannotStartRefusesTheConnectionAndTheServerGoesOn) {
+  char tmpl[] = "/tmp/nimbrel-ipc-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    ASSERT_EQ(::chown(tmpl, kNobody, kNobody), 0);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Exit codes name the step that failed.
+    if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                 ::setresuid(kNobody, kNobody, kNobody) != 0))
+      ::_exit(10);
+    FakeController controller;
+    config::Shared cfg((dir / "config.json").string(), config::DefaultConfig());
+    const std::string path = (dir / "daemon.sock").string();
+    Server server(path, &controller, &cfg);
+    if (!server.Start()) ::_exit(11);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NPROC, &limit);
+    const rlimit none{1, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(12);
+    {
+      Conn c(path);
+      c.Send(R"({"method":"status","id":1})"
+             "\n");
+      if (c.ReadLine() != kRefusal) ::_exit(13);
+    }
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(14);
+    Conn c(path);
+    c.Send(R"({"method":"status","id":2})"
+           "\n");
+    auto answer = c.ReadLine();
+    if (!answer || answer->find(R"("id":2})") == std::string::npos) ::_exit(15);
+    server.Stop();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  fs::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status)) << "the server's process died";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step " << WEXITSTATUS(status);
 }
 
 }  // namespace

@@ -54,14 +54,16 @@ std::unique_ptr<Client> NewClient(auth::Manager* auth) { return std::make_unique
 
 base::Result<http::Response> Client::authenticated(const char* phrase, const char* method,
                                                    const std::string& path,
-                                                   const std::optional<std::string>& body) const {
-  auto response = auth_->AuthenticatedRequest(method, path, body);
+                                                   const std::optional<std::string>& body,
+                                                   size_t maxAnswerBytes) const {
+  auto response = auth_->AuthenticatedRequest(method, path, body, maxAnswerBytes);
   if (!response) return response.error().Wrap(phrase);
   return response;
 }
 
 base::Result<protocol::FullManifest> Client::GetFullManifest() const {
-  auto response = authenticated("fetch manifest", "GET", "/api/v1/sync/manifest", std::nullopt);
+  auto response =
+      authenticated("fetch manifest", "GET", "/api/v1/sync/manifest", std::nullopt, kMaxManifestAnswerBytes);
   if (!response) return response.error();
   if (response->bodyError) return response->bodyError->Wrap("read manifest response");
   if (response->status != 200) return statusError("manifest request failed", *response);
@@ -71,8 +73,9 @@ base::Result<protocol::FullManifest> Client::GetFullManifest() const {
 }
 
 base::Result<protocol::IncrementalManifest> Client::GetIncrementalChanges(int64_t since) const {
-  auto response = authenticated("fetch changes", "GET",
-                                "/api/v1/sync/manifest?since=" + std::to_string(since), std::nullopt);
+  auto response =
+      authenticated("fetch changes", "GET", "/api/v1/sync/manifest?since=" + std::to_string(since),
+                    std::nullopt, kMaxManifestAnswerBytes);
   if (!response) return response.error();
   if (response->bodyError) return response->bodyError->Wrap("read changes response");
   if (response->status != 200) return statusError("changes request failed", *response);
@@ -88,7 +91,7 @@ base::Result<std::string> Client::GetUploadURL(std::string_view path, std::strin
   auto response = authenticated("get upload url", "POST", "/api/v1/sync/upload-url", *body);
   if (!response) return response.error();
   if (response->status != 200) return statusError("upload url request failed", *response);
-  // A body that broke off is decoded as far as it came; the decoder then refuses it.
+  if (response->bodyError) return response->bodyError->Wrap("read upload url response");
   auto url = protocol::DecodeUploadURL(response->body);
   if (!url) return url.error().Wrap("parse upload url");
   return url;
@@ -100,6 +103,7 @@ base::Result<std::string> Client::GetDownloadURL(std::string_view path) const {
   auto response = authenticated("get download url", "POST", "/api/v1/sync/download-url", *body);
   if (!response) return response.error();
   if (response->status != 200) return statusError("download url request failed", *response);
+  if (response->bodyError) return response->bodyError->Wrap("read download url response");
   auto url = protocol::DecodeDownloadURL(response->body);
   if (!url) return url.error().Wrap("parse download url");
   return url;

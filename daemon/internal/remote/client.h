@@ -18,6 +18,7 @@
 // an optional stop signal that ends them within about 50 ms, failing with base::ErrorCode::kCancelled
 // ("upload file: stopped"), which callers treat as a stop, not as a failed transfer.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +44,12 @@ inline constexpr std::string_view kLoopbackHost = "localhost";
 //   "http://nimbrel-storage:"      -> "http://localhost:"
 std::string rewriteInternalHost(std::string_view url);
 
+// Caps on the answer bodies read into memory, by kind: a manifest or a list of changes may be large,
+// every other answer (a pre-signed URL, an acknowledgement, a refusal) is small. A larger answer
+// fails its call with "response body exceeds N bytes".
+inline constexpr size_t kMaxManifestAnswerBytes = size_t{256} << 20;
+inline constexpr size_t kMaxSmallAnswerBytes = size_t{64} << 10;
+
 // The process-wide transfer client, made on first use.
 std::shared_ptr<http::Client> TransferClient();
 
@@ -60,12 +67,13 @@ class Client {
   base::Result<protocol::IncrementalManifest> GetIncrementalChanges(int64_t since) const;
 
   // POST /api/v1/sync/upload-url; the URL as the service gave it (empty when the answer has none).
-  // Errors: "get upload url: %w", "parse upload url: %w", "upload url request failed (HTTP %d): %s".
+  // Errors: "get upload url: %w", "read upload url response: %w", "parse upload url: %w",
+  // "upload url request failed (HTTP %d): %s".
   base::Result<std::string> GetUploadURL(std::string_view path, std::string_view contentType,
                                          std::string_view sha256, int64_t sizeBytes) const;
 
-  // POST /api/v1/sync/download-url. Errors: "get download url: %w", "parse download url: %w",
-  // "download url request failed (HTTP %d): %s".
+  // POST /api/v1/sync/download-url. Errors: "get download url: %w", "read download url response: %w",
+  // "parse download url: %w", "download url request failed (HTTP %d): %s".
   base::Result<std::string> GetDownloadURL(std::string_view path) const;
 
   // POST /api/v1/sync/cursor. Errors: "update cursor: %w", "cursor update failed (HTTP %d): %s".
@@ -97,7 +105,8 @@ class Client {
  private:
   // Sends through the manager; a failure comes back wrapped in `phrase`.
   base::Result<http::Response> authenticated(const char* phrase, const char* method, const std::string& path,
-                                             const std::optional<std::string>& body) const;
+                                             const std::optional<std::string>& body,
+                                             size_t maxAnswerBytes = kMaxSmallAnswerBytes) const;
 
   // Constant after construction.
   auth::Manager* const auth_;

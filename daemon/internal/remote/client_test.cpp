@@ -288,6 +288,27 @@ TEST_F(ClientTest, HostileAnswerBodies) {
     EXPECT_EQ(m.error().message().find("SECRET"), std::string::npos);
   }
 
+  // Caps by kind: a manifest may be large, the URL answers and a deletion's answer are small.
+  const std::string padding(kMaxSmallAnswerBytes, ' ');
+  setRoute([&](const FaultRequest& r) {
+    if (r.target.starts_with("/api/v1/sync/manifest"))
+      return FaultReply::Json(200, R"({"cursor":7,"files":[{"path":"/a"}]})" + padding);
+    if (r.target == "/api/v1/sync/upload-url")
+      return FaultReply::Json(200, R"({"uploadUrl":"http://u/"})" + padding);
+    if (r.target == "/api/v1/sync/download-url")
+      return FaultReply::Json(200, R"({"downloadUrl":"http://d/"})" + padding);
+    return FaultReply::Json(200, "{}");
+  });
+  auto big = client_->GetFullManifest();
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->Files.size(), 1u);
+  auto up = client_->GetUploadURL("/a", "", "", 0);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(), "read upload url response: response body exceeds 65536 bytes");
+  auto down = client_->GetDownloadURL("/a");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "read download url response: response body exceeds 65536 bytes");
+
   setRoute([](const FaultRequest&) { return FaultReply::Json(200, R"({"expires":900})"); });
   auto missing = client_->GetDownloadURL("/a");
   ASSERT_TRUE(missing);

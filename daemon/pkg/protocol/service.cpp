@@ -1,5 +1,6 @@
 #include "protocol/service.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -177,20 +178,120 @@ base::Result<FileChange> fileChangeFrom(const json& v, const std::string& where)
   return c;
 }
 
-// Decodes the list under `key` with `element`, appending to `out`.
+// Ends a parse from inside the parser's callback with a decode error.
+struct DecodeAbort {
+  base::Error error;
+};
+
+// What a record with one list reads: the top-level keys (the list's among them) and the keys of
+// each list element. Everything else is dropped as soon as it is read.
+struct ListRecord {
+  std::vector<std::string_view> topKeys;
+  const char* listKey;
+  std::vector<std::string_view> elementKeys;
+};
+
+bool named(const std::vector<std::string_view>& keys, const json& key) {
+  const auto& text = key.get_ref<const std::string&>();
+  return std::find(keys.begin(), keys.end(), text) != keys.end();
+}
+
+// Parses `text` as one JSON object whose list under `record.listKey` is decoded element by element
+// while parsing: each element is handed to `element` as soon as it is complete and then dropped
+// from the tree, a null element is skipped, and the tree keeps only the keys the record reads. So
+// the memory used is that of the decoded records plus one element, whatever the text holds.
+// Returns the tree without the list's elements (the list itself stays, empty, so its kind can
+// still be checked); `out` holds the decoded elements in order.
 template <typename T, typename ElementFn>
-base::Status listFrom(const Fields& in, const char* key, ElementFn element, std::vector<T>& out) {
-  auto list = in.List(key);
-  if (!list) return list.error();
-  if (*list == nullptr) return {};
-  out.reserve((*list)->size());
-  std::size_t i = 0;
-  for (const json& item : **list) {
-    auto decoded = element(item, in.prefix() + key + "[" + std::to_string(i++) + "]");
-    if (!decoded) return decoded.error();
+base::Result<json> parseWithList(std::string_view text, const ListRecord& record, ElementFn element,
+                                 std::vector<T>& out) {
+  if (nestsTooDeep(text))
+    return base::Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  std::string topKey;  // the top-level key being read
+  bool inList = false;
+  std::size_t count = 0;  // elements of the list so far, nulls included
+  auto next = [&] {
+    if (++count > kMaxListEntries) {
+      throw DecodeAbort{base::Error("\"" + std::string(record.listKey) + "\": more than " +
+                                    std::to_string(kMaxListEntries) + " entries")};
+    }
+  };
+  auto take = [&](const json& v) {
+    if (v.is_null()) return;  // carries no record
+    auto decoded = element(v, std::string(record.listKey) + "[" + std::to_string(count - 1) + "]");
+    if (!decoded) throw DecodeAbort{decoded.error()};
     out.push_back(std::move(*decoded));
+  };
+  // Depths as the parser counts them: the top object's keys and values are at 1, the list's
+  // elements at 2, an element's keys at 3.
+  auto callback = [&](int depth, json::parse_event_t event, json& parsed) -> bool {
+    using Event = json::parse_event_t;
+    const bool listElement = inList && depth == 2;
+    switch (event) {
+      case Event::key:
+        if (depth == 1) {
+          topKey = parsed.get_ref<const std::string&>();
+          return named(record.topKeys, parsed);
+        }
+        return !(inList && depth == 3) || named(record.elementKeys, parsed);
+      case Event::object_start:
+        if (listElement) next();
+        return true;
+      case Event::array_start:
+        if (depth == 0) throw DecodeAbort{base::Error("expected a JSON object")};
+        if (depth == 1 && topKey == record.listKey) {
+          inList = true;  // a repeated key replaces the list, as it would replace any value
+          out.clear();
+          count = 0;
+        } else if (listElement) {
+          next();
+          take(json::array());  // refused by `element` before the list inside is read
+        }
+        return true;
+      case Event::value:
+        if (!listElement) return true;
+        next();
+        take(parsed);
+        return false;
+      case Event::object_end:
+        if (!listElement) return true;
+        take(parsed);
+        return false;
+      case Event::array_end:
+        if (depth == 1) inList = false;
+        return true;
+    }
+    return true;
+  };
+  try {
+    return json::parse(text, callback);
+  } catch (const DecodeAbort& abort) {
+    return abort.error;
+  } catch (const json::parse_error& e) {
+    return base::Error("invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const std::exception&) {
+    return base::Error("invalid JSON");
   }
-  return {};
+}
+
+// Decodes a record with one list (see parseWithList); `fill` reads the other fields.
+template <typename T, typename U, typename ElementFn, typename FillFn>
+base::Result<T> decodeWithList(std::string_view text, const ListRecord& record, ElementFn element,
+                               std::vector<U> T::*list, FillFn fill) {
+  try {
+    T out{};
+    auto v = parseWithList(text, record, element, out.*list);
+    if (!v) return v.error();
+    auto isObject = isObjectOrNull(*v, "");
+    if (!isObject) return isObject.error();
+    if (!*isObject) return T{};
+    Fields in(*v, "");
+    if (base::Status s = fill(in, out); !s) return s.error();
+    if (auto kind = in.List(record.listKey); !kind) return kind.error();
+    return out;
+  } catch (const std::exception&) {
+    return base::Error("invalid JSON");
+  }
 }
 
 // Parses `text` as one JSON object (null gives the empty record) and lets `fill` read its fields.
@@ -212,7 +313,8 @@ base::Result<T> decodeObject(std::string_view text, FillFn fill) {
 }
 
 base::Result<std::string> urlFrom(std::string_view text, const char* key) {
-  return decodeObject<std::string>(text, [key](const Fields& in, std::string& url) { return in.Text(key, url); });
+  return decodeObject<std::string>(text,
+                                   [key](const Fields& in, std::string& url) { return in.Text(key, url); });
 }
 
 // Compact, keys sorted (nlohmann's object is a std::map); invalid UTF-8 is an error, not replaced.
@@ -228,20 +330,28 @@ base::Result<std::string> dumpStrict(const json& body) {
 
 }  // namespace
 
+const ListRecord kFullManifest{{"type", "cursor", "files"},
+                               "files",
+                               {"path", "sha256", "sizeBytes", "isDirectory", "mimeType", "updatedAt"}};
+const ListRecord kIncrementalManifest{
+    {"type", "cursor", "changes"},
+    "changes",
+    {"seq", "path", "changeType", "oldPath", "sha256", "sizeBytes", "isDirectory", "createdAt"}};
+
 base::Result<FullManifest> DecodeFullManifest(std::string_view text) {
-  return decodeObject<FullManifest>(text, [](const Fields& in, FullManifest& m) -> base::Status {
-    NIMBREL_TRY(in.Text("type", m.Type));
-    NIMBREL_TRY(in.Int64("cursor", m.Cursor));
-    return listFrom(in, "files", manifestFileFrom, m.Files);
-  });
+  return decodeWithList(text, kFullManifest, manifestFileFrom, &FullManifest::Files,
+                        [](const Fields& in, FullManifest& m) -> base::Status {
+                          NIMBREL_TRY(in.Text("type", m.Type));
+                          return in.Int64("cursor", m.Cursor);
+                        });
 }
 
 base::Result<IncrementalManifest> DecodeIncrementalManifest(std::string_view text) {
-  return decodeObject<IncrementalManifest>(text, [](const Fields& in, IncrementalManifest& m) -> base::Status {
-    NIMBREL_TRY(in.Text("type", m.Type));
-    NIMBREL_TRY(in.Int64("cursor", m.Cursor));
-    return listFrom(in, "changes", fileChangeFrom, m.Changes);
-  });
+  return decodeWithList(text, kIncrementalManifest, fileChangeFrom, &IncrementalManifest::Changes,
+                        [](const Fields& in, IncrementalManifest& m) -> base::Status {
+                          NIMBREL_TRY(in.Text("type", m.Type));
+                          return in.Int64("cursor", m.Cursor);
+                        });
 }
 
 base::Result<FileChange> DecodeFileChange(std::string_view text) {

@@ -14,8 +14,14 @@
 // valid UTF-8 cannot be carried as a JSON string without changing it, so encoding fails instead of
 // sending a different path than the one asked for.
 //
+// Memory follows the real content, not the text: the manifests' lists are decoded element by
+// element while parsing, a null element is skipped (it carries no record), keys a record does not
+// read are dropped as they are read, and a list longer than kMaxListEntries fails the decode
+// ("\"files\": more than N entries").
+//
 // All functions are pure and thread-safe; none throws.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +30,10 @@
 #include "base/result.h"
 
 namespace protocol {
+
+// The most entries a manifest's "files" or "changes" list may hold, nulls included: about what the
+// largest answer the daemon reads (256 MiB) holds in real entries.
+inline constexpr std::size_t kMaxListEntries = 1'000'000;
 
 // One entry of the full manifest.
 struct ManifestFile {

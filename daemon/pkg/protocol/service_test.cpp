@@ -120,6 +120,68 @@ TEST(ServiceRecords, RefusesDeepNestingWithoutRecursing) {
   EXPECT_EQ(m->Type, std::string(1000, '[') + "\"{");
 }
 
+// "[item,item,...]" with `count` items.
+std::string repeated(std::string_view item, std::size_t count) {
+  std::string out = "[";
+  out.reserve(count * (item.size() + 1) + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  return out + "]";
+}
+
+// A hostile or broken service cannot make the decoder hold more than the real entries: nulls
+// become no records, and a list past the entry cap fails with a clear error.
+TEST(ServiceRecords, ListsHoldOnlyRealEntriesUpToTheCap) {
+  auto sparse = DecodeFullManifest(R"({"cursor":2,"files":[null,{"path":"/a"},null,{"path":"/b"},null]})");
+  ASSERT_TRUE(sparse) << sparse.error().message();
+  ASSERT_EQ(sparse->Files.size(), 2u);
+  EXPECT_EQ(sparse->Files[0].Path, "/a");
+  EXPECT_EQ(sparse->Files[1].Path, "/b");
+  EXPECT_EQ(sparse->Cursor, 2);
+  auto changes = DecodeIncrementalManifest(R"({"changes":[null,{"seq":4,"path":"/c"},null],"cursor":4})");
+  ASSERT_TRUE(changes) << changes.error().message();
+  ASSERT_EQ(changes->Changes.size(), 1u);
+  EXPECT_EQ(changes->Changes[0].Seq, 4);
+
+  // Errors still name the element by its place in the list, nulls counted.
+  auto bad = DecodeFullManifest(R"({"files":[null,null,{"path":"/a","sizeBytes":"1"}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), R"("files[2].sizeBytes": expected a 64-bit integer)");
+  // A repeated key replaces the list, as it replaces any other value.
+  auto twice = DecodeFullManifest(R"({"files":[{"path":"/old"}],"files":[{"path":"/new"}]})");
+  ASSERT_TRUE(twice);
+  ASSERT_EQ(twice->Files.size(), 1u);
+  EXPECT_EQ(twice->Files[0].Path, "/new");
+
+  auto allNull = DecodeFullManifest(R"({"files":)" + repeated("null", kMaxListEntries) + "}");
+  ASSERT_TRUE(allNull) << allNull.error().message();
+  EXPECT_TRUE(allNull->Files.empty());
+
+  const struct {
+    std::string name, body, error;
+  } kOverCap[] = {
+      {"nulls", R"({"files":)" + repeated("null", kMaxListEntries + 1) + "}",
+       R"("files": more than 1000000 entries)"},
+      {"a record past the cap",
+       [] {
+         std::string list = repeated("null", kMaxListEntries);
+         list.back() = ',';
+         return R"({"files":)" + list + R"({"path":"/a"}]})";
+       }(),
+       R"("files": more than 1000000 entries)"},
+      {"changes", R"({"changes":)" + repeated("null", kMaxListEntries + 1) + "}",
+       R"("changes": more than 1000000 entries)"},
+  };
+  for (const auto& c : kOverCap) {
+    SCOPED_TRACE(c.name);
+    auto error =
+        c.name == "changes" ? DecodeIncrementalManifest(c.body).error() : DecodeFullManifest(c.body).error();
+    EXPECT_EQ(error.message(), c.error);
+  }
+}
+
 TEST(ServiceRecords, DecodesEnvelopes) {
   const struct {
     std::string_view body;
