@@ -42,6 +42,31 @@ inline std::string sha256Hex(const std::string& data) {
   return hex;
 }
 
+// A FileSystem that forwards to one it borrows, for handing a test's folder to an owner.
+class BorrowedFolder final : public fs::FileSystem {
+ public:
+  explicit BorrowedFolder(fs::FileSystem& real) : real_(real) {}
+  base::Result<fs::FileInfo> Stat(std::string_view p, fs::Follow f) override { return real_.Stat(p, f); }
+  base::Result<std::vector<fs::DirEntry>> List(std::string_view p) override { return real_.List(p); }
+  base::Result<std::unique_ptr<fs::ReadFile>> OpenRead(std::string_view p, fs::Follow f) override {
+    return real_.OpenRead(p, f);
+  }
+  base::Result<std::unique_ptr<fs::WriteFile>> CreateFile(std::string_view p, mode_t m,
+                                                          fs::Create c) override {
+    return real_.CreateFile(p, m, c);
+  }
+  base::Status MakeDirs(std::string_view p, mode_t m) override { return real_.MakeDirs(p, m); }
+  base::Status Remove(std::string_view p) override { return real_.Remove(p); }
+  base::Status RemoveDir(std::string_view p) override { return real_.RemoveDir(p); }
+  base::Status Rename(std::string_view a, std::string_view b) override { return real_.Rename(a, b); }
+  base::Result<bool> RenameNoReplace(std::string_view a, std::string_view b) override {
+    return real_.RenameNoReplace(a, b);
+  }
+
+ private:
+  fs::FileSystem& real_;
+};
+
 // Waits up to `timeout` for `done` to hold, looking every few milliseconds.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
