@@ -46,8 +46,10 @@ class DaemonSignIn : public ::testing::Test {
     return p;
   }
   void startDaemon(const std::string& credentialsLine) {
-    daemon_ = std::make_unique<Subprocess>(std::vector<std::string>{NIMBREL_SYNC_BIN}, home_.string(), "", home_ / "logs");
-    ASSERT_TRUE(daemon_->WaitForOutput("IPC server listening on")) << daemon_->stdoutText() << daemon_->stderrText();
+    daemon_ = std::make_unique<Subprocess>(std::vector<std::string>{NIMBREL_SYNC_BIN}, home_.string(), "",
+                                           home_ / "logs");
+    ASSERT_TRUE(daemon_->WaitForOutput("IPC server listening on"))
+        << daemon_->stdoutText() << daemon_->stderrText();
     EXPECT_NE(daemon_->stdoutText().find(credentialsLine + "\n"), std::string::npos) << daemon_->stdoutText();
   }
   void stopDaemon() {
@@ -63,8 +65,8 @@ class DaemonSignIn : public ::testing::Test {
     return p->stdoutText();
   }
   bool keyringHas(const std::string& account) {
-    Subprocess lookup({"/usr/bin/secret-tool", "lookup", "service", "app.nimbrel.sync", "account", account}, home_.string(),
-                      "", home_ / "logs");
+    Subprocess lookup({"/usr/bin/secret-tool", "lookup", "service", "app.nimbrel.sync", "account", account},
+                      home_.string(), "", home_ / "logs");
     return lookup.Wait(20s) == 0 && !lookup.stdoutText().empty();
   }
 
@@ -83,11 +85,13 @@ TEST_F(DaemonSignIn, CredentialsSurviveARestartAndLogoutForgetsThem) {
 
   auto login = run({"login"}, std::string("\n") + kEmail + "\n" + kPassword + "\n");
   EXPECT_EQ(login->Wait(), 0) << login->stderrText();
-  EXPECT_EQ(login->stdoutText(), "Server URL (press Enter for default): Email: Password: \u2713 Logged in successfully!\n");
-  // Signed in; until the sync engine exists the daemon says plainly that nothing syncs.
+  EXPECT_EQ(login->stdoutText(),
+            "Server URL (press Enter for default): Email: Password: \u2713 Logged in successfully!\n");
+  // Signed in, the engine starts and syncs the (empty) folder.
   std::string signedIn = status();
   EXPECT_NE(signedIn.find(std::string("   User:      ") + kEmail + "\n"), std::string::npos) << signedIn;
-  EXPECT_TRUE(daemon_->WaitForOutput("Failed to start sync engine: the sync engine is not available in this build\n"));
+  EXPECT_TRUE(daemon_->WaitForOutput("State: syncing\n"));
+  EXPECT_TRUE(daemon_->WaitForOutput("State: synced\n")) << daemon_->stdoutText();
   EXPECT_TRUE(keyringHas("auth-tokens"));
   EXPECT_TRUE(keyringHas("user-info"));
   stopDaemon();
@@ -120,7 +124,8 @@ TEST_F(DaemonSignIn, ALoginNamingAnotherServerSwitchesToIt) {
   EXPECT_NE(st.find(std::string("   User:      ") + kEmail + "\n"), std::string::npos) << st;
   EXPECT_NE(st.find((*other)->baseUrl()), std::string::npos) << st;
   EXPECT_NE((*other)->output().find("POST /api/v1/auth/login"), std::string::npos);
-  EXPECT_EQ(server_->output().find("/api/v1/auth/login"), std::string::npos) << "the password went to the old server";
+  EXPECT_EQ(server_->output().find("/api/v1/auth/login"), std::string::npos)
+      << "the password went to the old server";
   stopDaemon();
 
   // The choice is kept: the next start signs in to the new server with the saved tokens.

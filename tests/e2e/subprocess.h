@@ -24,17 +24,26 @@ namespace e2e {
 
 class Subprocess {
  public:
-  // Starts `argv` with HOME set to `home` (unset when empty) and `input` on standard input.
+  // Starts `argv` with HOME set to `home` (unset when empty) and `input` on standard input; each
+  // "NAME=value" of `extraEnv` replaces that variable.
   Subprocess(std::vector<std::string> argv, const std::string& home, const std::string& input,
-             const std::filesystem::path& outDir)
+             const std::filesystem::path& outDir, const std::vector<std::string>& extraEnv = {})
       : out_(outDir / ("out-" + std::to_string(counter()))), err_(out_.string() + ".err") {
     std::filesystem::path in = out_.string() + ".in";
     std::ofstream(in) << input;
     std::vector<std::string> env;
+    auto replaced = [&](const std::string& var) {
+      if (var.rfind("HOME=", 0) == 0) return true;
+      for (const auto& x : extraEnv) {
+        if (var.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
+      if (!replaced(*e)) env.emplace_back(*e);
     }
     if (!home.empty()) env.push_back("HOME=" + home);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
@@ -56,6 +65,7 @@ class Subprocess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Signal(int sig) const {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
   }
@@ -75,7 +85,8 @@ class Subprocess {
     return status_;
   }
   // Waits until standard output holds `text`.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (stdoutText().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;

@@ -9,10 +9,10 @@
 #include "auth/manager.h"
 #include "base/console.h"
 #include "config/config.h"
+#include "engine/engine.h"
 #include "ipc/server.h"
 #include "nimbrel_sync.h"
 #include "session/session.h"
-#include "standby.h"
 #include "state/store.h"
 
 namespace nimbrel {
@@ -52,7 +52,14 @@ int runDaemon() {
   // for it; a login naming another server replaces them.
   session::Session session(
       cfg->get(), store->get(), [](const std::string& url) { return auth::NewManager(url); },
-      [](const session::Services& s) { return std::make_unique<StandbyEngine>(s.store); });
+      [](const session::Services& s) {
+        auto engine = std::make_unique<engine::Engine>(
+            engine::Engine::Deps{.cfg = s.cfg, .store = s.store, .auth = s.auth, .client = s.client});
+        engine->OnStateChange = [](protocol::SyncState state) {
+          base::Out("State: " + std::string(protocol::ToString(state)) + "\n");
+        };
+        return engine;
+      });
   const bool signedIn = static_cast<bool>(session.LoadSaved());
   if (signedIn) {
     base::Out("Loaded saved credentials.\n");

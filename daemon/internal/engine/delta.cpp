@@ -35,12 +35,13 @@ void forEachAncestor(std::string_view path, F&& f) {
   }
 }
 
-// Decides the entry of one scanned local entry; false when there is none.
+// Decides the entry of one scanned local entry; false when there is none. `implied`: the service
+// holds entries below this path, so it has the folder even without an entry of its own.
 bool compareScanned(const LocalFileInfo& l, const protocol::ManifestFile* r, const state::FileEntry* s,
-                    DeltaEntry& out) {
+                    bool implied, DeltaEntry& out) {
   out = DeltaEntry{.Path = l.path};
   if (l.isDir) {
-    if (r != nullptr) return false;
+    if (r != nullptr || implied) return false;
     out.Action = ActionUpload;
     out.IsDir = true;
     return true;
@@ -99,6 +100,10 @@ FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::Fi
     }
     remote[path] = i;
   }
+  std::unordered_set<std::string_view> impliedDirs;  // folders above service entries
+  for (const auto& [path, i] : remote) {
+    forEachAncestor(path, [&](std::string_view dir) { impliedDirs.insert(dir); });
+  }
   std::unordered_map<std::string_view, const state::FileEntry*> rows;
   for (const auto& row : stored) rows[row.Path] = &row;
   std::unordered_map<std::string_view, const LocalFileInfo*> local;
@@ -110,10 +115,14 @@ FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::Fi
     if (local.at(l.path) != &l) continue;
     auto r = remote.find(l.path);
     auto s = rows.find(l.path);
+    const protocol::ManifestFile* rf = r == remote.end() ? nullptr : &manifest.Files[r->second];
+    const state::FileEntry* sf = s == rows.end() ? nullptr : s->second;
     DeltaEntry e;
-    if (compareScanned(l, r == remote.end() ? nullptr : &manifest.Files[r->second],
-                       s == rows.end() ? nullptr : s->second, e)) {
+    if (compareScanned(l, rf, sf, impliedDirs.contains(l.path), e)) {
       delta.Entries.push_back(std::move(e));
+    } else if (!l.isDir && rf != nullptr && !l.sha256.empty() && l.sha256 == rf->SHA256 &&
+               (sf == nullptr || sf->SHA256 != l.sha256)) {
+      delta.InSync.push_back(l);
     }
   }
 

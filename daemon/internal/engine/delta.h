@@ -4,7 +4,7 @@
 // (what was last synced of each path) and the service's full manifest give the list of planned
 // actions. The stored row tells which side changed since the last sync:
 //
-//   local folder, on the service ........................ nothing
+//   local folder, on the service (or implied there by an entry below it) ... nothing
 //   local folder, not on the service ..................... upload the folder
 //   local file, not on the service, stored:
 //     unchanged since the last sync ...................... delete it locally
@@ -12,7 +12,8 @@
 //     unreadable (cannot tell) ........................... nothing
 //   local file, not on the service, not stored ........... upload it
 //   local file on the service, same content (or a hash is unknown, or the service's entry is a
-//     folder) ............................................ nothing
+//     folder) ............................................ nothing (same content with no or another
+//                                                          stored row: noted as in sync, see InSync)
 //   ... different content, not stored (a first sync) ..... download, keeping the local version as a
 //                                                          conflict copy first
 //   ... stored hash equals the service's (local edit) .... upload
@@ -79,6 +80,9 @@ struct FullDelta {
   std::vector<DeltaEntry> Entries;
   // Lines to print (without line end), one per service path that was refused as unsafe.
   std::vector<std::string> Notes;
+  // Scanned files whose content equals the service's while their stored row is missing or holds
+  // another hash: both sides agree, and recording that makes later edits read as edits.
+  std::vector<LocalFileInfo> InSync;
 };
 
 // Compares the three tables. When a table holds a path twice, its later row wins.

@@ -54,6 +54,17 @@ TEST(CalculateFullDelta, DecisionTable) {
   const Case kCases[] = {
       // Local folders are compared by presence only.
       {"folder on both sides", {dir("/d")}, {}, {rdir("/d")}, {}},
+      {"folder implied there by a file below it",
+       {dir("/d")},
+       {},
+       {rfile("/d/e/f", "R")},
+       {{.Path = "/d/e/f", .Action = ActionDownload, .RemoteHash = "R", .SizeBytes = 20}}},
+      {"folder only here, a sibling's name is a prefix",
+       {dir("/d")},
+       {},
+       {rfile("/dx/f", "R")},
+       {{.Path = "/d", .Action = ActionUpload, .IsDir = true},
+        {.Path = "/dx/f", .Action = ActionDownload, .RemoteHash = "R", .SizeBytes = 20}}},
       {"folder against a service file", {dir("/d")}, {}, {rfile("/d", "R")}, {}},
       {"folder only here", {dir("/d")}, {}, {}, {{.Path = "/d", .Action = ActionUpload, .IsDir = true}}},
       {"folder only here, synced before",
@@ -136,6 +147,22 @@ TEST(CalculateFullDelta, DecisionTable) {
 }
 
 // What exists here but was not seen by the scan is neither deleted there nor overwritten here.
+// Files that agree with the service are reported so that their rows can be recorded, unless the
+// stored row already says so.
+TEST(CalculateFullDelta, AgreeingFilesAreNotedAsInSync) {
+  ScanResult scan{
+      .entries = {file("/new", "H"), file("/stale", "H"), file("/known", "H"), file("/unread", "")}};
+  const std::vector<state::FileEntry> stored = {row("/stale", "OLD"), row("/known", "H")};
+  const auto delta =
+      CalculateFullDelta(scan, stored,
+                         protocol::FullManifest{.Files = {rfile("/new", "H"), rfile("/stale", "H"),
+                                                          rfile("/known", "H"), rfile("/unread", "")}});
+  EXPECT_TRUE(delta.Entries.empty());
+  std::vector<std::string> inSync;
+  for (const auto& l : delta.InSync) inSync.push_back(l.path);
+  EXPECT_EQ(inSync, (std::vector<std::string>{"/new", "/stale"}));
+}
+
 TEST(CalculateFullDelta, EntriesLeftOutOfTheScanAreLeftAlone) {
   const Case kCases[] = {
       {"hidden file downloaded earlier", {}, {row("/.env", "R")}, {rfile("/.env", "R")}, {}, {"/.env"}},

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -14,6 +16,17 @@ constexpr size_t kChunk = 128 * 1024;
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
+
+std::string toHex(const unsigned char* digest, unsigned int len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0F];
+  }
+  return hex;
+}
 
 }  // namespace
 
@@ -34,14 +47,37 @@ base::Result<std::string> HashOpenFile(fs::ReadFile& file, std::string_view path
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
     return base::Error("hash " + std::string(path) + ": SHA-256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
+  return toHex(digest, len);
+}
+
+struct Sha256::State {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    std::fprintf(stderr, "bug: cannot set up SHA-256\n");
+    std::abort();
   }
-  return hex;
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::Update(std::string_view data) {
+  if (EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1) {
+    std::fprintf(stderr, "bug: SHA-256 update failed\n");
+    std::abort();
+  }
+}
+
+std::string Sha256::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx.get(), digest, &len) != 1) {
+    std::fprintf(stderr, "bug: SHA-256 final failed\n");
+    std::abort();
+  }
+  return toHex(digest, len);
 }
 
 base::Result<std::string> HashFile(fs::FileSystem& folder, std::string_view path) {

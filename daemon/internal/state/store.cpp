@@ -67,13 +67,19 @@ UPDATE pending_ops SET queue_seq = (
   WHERE r.id = pending_ops.id);
 CREATE UNIQUE INDEX pending_ops_path_type ON pending_ops (path, op_type);
 )sql",
+    // 2: what a download may replace: the hash of the local file it was compared with, empty text
+    // when no local file was there, NULL (rows queued before) when nothing is checked.
+    R"sql(
+ALTER TABLE pending_ops ADD COLUMN local_sha256 TEXT;
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
 constexpr const char* kLocalColumns =
     "SELECT path, sha256, size_bytes, is_directory, mod_time, synced_at FROM local_files";
 constexpr const char* kOpColumns =
-    "SELECT id, path, op_type, sha256, size_bytes, retries, last_error, created_at FROM pending_ops";
+    "SELECT id, path, op_type, sha256, size_bytes, retries, last_error, created_at, local_sha256 FROM "
+    "pending_ops";
 
 using Arg = std::variant<std::nullptr_t, int64_t, std::string>;
 
@@ -280,6 +286,7 @@ std::optional<PendingOp> readOpRow(sqlite3_stmt* s) {
   op.Retries = sqlite3_column_int(s, 5);
   op.LastError = reinterpret_cast<const char*>(lastError);
   op.CreatedAt = parseOrZero(created);
+  if (sqlite3_column_type(s, 8) != SQLITE_NULL) op.LocalSHA256 = columnText(s, 8);
   return op;
 }
 
@@ -307,6 +314,26 @@ base::Status Tx::SetCursor(int64_t cursor) {
 
 base::Status Tx::SetLastSync(Time t) {
   return conn_->Run("INSERT OR REPLACE INTO sync_meta (key, value) VALUES ('last_sync', ?)", {FormatTime(t)});
+}
+
+base::Result<std::optional<std::string>> Tx::GetMeta(const std::string& key) {
+  std::optional<std::string> value;
+  auto st = conn_->ForEachRow("SELECT value FROM sync_meta WHERE key = ?", {key},
+                              [&](sqlite3_stmt* s) { value = columnText(s, 0); });
+  if (!st) return st.error();
+  return value;
+}
+
+base::Status Tx::SetMeta(const std::string& key, const std::string& value) {
+  return conn_->Run("INSERT OR REPLACE INTO sync_meta (key, value) VALUES (?, ?)", {key, value});
+}
+
+base::Status Tx::ForgetSyncedState() {
+  for (const char* sql : {"DELETE FROM local_files", "DELETE FROM remote_files", "DELETE FROM pending_ops",
+                          "INSERT OR REPLACE INTO sync_meta (key, value) VALUES ('cursor', '0')"}) {
+    if (auto st = conn_->Run(sql, {}); !st) return st;
+  }
+  return {};
 }
 
 base::Status Tx::UpsertLocalFile(const FileEntry& e) {
@@ -405,12 +432,14 @@ base::Status Tx::DeleteRemoteFilesByPrefix(const std::string& prefix) {
 base::Result<int64_t> Tx::AddPendingOp(const PendingOp& op) {
   std::optional<int64_t> id;
   auto st = conn_->ForEachRow(
-      "INSERT INTO pending_ops (path, op_type, sha256, size_bytes, retries, last_error, queue_seq) "
-      "VALUES (?1, ?2, ?3, ?4, 0, '', (SELECT COALESCE(MAX(queue_seq), 0) + 1 FROM pending_ops)) "
+      "INSERT INTO pending_ops (path, op_type, sha256, size_bytes, retries, last_error, queue_seq, "
+      "local_sha256) "
+      "VALUES (?1, ?2, ?3, ?4, 0, '', (SELECT COALESCE(MAX(queue_seq), 0) + 1 FROM pending_ops), ?5) "
       "ON CONFLICT (path, op_type) DO UPDATE SET sha256 = excluded.sha256, size_bytes = excluded.size_bytes, "
-      "retries = 0, last_error = '', created_at = datetime('now'), queue_seq = excluded.queue_seq "
+      "retries = 0, last_error = '', created_at = datetime('now'), queue_seq = excluded.queue_seq, "
+      "local_sha256 = excluded.local_sha256 "
       "RETURNING id",
-      {op.Path, op.OpType, op.SHA256, op.SizeBytes},
+      {op.Path, op.OpType, op.SHA256, op.SizeBytes, op.LocalSHA256 ? Arg(*op.LocalSHA256) : Arg(nullptr)},
       [&](sqlite3_stmt* s) { id = sqlite3_column_int64(s, 0); });
   if (!st) return st.error();
   if (!id) return base::Error("queue operation: no id returned");

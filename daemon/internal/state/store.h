@@ -2,8 +2,9 @@
 
 // Store is the daemon's memory between runs: the SQLite database "sync-state.db" with what the
 // engine last synced of each local entry (local_files), what the service last said of each remote
-// entry (remote_files), the queue of operations still to carry out (pending_ops) and two values of
-// sync metadata (sync_meta: the change cursor and the time of the last full reconciliation).
+// entry (remote_files), the queue of operations still to carry out (pending_ops) and the sync
+// metadata (sync_meta: the change cursor, the time of the last full reconciliation, and what the
+// engine records there by key).
 //
 // Threads: every operation may be called from any thread at any time. The store keeps a small pool
 // of connections to the one file; each operation borrows one for its statement, and InTransaction
@@ -71,6 +72,9 @@ struct PendingOp {
   int Retries = 0;
   std::string LastError;
   Time CreatedAt{};  // SQLite's current time when last added, whole seconds
+  // For "download": what the download may replace. The hash of the local file it was compared
+  // with, or empty text when no local file was there; none when nothing is checked.
+  std::optional<std::string> LocalSHA256;
 };
 
 class Conn;
@@ -106,6 +110,13 @@ class Tx {
   base::Status SetCursor(int64_t cursor);
   base::Status SetLastSync(Time t);
 
+  // Other values of sync_meta by key; none when the key has no row.
+  base::Result<std::optional<std::string>> GetMeta(const std::string& key);
+  base::Status SetMeta(const std::string& key, const std::string& value);
+  // Forgets what was synced: every local and remote row and every queued operation, and the cursor
+  // (back to 0). The last-sync time and other metadata stay.
+  base::Status ForgetSyncedState();
+
   base::Status UpsertLocalFile(const FileEntry& entry);
   // None and no error when the path has no row.
   base::Result<std::optional<FileEntry>> GetLocalFile(const std::string& path);
@@ -128,8 +139,9 @@ class Tx {
 
   // Queues an operation, in one statement. When one of the same path and type is already queued,
   // that row is updated in place: it keeps its id (so a claim on it still covers it), takes the new
-  // SHA256 and SizeBytes, starts its retry count again at 0, clears its error and moves to the end
-  // of the queue. Uses Path, OpType, SHA256 and SizeBytes of `op`. Returns the operation's id.
+  // SHA256, SizeBytes and LocalSHA256, starts its retry count again at 0, clears its error and moves to the
+  // end of the queue. Uses Path, OpType, SHA256, SizeBytes and LocalSHA256 of `op`. Returns the operation's
+  // id.
   base::Result<int64_t> AddPendingOp(const PendingOp& op);
   // Operations below the retry limit, in queue order (the order they were last added).
   base::Result<std::vector<PendingOp>> GetPendingOps();

@@ -143,7 +143,8 @@ INSERT INTO pending_ops (path, op_type, sha256, retries, last_error, created_at)
   const int64_t a = (*(*store)->GetPendingOps())[0].ID;
   EXPECT_EQ(*(*store)->AddPendingOp({.Path = "/a", .OpType = "upload", .SHA256 = "newer"}), a);
   EXPECT_EQ((*(*store)->GetPendingOps()).back().ID, a);
-  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "1\n");
+  EXPECT_FALSE((*(*store)->GetPendingOps())[0].LocalSHA256.has_value()) << "rows queued before check nothing";
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "2\n");
   store->reset();
   fs::remove_all(dir);
 }
@@ -164,7 +165,7 @@ TEST(StoreOpen, FailuresNameTheirStep) {
       {dir + "/garbage.db", "open state db: file is not a database"},
       {dir, "open state db: "},
       {dir + "/old.db", "migrate state db: "},
-      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 1"},
+      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 2"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -392,6 +393,45 @@ TEST_F(StoreTest, AddPendingOpUpdatesSamePathAndTypeInPlaceAndMovesItLast) {
   EXPECT_EQ(rawQuery(path_, "SELECT COUNT(*) FROM pending_ops"), "3\n");
   EXPECT_EQ(store_->PendingUploadCount(), 2);
   EXPECT_EQ(store_->PendingDownloadCount(), 1);
+}
+
+// What a download may replace travels with it: a hash, "no file", or (rows of before) nothing checked;
+// adding the operation again replaces it.
+TEST_F(StoreTest, ADownloadKeepsWhatItMayReplace) {
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .OpType = "download", .LocalSHA256 = "L"}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/b", .OpType = "download", .LocalSHA256 = ""}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/c", .OpType = "download"}));
+  auto ops = *store_->GetPendingOps();
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[0].LocalSHA256, std::optional<std::string>("L"));
+  EXPECT_EQ(ops[1].LocalSHA256, std::optional<std::string>(""));
+  EXPECT_EQ(ops[2].LocalSHA256, std::nullopt);
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .OpType = "download"}));
+  auto claim = store_->ClaimPendingOp(ops[0].ID);
+  ASSERT_TRUE(claim && *claim);
+  EXPECT_EQ((*claim)->op().LocalSHA256, std::nullopt);
+}
+
+TEST_F(StoreTest, ForgettingTheSyncedStateKeepsOtherMetadata) {
+  ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/a", .SHA256 = "h"}));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/a", "h", 1, false, "t"));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .OpType = "delete_remote"}));
+  ASSERT_TRUE(store_->SetCursor(42));
+  ASSERT_TRUE(store_->SetLastSync(system_clock::now()));
+  ASSERT_TRUE(store_->InTransaction([](Tx& tx) { return tx.SetMeta("account", "u1"); }));
+  ASSERT_TRUE(store_->InTransaction([](Tx& tx) { return tx.ForgetSyncedState(); }));
+  EXPECT_TRUE(store_->GetAllLocalFiles()->empty());
+  EXPECT_TRUE(store_->GetAllRemoteFiles()->empty());
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+  EXPECT_EQ(*store_->ReadCursor(), 0);
+  EXPECT_NE(store_->GetLastSync(), "");
+  ASSERT_TRUE(store_->InTransaction([](Tx& tx) -> base::Status {
+    auto v = tx.GetMeta("account");
+    if (!v) return v.error();
+    EXPECT_EQ(*v, std::optional<std::string>("u1"));
+    EXPECT_EQ(*tx.GetMeta("missing"), std::nullopt);
+    return {};
+  }));
 }
 
 TEST_F(StoreTest, RetryLimitHidesButKeepsTheRow) {

@@ -1,0 +1,378 @@
+#include "engine/engine.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "base/console.h"
+#include "engine/conflict.h"
+#include "engine/delta.h"
+#include "engine/paths.h"
+#include "engine/transfer.h"
+#include "fs/local_file_system.h"
+#include "state/time.h"
+
+namespace engine {
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+
+std::string withoutTrailingSlashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// A path as printed on a line of its own: unchanged unless it holds bytes that would garble the line.
+std::string printable(std::string_view path) {
+  bool plain = fs::IsValidUtf8(path);
+  for (unsigned char c : path) plain = plain && c >= 0x20 && c != 0x7F && c != '"' && c != '\\';
+  return plain ? std::string(path) : fs::QuotePath(path);
+}
+
+base::Error stoppedError() { return base::Error("sync stopped", base::ErrorCode::kCancelled); }
+
+}  // namespace
+
+// One start of the engine: everything it runs, and the signal that ends it.
+struct Engine::Run {
+  uint64_t id = 0;
+  std::string root;               // the expanded sync folder
+  bool folderWasMissing = false;  // the sync folder had to be made at this start
+  std::unique_ptr<fs::FileSystem> folder;
+  std::unique_ptr<TransferQueue> queue;
+  base::StopSignal stop;
+  base::WaitGroup tasks;                // the start-up sync and resume tasks
+  std::atomic<bool> reconciled{false};  // the start-up sync completed
+};
+
+Engine::Engine(Deps deps)
+    : cfg_(deps.cfg),
+      store_(deps.store),
+      auth_(deps.auth),
+      client_(deps.client),
+      clock_(deps.clock != nullptr ? deps.clock : &base::RealClock()),
+      openFolder_(std::move(deps.openFolder)),
+      concurrency_(static_cast<int>(cfg_->Get().MaxConcurrency)) {}
+
+Engine::~Engine() { Stop(); }
+
+base::Status Engine::Start() {
+  std::unique_lock life(life_);
+  if (run_) return {};
+  if (!auth_->IsLoggedIn()) {
+    life.unlock();
+    setState(protocol::SyncState::kLoggedOut);
+    return base::Error("not logged in");
+  }
+  const config::Config cfg = cfg_->Get();
+  if (cfg.SyncFolder.empty()) return base::Error("create sync folder: the sync folder setting is empty");
+  const std::string root = expandPath(cfg.SyncFolder);
+  if (root.front() != '/') {
+    return base::Error("create sync folder: the sync folder setting \"" + cfg.SyncFolder +
+                       "\" is not an absolute path");
+  }
+  struct stat st {};
+  const bool missing = ::stat(root.c_str(), &st) != 0 && errno == ENOENT;
+  if (auto s = fs::MakeAllDirs(root, kDirMode); !s) return s.error().Wrap("create sync folder");
+
+  auto run = std::make_shared<Run>();
+  run->id = nextRunId_++;
+  run->root = root;
+  run->folderWasMissing = missing;
+  run->folder = openFolder_ ? openFolder_(root) : std::make_unique<fs::LocalFileSystem>(root);
+  for (const auto& include : cfg.Selective.Include.value_or(std::vector<std::string>{})) {
+    const std::string dir = withoutTrailingSlashes(include);
+    if (fs::ValidateRelativePath(dir)) (void)run->folder->MakeDirs(dir, kDirMode);
+  }
+  run->queue = std::make_unique<TransferQueue>(client_, store_, run->folder.get(), concurrency_, clock_);
+
+  bool changed = false;
+  {
+    std::lock_guard lock(stateMu_);
+    activeRun_ = run->id;
+    changed = state_ != protocol::SyncState::kSyncing;
+    state_ = protocol::SyncState::kSyncing;
+    errMsg_.clear();
+  }
+  {
+    std::lock_guard lock(runMu_);
+    run_ = run;
+    // Started under life_, so a Stop that follows waits for it.
+    base::Go(run->tasks, [this, r = run.get()] { startupSync(*r); });
+  }
+  life.unlock();
+  if (changed && OnStateChange) OnStateChange(protocol::SyncState::kSyncing);
+  return {};
+}
+
+void Engine::Stop() {
+  std::unique_lock life(life_);
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(runMu_);
+    run.swap(run_);
+  }
+  {
+    std::lock_guard lock(stateMu_);
+    activeRun_ = 0;  // nothing the stopped run still does reaches the state
+  }
+  if (run) {
+    run->stop.Stop();
+    run->queue->Stop();
+    run->tasks.Wait();
+    run.reset();
+  }
+  bool changed = false;
+  {
+    std::lock_guard lock(stateMu_);
+    changed = state_ != protocol::SyncState::kLoggedOut;
+    state_ = protocol::SyncState::kLoggedOut;
+    errMsg_.clear();
+  }
+  life.unlock();
+  if (changed && OnStateChange) OnStateChange(protocol::SyncState::kLoggedOut);
+}
+
+void Engine::Pause() {
+  {
+    std::lock_guard lock(stateMu_);
+    paused_ = true;
+  }
+  setState(protocol::SyncState::kPaused);
+}
+
+void Engine::Resume() {
+  {
+    std::lock_guard lock(stateMu_);
+    paused_ = false;
+  }
+  std::lock_guard lock(runMu_);
+  if (!run_) {
+    setState(protocol::SyncState::kLoggedOut);
+    return;
+  }
+  Run* run = run_.get();
+  setState(protocol::SyncState::kSyncing, run->id);
+  base::Go(run->tasks, [this, run] {
+    (void)run->queue->ProcessPending();
+    if (run->reconciled && store_->PendingUploadCount() == 0 && store_->PendingDownloadCount() == 0) {
+      setState(protocol::SyncState::kSynced, run->id);
+    }
+  });
+}
+
+session::EngineSnapshot Engine::Snapshot() {
+  session::EngineSnapshot snap;
+  {
+    std::lock_guard lock(stateMu_);
+    snap.state = state_;
+    snap.error = errMsg_;
+  }
+  snap.pendingUploads = store_->PendingUploadCount();
+  snap.pendingDownloads = store_->PendingDownloadCount();
+  snap.lastSync = store_->GetLastSync();
+  return snap;
+}
+
+protocol::SyncState Engine::GetState() const {
+  std::lock_guard lock(stateMu_);
+  return state_;
+}
+
+std::string Engine::GetError() const {
+  std::lock_guard lock(stateMu_);
+  return errMsg_;
+}
+
+bool Engine::IsPaused() const {
+  std::lock_guard lock(stateMu_);
+  return paused_;
+}
+
+void Engine::setState(protocol::SyncState s, uint64_t runId) {
+  bool changed = false;
+  {
+    std::lock_guard lock(stateMu_);
+    if (runId != 0 && runId != activeRun_) return;
+    changed = state_ != s;
+    state_ = s;
+    if (s != protocol::SyncState::kError) errMsg_.clear();
+  }
+  if (changed && OnStateChange) OnStateChange(s);
+}
+
+void Engine::setError(const std::string& message, uint64_t runId) {
+  {
+    std::lock_guard lock(stateMu_);
+    if (runId != 0 && runId != activeRun_) return;
+    state_ = protocol::SyncState::kError;
+    errMsg_ = message;
+  }
+  if (OnStateChange) OnStateChange(protocol::SyncState::kError);
+}
+
+void Engine::startupSync(Run& run) {
+  auto s = fullReconciliation(run);
+  if (s || run.stop.stopped()) return;
+  const std::string message = "Initial sync failed: " + s.error().message();
+  base::Out(message + "\n");
+  setError(message, run.id);
+}
+
+base::Status Engine::checkIdentity(Run& run) {
+  const auto user = auth_->GetUser();
+  const std::string account = user ? (user->ID.empty() ? user->Email : user->ID) : "";
+  const std::string server = withoutTrailingSlashes(auth_->serverURL());
+  bool forgot = false;
+  auto s = store_->InTransaction([&](state::Tx& tx) -> base::Status {
+    bool differs = run.folderWasMissing;
+    const std::pair<const char*, const std::string*> kKeys[] = {
+        {kMetaAccount, &account}, {kMetaServer, &server}, {kMetaFolder, &run.root}};
+    for (const auto& [key, now] : kKeys) {
+      if (now->empty()) continue;  // unknown (no saved user record): not compared, not recorded
+      auto stored = tx.GetMeta(key);
+      if (!stored) return stored.error();
+      if (*stored && **stored != *now) differs = true;
+    }
+    if (differs) {
+      auto rows = tx.GetAllLocalFiles();
+      if (!rows) return rows.error();
+      forgot = !rows->empty();
+      if (auto st = tx.ForgetSyncedState(); !st) return st;
+    }
+    for (const auto& [key, now] : kKeys) {
+      if (now->empty()) continue;
+      if (auto st = tx.SetMeta(key, *now); !st) return st;
+    }
+    return {};
+  });
+  if (!s) return s;
+  if (forgot && run.folderWasMissing) {
+    base::Out(
+        "The sync folder was missing; it is filled again from the service, nothing is deleted there.\n");
+  } else if (forgot) {
+    base::Out("The sync state belongs to another account, server or folder; syncing as a first sync.\n");
+  }
+  return {};
+}
+
+base::Status Engine::fullReconciliation(Run& run) {
+  base::Out("Starting full reconciliation...\n");
+  if (auto s = checkIdentity(run); !s) return s.error().Wrap("read sync state");
+  auto manifest = client_->GetFullManifest();
+  if (!manifest) return manifest.error().Wrap("fetch manifest");
+  if (run.stop.stopped()) return stoppedError();
+  auto delta = CalculateFullDelta(*run.folder, *store_, *manifest, &run.stop);
+  if (!delta) return delta.error().Wrap("calculate deltas");
+  for (const auto& note : delta->Notes) base::Out(note + "\n");
+  base::Out("Found " + std::to_string(delta->Entries.size()) + " changes to sync\n");
+
+  const config::Config cfg = cfg_->Get();
+  std::vector<state::PendingOp> ops;
+  auto leaveAlone = [](const std::string& path, const base::Error& e) {
+    base::Out("Conflict on " + printable(path) + " left alone this round: " + e.message() + "\n");
+  };
+  for (const DeltaEntry& e : delta->Entries) {
+    if (!shouldSync(cfg.Selective, e.Path)) continue;
+    if (run.stop.stopped()) return stoppedError();
+    switch (e.Action) {
+      case ActionUpload:
+        ops.push_back({.Path = e.Path, .OpType = "upload", .SHA256 = e.LocalHash, .SizeBytes = e.SizeBytes});
+        break;
+      case ActionDownload:
+        if (e.IsDir) {
+          (void)run.folder->MakeDirs(e.Path, kDirMode);
+          break;
+        }
+        if (e.KeepLocalCopy) {
+          // A first sync of a file that differs: the local version is kept beside it.
+          auto copy = createConflictCopy(*run.folder, e.Path, clock_->Now());
+          if (!copy) {
+            leaveAlone(e.Path, copy.error().Wrap("create conflict copy"));
+            break;
+          }
+        }
+        ops.push_back({.Path = e.Path,
+                       .OpType = "download",
+                       .SHA256 = e.RemoteHash,
+                       .SizeBytes = e.SizeBytes,
+                       .LocalSHA256 = e.LocalHash});
+        break;
+      case ActionDeleteLocal:
+        ops.push_back({.Path = e.Path, .OpType = "delete_local"});
+        break;
+      case ActionDeleteRemote:
+        ops.push_back({.Path = e.Path, .OpType = "delete_remote"});
+        break;
+      case ActionConflict: {
+        auto outcome = ResolveConflict(*run.folder, e.Path, e.LocalModTime, e.RemoteUpdatedAt, clock_->Now());
+        if (!outcome) {
+          leaveAlone(e.Path, outcome.error());
+          break;
+        }
+        if (outcome->RemoteWins) {
+          ops.push_back({.Path = e.Path,
+                         .OpType = "download",
+                         .SHA256 = e.RemoteHash,
+                         .SizeBytes = e.SizeBytes,
+                         .LocalSHA256 = e.LocalHash});
+          break;
+        }
+        // The local version wins: the service's is kept as the conflict copy before it is replaced.
+        auto copy = run.queue->FetchConflictCopy(e.Path, e.RemoteHash);
+        if (!copy) {
+          if (copy.error().Is(base::ErrorCode::kCancelled)) return stoppedError();
+          leaveAlone(e.Path, copy.error().Wrap("create conflict copy"));
+          break;
+        }
+        ops.push_back({.Path = e.Path, .OpType = "upload", .SHA256 = e.LocalHash, .SizeBytes = e.SizeBytes});
+        break;
+      }
+    }
+  }
+
+  // The operations, the files found in sync, the service's rows and its cursor are recorded together.
+  const fs::Time now = clock_->Now();
+  auto recorded = store_->InTransaction([&](state::Tx& tx) -> base::Status {
+    for (const auto& l : delta->InSync) {
+      if (!shouldSync(cfg.Selective, l.path)) continue;
+      if (auto s = tx.UpsertLocalFile({.Path = l.path,
+                                       .SHA256 = l.sha256,
+                                       .SizeBytes = l.size,
+                                       .IsDirectory = false,
+                                       .ModTime = l.modTime,
+                                       .SyncedAt = now});
+          !s) {
+        return s;
+      }
+    }
+    for (const auto& op : ops) {
+      if (auto s = tx.AddPendingOp(op); !s) return s.error();
+    }
+    // The remote rows mirror the manifest: rows of entries it no longer has go.
+    if (auto s = tx.DeleteRemoteFilesByPrefix("/"); !s) return s;
+    for (const auto& f : manifest->Files) {
+      if (!fs::ValidateRelativePath(f.Path)) continue;
+      if (auto s = tx.UpsertRemoteFile(f.Path, f.SHA256, f.SizeBytes, f.IsDirectory, f.UpdatedAt); !s)
+        return s;
+    }
+    // The cursor never moves backwards.
+    auto cursor = tx.ReadCursor();
+    if (!cursor || manifest->Cursor > *cursor) return tx.SetCursor(manifest->Cursor);
+    return {};
+  });
+  if (!recorded) return recorded.error().Wrap("record operations");
+  if (run.stop.stopped()) return stoppedError();
+
+  if (auto s = run.queue->ProcessPending(); !s) return s.error().Wrap("process pending");
+  (void)client_->UpdateCursor(cfg.DeviceID, manifest->Cursor);
+  (void)store_->SetLastSync(clock_->Now());
+  run.reconciled = true;
+  setState(protocol::SyncState::kSynced, run.id);
+  base::Out("Full reconciliation complete\n");
+  return {};
+}
+
+}  // namespace engine

@@ -1,0 +1,400 @@
+// The engine's start-up sync against the real service (and a scripted one for faults): both
+// directions, changes at the next start, conflicts, selective sync, and the cases where a careless
+// sync would delete: another account, another folder, a missing folder.
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fstream>
+
+#include "engine/engine.h"
+#include "fake_clock.h"
+#include "service_fixture.h"
+
+namespace engine {
+namespace {
+
+using protocol::SyncState;
+using test::sha256Hex;
+using ::testing::FaultReply;
+using ::testing::FaultRequest;
+using namespace std::chrono_literals;
+
+// The conflict-copy time mark of the fake clock's calendar time.
+constexpr const char* kMark = "conflict-2025-03-01T12-00-00";
+
+// Sets a file's modification time `offset` away from now.
+void touch(const std::filesystem::path& p, std::chrono::seconds offset) {
+  const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  struct utimbuf times {
+    t, t
+  };
+  ASSERT_EQ(::utime(p.c_str(), &times), 0);
+}
+
+// One engine on the test's folder and store, with its printed lines captured per start.
+template <typename Base>
+class EngineTest : public Base {
+ protected:
+  void TearDown() override {
+    engine_.reset();
+    Base::TearDown();
+  }
+
+  config::Config settings() {
+    config::Config c = config::DefaultConfig();
+    c.SyncFolder = this->root().string();
+    c.DeviceID = "device-1";
+    c.Selective = {};  // the defaults admit only one folder
+    return c;
+  }
+  void makeEngine(auth::Manager* auth, remote::Client* client, config::Config c) {
+    engine_.reset();
+    cfg_ = std::make_unique<config::Shared>((this->base_ / "config.json").string(), std::move(c));
+    const std::string testRoot = this->root().string();
+    engine_ = std::make_unique<Engine>(Engine::Deps{
+        .cfg = cfg_.get(),
+        .store = this->store_.get(),
+        .auth = auth,
+        .client = client,
+        .clock = &clock_,
+        .openFolder = [this, testRoot](const std::string& root) -> std::unique_ptr<fs::FileSystem> {
+          if (root == testRoot) return std::make_unique<test::BorrowedFolder>(*this->faults_);
+          return std::make_unique<fs::LocalFileSystem>(root);
+        }});
+    engine_->OnStateChange = [this](SyncState s) {
+      std::lock_guard lock(mu_);
+      states_.push_back(s);
+    };
+  }
+  // Starts the engine and waits until the start-up sync ended in `want`; returns what it printed.
+  std::string startAndWait(SyncState want = SyncState::kSynced) {
+    ::testing::internal::CaptureStdout();
+    auto s = engine_->Start();
+    EXPECT_TRUE(s) << s.error().message();
+    const bool ended = test::eventually([&] {
+      auto st = engine_->GetState();
+      return st == SyncState::kSynced || st == SyncState::kError;
+    });
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ended) << out;
+    EXPECT_EQ(engine_->GetState(), want) << engine_->GetError() << "\n" << out;
+    return out;
+  }
+  std::vector<SyncState> states() {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+  ::testing::FakeClock clock_;
+  std::unique_ptr<config::Shared> cfg_;
+  std::unique_ptr<Engine> engine_;
+  std::mutex mu_;
+  std::vector<SyncState> states_;  // guarded by mu_
+};
+
+class EngineReal : public EngineTest<test::RealService> {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    makeEngine(manager_.get(), client_.get(), settings());
+  }
+  void put(const std::string& path, const std::string& content) {
+    ASSERT_TRUE(server_->PutFile(kEmail, path, content));
+  }
+  bool onServer(const std::string& path, const std::string& content, const std::string& email = kEmail) {
+    return listing(email).find(serverLine(path, content)) != std::string::npos;
+  }
+};
+
+// A first sync brings files, nested and empty folders both ways and keeps hidden names local; a
+// second start finds nothing to do.
+TEST_F(EngineReal, FirstSyncGoesBothWaysAndASecondStartChangesNothing) {
+  put("/r/a.txt", "from the service");
+  put("/r/deep/b.txt", "deep");
+  ASSERT_TRUE(server_->MakeFolder(kEmail, "/r/empty"));
+  write(root() / "l/c.txt", "from here");
+  write(root() / "l/nest/d.txt", "nested");
+  std::filesystem::create_directories(root() / "empty here");
+  write(root() / ".hidden", "h");
+  write(root() / "~lock", "l");
+  write(root() / ".git/config", "g");
+
+  const std::string out = startAndWait();
+  EXPECT_NE(out.find("Starting full reconciliation...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" changes to sync\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\u2193 Downloaded: /r/a.txt\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\u2191 Uploaded: /l/nest/d.txt\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Full reconciliation complete\n"), std::string::npos) << out;
+  EXPECT_EQ(read(root() / "r/a.txt"), "from the service");
+  EXPECT_EQ(read(root() / "r/deep/b.txt"), "deep");
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "r/empty"));
+  const std::string ls = listing();
+  EXPECT_TRUE(onServer("/l/c.txt", "from here")) << ls;
+  EXPECT_TRUE(onServer("/l/nest/d.txt", "nested")) << ls;
+  EXPECT_NE(ls.find("/empty here/\n"), std::string::npos) << ls;
+  EXPECT_EQ(ls.find("hidden"), std::string::npos) << ls;
+  EXPECT_EQ(ls.find("lock"), std::string::npos) << ls;
+  EXPECT_EQ(ls.find(".git"), std::string::npos) << ls;
+  auto snap = engine_->Snapshot();
+  EXPECT_EQ(snap.lastSync, "2025-03-01T12:00:00Z");
+  EXPECT_EQ(snap.pendingUploads + snap.pendingDownloads, 0);
+  EXPECT_EQ(states(), (std::vector<SyncState>{SyncState::kSyncing, SyncState::kSynced}));
+
+  engine_->Stop();
+  EXPECT_EQ(engine_->GetState(), SyncState::kLoggedOut);
+  const std::string again = startAndWait();
+  EXPECT_NE(again.find("Found 0 changes to sync\n"), std::string::npos) << again;
+  EXPECT_EQ(listing(), ls);
+}
+
+// Edits and deletions made on either side while stopped reach the other side at the next start.
+TEST_F(EngineReal, ChangesOnEitherSideAreCarriedAtTheNextStart) {
+  put("/s-edit.txt", "v1");
+  put("/s-del.txt", "doomed");
+  write(root() / "l-edit.txt", "v1");
+  write(root() / "l-del.txt", "doomed");
+  startAndWait();
+  engine_->Stop();
+
+  put("/s-edit.txt", "v2 from the service");
+  ASSERT_TRUE(server_->RemoveFile(kEmail, "/s-del.txt"));
+  write(root() / "l-edit.txt", "v2 from here");
+  std::filesystem::remove(root() / "l-del.txt");
+  const std::string out = startAndWait();
+  EXPECT_NE(out.find("\u2715 Deleted locally: /s-del.txt\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\u2715 Deleted remotely: /l-del.txt\n"), std::string::npos) << out;
+  EXPECT_EQ(read(root() / "s-edit.txt"), "v2 from the service");
+  EXPECT_FALSE(std::filesystem::exists(root() / "s-del.txt"));
+  EXPECT_TRUE(onServer("/l-edit.txt", "v2 from here"));
+  EXPECT_EQ(listing().find("/l-del.txt"), std::string::npos);
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"l-edit.txt", "s-edit.txt"}));
+}
+
+// A file changed on both sides keeps both versions, whichever wins: the loser becomes the
+// conflict copy beside it.
+TEST_F(EngineReal, ConflictsKeepBothVersions) {
+  for (const char* name : {"close", "local-newer", "local-older"}) {
+    put(std::string("/") + name + ".txt", "base");
+    write(root() / (std::string(name) + ".txt"), "base");
+  }
+  startAndWait();
+  engine_->Stop();
+  for (const char* name : {"close", "local-newer", "local-older"}) {
+    put(std::string("/") + name + ".txt", std::string("service ") + name);
+    write(root() / (std::string(name) + ".txt"), std::string("local ") + name);
+  }
+  touch(root() / "local-newer.txt", 1h);
+  touch(root() / "local-older.txt", -1h);
+
+  const std::string out = startAndWait();
+  EXPECT_NE(out.find(std::string("Conflict: created close.") + kMark + ".txt\n"), std::string::npos) << out;
+  // Close in time or older here: the service wins, the local version is the copy.
+  for (const char* name : {"close", "local-older"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read(root() / (std::string(name) + ".txt")), std::string("service ") + name);
+    EXPECT_EQ(read(root() / (std::string(name) + "." + kMark + ".txt")), std::string("local ") + name);
+  }
+  // Newer here: the local version wins, the service's version is fetched into the copy first.
+  EXPECT_EQ(read(root() / "local-newer.txt"), "local local-newer");
+  EXPECT_EQ(read(root() / (std::string("local-newer.") + kMark + ".txt")), "service local-newer");
+  EXPECT_TRUE(onServer("/local-newer.txt", "local local-newer"));
+
+  // The copies are ordinary files: the next start sends them up.
+  engine_->Stop();
+  startAndWait();
+  EXPECT_TRUE(onServer(std::string("/close.") + kMark + ".txt", "local close"));
+}
+
+// At a first sync, a file that differs from the service's keeps its local version as a conflict
+// copy; when that copy cannot be made, the path is left alone.
+TEST_F(EngineReal, AFirstSyncNeverReplacesADifferingFileWithoutACopy) {
+  put("/kept.txt", "service");
+  put("/blocked.txt", "service");
+  write(root() / "kept.txt", "mine");
+  write(root() / "blocked.txt", "mine too");
+  faults_->FailCall("CreateFile", ENOSPC, 1, 1, "blocked.conflict-");
+  const std::string out = startAndWait();
+  EXPECT_EQ(read(root() / "kept.txt"), "service");
+  EXPECT_EQ(read(root() / (std::string("kept.") + kMark + ".txt")), "mine");
+  EXPECT_EQ(read(root() / "blocked.txt"), "mine too");
+  EXPECT_NE(
+      out.find("Conflict on /blocked.txt left alone this round: create conflict copy: write conflict copy: "),
+      std::string::npos)
+      << out;
+  EXPECT_TRUE(onServer("/blocked.txt", "service"));
+}
+
+// Only what the lists admit is synced; the include folders are made at start.
+TEST_F(EngineReal, SelectiveSyncLimitsBothDirections) {
+  config::Config c = settings();
+  c.Selective.Include = std::vector<std::string>{"/Vault/", "/Made/"};
+  c.Selective.Exclude = std::vector<std::string>{"/Vault/private"};
+  makeEngine(manager_.get(), client_.get(), c);
+  write(root() / "Vault/a.txt", "a");
+  write(root() / "Vault/private/b.txt", "b");
+  write(root() / "Other/c.txt", "c");
+  put("/Vault/from-service.txt", "s");
+  put("/Elsewhere/d.txt", "d");
+  startAndWait();
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "Made"));
+  EXPECT_TRUE(onServer("/Vault/a.txt", "a"));
+  EXPECT_EQ(read(root() / "Vault/from-service.txt"), "s");
+  const std::string ls = listing();
+  EXPECT_EQ(ls.find("private"), std::string::npos) << ls;
+  EXPECT_EQ(ls.find("/Other"), std::string::npos) << ls;
+  EXPECT_FALSE(std::filesystem::exists(root() / "Elsewhere/d.txt"));
+}
+
+// The stored state belongs to one account, server and folder: signing in as another account, or
+// pointing the setting at an empty folder, syncs as a first sync and deletes nothing on either side.
+TEST_F(EngineReal, AnotherAccountOrFolderDeletesNothing) {
+  put("/ann.txt", "ann's");
+  write(root() / "local.txt", "here");
+  startAndWait();
+  engine_->Stop();
+
+  ASSERT_TRUE(server_->AddUser("bob@example.com", kPassword));
+  auto bob = signIn("bob@example.com", kPassword);
+  ASSERT_TRUE(bob);
+  auto bobClient = remote::NewClient(bob.get());
+  makeEngine(bob.get(), bobClient.get(), settings());
+  const std::string out = startAndWait();
+  EXPECT_NE(out.find("another account, server or folder"), std::string::npos) << out;
+  EXPECT_EQ(read(root() / "ann.txt"), "ann's");
+  EXPECT_EQ(read(root() / "local.txt"), "here");
+  EXPECT_TRUE(onServer("/ann.txt", "ann's"));
+  EXPECT_TRUE(onServer("/local.txt", "here", "bob@example.com"));
+  engine_.reset();
+
+  // Back as ann, on an empty folder.
+  config::Config c = settings();
+  c.SyncFolder = (base_ / "elsewhere").string();
+  std::filesystem::create_directories(c.SyncFolder);
+  makeEngine(manager_.get(), client_.get(), c);
+  startAndWait();
+  EXPECT_TRUE(onServer("/ann.txt", "ann's"));
+  EXPECT_TRUE(onServer("/local.txt", "here"));
+  EXPECT_EQ(read(base_ / "elsewhere/local.txt"), "here");
+  EXPECT_EQ(read(root() / "local.txt"), "here");
+}
+
+// A sync folder removed while the engine was stopped is made again and filled from the service.
+TEST_F(EngineReal, AMissingSyncFolderIsRefilledNotDeletedRemotely) {
+  write(root() / "a.txt", "a");
+  write(root() / "d/b.txt", "b");
+  startAndWait();
+  engine_->Stop();
+  std::filesystem::remove_all(root());
+  const std::string out = startAndWait();
+  EXPECT_NE(out.find("The sync folder was missing"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Deleted remotely"), std::string::npos) << out;
+  EXPECT_EQ(read(root() / "a.txt"), "a");
+  EXPECT_EQ(read(root() / "d/b.txt"), "b");
+  EXPECT_TRUE(onServer("/a.txt", "a"));
+}
+
+// The lifecycle: signed out refuses to start; a second start while running adds nothing; a stopped
+// engine starts again; pause and resume report their states.
+TEST_F(EngineReal, LifecycleStartsOnceAndAgainAfterAStop) {
+  write(root() / "a.txt", "a");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(test::eventually([&] { return engine_->GetState() == SyncState::kSynced; }));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Starting full reconciliation"), out.rfind("Starting full reconciliation")) << out;
+
+  engine_->Pause();
+  EXPECT_EQ(engine_->GetState(), SyncState::kPaused);
+  EXPECT_TRUE(engine_->IsPaused());
+  engine_->Resume();
+  EXPECT_FALSE(engine_->IsPaused());
+  ASSERT_TRUE(test::eventually([&] { return engine_->GetState() == SyncState::kSynced; }));
+
+  engine_->Stop();
+  engine_->Stop();
+  EXPECT_EQ(engine_->GetState(), SyncState::kLoggedOut);
+  write(root() / "b.txt", "b");
+  startAndWait();
+  EXPECT_TRUE(onServer("/b.txt", "b"));
+  engine_->Stop();
+
+  ASSERT_TRUE(manager_->Logout());
+  std::filesystem::remove_all(root());
+  auto s = engine_->Start();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "not logged in");
+  EXPECT_EQ(engine_->GetState(), SyncState::kLoggedOut);
+  EXPECT_FALSE(std::filesystem::exists(root()));
+}
+
+class EngineScripted : public EngineTest<test::ScriptedService> {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    makeEngine(manager_.get(), client_.get(), settings());
+  }
+};
+
+// A service that fails the manifest or a transfer leaves the state "error" with the reason.
+TEST_F(EngineScripted, AFailedStartUpSyncReportsWhy) {
+  setRoute([](const FaultRequest&) { return FaultReply::Status(500, "boom"); });
+  startAndWait(SyncState::kError);
+  EXPECT_EQ(engine_->GetError(),
+            "Initial sync failed: fetch manifest: manifest request failed (HTTP 500): boom");
+  EXPECT_EQ(engine_->Snapshot().error, engine_->GetError());
+  engine_->Stop();
+  EXPECT_EQ(engine_->GetError(), "");
+
+  const std::string hash = sha256Hex("x");
+  setRoute([&](const FaultRequest& r) {
+    if (r.target == "/api/v1/sync/manifest") {
+      return FaultReply::Json(
+          200, R"({"type":"full","cursor":3,"files":[{"path":"/f","sha256":")" + hash +
+                   R"(","sizeBytes":1,"isDirectory":false,"updatedAt":"2025-01-01T00:00:00Z"}]})");
+    }
+    return FaultReply::Status(503, "later");
+  });
+  startAndWait(SyncState::kError);
+  EXPECT_EQ(
+      engine_->GetError(),
+      "Initial sync failed: process pending: 1 operations failed; first: download /f: get download url: "
+      "download url request failed (HTTP 503): later");
+  EXPECT_EQ(engine_->Snapshot().pendingDownloads, 1);
+}
+
+// Stop in the middle of a download: it returns, nothing runs afterwards, the download is neither
+// failed nor half written, and the state is "logged_out".
+TEST_F(EngineScripted, StopEndsAStartUpSyncMidTransfer) {
+  const std::string hash = sha256Hex("big");
+  setRoute([&](const FaultRequest& r) {
+    if (r.target == "/api/v1/sync/manifest") {
+      return FaultReply::Json(
+          200, R"({"type":"full","cursor":3,"files":[{"path":"/big","sha256":")" + hash +
+                   R"(","sizeBytes":3,"isDirectory":false,"updatedAt":"2025-01-01T00:00:00Z"}]})");
+    }
+    if (r.target == "/api/v1/sync/download-url") {
+      return FaultReply::Json(200, R"({"downloadUrl":")" + blobURL("big") + R"("})");
+    }
+    FaultReply held = FaultReply::Status(200, "b");
+    held.declaredLength = 3;
+    held.stall = true;
+    return held;
+  });
+  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(root() / "big.nimbrel-tmp"); }));
+  engine_->Stop();
+  EXPECT_EQ(engine_->GetState(), SyncState::kLoggedOut);
+  EXPECT_TRUE(tempFiles().empty());
+  auto op = opOf("/big", "download");
+  EXPECT_EQ(op.Retries, 0);
+  const size_t seen = states().size();
+  EXPECT_EQ(states().back(), SyncState::kLoggedOut);
+  EXPECT_EQ(states().size(), seen);
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,538 @@
+#include "engine/transfer.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+#include "base/console.h"
+#include "engine/conflict.h"
+#include "engine/hash.h"
+#include "state/time.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int kDefaultConcurrency = 4;
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kTempMode = 0666;
+constexpr size_t kChunk = 128 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The system table of media types by extension, read once.
+const std::unordered_map<std::string, std::string>& mediaTypes() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string, std::string>();
+    std::ifstream in("/etc/mime.types");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream words(line);
+      std::string type, ext;
+      if (!(words >> type)) continue;
+      while (words >> ext) t->emplace(lower(ext), type);  // the first entry of an extension wins
+    }
+    return t;
+  }();
+  return *table;
+}
+
+std::string_view baseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// The folder holding `path`, or empty text for an entry of the top folder.
+std::string parentOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+// Whether one of the two paths is the other or lies below it.
+bool overlaps(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.compare(0, a.size(), a) == 0 && (b.size() == a.size() || b[a.size()] == '/');
+}
+
+// A path as printed on a line of its own: unchanged unless it holds bytes that would garble the line.
+std::string printable(std::string_view path) {
+  bool plain = fs::IsValidUtf8(path);
+  for (unsigned char c : path) plain = plain && c >= 0x20 && c != 0x7F && c != '"' && c != '\\';
+  return plain ? std::string(path) : fs::QuotePath(path);
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Moves the rows of `from` and of everything below it to `to`, keeping their content.
+base::Status moveRows(state::Store& store, const std::string& from, const std::string& to) {
+  return store.InTransaction([&](state::Tx& tx) -> base::Status {
+    auto renamed = [&](const std::string& path) { return to + path.substr(from.size()); };
+    auto local = tx.GetAllLocalFiles();
+    if (!local) return local.error();
+    for (auto row : *local) {
+      if (!overlaps(row.Path, from) || row.Path.size() < from.size()) continue;
+      if (auto s = tx.DeleteLocalFile(row.Path); !s) return s;
+      row.Path = renamed(row.Path);
+      if (auto s = tx.UpsertLocalFile(row); !s) return s;
+    }
+    auto remote = tx.GetAllRemoteFiles();
+    if (!remote) return remote.error();
+    for (const auto& row : *remote) {
+      if (!overlaps(row.Path, from) || row.Path.size() < from.size()) continue;
+      if (auto s = tx.DeleteRemoteFile(row.Path); !s) return s;
+      if (auto s = tx.UpsertRemoteFile(renamed(row.Path), row.SHA256, row.SizeBytes, row.IsDirectory,
+                                       row.UpdatedAt);
+          !s)
+        return s;
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+std::string MediaTypeFor(std::string_view path) {
+  const std::string_view name = baseName(path);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  const auto& table = mediaTypes();
+  auto it = table.find(lower(name.substr(dot + 1)));
+  return it == table.end() ? "application/octet-stream" : it->second;
+}
+
+// One ProcessPending call: its operations and how far each has got.
+struct TransferQueue::Run {
+  enum class Step { kWaiting, kRunning, kDone, kLeft };
+
+  std::vector<state::PendingOp> ops;
+  std::vector<Step> steps;  // guarded by mu
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0;                  // guarded by mu
+  std::vector<std::string> errors;  // guarded by mu, in the order recorded
+
+  // The first waiting operation that no earlier unfinished one on an overlapping path holds back.
+  std::optional<size_t> nextStartable() const {
+    std::set<std::string, std::less<>> before;  // paths of earlier unfinished operations
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (steps[i] == Step::kDone) continue;
+      const std::string& path = ops[i].Path;
+      bool held = before.contains(path);
+      for (std::string_view p = path; !held;) {
+        const size_t slash = p.rfind('/');
+        if (slash == 0 || slash == std::string_view::npos) break;
+        p = p.substr(0, slash);
+        held = before.contains(p);
+      }
+      if (!held) {
+        auto below = before.lower_bound(path + "/");
+        held = below != before.end() && below->compare(0, path.size() + 1, path + "/") == 0;
+      }
+      if (steps[i] == Step::kWaiting && !held) return i;
+      before.insert(path);
+    }
+    return std::nullopt;
+  }
+  bool anyWaiting() const {
+    for (Step s : steps) {
+      if (s == Step::kWaiting) return true;
+    }
+    return false;
+  }
+};
+
+TransferQueue::TransferQueue(remote::Client* client, state::Store* store, fs::FileSystem* folder,
+                             int concurrency, base::Clock* clock)
+    : client_(client),
+      store_(store),
+      folder_(folder),
+      concurrency_(concurrency < 1 ? kDefaultConcurrency : concurrency),
+      clock_(clock) {}
+
+TransferQueue::~TransferQueue() { Stop(); }
+
+void TransferQueue::Stop() {
+  done_.Stop();
+  wg_.Wait();
+}
+
+base::Status TransferQueue::ProcessPending() {
+  auto ops = store_->GetPendingOps();
+  if (!ops) return ops.error().Wrap("get pending ops");
+  if (ops->empty()) return {};
+
+  Run run;
+  run.ops = std::move(*ops);
+  run.steps.assign(run.ops.size(), Run::Step::kWaiting);
+  bool stopped = false;
+  std::unique_lock lock(run.mu);
+  for (;;) {
+    if (done_.stopped()) {
+      stopped = true;
+      break;
+    }
+    if (!run.anyWaiting()) break;
+    std::optional<size_t> next;
+    if (run.running < concurrency_) next = run.nextStartable();
+    if (!next && run.running == 0) break;  // the rest waits behind operations another run holds
+    if (!next) {
+      // A finished transfer, or a stop (every transfer ends soon after it), changes what can start.
+      run.changed.wait(lock);
+      continue;
+    }
+    run.steps[*next] = Run::Step::kRunning;
+    ++run.running;
+    lock.unlock();
+    auto claim = store_->ClaimPendingOp(run.ops[*next].ID);
+    lock.lock();
+    if (!claim || !*claim) {
+      // Another run holds it (or it is gone): leave it, and what follows it on its path, to that run.
+      run.steps[*next] = Run::Step::kLeft;
+      --run.running;
+      continue;
+    }
+    base::Go(wg_,
+             [this, &run, i = *next, c = std::make_shared<state::OpClaim>(std::move(**claim))]() mutable {
+               runOne(run, std::move(*c));
+               std::lock_guard done(run.mu);
+               run.steps[i] = Run::Step::kDone;
+               --run.running;
+               run.changed.notify_all();
+             });
+  }
+  run.changed.wait(lock, [&] { return run.running == 0; });
+  if (stopped || done_.stopped()) return base::Error("transfer queue stopped");
+  if (!run.errors.empty()) {
+    return base::Error(std::to_string(run.errors.size()) +
+                       " operations failed; first: " + run.errors.front());
+  }
+  return {};
+}
+
+void TransferQueue::runOne(Run& run, state::OpClaim claim) {
+  const state::PendingOp& op = claim.op();
+  base::Status result = execute(op);
+  if (result) {
+    (void)store_->CompletePendingOp(claim);
+    return;
+  }
+  // A transfer cut short by Stop did not fail: it stays queued as it was.
+  if (result.error().Is(base::ErrorCode::kCancelled)) return;
+  {
+    std::lock_guard lock(run.mu);
+    run.errors.push_back(op.OpType + " " + op.Path + ": " + result.error().message());
+  }
+  (void)store_->FailPendingOp(claim, result.error().message());
+}
+
+base::Status TransferQueue::execute(const state::PendingOp& op) {
+  if (op.OpType == "upload") return executeUpload(op);
+  if (op.OpType == "download") return executeDownload(op);
+  if (op.OpType == "move_local") return executeMoveLocal(op);
+  if (op.OpType == "delete_local") return executeDeleteLocal(op);
+  if (op.OpType == "delete_remote") return executeDeleteRemote(op);
+  return base::Error("unknown operation type: " + op.OpType);
+}
+
+base::Status TransferQueue::executeUpload(const state::PendingOp& op) {
+  const std::string& path = op.Path;
+  // A temporary download file is never sent, whoever queued it.
+  if (endsWith(path, fs::kTempSuffix)) return {};
+  auto info = folder_->Stat(path, fs::Follow::kLastLink);
+  if (!info) {
+    if (info.error().Is(base::ErrorCode::kNotFound)) return {};
+    return info.error().Wrap("stat file");
+  }
+  if (info->isDir()) {
+    if (auto s = client_->EnsureFileRecord(path, true, "inode/directory"); !s) return s;
+    (void)store_->UpsertRemoteFile(path, "", 0, true, state::FormatTime(clock_->Now()));
+    return {};
+  }
+  // A FIFO, socket or device is never read.
+  if (!info->isRegular()) return {};
+  const std::string contentType = MediaTypeFor(path);
+
+  // The hash, size and time all describe one reading of the file: a file that changes while it is
+  // read is not sent with a hash that does not match it.
+  auto file = folder_->OpenRead(path, fs::Follow::kLastLink);
+  if (!file) return file.error().Wrap("hash file");
+  auto before = (*file)->Stat();
+  if (!before) return before.error().Wrap("hash file");
+  auto hash = HashOpenFile(**file, path);
+  if (!hash) return hash.error().Wrap("hash file");
+  auto after = (*file)->Stat();
+  if (!after) return after.error().Wrap("hash file");
+  if (after->size != before->size || after->modTime != before->modTime) {
+    return base::Error("hash file: " + path + " changed while it was read");
+  }
+  const int64_t size = before->size;
+  file->reset();
+
+  if (auto s = client_->EnsureFileRecord(path, false, contentType); !s)
+    return s.error().Wrap("ensure file record");
+  auto url = client_->GetUploadURL(path, contentType, *hash, size);
+  if (!url) return url.error().Wrap("get upload url");
+  auto in = folder_->OpenRead(path, fs::Follow::kLastLink);
+  if (!in) return in.error().Wrap("open file");
+  // The service checks the body against the announced hash, so content that changed since it was
+  // hashed is refused there rather than stored under the wrong hash.
+  fs::ReadFile* reader = in->get();
+  auto sent = client_->UploadFile(
+      *url, [reader](std::span<char> buf) { return reader->Read(buf); }, contentType, size, &done_);
+  if (!sent) return sent.error().Wrap("upload");
+
+  const fs::Time now = clock_->Now();
+  (void)store_->UpsertLocalFile({.Path = path,
+                                 .SHA256 = *hash,
+                                 .SizeBytes = size,
+                                 .IsDirectory = false,
+                                 .ModTime = before->modTime,
+                                 .SyncedAt = now});
+  (void)store_->UpsertRemoteFile(path, *hash, size, false, state::FormatTime(now));
+  base::Out("\u2191 Uploaded: " + printable(path) + "\n");
+  return {};
+}
+
+base::Result<std::string> TransferQueue::fetchInto(const std::string& path, const std::string& temp,
+                                                   const std::string& sha256) {
+  auto url = client_->GetDownloadURL(path);
+  if (!url) return url.error().Wrap("get download url");
+  auto out = folder_->CreateFile(temp, kTempMode, fs::Create::kTruncate);
+  if (!out) return out.error().Wrap("create temp file");
+  auto discard = [&](const base::Error& e) {
+    (void)(*out)->Close();
+    (void)folder_->Remove(temp);
+    return e;
+  };
+
+  Sha256 digest;
+  bool received = false;
+  std::optional<base::Error> writeError;
+  auto fetched = client_->DownloadFile(
+      *url,
+      [&](std::string_view chunk) -> base::Status {
+        received = true;
+        digest.Update(chunk);
+        if (auto s = fs::WriteAll(**out, temp, chunk); !s) {
+          writeError = s.error();
+          return s;
+        }
+        return {};
+      },
+      &done_);
+  if (!fetched) {
+    if (fetched.error().Is(base::ErrorCode::kCancelled)) return discard(fetched.error().Wrap("download"));
+    if (writeError) return discard(writeError->Wrap("write file"));
+    // A body that broke off after it began is a failed write of the file, whatever the cause.
+    if (received) return discard(fetched.error().Wrap("write file"));
+    return discard(fetched.error().Wrap("download"));
+  }
+  if (auto s = (*out)->Sync(); !s) return discard(s.error().Wrap("write file"));
+  if (auto s = (*out)->Close(); !s) {
+    (void)folder_->Remove(temp);
+    return s.error().Wrap("write file");
+  }
+  std::string hash = digest.HexDigest();
+  if (!sha256.empty() && hash != sha256) {
+    (void)folder_->Remove(temp);
+    return base::Error("verify download: the content's SHA-256 " + hash + " differs from the announced " +
+                       sha256);
+  }
+  return hash;
+}
+
+base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
+  const std::string& path = op.Path;
+  if (auto s = fs::ValidateRelativePath(path); !s) return s.error().Wrap("download");
+  if (const std::string parent = parentOf(path); !parent.empty()) {
+    if (auto s = folder_->MakeDirs(parent, kDirMode); !s) return s.error().Wrap("create parent dir");
+  }
+  const std::string temp = path + std::string(fs::kTempSuffix);
+  auto hash = fetchInto(path, temp, op.SHA256);
+  if (!hash) return hash.error();
+
+  // The local file may have changed since it was compared: it is replaced only while it is still
+  // the one that was compared (or already holds the new content), so no edit is ever overwritten.
+  if (op.LocalSHA256) {
+    auto refuse = [&](const base::Error& e) {
+      (void)folder_->Remove(temp);
+      return e;
+    };
+    auto local = folder_->Stat(path, fs::Follow::kLastLink);
+    if (!local && !local.error().Is(base::ErrorCode::kNotFound))
+      return refuse(local.error().Wrap("check local file"));
+    if (local) {
+      if (!local->isRegular())
+        return refuse(base::Error("check local file: " + path + " is not a regular file"));
+      auto now = HashFile(*folder_, path);
+      if (!now) return refuse(now.error().Wrap("check local file"));
+      if (*now != *op.LocalSHA256 && *now != *hash) {
+        return refuse(
+            base::Error("check local file: " + path + " changed since it was compared; it is kept"));
+      }
+    }
+  }
+
+  if (auto s = folder_->Rename(temp, path); !s) {
+    (void)folder_->Remove(temp);
+    return s.error().Wrap("rename temp file");
+  }
+  auto info = folder_->Stat(path, fs::Follow::kNo);
+  (void)store_->UpsertLocalFile({.Path = path,
+                                 .SHA256 = *hash,
+                                 .SizeBytes = info ? info->size : 0,
+                                 .IsDirectory = false,
+                                 .ModTime = info ? info->modTime : fs::Time{},
+                                 .SyncedAt = clock_->Now()});
+  base::Out("\u2193 Downloaded: " + printable(path) + "\n");
+  return {};
+}
+
+base::Result<std::string> TransferQueue::FetchConflictCopy(const std::string& path,
+                                                           const std::string& sha256) {
+  if (auto s = fs::ValidateRelativePath(path); !s) return s.error();
+  const fs::Time now = clock_->Now();
+  const std::string temp = ConflictCopyPath(path, now) + std::string(fs::kTempSuffix);
+  auto hash = fetchInto(path, temp, sha256);
+  if (!hash) return hash.error();
+  auto copy = PlaceConflictCopy(*folder_, temp, path, now);
+  if (!copy) return copy.error().Wrap("write conflict copy");
+  base::Out("Conflict: created " + printable(baseName(*copy)) + "\n");
+  return copy;
+}
+
+bool TransferQueue::matchesStoredRow(const std::string& path) {
+  auto row = store_->GetLocalFile(path);
+  if (!row || !*row || (*row)->SHA256.empty()) return false;
+  auto hash = HashFile(*folder_, path);
+  return hash && *hash == (*row)->SHA256;
+}
+
+base::Result<bool> TransferQueue::deleteSyncedTree(const std::string& path) {
+  auto entries = folder_->List(path);
+  if (!entries) return entries.error();
+  bool kept = false;
+  for (const auto& e : *entries) {
+    const std::string child = path + "/" + e.name;
+    if (!e.info) {
+      kept = true;
+    } else if (e.info->isDir()) {
+      auto gone = deleteSyncedTree(child);
+      if (!gone) return gone.error();
+      kept = kept || !*gone;
+    } else if (matchesStoredRow(child)) {
+      if (auto s = folder_->Remove(child); !s && !s.error().Is(base::ErrorCode::kNotFound)) return s.error();
+      (void)store_->DeleteLocalFile(child);
+      (void)store_->DeleteRemoteFile(child);
+    } else {
+      kept = true;  // edited, never synced, hidden or not a regular file: it stays
+    }
+  }
+  if (kept) return false;
+  if (auto s = folder_->RemoveDir(path); !s) return s.error();
+  return true;
+}
+
+base::Status TransferQueue::executeDeleteLocal(const state::PendingOp& op) {
+  const std::string& path = op.Path;
+  auto forgetRows = [&] {
+    (void)store_->DeleteLocalFilesByPrefix(path + "/");
+    (void)store_->DeleteLocalFile(path);
+    (void)store_->DeleteRemoteFilesByPrefix(path + "/");
+    (void)store_->DeleteRemoteFile(path);
+  };
+  auto info = folder_->Stat(path, fs::Follow::kNo);
+  if (!info) {
+    if (!info.error().Is(base::ErrorCode::kNotFound)) return info.error().Wrap("stat local path");
+    forgetRows();
+    return {};
+  }
+  if (info->isDir()) {
+    auto gone = deleteSyncedTree(path);
+    if (!gone) return gone.error().Wrap("delete local directory");
+    if (!*gone) {
+      (void)store_->DeleteRemoteFile(path);
+      base::Out("\u26A0 Kept locally, holds changes not synced: " + printable(path) + "\n");
+      return {};
+    }
+    forgetRows();
+  } else {
+    // The service deleted it; an edit made here since the last sync beats that deletion.
+    if (!matchesStoredRow(path)) {
+      (void)store_->DeleteRemoteFile(path);
+      base::Out("\u26A0 Kept locally, changed since the last sync: " + printable(path) + "\n");
+      return {};
+    }
+    if (auto s = folder_->Remove(path); !s && !s.error().Is(base::ErrorCode::kNotFound)) {
+      return s.error().Wrap("delete local file");
+    }
+    (void)store_->DeleteLocalFile(path);
+    (void)store_->DeleteRemoteFile(path);
+  }
+  base::Out("\u2715 Deleted locally: " + printable(path) + "\n");
+  return {};
+}
+
+base::Status TransferQueue::executeDeleteRemote(const state::PendingOp& op) {
+  const std::string& path = op.Path;
+  if (auto s = client_->DeleteFile(path); !s) return s.error().Wrap("delete remote");
+  (void)store_->DeleteLocalFilesByPrefix(path + "/");
+  (void)store_->DeleteLocalFile(path);
+  (void)store_->DeleteRemoteFilesByPrefix(path + "/");
+  (void)store_->DeleteRemoteFile(path);
+  base::Out("\u2715 Deleted remotely: " + printable(path) + "\n");
+  return {};
+}
+
+base::Status TransferQueue::executeMoveLocal(const state::PendingOp& op) {
+  const std::string& from = op.SHA256;
+  const std::string& to = op.Path;
+  if (from.empty()) return base::Error("move_local: missing old path");
+  if (const std::string parent = parentOf(to); !parent.empty()) {
+    if (auto s = folder_->MakeDirs(parent, kDirMode); !s) return s.error().Wrap("create parent dir for move");
+  }
+  auto moved = folder_->RenameNoReplace(from, to);
+  if (!moved) {
+    if (moved.error().Is(base::ErrorCode::kNotFound)) {
+      base::Out("\u26A0 Move source not found: " + printable(from) + "\n");
+      return {};
+    }
+    return moved.error().Wrap("move local file");
+  }
+  if (!*moved) {
+    // Something is at the destination already: it stays, and the moved entry becomes its
+    // conflict copy.
+    const fs::Time now = clock_->Now();
+    for (int attempt = 1;; ++attempt) {
+      if (attempt > 100) return base::Error("move local file: no free conflict-copy name for " + to);
+      const std::string copy = ConflictCopyPath(to, now, attempt);
+      auto placed = folder_->RenameNoReplace(from, copy);
+      if (!placed) return placed.error().Wrap("move local file");
+      if (!*placed) continue;
+      (void)store_->DeleteLocalFilesByPrefix(from + "/");
+      (void)store_->DeleteLocalFile(from);
+      (void)store_->DeleteRemoteFilesByPrefix(from + "/");
+      (void)store_->DeleteRemoteFile(from);
+      base::Out("Conflict: created " + printable(baseName(copy)) + "\n");
+      return {};
+    }
+  }
+  // The rows move with the entry and keep what was last synced, so edits made to the entry before
+  // the move are still seen as edits.
+  (void)moveRows(*store_, from, to);
+  base::Out("\u2194 Moved locally: " + printable(from) + " \u2192 " + printable(to) + "\n");
+  return {};
+}
+
+}  // namespace engine

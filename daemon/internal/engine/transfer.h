@@ -1,0 +1,112 @@
+#pragma once
+
+// TransferQueue carries out the pending operations stored in the state database: it moves file
+// bodies between the sync folder and the service's pre-signed storage URLs, deletes entries on
+// either side, moves entries locally, and keeps the stored local and remote rows in step.
+//
+// The five kinds of operation and what each does:
+//   "upload"        sends the local file (a folder: only its record) and stores its local and
+//                   remote rows; a file that is gone, a temporary download file, or anything but a
+//                   regular file or folder completes with nothing sent
+//   "download"      fetches the service's file into "<path>.nimbrel-tmp" beside it, checks its
+//                   SHA-256 against the one announced, checks again that the local file is still the
+//                   one that was compared, and only then renames it into place
+//   "delete_local"  deletes the local file only while its content is what was last synced (a folder:
+//                   the files below it that are, and each folder once it is empty); edited or
+//                   unsynced files stay and come back at the next sync
+//   "delete_remote" deletes the entry on the service and forgets its rows
+//   "move_local"    moves a local entry (the operation's SHA256 field holds the old path) without
+//                   ever replacing an entry at the destination, and moves the rows with it
+//
+// Each ProcessPending run reads the operations below the retry limit and runs them in queue order
+// with at most `concurrency` at once, each claimed first, so one operation is never carried out by
+// two tasks. Operations on one path, or on a folder and a path below it, run one after another in
+// queue order. An operation held by another run is left to it, and so are the later operations of
+// this run on its path, which stay queued.
+//
+// Threads: ProcessPending may be called from several threads at once; Stop from any thread.
+// Ownership: borrows the client, the store, the folder and the clock, which outlive it.
+// Errors: a failed operation is recorded on its row ("%s %s: %w" in the run's summary, the cause
+// alone on the row) and tried again by later runs until it has failed state::kMaxRetries times. An
+// operation cut short by Stop is neither a failure nor a success: it stays queued as it was, and
+// leaves no temporary file.
+// Blocking: ProcessPending returns when the transfers it started have ended; Stop ends running
+// transfers within about 50 ms and returns when they have.
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/stop_signal.h"
+#include "base/wait_group.h"
+#include "fs/file_system.h"
+#include "remote/client.h"
+#include "state/store.h"
+
+namespace engine {
+
+// The media type of a file by the extension of its last path segment (from its last "." on),
+// looked up case-insensitively in the system table /etc/mime.types, which is read once;
+// "application/octet-stream" when there is no extension or no entry.
+std::string MediaTypeFor(std::string_view path);
+
+class TransferQueue {
+ public:
+  // A `concurrency` below 1 means 4.
+  TransferQueue(remote::Client* client, state::Store* store, fs::FileSystem* folder, int concurrency,
+                base::Clock* clock);
+  ~TransferQueue();  // Stop()
+  TransferQueue(const TransferQueue&) = delete;
+  TransferQueue& operator=(const TransferQueue&) = delete;
+
+  // Runs the pending operations. Errors: "get pending ops: %w"; "transfer queue stopped" when Stop
+  // came before or during the run; "%d operations failed; first: %v" naming the first failure.
+  base::Status ProcessPending();
+
+  // Fetches the service's version of `path` (which must have SHA-256 `sha256` when that is not
+  // empty) into a new conflict copy beside it and returns the copy's relative path; prints
+  // "Conflict: created <name>". Used when the local version of a conflict wins. Nothing is left
+  // behind on failure.
+  base::Result<std::string> FetchConflictCopy(const std::string& path, const std::string& sha256);
+
+  // Ends this queue: running transfers stop, later runs refuse to start. Waits for them. Safe to
+  // call more than once.
+  void Stop();
+
+  int concurrency() const { return concurrency_; }
+
+ private:
+  struct Run;
+  void runOne(Run& run, state::OpClaim claim);
+  base::Status execute(const state::PendingOp& op);
+  base::Status executeUpload(const state::PendingOp& op);
+  base::Status executeDownload(const state::PendingOp& op);
+  base::Status executeDeleteLocal(const state::PendingOp& op);
+  base::Status executeDeleteRemote(const state::PendingOp& op);
+  base::Status executeMoveLocal(const state::PendingOp& op);
+
+  // Streams the service's file at `path` into the new file `temp`, checking its hash against
+  // `sha256` when that is not empty; returns the content's hash. Removes `temp` on any failure.
+  base::Result<std::string> fetchInto(const std::string& path, const std::string& temp,
+                                      const std::string& sha256);
+  // Deletes what is below the folder `path` that was synced and is unchanged, then the folder
+  // when it is empty. True when the folder is gone.
+  base::Result<bool> deleteSyncedTree(const std::string& path);
+  // Whether the local file at `path` still has the content recorded in its stored row.
+  bool matchesStoredRow(const std::string& path);
+
+  // Constant after construction.
+  remote::Client* const client_;
+  state::Store* const store_;
+  fs::FileSystem* const folder_;
+  const int concurrency_;
+  base::Clock* const clock_;
+
+  base::StopSignal done_;
+  base::WaitGroup wg_;  // transfer tasks of every run
+};
+
+}  // namespace engine

@@ -1,0 +1,475 @@
+#include "engine/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "fake_clock.h"
+#include "service_fixture.h"
+
+namespace engine {
+namespace {
+
+using test::sha256Hex;
+using ::testing::FaultReply;
+using ::testing::FaultRequest;
+using namespace std::chrono_literals;
+
+TEST(MediaTypeFor, UsesTheLastExtensionOfTheName) {
+  const struct {
+    std::string_view path, want;
+  } kCases[] = {
+      {"/report.pdf", "application/pdf"},         {"/a/NOTES.TXT", "text/plain"},
+      {"/notes", "application/octet-stream"},     {"/a.b/notes", "application/octet-stream"},
+      {"/x.tar.gz", "application/gzip"},          {"/x.unknownext", "application/octet-stream"},
+      {"/trailing.", "application/octet-stream"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(MediaTypeFor(c.path), c.want);
+  }
+}
+
+class TransferReal : public test::RealService {
+ protected:
+  void SetUp() override {
+    RealService::SetUp();
+    if (HasFatalFailure()) return;
+    queue_ = std::make_unique<TransferQueue>(client_.get(), store_.get(), faults_.get(), 4, &clock_);
+  }
+  void TearDown() override {
+    queue_.reset();
+    RealService::TearDown();
+  }
+  void queue(const std::string& path, const std::string& type, const std::string& sha = "",
+             std::optional<std::string> local = std::nullopt) {
+    ASSERT_TRUE(store_->AddPendingOp({.Path = path, .OpType = type, .SHA256 = sha, .LocalSHA256 = local}));
+  }
+
+  ::testing::FakeClock clock_;
+  std::unique_ptr<TransferQueue> queue_;
+};
+
+// Names a user may give files, sent up and fetched back byte for byte, with the rows that record
+// them, and no temporary file left anywhere.
+TEST_F(TransferReal, FilesTravelBothWaysUnderAnyName) {
+  const std::vector<std::pair<std::string, std::string>> kFiles = {
+      {"/plain.txt", "plain"},
+      {"/with space.txt", "spaces"},
+      {"/ünï cødé/ファイル.md", "unicode"},
+      {"/-leading-dash", "dash"},
+      {"/line\nbreak", "newline"},
+      {"/deep/er/still/file.bin", std::string(300000, 'x')},
+  };
+  for (const auto& [path, content] : kFiles) {
+    write(root() / path.substr(1), content);
+    queue(path, "upload", sha256Hex(content));
+  }
+  std::filesystem::create_directories(root() / "folder");
+  queue("/folder", "upload");
+  auto sent = queue_->ProcessPending();
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+  const std::string ls = listing();
+  for (const auto& [path, content] : kFiles) {
+    EXPECT_NE(ls.find(serverLine(path, content)), std::string::npos) << path << "\n" << ls;
+    auto row = *store_->GetLocalFile(path);
+    ASSERT_TRUE(row) << path;
+    EXPECT_EQ(row->SHA256, sha256Hex(content));
+    EXPECT_EQ(*store_->GetRemoteFileSHA256(path), sha256Hex(content));
+  }
+  EXPECT_NE(ls.find("/folder/\n"), std::string::npos) << ls;
+
+  std::filesystem::remove_all(root());
+  std::filesystem::create_directories(root());
+  for (const auto& [path, content] : kFiles) queue(path, "download", sha256Hex(content), "");
+  ASSERT_TRUE(queue_->ProcessPending());
+  for (const auto& [path, content] : kFiles) EXPECT_EQ(read(root() / path.substr(1)), content) << path;
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+// A download replaces a local file only with the announced content, and only while the local file
+// is still the one that was compared; otherwise both stay as they were and the operation fails.
+TEST_F(TransferReal, ADownloadReplacesOnlyWhatWasCompared) {
+  ASSERT_TRUE(server_->PutFile(kEmail, "/f.txt", "service"));
+  const struct {
+    std::string name;
+    std::string announced;
+    std::optional<std::string> local;  // what the download may replace
+    std::string before;                // the local file, if any
+    bool replaced;
+    std::string error;
+  } kCases[] = {
+      {"compared file", sha256Hex("service"), sha256Hex("mine"), "mine", true, ""},
+      {"nothing checked", sha256Hex("service"), std::nullopt, "mine", true, ""},
+      {"no file expected, none there", sha256Hex("service"), "", "", true, ""},
+      {"no announced hash", "", sha256Hex("mine"), "mine", true, ""},
+      {"edited since it was compared", sha256Hex("service"), sha256Hex("old"), "mine", false,
+       "download /f.txt: check local file: /f.txt changed since it was compared; it is kept"},
+      {"a file appeared where none was", sha256Hex("service"), "", "mine", false,
+       "download /f.txt: check local file: /f.txt changed since it was compared; it is kept"},
+      {"other content than announced", sha256Hex("other"), sha256Hex("mine"), "mine", false,
+       "download /f.txt: verify download: the content's SHA-256 " + sha256Hex("service") +
+           " differs from the announced " + sha256Hex("other")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root() / "f.txt");
+    if (!c.before.empty()) write(root() / "f.txt", c.before);
+    queue("/f.txt", "download", c.announced, c.local);
+    auto s = queue_->ProcessPending();
+    EXPECT_EQ(s.has_value(), c.replaced);
+    if (!c.replaced) {
+      EXPECT_EQ(s.error().message(), "1 operations failed; first: " + c.error);
+      EXPECT_EQ(read(root() / "f.txt"), c.before);
+      EXPECT_EQ(opOf("/f.txt", "download").Retries, 1);
+      ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) { return tx.ForgetSyncedState(); }));
+    } else {
+      EXPECT_EQ(read(root() / "f.txt"), "service");
+    }
+    EXPECT_TRUE(tempFiles().empty());
+  }
+}
+
+// A full disk, a failing rename and a failing folder creation each fail the download with their
+// step's phrase, and leave the old file whole and no temporary file.
+TEST_F(TransferReal, ADownloadThatCannotBeWrittenLeavesTheOldFile) {
+  ASSERT_TRUE(server_->PutFile(kEmail, "/d/f.txt", std::string(200000, 's')));
+  write(root() / "d/f.txt", "old");
+  const struct {
+    std::string name;
+    std::function<void()> fault;
+    std::string wantPrefix;
+  } kCases[] = {
+      {"full disk", [&] { faults_->SetFreeSpace(1000); },
+       "write file: write /d/f.txt.nimbrel-tmp: no space left"},
+      {"sync fails", [&] { faults_->FailCall("Sync", EIO); }, "write file: "},
+      {"rename fails", [&] { faults_->FailCall("Rename", EIO); }, "rename temp file: "},
+      {"temp file refused", [&] { faults_->FailCall("CreateFile", EACCES); }, "create temp file: "},
+      {"parent refused", [&] { faults_->FailCall("MakeDirs", EACCES); }, "create parent dir: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    queue("/d/f.txt", "download", sha256Hex(std::string(200000, 's')));
+    c.fault();
+    auto s = queue_->ProcessPending();
+    faults_->SetFreeSpace(-1);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(
+        s.error().message().starts_with("1 operations failed; first: download /d/f.txt: " + c.wantPrefix))
+        << s.error().message();
+    EXPECT_TRUE(opOf("/d/f.txt", "download").LastError.starts_with(c.wantPrefix));
+    EXPECT_EQ(read(root() / "d/f.txt"), "old");
+    EXPECT_TRUE(tempFiles().empty());
+  }
+}
+
+// Failures are counted on their own rows and summed up, naming the first; the rest succeed.
+TEST_F(TransferReal, FailuresAreRecordedAndSummedUp) {
+  queue_ = std::make_unique<TransferQueue>(client_.get(), store_.get(), faults_.get(), 1, &clock_);
+  write(root() / "a.txt", "a");
+  queue("/a.txt", "upload");
+  queue("/x", "rename");
+  queue("/b.txt", "upload");  // gone already: nothing to send, a success
+  queue("/moved", "move_local");
+  queue("/nothing-there", "download", "");
+  auto s = queue_->ProcessPending();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "3 operations failed; first: rename /x: unknown operation type: rename");
+  auto ops = *store_->GetPendingOps();
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[0].LastError, "unknown operation type: rename");
+  EXPECT_EQ(ops[1].LastError, "move_local: missing old path");
+  EXPECT_TRUE(ops[2].LastError.starts_with("get download url: ")) << ops[2].LastError;
+  for (const auto& op : ops) EXPECT_EQ(op.Retries, 1);
+  EXPECT_NE(listing().find(serverLine("/a.txt", "a")), std::string::npos);
+}
+
+// A file that grows while it is hashed is not sent with a hash that does not describe it; once it
+// is still, it is sent whole.
+TEST_F(TransferReal, AFileChangingWhileHashedIsSentOnlyOnceStill) {
+  write(root() / "grow.log", std::string(400000, 'a'));
+  // Appends to the file after the first piece of it was read.
+  struct GrowingRead final : fs::ReadFile {
+    std::unique_ptr<fs::ReadFile> in;
+    std::filesystem::path file;
+    bool grown = false;
+    base::Result<size_t> Read(std::span<char> buf) override {
+      auto n = in->Read(buf);
+      if (!grown) {
+        grown = true;
+        std::ofstream(file, std::ios::app) << "more";
+      }
+      return n;
+    }
+    base::Result<fs::FileInfo> Stat() override { return in->Stat(); }
+  };
+  struct Growing final : fs::FileSystem {
+    fs::FileSystem& real;
+    std::filesystem::path file;
+    bool grown = false;
+    Growing(fs::FileSystem& r, std::filesystem::path f) : real(r), file(std::move(f)) {}
+    base::Result<fs::FileInfo> Stat(std::string_view p, fs::Follow f) override { return real.Stat(p, f); }
+    base::Result<std::vector<fs::DirEntry>> List(std::string_view p) override { return real.List(p); }
+    base::Result<std::unique_ptr<fs::ReadFile>> OpenRead(std::string_view p, fs::Follow f) override {
+      auto in = real.OpenRead(p, f);
+      if (!in || grown) return in;
+      grown = true;
+      auto g = std::make_unique<GrowingRead>();
+      g->in = std::move(*in);
+      g->file = file;
+      return std::unique_ptr<fs::ReadFile>(std::move(g));
+    }
+    base::Result<std::unique_ptr<fs::WriteFile>> CreateFile(std::string_view p, mode_t m,
+                                                            fs::Create c) override {
+      return real.CreateFile(p, m, c);
+    }
+    base::Status MakeDirs(std::string_view p, mode_t m) override { return real.MakeDirs(p, m); }
+    base::Status Remove(std::string_view p) override { return real.Remove(p); }
+    base::Status RemoveDir(std::string_view p) override { return real.RemoveDir(p); }
+    base::Status Rename(std::string_view a, std::string_view b) override { return real.Rename(a, b); }
+    base::Result<bool> RenameNoReplace(std::string_view a, std::string_view b) override {
+      return real.RenameNoReplace(a, b);
+    }
+  } growing(*local_, root() / "grow.log");
+  TransferQueue q(client_.get(), store_.get(), &growing, 4, &clock_);
+  queue("/grow.log", "upload");
+  auto s = q.ProcessPending();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "1 operations failed; first: upload /grow.log: hash file: /grow.log changed while it was read");
+  EXPECT_EQ(listing().find("/grow.log"), std::string::npos);
+  ASSERT_TRUE(q.ProcessPending());
+  EXPECT_NE(listing().find(serverLine("/grow.log", std::string(400000, 'a') + "more")), std::string::npos);
+}
+
+// What must never be sent: a FIFO (never opened, so nothing blocks) and a temporary download file.
+TEST_F(TransferReal, UnsendableEntriesCompleteWithoutBeingSent) {
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0644), 0);
+  write(root() / "half.bin.nimbrel-tmp", "partial");
+  queue("/pipe", "upload");
+  queue("/half.bin.nimbrel-tmp", "upload");
+  ASSERT_TRUE(queue_->ProcessPending());
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+  EXPECT_EQ(listing(), "");
+}
+
+// A local deletion takes only what is still as it was synced; edited and unsynced entries stay.
+TEST_F(TransferReal, DeleteLocalTakesOnlyWhatWasSynced) {
+  auto synced = [&](const std::string& path, const std::string& content) {
+    write(root() / path.substr(1), content);
+    ASSERT_TRUE(store_->UpsertLocalFile({.Path = path, .SHA256 = sha256Hex(content)}));
+    ASSERT_TRUE(store_->UpsertRemoteFile(path, sha256Hex(content), 1, false, "t"));
+  };
+  synced("/same.txt", "same");
+  synced("/edited.txt", "before");
+  write(root() / "edited.txt", "after");
+  synced("/all/a", "a");
+  synced("/all/sub/b", "b");
+  synced("/mixed/a", "a");
+  write(root() / "mixed/new.txt", "never synced");
+  write(root() / "mixed/.hidden", "hidden");
+  for (const auto* p : {"/same.txt", "/edited.txt", "/all", "/mixed", "/gone"}) queue(p, "delete_local");
+  ASSERT_TRUE(queue_->ProcessPending());
+  EXPECT_FALSE(std::filesystem::exists(root() / "same.txt"));
+  EXPECT_EQ(read(root() / "edited.txt"), "after");
+  EXPECT_FALSE(std::filesystem::exists(root() / "all"));
+  EXPECT_EQ(names(root() / "mixed"), (std::vector<std::string>{".hidden", "new.txt"}));
+  EXPECT_FALSE(*store_->GetLocalFile("/same.txt"));
+  EXPECT_FALSE(*store_->GetLocalFile("/mixed/a"));
+  EXPECT_EQ(*store_->GetRemoteFileSHA256("/edited.txt"), "") << "the service's row goes with its deletion";
+}
+
+// A local move never replaces what is at the destination and carries the rows along.
+TEST_F(TransferReal, MoveLocalKeepsWhatIsThere) {
+  write(root() / "a/one.txt", "one");
+  ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/a/one.txt", .SHA256 = "synced-hash"}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/b/one.txt", .OpType = "move_local", .SHA256 = "/a/one.txt"}));
+  write(root() / "c.txt", "incoming");
+  write(root() / "d.txt", "already here");
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/d.txt", .OpType = "move_local", .SHA256 = "/c.txt"}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/e.txt", .OpType = "move_local", .SHA256 = "/missing"}));
+  ASSERT_TRUE(queue_->ProcessPending());
+  EXPECT_EQ(read(root() / "b/one.txt"), "one");
+  EXPECT_FALSE(*store_->GetLocalFile("/a/one.txt"));
+  EXPECT_EQ((*store_->GetLocalFile("/b/one.txt"))->SHA256, "synced-hash");
+  EXPECT_EQ(read(root() / "d.txt"), "already here");
+  EXPECT_EQ(read(root() / "d.conflict-2025-03-01T12-00-00.txt"), "incoming");
+  EXPECT_FALSE(std::filesystem::exists(root() / "e.txt"));
+}
+
+TEST_F(TransferReal, AStoppedQueueRunsNothing) {
+  write(root() / "a.txt", "a");
+  queue("/a.txt", "upload");
+  queue_->Stop();
+  auto s = queue_->ProcessPending();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "transfer queue stopped");
+  EXPECT_EQ(opOf("/a.txt", "upload").Retries, 0);
+  EXPECT_EQ(listing(), "");
+}
+
+class TransferScripted : public test::ScriptedService {
+ protected:
+  std::unique_ptr<TransferQueue> newQueue(int concurrency = 4) {
+    return std::make_unique<TransferQueue>(client_.get(), store_.get(), faults_.get(), concurrency, &clock_);
+  }
+  void queue(const std::string& path, const std::string& type, const std::string& sha = "") {
+    ASSERT_TRUE(store_->AddPendingOp({.Path = path, .OpType = type, .SHA256 = sha}));
+  }
+  // Routes download-url for every path to the blob of the same name, answered by `blob`.
+  void serveDownloads(std::function<FaultReply(const FaultRequest&)> blob) {
+    setRoute([this, blob](const FaultRequest& r) {
+      if (r.target == "/api/v1/sync/download-url") {
+        return FaultReply::Json(200, R"({"downloadUrl":")" + blobURL("x") + R"("})");
+      }
+      if (r.target.starts_with("/blob/")) return blob(r);
+      return FaultReply::Status(404, "no route");
+    });
+  }
+  ::testing::FakeClock clock_;
+};
+
+// The service failing in the middle: a 5xx, a body that breaks off, a refused connection. Each
+// fails its operation with its step's phrase and leaves no partial file.
+TEST_F(TransferScripted, ServiceFaultsFailTheOperationCleanly) {
+  const struct {
+    std::string name;
+    std::function<FaultReply(const FaultRequest&)> blob;
+    std::string wantPrefix;
+  } kCases[] = {
+      {"5xx", [](const FaultRequest&) { return FaultReply::Status(503, "busy"); },
+       "download: download failed (HTTP 503): busy"},
+      {"cut off",
+       [](const FaultRequest&) {
+         FaultReply r = FaultReply::Status(200, std::string(5000, 'p'));
+         r.declaredLength = 100000;
+         return r;
+       },
+       "write file: "},
+  };
+  write(root() / "f.bin", "old");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    serveDownloads(c.blob);
+    queue("/f.bin", "download", sha256Hex("new"));
+    auto s = newQueue()->ProcessPending();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(
+        s.error().message().starts_with("1 operations failed; first: download /f.bin: " + c.wantPrefix))
+        << s.error().message();
+    EXPECT_EQ(read(root() / "f.bin"), "old");
+    EXPECT_TRUE(tempFiles().empty());
+  }
+  // A service that went away after the sign-in refuses the connection.
+  auto gone =
+      std::make_unique<::testing::FaultHttpServer>([this](const FaultRequest& r) { return handle(r); });
+  auth::Manager manager(gone->BaseURL(), http::NewCurlClient(http::ServiceOptions()),
+                        std::make_unique<::testing::MemorySecrets>());
+  ASSERT_TRUE(manager.Login("ann@example.com", "pw"));
+  gone.reset();
+  remote::Client client(&manager);
+  TransferQueue q(&client, store_.get(), faults_.get(), 4, &clock_);
+  queue("/f.bin", "download", sha256Hex("new"));
+  auto s = q.ProcessPending();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(
+      s.error().message().starts_with("1 operations failed; first: download /f.bin: get download url: "))
+      << s.error().message();
+  EXPECT_EQ(read(root() / "f.bin"), "old");
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+// A stop ends a transfer the service holds: the run reports the stop, the operation is not counted
+// as failed, and no temporary file stays.
+TEST_F(TransferScripted, AStopCutsATransferShortWithoutFailingIt) {
+  serveDownloads([](const FaultRequest&) {
+    FaultReply r = FaultReply::Status(200, std::string(1000, 'p'));
+    r.declaredLength = 1 << 20;
+    r.stall = true;
+    return r;
+  });
+  queue("/big.bin", "download");
+  auto q = newQueue();
+  std::optional<base::Status> result;
+  std::thread run([&] { result = q->ProcessPending(); });
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(root() / "big.bin.nimbrel-tmp"); }));
+  q->Stop();
+  run.join();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().message(), "transfer queue stopped");
+  auto op = opOf("/big.bin", "download");
+  EXPECT_EQ(op.Retries, 0);
+  EXPECT_EQ(op.LastError, "");
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+// Operations on one path, or on a folder and a path below it, run in queue order; others go on
+// beside them.
+TEST_F(TransferScripted, OperationsOnOnePathRunInQueueOrder) {
+  test::Gate gate;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  setRoute([&](const FaultRequest& r) {
+    const std::string path = pathOf(r);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(path);
+    }
+    if (path == "/d") gate.Pass();
+    return FaultReply::Json(200, "{}");
+  });
+  queue("/d", "delete_remote");
+  queue("/d/x", "delete_remote");
+  queue("/d", "upload");  // a folder record once the deletion is through
+  queue("/e", "delete_remote");
+  std::filesystem::create_directories(root() / "d");
+  auto q = newQueue();
+  std::thread run([&] { EXPECT_TRUE(q->ProcessPending()); });
+  ASSERT_TRUE(gate.WaitForHeld(1));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    return std::find(seen.begin(), seen.end(), "/e") != seen.end();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "/d/x"), 0) << "ran beside the deletion of its folder";
+  }
+  gate.Open();
+  run.join();
+  std::lock_guard lock(mu);
+  const auto x = std::find(seen.begin(), seen.end(), "/d/x");
+  ASSERT_NE(x, seen.end());
+  EXPECT_NE(std::find(x, seen.end(), "/d"), seen.end()) << "the folder record comes after /d/x";
+}
+
+// Two runs at once never carry out one operation twice.
+TEST_F(TransferScripted, OverlappingRunsCarryOutEachOperationOnce) {
+  test::Gate gate;
+  std::mutex mu;
+  std::map<std::string, int> count;
+  setRoute([&](const FaultRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      ++count[pathOf(r)];
+    }
+    gate.Pass();
+    return FaultReply::Json(200, "{}");
+  });
+  for (int i = 0; i < 6; ++i) queue("/f" + std::to_string(i), "delete_remote");
+  auto q = newQueue(8);
+  std::thread first([&] { EXPECT_TRUE(q->ProcessPending()); });
+  ASSERT_TRUE(gate.WaitForHeld(6));
+  std::thread second([&] { EXPECT_TRUE(q->ProcessPending()); });
+  second.join();  // every operation is held by the first run: nothing for this one
+  gate.Open();
+  first.join();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(count["/f" + std::to_string(i)], 1);
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,316 @@
+// The start-up sync end to end: the real nimbrel-server on loopback and two daemons of one account,
+// each with its own HOME and its own Secret Service (the test's own session for the first, a private
+// one for the second), driven through the command line as a user would.
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "keyring_session.h"
+#include "server_launcher.h"
+#include "subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Subprocess;
+
+constexpr const char* kAnn = "ann@example.org";
+constexpr const char* kBob = "bob@example.org";
+constexpr const char* kPassword = "correct horse battery";
+
+void write(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+// The one file in `dir` whose name starts with `prefix` and ends with `suffix`, or empty.
+fs::path findCopy(const fs::path& dir, const std::string& prefix, const std::string& suffix) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(suffix)) return e.path();
+  }
+  return {};
+}
+
+// One device: a HOME with its configuration, sync folder and daemon.
+struct Device {
+  fs::path home;
+  std::vector<std::string> env;  // the daemon's Secret Service, when not the test's own
+  std::unique_ptr<Subprocess> daemon;
+  fs::path folder() const { return home / "Sync"; }
+};
+
+class EngineSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs scripts/with-keyring.sh";
+    char tmpl[] = "/tmp/nimbrel-sync-e2e-XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    auto server = testing::ServerProcess::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    ASSERT_TRUE(server_->AddUser(kAnn, kPassword));
+    ASSERT_TRUE(server_->AddUser(kBob, kPassword));
+    a_.home = base_ / "a";
+    b_.home = base_ / "b";
+    for (Device* d : {&a_, &b_}) {
+      fs::create_directories(d->home / "logs");
+      configure(*d, "null", "null");
+    }
+    std::string error;
+    ASSERT_TRUE(keyring_.Start(base_ / "keyring-b", error)) << error;
+    b_.env = keyring_.env();
+  }
+  void TearDown() override {
+    a_.daemon.reset();
+    b_.daemon.reset();
+    server_.reset();
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+
+  void configure(const Device& d, const std::string& include, const std::string& exclude,
+                 const std::string& folder = "") {
+    fs::create_directories(d.home / ".nimbrel");
+    std::ofstream(d.home / ".nimbrel/config.json")
+        << R"({"serverUrl":")" << server_->baseUrl() << R"(","syncFolder":")"
+        << (folder.empty() ? d.folder().string() : folder) << R"(","selectiveSync":{"include":)" << include
+        << R"(,"exclude":)" << exclude << "}}";
+  }
+  std::unique_ptr<Subprocess> cli(const Device& d, std::vector<std::string> args,
+                                  const std::string& input = "") {
+    args.insert(args.begin(), NIMBREL_SYNC_BIN);
+    auto p = std::make_unique<Subprocess>(args, d.home.string(), input, d.home / "logs", d.env);
+    EXPECT_TRUE(p->Wait(40s).has_value()) << "command did not end";
+    return p;
+  }
+  void start(Device& d) {
+    d.daemon = std::make_unique<Subprocess>(std::vector<std::string>{NIMBREL_SYNC_BIN}, d.home.string(), "",
+                                            d.home / "logs", d.env);
+    ASSERT_TRUE(d.daemon->WaitForOutput("IPC server listening on")) << d.daemon->stderrText();
+  }
+  void stop(Device& d) {
+    d.daemon->Signal(SIGTERM);
+    EXPECT_EQ(d.daemon->Wait(30s), 0) << d.daemon->stdoutText() << d.daemon->stderrText();
+  }
+  void login(Device& d, const std::string& email) {
+    auto p = cli(d, {"login"}, std::string("\n") + email + "\n" + kPassword + "\n");
+    ASSERT_EQ(p->Wait(), 0) << p->stderrText();
+  }
+  // Waits until the daemon has completed `n` start-up syncs since it started.
+  void waitSynced(Device& d, size_t n = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (count(d.daemon->stdoutText(), "Full reconciliation complete\n") < n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << d.daemon->stdoutText();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::string status(const Device& d) {
+    auto p = cli(d, {"status"});
+    EXPECT_EQ(p->Wait(), 0);
+    return p->stdoutText();
+  }
+  std::string listing(const std::string& email = kAnn) {
+    auto out = server_->RunCommand({"file", "ls", email});
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? *out : "";
+  }
+  bool onServer(const std::string& path, const std::string& email = kAnn) {
+    const std::string ls = listing(email);
+    return ls.find(path + "\t") != std::string::npos || ls.find(path + "/\n") != std::string::npos;
+  }
+
+  fs::path base_;
+  std::unique_ptr<testing::ServerProcess> server_;
+  e2e::PrivateKeyring keyring_;
+  Device a_, b_;
+};
+
+// Two devices: a first sync each way (files, nested and empty folders, names of every kind, hidden
+// names kept local), a second start that changes nothing, and edits, deletions and conflicts carried
+// at the next start, with both versions of a conflict kept.
+TEST_F(EngineSync, TwoDevicesStayInStepAcrossRestarts) {
+  const std::vector<std::pair<std::string, std::string>> kFiles = {
+      {"docs/a.txt", "alpha"},    {"docs/deep/b.txt", "beta"},   {"name with spaces.txt", "s"},
+      {"-leading-dash.txt", "d"}, {"ünïcødé ファイル.txt", "u"}, {"c-close.txt", "base"},
+      {"c-far.txt", "base"},
+  };
+  for (const auto& [path, content] : kFiles) write(a_.folder() / path, content);
+  fs::create_directories(a_.folder() / "empty folder");
+  write(a_.folder() / ".hidden", "h");
+  write(a_.folder() / "~lock.tmp", "l");
+  ASSERT_TRUE(server_->PutFile(kAnn, "/from-service/s.txt", "service"));
+
+  start(a_);
+  login(a_, kAnn);
+  waitSynced(a_);
+  EXPECT_NE(a_.daemon->stdoutText().find("State: syncing\n"), std::string::npos);
+  EXPECT_NE(a_.daemon->stdoutText().find("State: synced\n"), std::string::npos);
+  for (const auto& [path, content] : kFiles) EXPECT_TRUE(onServer("/" + path)) << path << "\n" << listing();
+  EXPECT_TRUE(onServer("/empty folder"));
+  EXPECT_FALSE(onServer("/.hidden"));
+  EXPECT_FALSE(onServer("/~lock.tmp"));
+  EXPECT_EQ(read(a_.folder() / "from-service/s.txt"), "service");
+  const std::string st = status(a_);
+  EXPECT_TRUE(st.starts_with("\u2713  synced\n") || st.find("synced\n") != std::string::npos) << st;
+  EXPECT_NE(st.find("   Last sync: 20"), std::string::npos) << st;
+
+  start(b_);
+  login(b_, kAnn);
+  waitSynced(b_);
+  for (const auto& [path, content] : kFiles) EXPECT_EQ(read(b_.folder() / path), content) << path;
+  EXPECT_TRUE(fs::is_directory(b_.folder() / "empty folder"));
+  EXPECT_FALSE(fs::exists(b_.folder() / ".hidden"));
+
+  // A second start of either changes nothing.
+  stop(a_);
+  start(a_);
+  waitSynced(a_);
+  EXPECT_NE(a_.daemon->stdoutText().find("Found 0 changes to sync\n"), std::string::npos)
+      << a_.daemon->stdoutText();
+
+  // Changes made on B while both were stopped reach A at their next starts.
+  stop(a_);
+  stop(b_);
+  write(b_.folder() / "docs/a.txt", "alpha edited on b");
+  fs::remove(b_.folder() / "docs/deep/b.txt");
+  write(b_.folder() / "new on b.txt", "new");
+  // Both sides edit the conflict files; B's far one is an hour later than anything on the service.
+  write(a_.folder() / "c-close.txt", "close from a");
+  write(a_.folder() / "c-far.txt", "far from a");
+  write(b_.folder() / "c-close.txt", "close from b");
+  write(b_.folder() / "c-far.txt", "far from b");
+  const auto later = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 1h);
+  struct utimbuf times {
+    later, later
+  };
+  ASSERT_EQ(::utime((b_.folder() / "c-far.txt").c_str(), &times), 0);
+
+  start(a_);
+  waitSynced(a_);  // A's edits go up first
+  start(b_);
+  waitSynced(b_);
+  const std::string bOut = b_.daemon->stdoutText();
+  EXPECT_NE(bOut.find("Conflict: created c-close.conflict-"), std::string::npos) << bOut;
+  EXPECT_EQ(read(b_.folder() / "c-close.txt"), "close from a");
+  const fs::path closeCopy = findCopy(b_.folder(), "c-close.conflict-", ".txt");
+  ASSERT_FALSE(closeCopy.empty());
+  EXPECT_EQ(read(closeCopy), "close from b");
+  EXPECT_EQ(read(b_.folder() / "c-far.txt"), "far from b");
+  const fs::path farCopy = findCopy(b_.folder(), "c-far.conflict-", ".txt");
+  ASSERT_FALSE(farCopy.empty());
+  EXPECT_EQ(read(farCopy), "far from a");
+
+  // The copies are new files of B's folder: its next start sends them up, and A's brings them down.
+  stop(b_);
+  start(b_);
+  waitSynced(b_);
+  stop(a_);
+  start(a_);
+  waitSynced(a_);
+  EXPECT_EQ(read(a_.folder() / "docs/a.txt"), "alpha edited on b");
+  EXPECT_FALSE(fs::exists(a_.folder() / "docs/deep/b.txt"));
+  EXPECT_EQ(read(a_.folder() / "new on b.txt"), "new");
+  EXPECT_EQ(read(a_.folder() / "c-far.txt"), "far from b");
+  EXPECT_EQ(read(a_.folder() / closeCopy.filename()), "close from b");
+  EXPECT_EQ(read(a_.folder() / farCopy.filename()), "far from a");
+  stop(a_);
+  stop(b_);
+}
+
+// Selective sync: only what the include list admits and the exclude list does not goes either way.
+TEST_F(EngineSync, SelectiveSyncKeepsTheRestLocal) {
+  configure(a_, R"(["/Vault/"])", R"(["/Vault/private"])");
+  write(a_.folder() / "Vault/in.txt", "in");
+  write(a_.folder() / "Vault/private/secret.txt", "secret");
+  write(a_.folder() / "Outside/out.txt", "out");
+  ASSERT_TRUE(server_->PutFile(kAnn, "/Vault/from-service.txt", "s"));
+  ASSERT_TRUE(server_->PutFile(kAnn, "/Elsewhere/x.txt", "x"));
+  start(a_);
+  login(a_, kAnn);
+  waitSynced(a_);
+  EXPECT_TRUE(onServer("/Vault/in.txt"));
+  EXPECT_FALSE(onServer("/Vault/private/secret.txt"));
+  EXPECT_FALSE(onServer("/Outside/out.txt"));
+  EXPECT_EQ(read(a_.folder() / "Vault/from-service.txt"), "s");
+  EXPECT_FALSE(fs::exists(a_.folder() / "Elsewhere"));
+  stop(a_);
+}
+
+// A logout during a sync stops it; the next login syncs again, once.
+TEST_F(EngineSync, LogoutDuringASyncThenLoginResumesOnce) {
+  for (int i = 0; i < 40; ++i)
+    write(a_.folder() / ("f" + std::to_string(i) + ".bin"), std::string(100000, 'x'));
+  start(a_);
+  login(a_, kAnn);
+  ASSERT_TRUE(a_.daemon->WaitForOutput("Starting full reconciliation...\n"));
+  auto out = cli(a_, {"logout"});
+  EXPECT_EQ(out->Wait(), 0);
+  EXPECT_TRUE(status(a_).starts_with("\u25CB  logged_out\n"));
+  login(a_, kAnn);
+  waitSynced(a_);
+  const std::string text = a_.daemon->stdoutText();
+  EXPECT_EQ(count(text, "Starting full reconciliation...\n"), 2u) << text;
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(onServer("/f" + std::to_string(i) + ".bin")) << i;
+  // One set of engine tasks: every file went up exactly once since the second start.
+  const std::string second = text.substr(text.rfind("Starting full reconciliation...\n"));
+  for (int i = 0; i < 40; ++i) EXPECT_LE(count(second, "Uploaded: /f" + std::to_string(i) + ".bin\n"), 1u);
+  stop(a_);
+}
+
+// Nothing is deleted on either side when the daemon signs in to another account, when its folder
+// setting points at an empty folder, or when the sync folder went missing while it was stopped.
+TEST_F(EngineSync, AnotherAccountAnEmptyFolderOrAMissingFolderDeleteNothing) {
+  write(a_.folder() / "mine.txt", "mine");
+  write(a_.folder() / "d/deep.txt", "deep");
+  ASSERT_TRUE(server_->PutFile(kAnn, "/anns.txt", "ann's"));
+  start(a_);
+  login(a_, kAnn);
+  waitSynced(a_);
+  const std::string annBefore = listing(kAnn);
+
+  ASSERT_EQ(cli(a_, {"logout"})->Wait(), 0);
+  login(a_, kBob);
+  waitSynced(a_, 2);
+  EXPECT_EQ(read(a_.folder() / "mine.txt"), "mine");
+  EXPECT_EQ(read(a_.folder() / "anns.txt"), "ann's");
+  EXPECT_EQ(listing(kAnn), annBefore);
+  EXPECT_TRUE(onServer("/mine.txt", kBob));
+  ASSERT_EQ(cli(a_, {"logout"})->Wait(), 0);
+  stop(a_);
+
+  // The setting now names an empty folder.
+  fs::create_directories(a_.home / "Empty");
+  configure(a_, "null", "null", (a_.home / "Empty").string());
+  start(a_);
+  login(a_, kAnn);
+  waitSynced(a_);
+  EXPECT_EQ(listing(kAnn), annBefore);
+  EXPECT_EQ(read(a_.home / "Empty/mine.txt"), "mine");
+  stop(a_);
+
+  // The folder is gone while the daemon is stopped: it comes back, filled.
+  fs::remove_all(a_.home / "Empty");
+  start(a_);
+  waitSynced(a_);
+  EXPECT_EQ(read(a_.home / "Empty/d/deep.txt"), "deep");
+  EXPECT_EQ(listing(kAnn), annBefore);
+  EXPECT_EQ(a_.daemon->stdoutText().find("Deleted remotely"), std::string::npos);
+  stop(a_);
+}
+
+}  // namespace
