@@ -135,7 +135,7 @@ TEST(Keyring, DamagedItemsFailToDecode) {
   } kCases[] = {
       {"not json", "unmarshal tokens: invalid JSON"},
       {"[1,2]", "unmarshal tokens: not a JSON object"},
-      {R"({"accessToken":5})", "unmarshal tokens: key \"accessToken\": not a text"},
+      {R"({"accessToken":5})", "unmarshal tokens: \"accessToken\" must be a string"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.stored);

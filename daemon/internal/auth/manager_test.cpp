@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -109,7 +110,7 @@ TEST_F(ManagerTest, RefusedOrBrokenLoginsLeaveTheStateAsItWas) {
        R"(login failed (HTTP 401): {"error":"invalid credentials"})"},
       {"not JSON", FaultReply::Status(200, "<html>"), "parse login response: invalid JSON"},
       {"tokens of the wrong type", FaultReply::Json(200, R"({"accessToken":42})"),
-       "parse login response: key \"accessToken\": not a text"},
+       "parse login response: \"accessToken\" must be a string"},
       {"body cut short",
        [] {
          FaultReply r = FaultReply::Json(200, "{\"user\":");
@@ -209,8 +210,8 @@ TEST_F(ManagerTest, KeyringFailureOnlyWarns) {
 TEST_F(ManagerTest, A401IsRefreshedOnceAndResentWithTheSameBody) {
   ASSERT_TRUE(manager_->Login("ann@example.com", "pw"));
   service_.validToken = "rotated-by-server";  // the held token is now refused
-  auto resp = manager_->AuthenticatedRequest("POST", "/api/v1/sync/download-url",
-                                             std::string(R"({"path":"/a"})"));
+  auto resp =
+      manager_->AuthenticatedRequest("POST", "/api/v1/sync/download-url", std::string(R"({"path":"/a"})"));
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, R"(echo:{"path":"/a"})");
@@ -240,8 +241,7 @@ TEST_F(ManagerTest, ASecond401IsTheCallersAnswer) {
     if (r.target == "/api/v1/auth/refresh") return service_.handle(r);
     return FaultReply::Json(401, R"({"error":"nope"})");
   });
-  auto resp =
-      manager_->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
+  auto resp = manager_->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 401);
   EXPECT_EQ(service_.refreshes, 1);
@@ -346,8 +346,7 @@ TEST_F(ManagerTest, EmptyTokensFromLoginEndInNotAuthenticated) {
   ASSERT_TRUE(manager_->Login("x@example.com", "pw"));
   EXPECT_TRUE(manager_->IsLoggedIn());
   EXPECT_EQ(secrets_->secret(kTokensAccount), R"({"accessToken":"","refreshToken":""})");
-  auto resp =
-      manager_->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
+  auto resp = manager_->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message(), "not authenticated: no refresh token available");
   EXPECT_TRUE(resp.error().Is(base::ErrorCode::kUnauthorized));
@@ -394,13 +393,39 @@ TEST_F(ManagerTest, LogoutTellsTheServiceAndForgetsEverything) {
   EXPECT_TRUE(secrets_->items.empty());
 }
 
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(NIMBREL_FIXTURES) + "/service/" + name, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  EXPECT_FALSE(s.empty()) << "missing fixture " << name;
+  return s;
+}
+
+// The sign-in and refresh exchanges match the service's pinned wire records, both ways.
+TEST_F(ManagerTest, SignInAndRefreshSpeakThePinnedRecords) {
+  service_.login = FaultReply::Json(200, fixture("login_response.json"));
+  service_.refresh = FaultReply::Json(200, fixture("refresh_response.json"));
+  auto user = manager_->Login("ada@example.com", "correct horse battery");
+  ASSERT_TRUE(user) << user.error().message();
+  EXPECT_EQ(user->ID, "5f0c2a8e9b1d4c3fa6e7b8d9c0a1f2e3");
+  EXPECT_EQ(user->Handle, "ada");
+  EXPECT_EQ(requestsTo("/api/v1/auth/login").at(0).body, fixture("login_request.json"));
+  ASSERT_TRUE(manager_->Refresh());
+  EXPECT_EQ(requestsTo("/api/v1/auth/refresh").at(0).body, fixture("refresh_request.json"));
+  EXPECT_EQ(*manager_->GetAccessToken(), "A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8S9t0U1v");
+}
+
 TEST_F(ManagerTest, TheTokenGoesOnlyToAPathOfTheSignedInServer) {
   ASSERT_TRUE(manager_->Login("ann@example.com", "pw"));
   const std::string_view kRefused[] = {
-      "http://elsewhere.test/api/v1/sync/manifest", "//elsewhere.test/api/v1/sync/manifest",
-      "@elsewhere.test/api/v1/sync/manifest",       "api/v1/sync/manifest",
-      "/api/v1/x\r\nHost: elsewhere.test",          "/other",
-      "/api//elsewhere.test",                        "",
+      "http://elsewhere.test/api/v1/sync/manifest",
+      "//elsewhere.test/api/v1/sync/manifest",
+      "@elsewhere.test/api/v1/sync/manifest",
+      "api/v1/sync/manifest",
+      "/api/v1/x\r\nHost: elsewhere.test",
+      "/other",
+      "/api//elsewhere.test",
+      "",
   };
   for (std::string_view path : kRefused) {
     SCOPED_TRACE(path);

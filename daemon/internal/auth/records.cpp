@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/fields.h"
+
 namespace auth {
 
 namespace {
@@ -16,27 +18,20 @@ base::Result<json> parseObject(std::string_view text) {
   return doc;
 }
 
-// Copies the text of `key` into `out`; a missing or null key leaves it empty.
-base::Status readText(const json& obj, const char* key, std::string& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Error(std::string("key \"") + key + "\": not a text");
-  out = it->get<std::string>();
-  return {};
-}
-
 base::Result<Tokens> tokensFrom(const json& obj) {
+  const protocol::Fields<json> in(obj);
   Tokens t;
-  if (auto st = readText(obj, "accessToken", t.AccessToken); !st) return st.error();
-  if (auto st = readText(obj, "refreshToken", t.RefreshToken); !st) return st.error();
+  if (auto st = in.Text("accessToken", t.AccessToken); !st) return st.error();
+  if (auto st = in.Text("refreshToken", t.RefreshToken); !st) return st.error();
   return t;
 }
 
-base::Result<UserInfo> userFrom(const json& obj) {
+base::Result<UserInfo> userFrom(const json& obj, std::string prefix = "") {
+  const protocol::Fields<json> in(obj, std::move(prefix));
   UserInfo u;
-  if (auto st = readText(obj, "id", u.ID); !st) return st.error();
-  if (auto st = readText(obj, "email", u.Email); !st) return st.error();
-  if (auto st = readText(obj, "handle", u.Handle); !st) return st.error();
+  if (auto st = in.Text("id", u.ID); !st) return st.error();
+  if (auto st = in.Text("email", u.Email); !st) return st.error();
+  if (auto st = in.Text("handle", u.Handle); !st) return st.error();
   return u;
 }
 
@@ -84,11 +79,11 @@ base::Result<LoginAnswer> DecodeLoginAnswer(std::string_view text) {
   auto tokens = tokensFrom(*doc);
   if (!tokens) return tokens.error();
   answer.Token = std::move(*tokens);
-  const auto user = doc->find("user");
-  if (user != doc->end() && !user->is_null()) {
-    if (!user->is_object()) return base::Error("key \"user\": not an object");
-    auto u = userFrom(*user);
-    if (!u) return u.error().Wrap("key \"user\"");
+  auto user = protocol::Fields<json>(*doc).Object("user");
+  if (!user) return user.error();
+  if (*user != nullptr) {
+    auto u = userFrom(**user, "user.");
+    if (!u) return u.error();
     answer.User = std::move(*u);
   }
   return answer;

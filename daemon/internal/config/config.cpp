@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
+
+#include "protocol/fields.h"
 
 namespace config {
 namespace {
@@ -44,7 +45,8 @@ Status mkdirAll(const std::string& dir) {
   for (const auto& part : p) {
     partial /= part;
     if (part.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return SystemError("mkdir", partial.string(), errno);
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      return SystemError("mkdir", partial.string(), errno);
   }
   if (!fs::is_directory(p, ec)) return SystemError("mkdir", dir, ENOTDIR);
   return {};
@@ -72,33 +74,6 @@ Result<std::string> readFile(const std::string& path) {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-
-std::string typeError(const char* key, const char* want) { return std::string("\"") + key + "\" must be " + want; }
-
-Status readText(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Error(typeError(key, "a string"));
-  out = it->get<std::string>();
-  return {};
-}
-
-Status readList(const Json& obj, const char* key, std::optional<std::vector<std::string>>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (it->is_null()) {
-    out.reset();
-    return {};
-  }
-  if (!it->is_array()) return Error(typeError(key, "a list of strings"));
-  std::vector<std::string> list;
-  for (const auto& e : *it) {
-    if (!e.is_string()) return Error(typeError(key, "a list of strings"));
-    list.push_back(e.get<std::string>());
-  }
-  out = std::move(list);
-  return {};
-}
 
 OrderedJson list(const std::optional<std::vector<std::string>>& l) {
   if (!l) return nullptr;
@@ -162,22 +137,20 @@ Status DecodeOver(const std::string& text, Config& c) {
   if (j.is_discarded()) return Error("malformed JSON");
   if (j.is_null()) return {};
   if (!j.is_object()) return Error("the file must hold a JSON object");
-  for (auto [key, field] : {std::pair{"serverUrl", &c.ServerURL}, {"syncFolder", &c.SyncFolder},
-                            {"deviceId", &c.DeviceID}, {"logLevel", &c.LogLevel}}) {
-    if (auto s = readText(j, key, *field); !s) return s;
+  const protocol::Fields<Json> in(j);
+  for (auto [key, field] : {std::pair{"serverUrl", &c.ServerURL},
+                            {"syncFolder", &c.SyncFolder},
+                            {"deviceId", &c.DeviceID},
+                            {"logLevel", &c.LogLevel}}) {
+    if (auto s = in.Text(key, *field); !s) return s;
   }
-  if (auto it = j.find("maxConcurrency"); it != j.end() && !it->is_null()) {
-    // Integers only: 1.5, 4.0 and 1e3 are refused rather than silently truncated.
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return Error(typeError("maxConcurrency", "a 64-bit integer"));
-    }
-    if (!it->is_number_integer()) return Error(typeError("maxConcurrency", "a 64-bit integer"));
-    c.MaxConcurrency = it->get<int64_t>();
-  }
-  if (auto it = j.find("selectiveSync"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Error(typeError("selectiveSync", "an object"));
-    if (auto s = readList(*it, "include", c.Selective.Include); !s) return s;
-    if (auto s = readList(*it, "exclude", c.Selective.Exclude); !s) return s;
+  if (auto s = in.Int64("maxConcurrency", c.MaxConcurrency); !s) return s;
+  auto selective = in.Object("selectiveSync");
+  if (!selective) return selective.error();
+  if (*selective != nullptr) {
+    const protocol::Fields<Json> sel(**selective);
+    if (auto s = sel.TextList("include", c.Selective.Include); !s) return s;
+    if (auto s = sel.TextList("exclude", c.Selective.Exclude); !s) return s;
   }
   return {};
 }
@@ -193,7 +166,8 @@ Status WriteFileAtomic(const std::string& requested, const std::string& text) {
   mode_t mode = 0600;
   if (::stat(path.c_str(), &st) == 0) {
     // A file its owner made read-only stays unchanged, also for a daemon running as root.
-    if ((st.st_mode & S_IWUSR) == 0 || ::access(path.c_str(), W_OK) != 0) return SystemError("open", path, EACCES);
+    if ((st.st_mode & S_IWUSR) == 0 || ::access(path.c_str(), W_OK) != 0)
+      return SystemError("open", path, EACCES);
     mode = st.st_mode & 07777;
   }
 
@@ -256,7 +230,8 @@ Result<std::shared_ptr<Shared>> LoadFrom(const std::string& path) {
   if (!text) {
     if (!text.error().Is(base::ErrorCode::kNotFound)) return text.error().Wrap("read config");
     auto shared = std::make_shared<Shared>(path, DefaultConfig());
-    if (auto s = WriteFileAtomic(path, Encode(shared->Get())); !s) return s.error().Wrap("save default config");
+    if (auto s = WriteFileAtomic(path, Encode(shared->Get())); !s)
+      return s.error().Wrap("save default config");
     return shared;
   }
   Config c = DefaultConfig();

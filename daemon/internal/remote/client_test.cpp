@@ -254,9 +254,9 @@ TEST_F(ClientTest, HostileAnswerBodies) {
   } kCases[] = {
       {"not JSON", FaultReply::Status(200, "<html>SECRET</html>"), "parse manifest: invalid JSON at byte 1"},
       {"wrong type", FaultReply::Json(200, R"({"cursor":"SECRET"})"),
-       R"(parse manifest: "cursor": expected a 64-bit integer)"},
+       R"(parse manifest: "cursor" must be a 64-bit integer)"},
       {"fraction", FaultReply::Json(200, R"({"cursor":1.5})"),
-       R"(parse manifest: "cursor": expected a 64-bit integer)"},
+       R"(parse manifest: "cursor" must be a 64-bit integer)"},
       {"null list", FaultReply::Json(200, R"({"type":"full","cursor":3,"files":null})"), ""},
       {"empty body", FaultReply::Status(200, ""), "parse manifest: invalid JSON at byte 1"},
       {"cut short",
@@ -316,7 +316,7 @@ TEST_F(ClientTest, HostileAnswerBodies) {
   setRoute([](const FaultRequest&) { return FaultReply::Json(200, R"({"uploadUrl":["x"]})"); });
   auto wrong = client_->GetUploadURL("/a", "", "", 0);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), R"(parse upload url: "uploadUrl": expected text)");
+  EXPECT_EQ(wrong.error().message(), R"(parse upload url: "uploadUrl" must be a string)");
 }
 
 TEST_F(ClientTest, RefusedTransfersWithEndlessOrStalledBodiesEnd) {

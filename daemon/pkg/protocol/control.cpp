@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "protocol/fields.h"
+
 namespace protocol {
 namespace {
 
@@ -16,51 +18,25 @@ std::string dump(const J& j) {
   return j.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
-// Reads an optional text member: absent or null leaves `out` alone.
+// The control protocol reads its fields with the shared strict readers.
 template <typename J>
 Status readString(const J& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Error(std::string("\"") + key + "\" must be a string");
-  out = it->template get<std::string>();
-  return {};
+  return Fields<J>(obj).Text(key, out);
 }
 
-// A JSON number that is an integer in the signed 64-bit range. Fractions (1.5, also 1.0 and 1e3,
-// which are written as fractions or exponents) and larger numbers are not.
 template <typename J>
 std::optional<int64_t> strictInt64(const J& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.template get<int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.template get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
-  }
-  return std::nullopt;
+  return StrictInt64(v);
 }
 
 template <typename J>
 Status readInt64(const J& obj, const char* key, std::optional<int64_t>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  auto v = strictInt64(*it);
-  if (!v) return Error(std::string("\"") + key + "\" must be a 64-bit integer");
-  out = *v;
-  return {};
+  return Fields<J>(obj).Int64(key, out);
 }
 
 template <typename J>
 Status readStringList(const J& obj, const char* key, std::optional<std::vector<std::string>>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return Error(std::string("\"") + key + "\" must be a list of strings");
-  std::vector<std::string> list;
-  list.reserve(it->size());
-  for (const auto& e : *it) {
-    if (!e.is_string()) return Error(std::string("\"") + key + "\" must be a list of strings");
-    list.push_back(e.template get<std::string>());
-  }
-  out = std::move(list);
-  return {};
+  return Fields<J>(obj).TextList(key, out);
 }
 
 Json stringList(const std::optional<std::vector<std::string>>& list) {
@@ -81,11 +57,16 @@ Result<const RequestJson*> paramsObject(const std::optional<RequestJson>& params
 
 std::string_view ToString(SyncState state) {
   switch (state) {
-    case SyncState::kLoggedOut: return "logged_out";
-    case SyncState::kSyncing: return "syncing";
-    case SyncState::kSynced: return "synced";
-    case SyncState::kPaused: return "paused";
-    case SyncState::kError: return "error";
+    case SyncState::kLoggedOut:
+      return "logged_out";
+    case SyncState::kSyncing:
+      return "syncing";
+    case SyncState::kSynced:
+      return "synced";
+    case SyncState::kPaused:
+      return "paused";
+    case SyncState::kError:
+      return "error";
   }
   return "error";
 }
@@ -155,7 +136,8 @@ Result<LoginParams> DecodeLoginParams(const std::optional<RequestJson>& params) 
   if (!obj) return obj.error();
   LoginParams p;
   if (*obj == nullptr) return p;
-  for (auto [key, field] : {std::pair{"email", &p.email}, {"password", &p.password}, {"serverUrl", &p.serverUrl}}) {
+  for (auto [key, field] :
+       {std::pair{"email", &p.email}, {"password", &p.password}, {"serverUrl", &p.serverUrl}}) {
     if (auto s = readString(**obj, key, *field); !s) return s.error();
   }
   return p;
@@ -223,12 +205,16 @@ Json OkResult() { return Json{{"ok", true}}; }
 StatusResult StatusFromJson(const Json& result) {
   StatusResult s;
   if (!result.is_object()) return s;
-  for (auto [key, field] : {std::pair{"state", &s.state}, {"lastSync", &s.lastSync}, {"syncFolder", &s.syncFolder},
-                            {"serverUrl", &s.serverUrl}, {"userEmail", &s.userEmail},
+  for (auto [key, field] : {std::pair{"state", &s.state},
+                            {"lastSync", &s.lastSync},
+                            {"syncFolder", &s.syncFolder},
+                            {"serverUrl", &s.serverUrl},
+                            {"userEmail", &s.userEmail},
                             {"errorMessage", &s.errorMessage}}) {
     (void)readString(result, key, *field);
   }
-  for (auto [key, field] : {std::pair{"pendingUploads", &s.pendingUploads}, {"pendingDownloads", &s.pendingDownloads}}) {
+  for (auto [key, field] :
+       {std::pair{"pendingUploads", &s.pendingUploads}, {"pendingDownloads", &s.pendingDownloads}}) {
     std::optional<int64_t> v;
     if (readInt64(result, key, v) && v) *field = *v;
   }

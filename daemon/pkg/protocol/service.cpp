@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "protocol/fields.h"
+
 namespace protocol {
 namespace {
 
@@ -64,79 +66,14 @@ base::Result<json> parse(std::string_view text) {
   }
 }
 
-// Reads one named field of an object with Go-like leniency about presence and strictness about
-// kind. `where` names the field in errors ("files[2].sizeBytes").
-class Fields {
- public:
-  Fields(const json& object, std::string prefix) : object_(object), prefix_(std::move(prefix)) {}
-
-  // Returns nullptr for a missing key or null.
-  const json* find(const char* key) const {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  base::Status Text(const char* key, std::string& out) const {
-    const json* v = find(key);
-    if (v == nullptr) return {};
-    if (!v->is_string()) return kindError(key, "text");
-    out = v->get_ref<const std::string&>();
-    return {};
-  }
-
-  base::Status Bool(const char* key, bool& out) const {
-    const json* v = find(key);
-    if (v == nullptr) return {};
-    if (!v->is_boolean()) return kindError(key, "a boolean");
-    out = v->get<bool>();
-    return {};
-  }
-
-  // Only integral JSON numbers within the signed 64-bit range: 1.5, 1e3 and 2^63 are refused
-  // rather than truncated, rounded or wrapped.
-  base::Status Int64(const char* key, int64_t& out) const {
-    const json* v = find(key);
-    if (v == nullptr) return {};
-    if (v->is_number_unsigned()) {
-      auto u = v->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return kindError(key, "a 64-bit integer");
-      out = static_cast<int64_t>(u);
-      return {};
-    }
-    if (v->is_number_integer()) {
-      out = v->get<int64_t>();
-      return {};
-    }
-    return kindError(key, "a 64-bit integer");
-  }
-
-  // A list field: nullptr when missing or null, an error when present but not a list.
-  base::Result<const json*> List(const char* key) const {
-    const json* v = find(key);
-    if (v == nullptr) return static_cast<const json*>(nullptr);
-    if (!v->is_array()) return kindError(key, "a list");
-    return v;
-  }
-
-  const std::string& prefix() const { return prefix_; }
-
- private:
-  base::Error kindError(const char* key, const char* kind) const {
-    return base::Error("\"" + prefix_ + key + "\": expected " + kind);
-  }
-
-  const json& object_;
-  std::string prefix_;
-};
+using JsonFields = Fields<json>;
 
 // A record must be an object; null decodes to the empty record.
 base::Result<bool> isObjectOrNull(const json& v, const std::string& where) {
   if (v.is_null()) return false;
   if (!v.is_object())
     return base::Error(where.empty() ? std::string("expected a JSON object")
-                                     : "\"" + where + "\": expected an object");
+                                     : "\"" + where + "\" must be an object");
   return true;
 }
 
@@ -151,7 +88,7 @@ base::Result<ManifestFile> manifestFileFrom(const json& v, const std::string& wh
   auto isObject = isObjectOrNull(v, where);
   if (!isObject) return isObject.error();
   if (!*isObject) return f;
-  Fields in(v, where.empty() ? "" : where + ".");
+  JsonFields in(v, where.empty() ? "" : where + ".");
   NIMBREL_TRY(in.Text("path", f.Path));
   NIMBREL_TRY(in.Text("sha256", f.SHA256));
   NIMBREL_TRY(in.Int64("sizeBytes", f.SizeBytes));
@@ -166,7 +103,7 @@ base::Result<FileChange> fileChangeFrom(const json& v, const std::string& where)
   auto isObject = isObjectOrNull(v, where);
   if (!isObject) return isObject.error();
   if (!*isObject) return c;
-  Fields in(v, where.empty() ? "" : where + ".");
+  JsonFields in(v, where.empty() ? "" : where + ".");
   NIMBREL_TRY(in.Int64("seq", c.Seq));
   NIMBREL_TRY(in.Text("path", c.Path));
   NIMBREL_TRY(in.Text("changeType", c.ChangeType));
@@ -285,7 +222,7 @@ base::Result<T> decodeWithList(std::string_view text, const ListRecord& record, 
     auto isObject = isObjectOrNull(*v, "");
     if (!isObject) return isObject.error();
     if (!*isObject) return T{};
-    Fields in(*v, "");
+    JsonFields in(*v, "");
     if (base::Status s = fill(in, out); !s) return s.error();
     if (auto kind = in.List(record.listKey); !kind) return kind.error();
     return out;
@@ -304,7 +241,7 @@ base::Result<T> decodeObject(std::string_view text, FillFn fill) {
     auto isObject = isObjectOrNull(*v, "");
     if (!isObject) return isObject.error();
     if (!*isObject) return out;
-    Fields in(*v, "");
+    JsonFields in(*v, "");
     if (base::Status s = fill(in, out); !s) return s.error();
     return out;
   } catch (const std::exception&) {
@@ -313,8 +250,8 @@ base::Result<T> decodeObject(std::string_view text, FillFn fill) {
 }
 
 base::Result<std::string> urlFrom(std::string_view text, const char* key) {
-  return decodeObject<std::string>(text,
-                                   [key](const Fields& in, std::string& url) { return in.Text(key, url); });
+  return decodeObject<std::string>(
+      text, [key](const JsonFields& in, std::string& url) { return in.Text(key, url); });
 }
 
 // Compact, keys sorted (nlohmann's object is a std::map); invalid UTF-8 is an error, not replaced.
@@ -340,7 +277,7 @@ const ListRecord kIncrementalManifest{
 
 base::Result<FullManifest> DecodeFullManifest(std::string_view text) {
   return decodeWithList(text, kFullManifest, manifestFileFrom, &FullManifest::Files,
-                        [](const Fields& in, FullManifest& m) -> base::Status {
+                        [](const JsonFields& in, FullManifest& m) -> base::Status {
                           NIMBREL_TRY(in.Text("type", m.Type));
                           return in.Int64("cursor", m.Cursor);
                         });
@@ -348,7 +285,7 @@ base::Result<FullManifest> DecodeFullManifest(std::string_view text) {
 
 base::Result<IncrementalManifest> DecodeIncrementalManifest(std::string_view text) {
   return decodeWithList(text, kIncrementalManifest, fileChangeFrom, &IncrementalManifest::Changes,
-                        [](const Fields& in, IncrementalManifest& m) -> base::Status {
+                        [](const JsonFields& in, IncrementalManifest& m) -> base::Status {
                           NIMBREL_TRY(in.Text("type", m.Type));
                           return in.Int64("cursor", m.Cursor);
                         });
@@ -370,7 +307,7 @@ base::Result<Envelope> DecodeEnvelope(std::string_view text) {
     if (!v) return v.error();
     if (!v->is_object()) return base::Error("expected a JSON object");
     Envelope e;
-    Fields in(*v, "");
+    JsonFields in(*v, "");
     NIMBREL_TRY(in.Text("type", e.Type));
     if (auto data = v->find("data"); data != v->end()) e.Data = data->dump();
     return e;

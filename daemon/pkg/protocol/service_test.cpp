@@ -76,19 +76,19 @@ TEST(ServiceRecords, RefusesWrongKindsWithoutEchoingValues) {
     std::string_view body;
     std::string_view error;
   } kCases[] = {
-      {R"({"cursor":"SECRET"})", R"("cursor": expected a 64-bit integer)"},
-      {R"({"cursor":1.5})", R"("cursor": expected a 64-bit integer)"},
-      {R"({"cursor":1e3})", R"("cursor": expected a 64-bit integer)"},
-      {R"({"cursor":9223372036854775808})", R"("cursor": expected a 64-bit integer)"},
-      {R"({"cursor":-9223372036854775809})", R"("cursor": expected a 64-bit integer)"},
-      {R"({"cursor":true})", R"("cursor": expected a 64-bit integer)"},
-      {R"({"type":["SECRET"]})", R"("type": expected text)"},
-      {R"({"files":{"path":"/SECRET"}})", R"("files": expected a list)"},
-      {R"({"files":"SECRET"})", R"("files": expected a list)"},
-      {R"({"files":[{"path":"/a"},7]})", R"("files[1]": expected an object)"},
-      {R"({"files":[{"path":"/a","sizeBytes":"12"}]})", R"("files[0].sizeBytes": expected a 64-bit integer)"},
-      {R"({"files":[{"path":"/a","isDirectory":"true"}]})", R"("files[0].isDirectory": expected a boolean)"},
-      {R"({"files":[{"path":{"SECRET":1}}]})", R"("files[0].path": expected text)"},
+      {R"({"cursor":"SECRET"})", R"("cursor" must be a 64-bit integer)"},
+      {R"({"cursor":1.5})", R"("cursor" must be a 64-bit integer)"},
+      {R"({"cursor":1e3})", R"("cursor" must be a 64-bit integer)"},
+      {R"({"cursor":9223372036854775808})", R"("cursor" must be a 64-bit integer)"},
+      {R"({"cursor":-9223372036854775809})", R"("cursor" must be a 64-bit integer)"},
+      {R"({"cursor":true})", R"("cursor" must be a 64-bit integer)"},
+      {R"({"type":["SECRET"]})", R"("type" must be a string)"},
+      {R"({"files":{"path":"/SECRET"}})", R"("files" must be a list)"},
+      {R"({"files":"SECRET"})", R"("files" must be a list)"},
+      {R"({"files":[{"path":"/a"},7]})", R"("files[1]" must be an object)"},
+      {R"({"files":[{"path":"/a","sizeBytes":"12"}]})", R"("files[0].sizeBytes" must be a 64-bit integer)"},
+      {R"({"files":[{"path":"/a","isDirectory":"true"}]})", R"("files[0].isDirectory" must be a boolean)"},
+      {R"({"files":[{"path":{"SECRET":1}}]})", R"("files[0].path" must be a string)"},
       {R"(["SECRET"])", "expected a JSON object"},
       {R"("SECRET")", "expected a JSON object"},
       {"SECRET", "invalid JSON at byte 1"},
@@ -105,7 +105,7 @@ TEST(ServiceRecords, RefusesWrongKindsWithoutEchoingValues) {
   }
   auto change = DecodeIncrementalManifest(R"({"changes":[{"seq":1},{"seq":2,"oldPath":5}]})");
   ASSERT_FALSE(change);
-  EXPECT_EQ(change.error().message(), R"("changes[1].oldPath": expected text)");
+  EXPECT_EQ(change.error().message(), R"("changes[1].oldPath" must be a string)");
 }
 
 TEST(ServiceRecords, RefusesDeepNestingWithoutRecursing) {
@@ -148,7 +148,7 @@ TEST(ServiceRecords, ListsHoldOnlyRealEntriesUpToTheCap) {
   // Errors still name the element by its place in the list, nulls counted.
   auto bad = DecodeFullManifest(R"({"files":[null,null,{"path":"/a","sizeBytes":"1"}]})");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), R"("files[2].sizeBytes": expected a 64-bit integer)");
+  EXPECT_EQ(bad.error().message(), R"("files[2].sizeBytes" must be a 64-bit integer)");
   // A repeated key replaces the list, as it replaces any other value.
   auto twice = DecodeFullManifest(R"({"files":[{"path":"/old"}],"files":[{"path":"/new"}]})");
   ASSERT_TRUE(twice);
