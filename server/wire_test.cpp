@@ -74,7 +74,7 @@ TEST(Wire, MatchesTheGoldenFiles) {
 
 TEST(Wire, InvalidUtf8NeverBreaksAnAnswer) {
   // Error texts may quote what a client sent; the answer must still be JSON.
-  EXPECT_NO_THROW(json::parse(wire::ErrorBody("bad \xff byte")));
+  EXPECT_TRUE(json::parse(wire::ErrorBody("bad \xff byte"), nullptr, /*allow_exceptions=*/false).is_object());
 }
 
 }  // namespace
