@@ -39,14 +39,14 @@ struct Request {
   std::string url;             // absolute http:// or https:// URL
   Headers headers;
   std::optional<std::string> body;  // sent with a Content-Length; none sends no body
+  // Cap on the answer body read into memory for this request, when smaller than the client's
+  // Options::maxBodyBytes: callers that expect a small answer set a small cap.
+  std::optional<size_t> maxBodyBytes;
   // When given, Stop() on it ends the exchange within about 50 ms, at any stage (connecting,
   // sending, waiting, reading); the exchange then fails with base::ErrorCode::kCancelled and the
   // text "stopped", and nothing partial is handed out as an answer. A signal stopped before the
   // call sends nothing. Borrowed: it outlives the call.
   const base::StopSignal* stop = nullptr;
-  // Cap on the answer body read into memory for this request, when smaller than the client's
-  // Options::maxBodyBytes: callers that expect a small answer set a small cap.
-  std::optional<size_t> maxBodyBytes;
 };
 
 struct Response {
