@@ -131,7 +131,7 @@ class EngineSync : public ::testing::Test {
   }
   bool onServer(const std::string& path, const std::string& email = kAnn) {
     const std::string ls = listing(email);
-    return ls.find(path + "\t") != std::string::npos || ls.find(path + "/\n") != std::string::npos;
+    return ls.find(path + "\t") != std::string::npos || ls.find(path + "/\t") != std::string::npos;
   }
 
   fs::path base_;

@@ -133,7 +133,7 @@ TEST_F(EngineReal, FirstSyncGoesBothWaysAndASecondStartChangesNothing) {
   const std::string ls = listing();
   EXPECT_TRUE(onServer("/l/c.txt", "from here")) << ls;
   EXPECT_TRUE(onServer("/l/nest/d.txt", "nested")) << ls;
-  EXPECT_NE(ls.find("/empty here/\n"), std::string::npos) << ls;
+  EXPECT_NE(ls.find("/empty here/\t"), std::string::npos) << ls;
   EXPECT_EQ(ls.find("hidden"), std::string::npos) << ls;
   EXPECT_EQ(ls.find("lock"), std::string::npos) << ls;
   EXPECT_EQ(ls.find(".git"), std::string::npos) << ls;

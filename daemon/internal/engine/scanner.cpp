@@ -1,5 +1,7 @@
 #include "engine/scanner.h"
 
+#include <algorithm>
+
 #include "engine/hash.h"
 
 namespace engine {
@@ -25,6 +27,14 @@ class Scanner {
       const std::string path = prefix + "/" + e.name;
       if (!fs::IsValidUtf8(e.name)) {
         result_.notes.push_back("Skipping a name that is not valid UTF-8: " + fs::QuotePath(path));
+        result_.unscanned.push_back(path);
+        continue;
+      }
+      // The service holds no name with a control character (a line break, a tab ...): such an
+      // entry stays local, noted once per scan, instead of failing its upload at every run.
+      if (std::any_of(e.name.begin(), e.name.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        result_.notes.push_back("Skipping a name with a control character: " + fs::QuotePath(path));
         result_.unscanned.push_back(path);
         continue;
       }

@@ -61,9 +61,8 @@ TEST_F(ScannerTest, RecordsFilesAndFoldersAndLeavesOutEverythingElse) {
   auto scan = ScanFolder(folder);
   ASSERT_TRUE(scan) << scan.error().message();
 
-  EXPECT_EQ(paths(*scan),
-            (std::vector<std::string>{"/-leading dash", "/a.txt", "/docs", "/docs/b.txt", "/docs/sub",
-                                      "/linkfile", "/name with\nnewline", "/ok", "/ok/y.txt"}));
+  EXPECT_EQ(paths(*scan), (std::vector<std::string>{"/-leading dash", "/a.txt", "/docs", "/docs/b.txt",
+                                                    "/docs/sub", "/linkfile", "/ok", "/ok/y.txt"}));
   const auto* a = find(*scan, "/a.txt");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->sha256, kAbc);
@@ -80,13 +79,15 @@ TEST_F(ScannerTest, RecordsFilesAndFoldersAndLeavesOutEverythingElse) {
 
   std::vector<std::string> unscanned = scan->unscanned;
   std::sort(unscanned.begin(), unscanned.end());
-  EXPECT_EQ(unscanned, (std::vector<std::string>{"/.git", "/.hidden", "/badfolder\xc3(", "/bad\xff.txt",
-                                                 "/dangling", "/docs/.DS_Store", "/docs/~lock", "/fifo",
-                                                 "/linkdir", "/linkfifo", "/ok/.git", "/ok/x.nimbrel-tmp"}));
+  EXPECT_EQ(unscanned,
+            (std::vector<std::string>{"/.git", "/.hidden", "/badfolder\xc3(", "/bad\xff.txt", "/dangling",
+                                      "/docs/.DS_Store", "/docs/~lock", "/fifo", "/linkdir", "/linkfifo",
+                                      "/name with\nnewline", "/ok/.git", "/ok/x.nimbrel-tmp"}));
   // In walk order, which is byte order: "f" (0x66) comes before 0xff.
-  EXPECT_EQ(scan->notes,
-            (std::vector<std::string>{"Skipping a name that is not valid UTF-8: \"/badfolder\\xc3(\"",
-                                      "Skipping a name that is not valid UTF-8: \"/bad\\xff.txt\""}));
+  EXPECT_EQ(scan->notes, (std::vector<std::string>{
+                             "Skipping a name that is not valid UTF-8: \"/badfolder\\xc3(\"",
+                             "Skipping a name that is not valid UTF-8: \"/bad\\xff.txt\"",
+                             "Skipping a name with a control character: \"/name with\\x0anewline\""}));
 }
 
 TEST_F(ScannerTest, TheFolderItselfIsExemptFromTheNameRule) {

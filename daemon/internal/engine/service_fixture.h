@@ -148,14 +148,15 @@ class RealService : public FolderAndStore {
     return user ? std::move(m) : nullptr;
   }
 
-  // "path\tsize\tsha256" or "path/" per entry of the account's store, as the server lists it.
+  // "path\tsize\tsha256\tupdated" or "path/\t-\t-\tupdated" per entry of the account's store, as the
+  // server lists it.
   std::string listing(const std::string& email = kEmail) {
     auto out = server_->RunCommand({"file", "ls", email});
     EXPECT_TRUE(out) << out.error().message();
     return out ? *out : "";
   }
   std::string serverLine(const std::string& path, const std::string& content) {
-    return path + "\t" + std::to_string(content.size()) + "\t" + sha256Hex(content) + "\n";
+    return path + "\t" + std::to_string(content.size()) + "\t" + sha256Hex(content) + "\t";
   }
 
   std::unique_ptr<::testing::ServerProcess> server_;
