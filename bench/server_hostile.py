@@ -7,7 +7,8 @@ Prints three figures (best taken from a Release build):
   1. resident memory of the service while a 400 MiB body is sent, without a token, to a path that
      does not exist, and how long the refusal took to arrive;
   2. the median latency of GET /api/v1/health when idle and during a flood of wrong passwords
-     (16 clients, --flood-seconds long);
+     (16 clients, --flood-seconds long), and for a build with the failure limit also with the limit
+     lifted, so that every attempt is hashed;
   3. the service's CPU use with its descriptor limit at 64 while 80 idle clients hold connections
      (with the cap set above what the limit allows, so that accepting fails), also as the share of
      time its threads ran or waited for a core (which a busy machine does not hide), and whether it
@@ -140,8 +141,8 @@ def large_body(binary):
         server.stop()
 
 
-def login_flood(binary, seconds):
-    server = Server(binary)
+def login_flood(binary, seconds, extra=(), label="login flood"):
+    server = Server(binary, extra=extra)
     try:
         def median_health(n=60):
             times = []
@@ -173,7 +174,7 @@ def login_flood(binary, seconds):
         busy, answered = median_health(int((seconds - 2) / 0.05))
         for t in threads:
             t.join()
-        print(f"login flood: health median {idle:.2f} ms idle, {busy:.2f} ms during 16 clients sending wrong "
+        print(f"{label}: health median {idle:.2f} ms idle, {busy:.2f} ms during 16 clients sending wrong "
               f"passwords for {seconds} s ({answered} health answers); sign-in answers {dict(sorted(counts.items(), key=str))}")
     finally:
         server.stop()
@@ -219,6 +220,10 @@ def main():
     args = ap.parse_args()
     large_body(args.binary)
     login_flood(args.binary, args.flood_seconds)
+    if "--max-login-failures" in subprocess.run([args.binary, "help"], capture_output=True, text=True).stdout:
+        # Every wrong password hashed, as when a flood comes from many addresses at many accounts.
+        login_flood(args.binary, args.flood_seconds, extra=["--max-login-failures", "1000000"],
+                    label="login flood without the failure limit")
     descriptors(args.binary)
 
 
