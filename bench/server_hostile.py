@@ -7,9 +7,12 @@ Prints three figures (best taken from a Release build):
   1. resident memory of the service while a 400 MiB body is sent, without a token, to a path that
      does not exist, and how long the refusal took to arrive;
   2. the median latency of GET /api/v1/health when idle and during a flood of wrong passwords
-     (16 clients, --flood-seconds long);
-  3. the service's CPU use with its descriptor limit at 64 while 80 idle clients hold connections,
-     and whether it answers again once they are gone.
+     (16 clients, --flood-seconds long), and for a build with the failure limit also with the limit
+     lifted, so that every attempt is hashed;
+  3. the service's CPU use with its descriptor limit at 64 while 80 idle clients hold connections
+     (with the cap set above what the limit allows, so that accepting fails), also as the share of
+     time its threads ran or waited for a core (which a busy machine does not hide), and whether it
+     answers again once they are gone.
 Every request goes to 127.0.0.1 only; every loop is bounded in count and time.
 """
 import argparse
@@ -52,6 +55,19 @@ class Server:
         with open(f"/proc/{self.proc.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def busy_seconds(self):
+        """Time its threads ran or waited for a core: a spinning thread adds wall time however busy the
+        machine is."""
+        total = 0
+        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{task}/schedstat") as f:
+                    run, wait = f.read().split()[:2]
+                total += int(run) + int(wait)
+            except OSError:
+                pass
+        return total / 1e9
 
     def alive(self):
         return self.proc.poll() is None
@@ -125,8 +141,8 @@ def large_body(binary):
         server.stop()
 
 
-def login_flood(binary, seconds):
-    server = Server(binary)
+def login_flood(binary, seconds, extra=(), label="login flood"):
+    server = Server(binary, extra=extra)
     try:
         def median_health(n=60):
             times = []
@@ -158,7 +174,7 @@ def login_flood(binary, seconds):
         busy, answered = median_health(int((seconds - 2) / 0.05))
         for t in threads:
             t.join()
-        print(f"login flood: health median {idle:.2f} ms idle, {busy:.2f} ms during 16 clients sending wrong "
+        print(f"{label}: health median {idle:.2f} ms idle, {busy:.2f} ms during 16 clients sending wrong "
               f"passwords for {seconds} s ({answered} health answers); sign-in answers {dict(sorted(counts.items(), key=str))}")
     finally:
         server.stop()
@@ -175,9 +191,11 @@ def descriptors(binary):
             except OSError:
                 break
         time.sleep(0.5)
-        cpu, wall = server.cpu_seconds(), time.monotonic()
+        cpu, busy, wall = server.cpu_seconds(), server.busy_seconds(), time.monotonic()
         time.sleep(5)
-        share = (server.cpu_seconds() - cpu) / (time.monotonic() - wall) * 100
+        elapsed = time.monotonic() - wall
+        share = (server.cpu_seconds() - cpu) / elapsed * 100
+        runnable = (server.busy_seconds() - busy) / elapsed * 100
         for c in clients:
             c.close()
         recovered = None
@@ -188,7 +206,8 @@ def descriptors(binary):
                 recovered = True
                 break
             time.sleep(0.1)
-        print(f"descriptor limit 64, {len(clients)} idle clients: service CPU {share:.0f}% of a core over 5 s; "
+        print(f"descriptor limit 64, {len(clients)} idle clients: service CPU {share:.0f}% of a core over 5 s, "
+              f"running or ready to run {runnable:.0f}% of the time; "
               f"answers again after they leave: {'yes' if recovered else 'no'}")
     finally:
         server.stop()
@@ -201,6 +220,10 @@ def main():
     args = ap.parse_args()
     large_body(args.binary)
     login_flood(args.binary, args.flood_seconds)
+    if "--max-login-failures" in subprocess.run([args.binary, "help"], capture_output=True, text=True).stdout:
+        # Every wrong password hashed, as when a flood comes from many addresses at many accounts.
+        login_flood(args.binary, args.flood_seconds, extra=["--max-login-failures", "1000000"],
+                    label="login flood without the failure limit")
     descriptors(args.binary)
 
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -145,9 +146,8 @@ class RawClient {
     while (until.empty() || got.find(until) == std::string::npos) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      pollfd p{fd_, POLLIN, 0};  // polled at least once, however short the timeout
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) break;
       char buf[65536];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) break;
@@ -183,17 +183,17 @@ long residentKib(pid_t pid) {
   return -1;
 }
 
-long cpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) stime = std::atol(field.c_str());
+// Nanoseconds that the process's threads spent running or ready to run (waiting for a core): a
+// thread that spins adds up wall time here however busy the machine is; a waiting one adds nothing.
+long long busyNanoseconds(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    long long running = 0, waiting = 0;
+    if (in >> running >> waiting) total += running + waiting;
   }
-  return utime + stime;
+  return total;
 }
 
 // A device's event stream: a thread reads every message into a queue until the connection ends.
@@ -807,13 +807,13 @@ TEST_F(ContractTest, UnderALowDescriptorLimitTheServiceRefusesWithoutSpinningAnd
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<RawClient>(server_->port()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every connection has been accepted
-  long ticks = cpuTicks(server_->pid());
+  long long busy = busyNanoseconds(server_->pid());
   auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the time over which CPU use is measured
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the time over which the service is watched
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double share = static_cast<double>(cpuTicks(server_->pid()) - ticks) /
-                 static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
-  EXPECT_LT(share, 0.3) << "the service used " << share * 100 << "% of a core with its descriptors taken";
+  double share = static_cast<double>(busyNanoseconds(server_->pid()) - busy) / 1e9 / seconds;
+  EXPECT_LT(share, 0.3) << "the service ran (or waited to run) " << share * 100
+                        << "% of the time with its descriptors taken";
   int refused = 0;
   for (auto& c : idle) {
     std::string got = c->Read("\r\n\r\n", std::chrono::milliseconds(1));

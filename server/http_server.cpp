@@ -42,6 +42,7 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kMaxJsonBody = 1024 * 1024;
 constexpr std::size_t kTransferChunk = 1024 * 1024;  // bytes per read or write of a pre-signed transfer
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr std::int64_t kWritebackStep = 8 * 1024 * 1024;
 constexpr int kMaxDraining = 8;  // refused connections kept open a moment for their client to read the 503
 
 struct Shared {
@@ -258,6 +259,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     EVP_DigestUpdate(hash_.get(), data, n);
     remaining_ -= static_cast<std::int64_t>(n);
     transferred_ += static_cast<std::int64_t>(n);
+    // Start writing what has come so far to the disk now, so that the flush before the answer finds
+    // little left to do (it still waits for all of it).
+    if (transferred_ - written_back_ >= kWritebackStep) {
+      ::sync_file_range(fd_, written_back_, transferred_ - written_back_, SYNC_FILE_RANGE_WRITE);
+      written_back_ = transferred_;
+    }
     return true;
   }
 
@@ -292,6 +299,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   // Transfers: the throttle (serve --transfer-rate) and the cut of a fault rule.
   void beginTransfer(bool upload) {
     transferred_ = 0;
+    written_back_ = 0;
     transfer_started_ = std::chrono::steady_clock::now();
     cut_after_ = -1;
     if (shared_.faults) {
@@ -512,6 +520,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   off_t offset_ = 0;
   std::int64_t transferred_ = 0;
   std::int64_t cut_after_ = -1;
+  std::int64_t written_back_ = 0;  // bytes of the upload whose writeback has been started
   std::size_t drained_ = 0;
   std::chrono::steady_clock::time_point transfer_started_;
 
@@ -674,6 +683,9 @@ class Server : public HttpServer {
     auto ep = socket.remote_endpoint(ec);
     std::string remote = ec ? "-" : ep.address().to_string();
     auto slot = takeSlot();
+    // Answers are written whole or in large pieces: waiting to fill a segment only adds the peer's
+    // delayed acknowledgement to each piece.
+    socket.set_option(tcp::no_delay(true), ec);
     if (!tls_) {
       std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared_, remote,
                                                        std::move(slot))
