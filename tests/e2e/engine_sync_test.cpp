@@ -314,3 +314,46 @@ TEST_F(EngineSync, AnotherAccountAnEmptyFolderOrAMissingFolderDeleteNothing) {
 }
 
 }  // namespace
+
+// A long first sync against a throttled service: status says "syncing" with the pending count while
+// it runs; a daemon killed in the middle of a download leaves no partial file at the destination,
+// and its next start completes the sync and reports "synced" with the time.
+TEST_F(EngineSync, AKilledDownloadLeavesNoPartialFileAndTheNextStartCompletes) {
+  server_.reset();
+  auto throttled = testing::ServerProcess::Start({.extra_args = {"--transfer-rate", "262144"}});
+  ASSERT_TRUE(throttled) << throttled.error().message();
+  server_ = std::move(*throttled);
+  ASSERT_TRUE(server_->AddUser(kAnn, kPassword));
+  configure(a_, "null", "null");
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_TRUE(server_->PutFile(kAnn, "/big.bin", big));
+  ASSERT_TRUE(server_->PutFile(kAnn, "/notes.txt", "small"));
+
+  start(a_);
+  login(a_, kAnn);
+  const fs::path partial = a_.folder() / "big.bin.nimbrel-tmp";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(partial) || fs::file_size(partial) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << a_.daemon->stdoutText();
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string during = status(a_);
+  EXPECT_NE(during.find("syncing\n"), std::string::npos) << during;
+  EXPECT_NE(during.find("\u2193"), std::string::npos) << during;
+  EXPECT_EQ(during.find("Last sync:"), std::string::npos) << during;
+
+  a_.daemon->Signal(SIGKILL);
+  a_.daemon->Wait(10s);
+  EXPECT_FALSE(fs::exists(a_.folder() / "big.bin")) << "a partial download reached its destination";
+
+  start(a_);  // signs in with the saved credentials
+  waitSynced(a_);
+  EXPECT_EQ(read(a_.folder() / "big.bin"), big);
+  EXPECT_EQ(read(a_.folder() / "notes.txt"), "small");
+  EXPECT_FALSE(fs::exists(partial));
+  const std::string after = status(a_);
+  EXPECT_NE(after.find("synced\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("Last sync: "), std::string::npos) << after;
+  stop(a_);
+}
