@@ -321,6 +321,20 @@ TEST_F(EngineReal, LifecycleStartsOnceAndAgainAfterAStop) {
   EXPECT_TRUE(onServer("/b.txt", "b"));
   engine_->Stop();
 
+  // An empty or relative folder setting is refused: it would sync whatever folder the daemon was
+  // started in.
+  const std::string folder = cfg_->Get().SyncFolder;
+  for (const char* bad : {"", "relative-sync-folder"}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(cfg_->Update([&](config::Config& c) { c.SyncFolder = bad; }));
+    auto refused = engine_->Start();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("create sync folder: the sync folder setting"))
+        << refused.error().message();
+  }
+  EXPECT_FALSE(std::filesystem::exists("relative-sync-folder"));
+  ASSERT_TRUE(cfg_->Update([&](config::Config& c) { c.SyncFolder = folder; }));
+
   ASSERT_TRUE(manager_->Logout());
   std::filesystem::remove_all(root());
   auto s = engine_->Start();
