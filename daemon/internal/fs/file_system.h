@@ -121,10 +121,12 @@ class FileSystem {
   virtual base::Status Remove(std::string_view path) = 0;
   // Removes an empty folder.
   virtual base::Status RemoveDir(std::string_view path) = 0;
-  // Moves an entry, replacing a non-folder entry or an empty folder at `to`.
+  // Moves an entry, replacing a non-folder entry or an empty folder at `to`. When it returns, the
+  // move is on the disk (the folders concerned are synced), so a record written afterwards never
+  // describes a rename that a power loss could undo.
   virtual base::Status Rename(std::string_view from, std::string_view to) = 0;
-  // Moves an entry unless something exists at `to`: true when moved, false (and nothing changed)
-  // when `to` exists.
+  // Moves an entry unless something exists at `to`: true when moved (and on the disk, as for
+  // Rename), false (and nothing changed) when `to` exists.
   virtual base::Result<bool> RenameNoReplace(std::string_view from, std::string_view to) = 0;
 };
 

@@ -49,6 +49,25 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Makes the entries of the folder behind `dirFd` (an O_PATH descriptor is fine) durable, so that a
+// rename that has returned survives a power loss: otherwise the file could come back under its old
+// name while the state database already records the new one.
+Status syncFolder(int dirFd, const std::string& path) {
+  UniqueFd fd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return SystemError("sync folder of", path, errno);
+  return {};
+}
+
+// Syncs the destination's folder and, for a move between folders, the source's too.
+Status syncRenamed(int fromDir, int toDir, std::string_view from, std::string_view to) {
+  if (auto s = syncFolder(toDir, std::string(to)); !s) return s;
+  struct stat a {
+  }, b{};
+  if (::fstat(fromDir, &a) == 0 && ::fstat(toDir, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    return {};
+  return syncFolder(fromDir, std::string(from));
+}
+
 FileInfo toInfo(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) {
@@ -360,7 +379,7 @@ Status LocalFileSystem::Rename(std::string_view from, std::string_view to) {
   if (::renameat(pf->dir(), pf->leaf().c_str(), pt->dir(), pt->leaf().c_str()) != 0) {
     return SystemError("rename", both, errno);
   }
-  return {};
+  return syncRenamed(pf->dir(), pt->dir(), from, to);
 }
 
 Result<bool> LocalFileSystem::RenameNoReplace(std::string_view from, std::string_view to) {
@@ -370,8 +389,10 @@ Result<bool> LocalFileSystem::RenameNoReplace(std::string_view from, std::string
   if (!pt) return pt.error();
   const std::string both = std::string(from) + " to " + std::string(to);
   if (pf->isRoot() || pt->isRoot()) return refuseRoot("rename");
-  if (::renameat2(pf->dir(), pf->leaf().c_str(), pt->dir(), pt->leaf().c_str(), RENAME_NOREPLACE) == 0)
+  if (::renameat2(pf->dir(), pf->leaf().c_str(), pt->dir(), pt->leaf().c_str(), RENAME_NOREPLACE) == 0) {
+    if (auto s = syncRenamed(pf->dir(), pt->dir(), from, to); !s) return s.error();
     return true;
+  }
   if (errno == EEXIST) return false;
   if (errno != EINVAL && errno != ENOSYS) return SystemError("rename", both, errno);
   // A file system without RENAME_NOREPLACE: a hard link fails just as atomically when `to` exists.
@@ -380,6 +401,7 @@ Result<bool> LocalFileSystem::RenameNoReplace(std::string_view from, std::string
     return SystemError("rename", both, errno);
   }
   if (::unlinkat(pf->dir(), pf->leaf().c_str(), 0) != 0) return SystemError("rename", both, errno);
+  if (auto s = syncRenamed(pf->dir(), pt->dir(), from, to); !s) return s.error();
   return true;
 }
 
