@@ -26,7 +26,6 @@
 #include <string_view>
 
 #include "auth/credentials.h"
-#include "auth/records.h"
 #include "auth/secret_store.h"
 #include "base/result.h"
 #include "http/client.h"
