@@ -149,6 +149,8 @@ TEST_F(WatcherTest, LeavesOutHiddenTemporaryAndAttributeOnlyChanges) {
   write(root() / "sub" / "doc.txt", "d");
   stdfs::create_directories(root() / "visible" / "inner");
   stdfs::create_directories(root() / ".cache");
+  stdfs::create_directories(outside() / "elsewhere" / "deeper");
+  stdfs::create_directory_symlink(outside() / "elsewhere", root() / "old-link");
   start();
 
   const struct {
@@ -182,6 +184,15 @@ TEST_F(WatcherTest, LeavesOutHiddenTemporaryAndAttributeOnlyChanges) {
          write(root() / ".git" / "objects" / "ab" / "0123", "obj");
          write(root() / ".git" / "index", "idx");
          write(root() / "sub" / "~tmp" / "deep" / "file", "f");
+       },
+       {}},
+      {"a link to a folder outside, made after the start, is an entry",
+       [&] { stdfs::create_directory_symlink(outside() / "elsewhere", root() / "new-link"); },
+       {"/new-link"}},
+      {"but nothing behind links is watched",
+       [&] {
+         write(outside() / "elsewhere" / "x.txt", "x");
+         write(outside() / "elsewhere" / "deeper" / "y.txt", "y");
        },
        {}},
       {"a hidden file renamed to a visible name appears",
@@ -220,6 +231,8 @@ TEST_F(WatcherTest, FolderMadeAndFilledAtOnceMissesNoFile) {
     }
   });
 
+  std::vector<std::string> wanted;
+  for (const stdfs::path& f : files) wanted.push_back("/" + f.lexically_relative(root()).string());
   std::set<std::string> covered;
   auto onEvent = [&](const Event& e) {
     covered.insert(e.Path);
@@ -227,12 +240,11 @@ TEST_F(WatcherTest, FolderMadeAndFilledAtOnceMissesNoFile) {
     std::error_code ec;
     for (auto it = stdfs::recursive_directory_iterator(root().string() + e.Path, ec);
          !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec))
-      covered.insert("/" + stdfs::relative(it->path(), root()).string());
+      covered.insert("/" + it->path().lexically_relative(root()).string());
   };
   const auto done = [&](const std::vector<Event>&) {
-    return std::all_of(files.begin(), files.end(), [&](const stdfs::path& f) {
-      return covered.count("/" + stdfs::relative(f, root()).string());
-    });
+    return std::all_of(wanted.begin(), wanted.end(),
+                       [&](const std::string& f) { return covered.count(f) != 0; });
   };
   auto events = collectUntil(done, onEvent);
   writer.join();
