@@ -70,6 +70,13 @@ class TwoDevices : public ::testing::Test {
     server_ = std::move(*server);
     ASSERT_TRUE(server_->AddUser(kAnn, kPassword));
     ASSERT_TRUE(server_->AddUser(kBob, kPassword));
+    // Device A uses the test's own Secret Service, shared by the tests of this binary: a sign-in saved
+    // by an earlier test must not sign A in to this test's fresh service.
+    for (const char* account : {"auth-tokens", "user-info"}) {
+      Subprocess clear({"/usr/bin/secret-tool", "clear", "service", "app.nimbrel.sync", "account", account},
+                       base_.string(), "", base_);
+      ASSERT_TRUE(clear.Wait(20s).has_value());
+    }
     a_.home = base_ / "a";
     b_.home = base_ / "b";
     for (Device* d : {&a_, &b_}) {
