@@ -103,7 +103,8 @@ base::Status Manager::Refresh() {
   if (resp->status >= 500 || resp->status == 429) {
     // A passing outage, not a refusal: the sign-in and the saved tokens stay, and the next request
     // that needs a token tries the refresh again.
-    return base::Error("refresh failed " + statusText(resp->status, resp->body));
+    return base::Error("refresh failed " + statusText(resp->status, resp->body),
+                       base::ErrorCode::kUnavailable);
   }
   clearLocked();
   credentials_.deleteTokens();  // the user record stays saved
