@@ -9,6 +9,7 @@
 #include "engine/conflict.h"
 #include "engine/delta.h"
 #include "engine/paths.h"
+#include "engine/run.h"
 #include "engine/transfer.h"
 #include "fs/local_file_system.h"
 #include "state/time.h"
@@ -35,18 +36,6 @@ base::Error stoppedError() { return base::Error("sync stopped", base::ErrorCode:
 
 }  // namespace
 
-// One start of the engine: everything it runs, and the signal that ends it.
-struct Engine::Run {
-  uint64_t id = 0;
-  std::string root;               // the expanded sync folder
-  bool folderWasMissing = false;  // the sync folder had to be made at this start
-  std::unique_ptr<fs::FileSystem> folder;
-  std::unique_ptr<TransferQueue> queue;
-  base::StopSignal stop;
-  base::WaitGroup tasks;                // the start-up sync and resume tasks
-  std::atomic<bool> reconciled{false};  // the start-up sync completed
-};
-
 Engine::Engine(Deps deps)
     : cfg_(deps.cfg),
       store_(deps.store),
@@ -54,6 +43,9 @@ Engine::Engine(Deps deps)
       client_(deps.client),
       clock_(deps.clock != nullptr ? deps.clock : &base::RealClock()),
       openFolder_(std::move(deps.openFolder)),
+      ws_(deps.events),
+      newWatcher_(std::move(deps.newWatcher)),
+      pollInterval_(deps.pollInterval),
       concurrency_(static_cast<int>(cfg_->Get().MaxConcurrency)) {}
 
 Engine::~Engine() { Stop(); }
@@ -99,8 +91,13 @@ base::Status Engine::Start() {
   {
     std::lock_guard lock(runMu_);
     run_ = run;
-    // Started under life_, so a Stop that follows waits for it.
-    base::Go(run->tasks, [this, r = run.get()] { startupSync(*r); });
+    // Started under life_, so a Stop that follows waits for them.
+    Run* r = run.get();
+    base::Go(run->tasks, [this, r] { startupSync(*r); });
+    base::Go(run->tasks, [this, r] { remoteEventLoop(*r); });
+    base::Go(run->tasks, [this, r] { periodicPoll(*r); });
+    base::Go(run->tasks, [this, r] { eventStreamTask(*r); });
+    base::Go(run->tasks, [this, r] { transferWorker(*r); });
   }
   life.unlock();
   if (changed && OnStateChange) OnStateChange(protocol::SyncState::kSyncing);
@@ -120,6 +117,11 @@ void Engine::Stop() {
   }
   if (run) {
     run->stop.Stop();
+    {
+      std::lock_guard lock(run->watcherMu);
+      if (run->watcher) (void)run->watcher->Close();
+    }
+    if (ws_ != nullptr) (void)ws_->Close();
     run->queue->Stop();
     run->tasks.Wait();
     run.reset();
@@ -155,12 +157,7 @@ void Engine::Resume() {
   }
   Run* run = run_.get();
   setState(protocol::SyncState::kSyncing, run->id);
-  base::Go(run->tasks, [this, run] {
-    (void)run->queue->ProcessPending();
-    if (run->reconciled && store_->PendingUploadCount() == 0 && store_->PendingDownloadCount() == 0) {
-      setState(protocol::SyncState::kSynced, run->id);
-    }
-  });
+  base::Go(run->tasks, [this, run] { resumeTask(*run); });
 }
 
 session::EngineSnapshot Engine::Snapshot() {
@@ -213,8 +210,38 @@ void Engine::setError(const std::string& message, uint64_t runId) {
   if (OnStateChange) OnStateChange(protocol::SyncState::kError);
 }
 
+void Engine::setLiveState(protocol::SyncState s, uint64_t runId) {
+  bool changed = false;
+  {
+    std::lock_guard lock(stateMu_);
+    if (runId != activeRun_ || paused_ || state_ == protocol::SyncState::kError) return;
+    changed = state_ != s;
+    state_ = s;
+    errMsg_.clear();
+  }
+  if (changed && OnStateChange) OnStateChange(s);
+}
+
+bool Engine::readyToReportSynced(Run& run) {
+  return run.reconciled && store_->PendingUploadCount() == 0 && store_->PendingDownloadCount() == 0;
+}
+
+uint64_t Engine::LocalEventsTakenForTest() const {
+  std::lock_guard lock(runMu_);
+  return run_ ? run_->eventsTaken.load() : 0;
+}
+
 void Engine::startupSync(Run& run) {
-  auto s = fullReconciliation(run);
+  // The watcher starts before the scan, so that nothing changed during the start-up sync is missed;
+  // what it reports meanwhile waits in the local-event loop until the sync has ended.
+  startWatcher(run);
+  base::Status s;
+  {
+    std::lock_guard apply(run.applyMu);
+    s = fullReconciliation(run);
+  }
+  run.startupEnded.Stop();
+  run.transferWake.Notify();
   if (s || run.stop.stopped()) return;
   const std::string message = "Initial sync failed: " + s.error().message();
   base::Out(message + "\n");
@@ -370,7 +397,7 @@ base::Status Engine::fullReconciliation(Run& run) {
   (void)client_->UpdateCursor(cfg.DeviceID, manifest->Cursor);
   (void)store_->SetLastSync(clock_->Now());
   run.reconciled = true;
-  setState(protocol::SyncState::kSynced, run.id);
+  if (readyToReportSynced(run)) setLiveState(protocol::SyncState::kSynced, run.id);
   base::Out("Full reconciliation complete\n");
   return {};
 }
