@@ -146,11 +146,12 @@ void Engine::Pause() {
 }
 
 void Engine::Resume() {
+  std::lock_guard lock(runMu_);
+  if (run_) run_->holdLocal = true;  // before the pause ends, so the local loop waits for it
   {
-    std::lock_guard lock(stateMu_);
+    std::lock_guard state(stateMu_);
     paused_ = false;
   }
-  std::lock_guard lock(runMu_);
   if (!run_) {
     setState(protocol::SyncState::kLoggedOut);
     return;

@@ -297,17 +297,30 @@ TEST_F(EngineLive, CursorRules) {
   EXPECT_EQ(store_->GetCursor(), start + 4);
 }
 
-// While paused, local edits are kept, not dropped: resume uploads them.
+// While paused, local edits are kept, not dropped: resume uploads them. A file deleted here while
+// paused, that the service changed meanwhile, is not deleted there: the newer version comes back.
 TEST_F(EngineLive, PauseKeepsLocalEditsForResume) {
+  write(root() / "x.txt", "x1");
   startLive();
   engine_->Pause();
   write(root() / "p.txt", "while paused");
-  events({{"/p.txt", EventType::kCreate}});
+  put("/x.txt", "x2");
+  std::filesystem::remove(root() / "x.txt");
+  events({{"/p.txt", EventType::kCreate}, {"/x.txt", EventType::kDelete}});
   settle();
   EXPECT_FALSE(eventually([&] { return !store_->GetPendingOps()->empty(); }, 300ms));
   EXPECT_EQ(engine_->GetState(), SyncState::kPaused);
+
+  // The first downloads of the new version fail (each wake of the transfer task tries once), so the
+  // deletion is judged while the file is gone.
+  ASSERT_TRUE(server_->FailRequests("/api/v1/sync/download-url", 3, 503));
   engine_->Resume();
   ASSERT_TRUE(eventually([&] { return onServer("/p.txt", "while paused"); })) << listing();
+  ASSERT_TRUE(eventually([&] {
+    if (clock_.Waiters() >= 2) clock_.Advance(kPoll);  // failed operations are tried again at each poll
+    return read(root() / "x.txt") == "x2";
+  }));
+  EXPECT_TRUE(onServer("/x.txt", "x2")) << listing();
   quiet();
 }
 

@@ -168,7 +168,7 @@ void Engine::localEventLoop(Run& run) {
   };
   while (!run.stop.stopped()) {
     // Events that came during the start-up sync or while paused wait here until it is time.
-    if (run.startupEnded.stopped() && !IsPaused()) {
+    if (run.startupEnded.stopped() && !IsPaused() && !run.holdLocal) {
       std::set<std::string> folders;
       {
         std::lock_guard lock(run.rescanMu);
@@ -697,10 +697,14 @@ void Engine::transferWorker(Run& run) {
 }
 
 void Engine::resumeTask(Run& run) {
-  if (!waitForStartup(run)) return;
+  if (!waitForStartup(run)) {
+    run.holdLocal = false;
+    return;
+  }
   // The local events kept while paused are handled by the local-event loop now that it may; the
   // remote changes held back come from the change log.
   catchUp(run);
+  run.holdLocal = false;
   run.transferWake.Notify();
 }
 

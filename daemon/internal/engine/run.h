@@ -39,6 +39,10 @@ struct Engine::Run {
   std::unique_ptr<watcher::Watcher> watcher;             // guarded by watcherMu
   base::BoundedQueue<watcher::Event>* events = nullptr;  // set before the local loop starts
   std::atomic<uint64_t> eventsTaken{0};
+  // Set by Resume until the remote changes held back while paused are in: a local change is judged
+  // against the service's current rows, so a deletion made while paused never deletes a newer
+  // version the service got meanwhile.
+  std::atomic<bool> holdLocal{false};
 
   // Folders to scan again ("/": a full reconciliation), from the watcher or the poll.
   std::mutex rescanMu;
