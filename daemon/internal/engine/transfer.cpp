@@ -12,6 +12,7 @@
 #include "base/console.h"
 #include "engine/conflict.h"
 #include "engine/hash.h"
+#include "engine/scanner.h"
 #include "state/time.h"
 
 namespace engine {
@@ -265,6 +266,7 @@ base::Status TransferQueue::executeUpload(const state::PendingOp& op) {
 
   // The hash, size and time all describe one reading of the file: a file that changes while it is
   // read is not sent with a hash that does not match it.
+  const fs::Time hashedAt = std::chrono::system_clock::now();  // wall-clock, as file times are
   auto file = folder_->OpenRead(path, fs::Follow::kLastLink);
   if (!file) return file.error().Wrap("hash file");
   auto before = (*file)->Stat();
@@ -276,6 +278,10 @@ base::Status TransferQueue::executeUpload(const state::PendingOp& op) {
   if (after->size != before->size || after->modTime != before->modTime) {
     return base::Error("hash file: " + path + " changed while it was read");
   }
+  // The reading's stamp lets a later scan take the hash without reading the file again.
+  std::optional<state::FileStamp> stamp;
+  if (after->changeTime == before->changeTime && after->inode == before->inode)
+    stamp = StampOf(*before, hashedAt);
   const int64_t size = before->size;
   file->reset();
 
@@ -292,14 +298,20 @@ base::Status TransferQueue::executeUpload(const state::PendingOp& op) {
       *url, [reader](std::span<char> buf) { return reader->Read(buf); }, contentType, size, &done_);
   if (!sent) return sent.error().Wrap("upload");
 
+  // Both rows in one transaction: one flush to the disk instead of two, for many small files.
   const fs::Time now = clock_->Now();
-  (void)store_->UpsertLocalFile({.Path = path,
-                                 .SHA256 = *hash,
-                                 .SizeBytes = size,
-                                 .IsDirectory = false,
-                                 .ModTime = before->modTime,
-                                 .SyncedAt = now});
-  (void)store_->UpsertRemoteFile(path, *hash, size, false, state::FormatTime(now));
+  (void)store_->InTransaction([&](state::Tx& tx) -> base::Status {
+    if (auto s = tx.UpsertLocalFile({.Path = path,
+                                     .SHA256 = *hash,
+                                     .SizeBytes = size,
+                                     .IsDirectory = false,
+                                     .ModTime = before->modTime,
+                                     .SyncedAt = now,
+                                     .Stamp = stamp});
+        !s)
+      return s;
+    return tx.UpsertRemoteFile(path, *hash, size, false, state::FormatTime(now));
+  });
   base::Out("\u2191 Uploaded: " + printable(path) + "\n");
   return {};
 }
@@ -388,6 +400,8 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
     (void)folder_->Remove(temp);
     return s.error().Wrap("rename temp file");
   }
+  // No stamp: a file just written is younger than any moment its hash could vouch for, so the next
+  // scan reads it once and records the stamp then.
   auto info = folder_->Stat(path, fs::Follow::kNo);
   (void)store_->UpsertLocalFile({.Path = path,
                                  .SHA256 = *hash,
