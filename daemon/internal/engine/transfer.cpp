@@ -123,10 +123,14 @@ struct TransferQueue::Run {
   int running = 0;                  // guarded by mu
   std::vector<std::string> errors;  // guarded by mu, in the order recorded
 
+  size_t doneBefore = 0;  // guarded by mu; every operation before this index is done
+
   // The first waiting operation that no earlier unfinished one on an overlapping path holds back.
-  std::optional<size_t> nextStartable() const {
+  // Starts after the finished ones at the front, so a run of many operations costs linear time.
+  std::optional<size_t> nextStartable() {
+    while (doneBefore < ops.size() && steps[doneBefore] == Step::kDone) ++doneBefore;
     std::set<std::string, std::less<>> before;  // paths of earlier unfinished operations
-    for (size_t i = 0; i < ops.size(); ++i) {
+    for (size_t i = doneBefore; i < ops.size(); ++i) {
       if (steps[i] == Step::kDone) continue;
       const std::string& path = ops[i].Path;
       bool held = before.contains(path);

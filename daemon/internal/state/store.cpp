@@ -74,13 +74,16 @@ ALTER TABLE pending_ops ADD COLUMN local_sha256 TEXT;
 )sql",
     // 3: the stamp of each local file's hashing (size, modification and change times in
     // nanoseconds, inode, and the moment before it was read), so that a restart need not read
-    // unchanged files again. Rows written before have none and are hashed once more.
+    // unchanged files again. Rows written before have none and are hashed once more. And an index on
+    // the queue order, so that queueing an operation (which reads the largest queue_seq) does not
+    // read the whole queue: queueing a hundred thousand would otherwise take quadratic time.
     R"sql(
 ALTER TABLE local_files ADD COLUMN stamp_size INTEGER;
 ALTER TABLE local_files ADD COLUMN stamp_mtime_ns INTEGER;
 ALTER TABLE local_files ADD COLUMN stamp_ctime_ns INTEGER;
 ALTER TABLE local_files ADD COLUMN stamp_inode INTEGER;
 ALTER TABLE local_files ADD COLUMN stamp_hashed_at_ns INTEGER;
+CREATE INDEX pending_ops_queue_seq ON pending_ops (queue_seq);
 )sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
