@@ -173,8 +173,8 @@ def curl_parallel(jobs, streams=4):
     configs = []
     for shard in shards:
         f = tempfile.NamedTemporaryFile("w", suffix=".curl", delete=False)
-        for job in shard:
-            f.write("\n".join(job) + "\n")
+        # "next" between transfers, so that one's options do not carry over to the following one.
+        f.write("next\n".join("\n".join(job) + "\n" for job in shard))
         f.close()
         configs.append(f.name)
     start = time.monotonic()
@@ -193,13 +193,12 @@ def q(s):
 
 
 def curl_put_jobs(pairs):
-    # Each transfer ends in "next" so that its options do not carry over to the following one.
     return [["url = " + q(url), "upload-file = " + q(local), "output = \"/dev/null\"",
-             "header = \"Content-Type: application/octet-stream\"", "next"] for url, local in pairs]
+             "header = \"Content-Type: application/octet-stream\""] for url, local in pairs]
 
 
 def curl_get_jobs(pairs):
-    return [["url = " + q(url), "output = " + q(out), "next"] for url, out in pairs]
+    return [["url = " + q(url), "output = " + q(out)] for url, out in pairs]
 
 
 class Device:
@@ -425,13 +424,12 @@ def bench_warm_and_footprint(a, bins, data, table):
     """Warm restarts of small and huge; memory and CPU."""
     server = Server(bins["server"], a.scratch)
     try:
-        server.add_user("ann@bench")
         rows = {}
         for name in ("small", "huge"):
-            if name == "small" and not a.want("warm") and not a.want("footprint"):
-                continue
+            # An account per dataset: a device of one account would fetch the other's files.
+            server.add_user(name + "@bench")
             dev = Device(bins, a.scratch, server, "warm-" + name)
-            dev.signed_in_empty("ann@bench")
+            dev.signed_in_empty(name + "@bench")
             place(data[name], dev.folder)
             dev.start()
             first = dev.wait_synced(7200)
@@ -510,6 +508,7 @@ def main():
     p.add_argument("--scratch")
     p.add_argument("--only", default="upload,big,warm,hash,footprint")
     a = p.parse_args()
+    a.build = os.path.abspath(a.build)
     a.runs = a.runs or (2 if a.quick else 3)
     a.idle = a.idle if a.idle is not None else (10 if a.quick else 300)
     only = set(a.only.split(","))
