@@ -169,7 +169,7 @@ class Api:
 def curl_parallel(jobs, streams=4):
     """Runs `jobs` (lists of curl option lines, one transfer each) in `streams` curl processes at
     once, each taking its share on one kept-alive connection; returns the seconds taken."""
-    shards = [jobs[i::streams] for i in range(streams)]
+    shards = [jobs[i::streams] for i in range(streams) if jobs[i::streams]]
     configs = []
     for shard in shards:
         f = tempfile.NamedTemporaryFile("w", suffix=".curl", delete=False)
@@ -340,7 +340,7 @@ class Table:
         w = [max(len(str(r[i])) for r in self.rows + [head]) for i in range(5)]
         fmt = "  ".join("%%-%ds" % x for x in w) + "  %s"
         print(fmt % head)
-        print(fmt % tuple("-" * x for x in w) + ("",))
+        print(fmt % (tuple("-" * x for x in w) + ("",)))
         for r in self.rows:
             print(fmt % r)
 
@@ -397,6 +397,9 @@ def bench_big(a, bins, data, table):
             src.remove()
             dst.start()
             down.append(dst.wait_synced(3600))
+            got = sum(os.path.getsize(p) for p in files_of(dst.folder))
+            if got != total:
+                raise RuntimeError("the second device holds %d bytes, not %d" % (got, total))
             dst.remove()
             print("    big run %d: up %.2f s, down %.2f s" % (run + 1, up[-1], down[-1]), flush=True)
 
