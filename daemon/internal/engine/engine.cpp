@@ -445,10 +445,14 @@ base::Status Engine::fullReconciliation(Run& run) {
                                        .SizeBytes = l.size,
                                        .IsDirectory = false,
                                        .ModTime = l.modTime,
-                                       .SyncedAt = now});
+                                       .SyncedAt = now,
+                                       .Stamp = l.stamp});
           !s) {
         return s;
       }
+    }
+    for (const auto& l : delta->Restamp) {
+      if (auto s = tx.SetLocalFileStamp(l.path, l.sha256, *l.stamp); !s) return s;
     }
     for (const auto& op : ops) {
       if (auto s = tx.AddPendingOp(op); !s) return s.error();
