@@ -141,8 +141,10 @@ class TwoDevices : public ::testing::Test {
     return out ? *out : "";
   }
   bool onServer(const std::string& path, const std::string& email = kAnn) {
-    const std::string ls = listing(email);
-    return ls.find(path + "\t") != std::string::npos || ls.find(path + "/\t") != std::string::npos;
+    // Whole lines only: "/moved/notes.txt" is not "/notes.txt".
+    const std::string ls = "\n" + listing(email);
+    return ls.find("\n" + path + "\t") != std::string::npos ||
+           ls.find("\n" + path + "/\t") != std::string::npos;
   }
 
   fs::path base_;
