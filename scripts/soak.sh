@@ -44,7 +44,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
   fi
   out=$(mktemp)
   NIMBREL_CONVERGENCE_SEED=$seed NIMBREL_CONVERGENCE_KEEP="$logs" \
-    timeout --kill-after=30 1800 "$root/scripts/with-keyring.sh" "$bin" >"$out" 2>&1
+    timeout --kill-after=30 1800 "$bin" >"$out" 2>&1
   rc=$?
   runs=$((runs + 1))
   line=$(grep -a '^\[convergence\] ' "$out" | tail -1)

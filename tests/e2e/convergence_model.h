@@ -149,7 +149,7 @@ class ChangeLog {
  public:
   struct Change {
     int64_t id = 0;
-    std::string path, type, sha256;
+    std::string path, type, sha256, createdAt;
   };
   explicit ChangeLog(std::string dbPath) : path_(std::move(dbPath)) {}
 
@@ -164,8 +164,9 @@ class ChangeLog {
     sqlite3_stmt* st = nullptr;
     std::vector<Change> out;
     bool ok =
-        sqlite3_prepare_v2(db, "SELECT id, path, change_type, sha256 FROM changes WHERE id > ? ORDER BY id",
-                           -1, &st, nullptr) == SQLITE_OK;
+        sqlite3_prepare_v2(
+            db, "SELECT id, path, change_type, sha256, created_at FROM changes WHERE id > ? ORDER BY id", -1,
+            &st, nullptr) == SQLITE_OK;
     if (ok) {
       sqlite3_bind_int64(st, 1, after);
       int rc;
@@ -174,7 +175,7 @@ class ChangeLog {
           const unsigned char* s = sqlite3_column_text(st, i);
           return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
         };
-        out.push_back({sqlite3_column_int64(st, 0), text(1), text(2), text(3)});
+        out.push_back({sqlite3_column_int64(st, 0), text(1), text(2), text(3), text(4)});
       }
       ok = rc == SQLITE_DONE;
     }
@@ -182,6 +183,26 @@ class ChangeLog {
     sqlite3_close(db);
     if (!ok) return std::nullopt;
     return out;
+  }
+  // What became of a version on the service: each commit of it and what followed at its path.
+  std::string History(const std::string& sha) const {
+    auto all = After(0);
+    if (!all) return "the change log could not be read";
+    std::string out;
+    for (size_t i = 0; i < all->size(); ++i) {
+      const Change& c = (*all)[i];
+      if (c.sha256 != sha) continue;
+      out += "; committed to the service at " + c.path + " as change " + std::to_string(c.id) + " (" +
+             c.type + ", " + c.createdAt + ")";
+      for (size_t j = i + 1; j < all->size(); ++j) {
+        const Change& n = (*all)[j];
+        if (n.path != c.path && n.path + "/" != c.path.substr(0, n.path.size() + 1)) continue;
+        out += ", then change " + std::to_string(n.id) + " (" + n.type + " " + n.path + " " +
+               n.sha256.substr(0, 10) + ", " + n.createdAt + ")";
+        break;
+      }
+    }
+    return out.empty() ? "; it never reached the service" : out;
   }
   std::optional<int64_t> LastId() const {
     auto all = After(-1);

@@ -97,7 +97,7 @@ bool isBig(const std::string& rel) { return rel.ends_with(".bin"); }
 struct Device {
   std::string name;
   fs::path home;
-  std::vector<std::string> env;  // the daemon's Secret Service, when not the test's own
+  std::vector<std::string> env;  // the daemon's own Secret Service
   std::unique_ptr<Subprocess> daemon;
   std::vector<std::unique_ptr<Subprocess>> ended;  // earlier runs, for their output
   fs::path folder() const { return home / "Sync"; }
@@ -107,7 +107,6 @@ struct Device {
 class Convergence : public ::testing::TestWithParam<uint64_t> {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs scripts/with-keyring.sh";
     seed_ = GetParam();
     rounds_ = rounds();
     rng_.seed(seed_);
@@ -132,13 +131,18 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
           << R"({"serverUrl":")" << server_->baseUrl() << R"(","syncFolder":")" << d->folder().string()
           << R"(","selectiveSync":{"include":null,"exclude":null}})";
     }
+    // Each daemon has a Secret Service of its own, so no sign-in saved by an earlier seed is found.
     std::string error;
-    ASSERT_TRUE(keyring_.Start(base_ / "keyring-b", error)) << error;
-    b_.env = keyring_.env();
+    ASSERT_TRUE(keyringA_.Start(base_ / "keyring-a", error)) << error;
+    ASSERT_TRUE(keyringB_.Start(base_ / "keyring-b", error)) << error;
+    a_.env = keyringA_.env();
+    b_.env = keyringB_.env();
   }
 
   void TearDown() override {
     for (Device* d : {&a_, &b_}) d->daemon.reset();
+    keyringA_ = {};
+    keyringB_ = {};
     server_.reset();
     if (!base_.empty()) fs::remove_all(base_);
   }
@@ -736,7 +740,7 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
       }
       problem("lost version " + e2e::ShortHash(sha) + ": written by " + v.side + " (" + v.what + ", " +
               std::to_string(v.size) + " B) at " + v.path + " in round " + std::to_string(v.round) +
-              "; nobody replaced it");
+              "; nobody replaced it" + changes_->History(sha));
     }
     // Files are only ever what some side wrote; a conflict copy may hold a version read mid-write.
     for (const auto& [p, sha] : a) {
@@ -754,7 +758,7 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(base_, ec)) {
       const std::string n = e.path().filename().string();
-      if (n != "a" && n != "b" && n != "keyring-b" && n != "trash")
+      if (n != "a" && n != "b" && n != "keyring-a" && n != "keyring-b" && n != "trash")
         problem("unexpected entry in the test folder: " + n);
     }
     note("final tree: " + std::to_string(a.size()) + " entries; " + std::to_string(kept) +
@@ -777,7 +781,7 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
         << "  NIMBREL_CONVERGENCE_SEED=" << seed_ << " NIMBREL_CONVERGENCE_ROUNDS=" << rounds_
         << " ctest --test-dir build-test -R e2e_convergence --output-on-failure\n"
         << "or:\n  NIMBREL_CONVERGENCE_SEED=" << seed_ << " NIMBREL_CONVERGENCE_ROUNDS=" << rounds_
-        << " scripts/with-keyring.sh build-test/tests/e2e/e2e_convergence_test\n\nproblems:\n";
+        << " build-test/tests/e2e/e2e_convergence_test\n\nproblems:\n";
     for (const auto& p : problems_) out << "  " << p << "\n";
     out << "\naction log:\n";
     for (const auto& l : log_) out << "  " << l << "\n";
@@ -814,7 +818,7 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
   fs::path base_;
   std::unique_ptr<testing::ServerProcess> server_;
   std::unique_ptr<e2e::ChangeLog> changes_;
-  e2e::PrivateKeyring keyring_;
+  e2e::PrivateKeyring keyringA_, keyringB_;
   Device a_, b_;
   Model model_;
   std::map<std::string, std::set<std::string>> homeBefore_;
