@@ -12,6 +12,8 @@ enum class ErrorCode {
   kUnauthorized,  // the service refused the credentials or token
   kTimeout,       // a deadline ran out
   kCancelled,     // a stop signal ended the operation
+  kUnavailable,   // the service could not be reached (connection refused, reset or lost, name not
+                  // resolved) or answered that it cannot serve now (5xx, 429): a passing outage
 };
 
 // A failure, read outermost-first: "start engine: fetch manifest: connection refused".

@@ -42,17 +42,22 @@ int WaitGroup::count() const {
 
 void Go(WaitGroup& wg, std::function<void()> task) {
   wg.Add();
-  std::thread([&wg, task = std::move(task)]() mutable {
-    struct Uncount {
-      WaitGroup& wg;
-      ~Uncount() { wg.Done(); }
-    };
-    {
-      Uncount guard{wg};
-      task();
-      task = nullptr;  // destroy captures before the count drops
-    }
-  }).detach();
+  try {
+    std::thread([&wg, task = std::move(task)]() mutable {
+      struct Uncount {
+        WaitGroup& wg;
+        ~Uncount() { wg.Done(); }
+      };
+      {
+        Uncount guard{wg};
+        task();
+        task = nullptr;  // destroy captures before the count drops
+      }
+    }).detach();
+  } catch (...) {
+    wg.Done();  // no thread was made: nothing will uncount the task
+    throw;
+  }
 }
 
 }  // namespace base

@@ -27,6 +27,7 @@ class WaitGroup {
 // Starts `task` on a thread of its own, counted in `wg` before it starts and uncounted when it ends
 // (also when it throws, which ends the process as for any thread). The thread touches nothing of the
 // caller's after the count drops, so the owner may destroy what the task used once wg.Wait() returns.
+// When no thread can be made, the std::system_error propagates and nothing stays counted.
 void Go(WaitGroup& wg, std::function<void()> task);
 
 }  // namespace base

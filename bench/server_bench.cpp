@@ -1,14 +1,23 @@
 // Throughput and latency of nimbrel-server on loopback: pre-signed uploads and downloads (the body is
-// hashed and flushed to disk before the answer), full manifests, and sign-in (a memory-hard hash).
-// Run a Release build: build-dir/server/server_bench
+// hashed and flushed to disk before the answer) beside the machine's limits for each, full manifests,
+// and sign-in (a memory-hard hash).
+// Run a Release build: build-dir/bench/server_bench
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto.h"
 #include "server_launcher.h"
@@ -27,8 +36,16 @@ std::size_t collect(char* p, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
+// Counts the body and drops it, as `curl -o /dev/null` does, so that a large download measures the
+// service rather than this program's copies.
+std::size_t count(char*, std::size_t size, std::size_t n, void* out) {
+  *static_cast<std::size_t*>(out) += size * n;
+  return size * n;
+}
+
+// `received`, when given, counts the body in place of collecting it.
 Answer request(const std::string& method, const std::string& url, const std::string& body = "",
-               const std::string& token = "") {
+               const std::string& token = "", std::size_t* received = nullptr) {
   CURL* c = curl_easy_init();
   Answer a;
   curl_slist* headers = nullptr;
@@ -43,8 +60,13 @@ Answer request(const std::string& method, const std::string& url, const std::str
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE,
                    512L * 1024);  // large downloads in large pieces, as curl(1) reads them
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  if (received != nullptr) {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, received);
+  } else {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  }
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
@@ -98,9 +120,10 @@ void BM_UploadThenDownload(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadThenDownload)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One direction at a time for a large file, to set beside the loopback limit (curl against a plain web
-// server moves about 1 GiB/s each way on this kind of machine). The upload's figure includes the
-// service's checks: the body hashed and counted, flushed to disk and committed before the answer.
+// One direction at a time for a large file, to set beside the limits measured below in the same run
+// (BM_LoopbackLimit, BM_DurableWriteLimit). The upload's figure includes the service's checks: the body
+// hashed and counted, flushed to disk and committed before the answer, so its limit is the slower of
+// the two.
 void BM_UploadLarge(benchmark::State& state) {
   Fixture& f = Fixture::Get();
   std::string bytes = server::RandomBytes(static_cast<std::size_t>(state.range(0)));
@@ -135,12 +158,80 @@ void BM_DownloadLarge(benchmark::State& state) {
                      R"({"path":"/bench/large-get.bin"})", f.token);
   std::string url = json::parse(d.body)["downloadUrl"];
   for (auto _ : state) {
-    Answer got = request("GET", url);
-    if (got.body.size() != bytes.size()) state.SkipWithError("download failed");
+    std::size_t received = 0;
+    Answer got = request("GET", url, "", "", &received);
+    if (got.status != 200 || received != bytes.size()) state.SkipWithError("download failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_DownloadLarge)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The limits the two above are set beside. Loopback: one thread writes the bytes into a TCP connection on
+// loopback, in 1 MiB writes, while another reads them, with no HTTP and no file.
+void BM_LoopbackLimit(benchmark::State& state) {
+  const std::string bytes = server::RandomBytes(1 << 20);
+  const auto total = static_cast<std::size_t>(state.range(0));
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  std::vector<char> sink(1 << 20);
+  for (auto _ : state) {
+    int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) state.SkipWithError("connect");
+    int in = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::thread writer([&] {
+      for (std::size_t sent = 0; sent < total;) {
+        ssize_t n = ::send(out, bytes.data(), std::min(bytes.size(), total - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(out);
+    });
+    std::size_t got = 0;
+    for (ssize_t n; (n = ::recv(in, sink.data(), sink.size(), 0)) > 0;) got += static_cast<std::size_t>(n);
+    writer.join();
+    ::close(in);
+    if (got != total) state.SkipWithError("short transfer");
+  }
+  ::close(listener);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_LoopbackLimit)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Durable storage: the bytes written to a new file in the service's data folder in 1 MiB writes, then
+// the file and its folder flushed, as every upload must be before its answer.
+void BM_DurableWriteLimit(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  const std::string bytes = server::RandomBytes(1 << 20);
+  const auto total = static_cast<std::size_t>(state.range(0));
+  const std::string folder = f.server->dataDir() + "/tmp";
+  const std::string path = folder + "/bench-limit.part";
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (std::size_t done = 0; ok && done < total; done += bytes.size()) {
+      ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    state.PauseTiming();
+    ::unlink(path.c_str());
+    state.ResumeTiming();
+    if (!ok) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_DurableWriteLimit)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_FullManifest(benchmark::State& state) {
   Fixture& f = Fixture::Get();

@@ -1,7 +1,6 @@
 #include "http_server.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "beast_session.h"  // first: it includes <utility> before Asio
 #include "crypto.h"
 #include "sqlite_store.h"
+#include "upload_file.h"
 #include "wire.h"
 
 namespace server {
@@ -42,7 +42,7 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kMaxJsonBody = 1024 * 1024;
 constexpr std::size_t kTransferChunk = 1024 * 1024;  // bytes per read or write of a pre-signed transfer
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-constexpr std::int64_t kWritebackStep = 8 * 1024 * 1024;
+constexpr std::size_t kUploadPieces = 3;  // buffers of kTransferChunk bytes in an upload's ring
 constexpr int kMaxDraining = 8;  // refused connections kept open a moment for their client to read the 503
 
 struct Shared {
@@ -56,10 +56,6 @@ struct Shared {
 };
 
 std::string pathOnly(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
-
-struct EvpFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // One HTTP connection: requests are read and answered in turn; handlers run on the worker pool. The
 // bodies of pre-signed transfers are moved here in large pieces, written straight to (or read straight
@@ -76,7 +72,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   ~HttpSession() {
     if (fd_ >= 0) ::close(fd_);
-    if (!temp_path_.empty()) std::remove(temp_path_.c_str());
   }
 
   void Run() { doRead(); }
@@ -186,33 +181,41 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     });
   }
 
+  // An upload is received on the connection's strand and stored (written, hashed, its writeback started)
+  // on the worker pool, one piece after the other, so that receiving the next piece overlaps storing the
+  // last: the body is read into a ring of kUploadPieces buffers, and a buffer is filled again only once
+  // its bytes are stored. A store job keeps the file (and this session) alive while it runs.
   void startUpload(std::int64_t length) {
     HttpResponse refusal;
     auto ticket = shared_.service->CheckUpload(target_, length, refusal);
     if (!ticket) return respond(std::move(refusal), false);  // the body is never read
     ticket_ = std::move(*ticket);
-    temp_path_ = shared_.service->blobs().NewTempPath();
-    fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0) return respond(fail(500, "internal error"), false);
-    hash_.reset(EVP_MD_CTX_new());
-    if (!hash_ || EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr) != 1) {
+    auto file = UploadFile::Create(shared_.service->blobs().NewTempPath());
+    if (!file) {
+      base::Err("upload: " + file.error().message() + "\n");
       return respond(fail(500, "internal error"), false);
     }
+    upload_ = std::move(*file);
+    if (!store_) store_.emplace(net::make_strand(*shared_.workers));
+    store_failed_ = false;
+    reading_ = false;
     remaining_ = length;
     beginTransfer(/*upload=*/true);
-    // Body bytes that came with the header.
-    std::size_t first = static_cast<std::size_t>(
-        std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(buffer_.size())));
-    if (first > 0) {
-      auto data = static_cast<const char*>(buffer_.data().data());
-      if (!storeUploadBytes(data, first)) return;
-      buffer_.consume(first);
+    // Body bytes that came with the header (far less than the ring holds: the header is capped).
+    while (remaining_ > 0 && buffer_.size() > 0 && storing_ < kUploadPieces) {
+      std::size_t n = std::min({static_cast<std::size_t>(remaining_), buffer_.size(), kTransferChunk});
+      char* piece = nextPiece();
+      std::memcpy(piece, buffer_.data().data(), n);
+      buffer_.consume(n);
+      if (!takeUploadBytes(piece, n)) return;
     }
-    if (remaining_ == 0) return finishUpload();
-    if (beast::iequals(header_->get()[http::field::expect], "100-continue") && first == 0) {
+    if (remaining_ > 0 && transferred_ == 0 &&
+        beast::iequals(header_->get()[http::field::expect], "100-continue")) {
       continue_ = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
+      reading_ = true;
       http::async_write(stream_, *continue_,
                         [self = this->shared_from_this()](beast::error_code e, std::size_t) {
+                          self->reading_ = false;
                           if (e) return self->abandonUpload();
                           self->readUploadSome();
                         });
@@ -221,85 +224,98 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     readUploadSome();
   }
 
-  // Reads the upload in pieces, so that the timeout counts idle time, not the whole transfer.
+  // Reads the next piece of the body, in pieces so that the timeout counts idle time, not the whole
+  // transfer; or finishes once everything is received and stored. Waits (for onStored) while every
+  // buffer is being stored.
   void readUploadSome() {
+    if (!upload_) return;
+    if (store_failed_) return failUpload();
+    if (remaining_ == 0) {
+      if (storing_ == 0) finishUpload();
+      return;
+    }
+    if (storing_ == kUploadPieces) return;
     std::size_t want = std::min<std::size_t>(pieceSize(), static_cast<std::size_t>(remaining_));
+    reading_ = true;
     pace(want, [self = this->shared_from_this(), want] {
       beast::get_lowest_layer(self->stream_).expires_after(kReadTimeout);
-      self->chunk_.resize(kTransferChunk);
-      self->stream_.async_read_some(net::buffer(self->chunk_.data(), want),
+      self->stream_.async_read_some(net::buffer(self->nextPiece(), want),
                                     beast::bind_front_handler(&Self::onUploadSome, self));
     });
   }
 
   void onUploadSome(beast::error_code ec, std::size_t n) {
-    if (n > 0 && !storeUploadBytes(chunk_.data(), n)) return;
-    if (remaining_ == 0) return finishUpload();
-    if (ec) return abandonUpload(), close();  // the device went away mid-upload: nothing is stored
+    reading_ = false;
+    if (!upload_) return;
+    if (store_failed_) return failUpload();
+    if (n > 0 && !takeUploadBytes(nextPiece(), n)) return;
+    if (ec && remaining_ > 0) return abandonUpload(), close();  // the device went away: nothing is stored
     readUploadSome();
   }
 
-  // Writes and hashes body bytes; false (with the connection ended) when the upload cannot go on.
-  bool storeUploadBytes(const char* data, std::size_t n) {
+  // The buffer the next piece is read into.
+  char* nextPiece() {
+    auto& piece = pieces_[next_piece_];
+    if (piece.size() < kTransferChunk) piece.resize(kTransferChunk);
+    return piece.data();
+  }
+
+  // Counts `n` received bytes in the buffer from nextPiece() and hands them to the store; false (with
+  // the connection ended) when a fault rule cuts the upload here.
+  bool takeUploadBytes(const char* piece, std::size_t n) {
     if (cut_after_ >= 0 && transferred_ + static_cast<std::int64_t>(n) >= cut_after_) {
       abandonUpload();
       cutConnection("upload cut by a fault rule");
       return false;
     }
-    for (std::size_t done = 0; done < n;) {
-      ssize_t w = ::write(fd_, data + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        abandonUpload();
-        respond(fail(500, "internal error"), false);  // a full disk, say: the device tries again later
-        return false;
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    EVP_DigestUpdate(hash_.get(), data, n);
     remaining_ -= static_cast<std::int64_t>(n);
     transferred_ += static_cast<std::int64_t>(n);
-    // Start writing what has come so far to the disk now, so that the flush before the answer finds
-    // little left to do (it still waits for all of it).
-    if (transferred_ - written_back_ >= kWritebackStep) {
-      ::sync_file_range(fd_, written_back_, transferred_ - written_back_, SYNC_FILE_RANGE_WRITE);
-      written_back_ = transferred_;
-    }
+    next_piece_ = (next_piece_ + 1) % kUploadPieces;
+    ++storing_;
+    net::post(*store_, [self = this->shared_from_this(), file = upload_, piece, n] {
+      auto stored = file->Append(piece, n);
+      if (!stored) base::Err("upload: " + stored.error().message() + "\n");
+      net::post(self->stream_.get_executor(), [self, ok = bool(stored)] { self->onStored(ok); });
+    });
     return true;
   }
 
+  void onStored(bool ok) {
+    --storing_;
+    if (!upload_) return;
+    if (!ok) store_failed_ = true;
+    if (!reading_) readUploadSome();  // else the read in flight carries on
+  }
+
+  // Storing failed (a full disk, say): the device tries again later.
+  void failUpload() {
+    abandonUpload();
+    respond(fail(500, "internal error"), false);
+  }
+
   void finishUpload() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(hash_.get(), digest, &len);
-    hash_.reset();
-    std::string sha = HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-    int rc = ::close(fd_);
-    fd_ = -1;
-    chunk_ = {};
-    if (rc != 0) {
-      abandonUpload();
-      return respond(fail(500, "internal error"), false);
+    auto file = std::move(upload_);
+    auto sha = file->Finish();
+    if (!sha) {
+      base::Err("upload: " + sha.error().message() + "\n");
+      return respond(fail(500, "internal error"), false);  // the file goes with `file`
     }
-    std::string temp = std::move(temp_path_);
-    temp_path_.clear();  // FinishUpload owns the file from here on
-    onWorker([self = this->shared_from_this(), temp, sha] {
+    pieces_ = {};
+    std::string temp = file->path();  // FinishUpload owns the file from here on
+    onWorker([self = this->shared_from_this(), temp, sha = *sha] {
       return self->shared_.service->FinishUpload(self->ticket_, temp, sha);
     });
   }
 
+  // Drops the upload: its file is removed once no store job holds it any more.
   void abandonUpload() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temp_path_.empty()) std::remove(temp_path_.c_str());
-    temp_path_.clear();
-    chunk_ = {};
+    upload_.reset();
+    if (storing_ == 0) pieces_ = {};  // else store jobs still read them; they go with the session
   }
 
   // Transfers: the throttle (serve --transfer-rate) and the cut of a fault rule.
   void beginTransfer(bool upload) {
     transferred_ = 0;
-    written_back_ = 0;
     transfer_started_ = std::chrono::steady_clock::now();
     cut_after_ = -1;
     if (shared_.faults) {
@@ -512,15 +528,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::shared_ptr<http::response<http::empty_body>> continue_;
   // The pre-signed transfer in progress.
   UploadTicket ticket_;
-  std::string temp_path_;
-  int fd_ = -1;
-  std::unique_ptr<EVP_MD_CTX, EvpFree> hash_;
+  std::shared_ptr<UploadFile> upload_;  // null once the upload is finished or dropped
+  std::optional<net::strand<net::thread_pool::executor_type>> store_;  // runs the store jobs in order
+  std::array<std::vector<char>, kUploadPieces> pieces_;
+  std::size_t next_piece_ = 0;  // the buffer the next piece is read into
+  std::size_t storing_ = 0;     // pieces handed to the store and not yet stored
+  bool reading_ = false;        // a read (or the pace before it) is in flight
+  bool store_failed_ = false;
+  int fd_ = -1;  // the stored object being sent
   std::vector<char> chunk_;
   std::int64_t remaining_ = 0;
   off_t offset_ = 0;
   std::int64_t transferred_ = 0;
   std::int64_t cut_after_ = -1;
-  std::int64_t written_back_ = 0;  // bytes of the upload whose writeback has been started
   std::size_t drained_ = 0;
   std::chrono::steady_clock::time_point transfer_started_;
 

@@ -211,6 +211,12 @@ TEST_F(ServiceTest, PresignedUploadChecksSignatureSizeAndHash) {
     EXPECT_EQ(service_->FinishUpload(*ticket, tmp).status, 400);
     EXPECT_FALSE(std::filesystem::exists(tmp));
   }
+  // The size is checked on the stored file itself: a file that lost or gained bytes on its way to the disk
+  // is refused even when the hash taken as the body arrived matches.
+  for (std::string stored : {"hell", "hello!"}) {
+    SCOPED_TRACE(stored);
+    EXPECT_EQ(service_->FinishUpload(*ticket, tempWith(stored), Sha256Hex("hello")).status, 400);
+  }
   EXPECT_FALSE(store_->GetFile(ticket->user_id, "/docs/a.txt")->has_value());
   EXPECT_FALSE(blobs_->LocalPath(Sha256Hex("hello")).has_value());
 

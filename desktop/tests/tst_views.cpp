@@ -152,6 +152,14 @@ class ViewsTest : public QObject {
     QTest::newRow("error with message") << error << QStringList{"Retry Sync"} + signedIn
                                         << QStringList{"Pause Syncing", "Resume Syncing", "Log In to Nimbrel"}
                                         << "exclamationmark.triangle.fill";
+    // An operation stuck at the retry limit: the popover names its path and cause, and offers a retry.
+    QJsonObject stuck = status("error");
+    stuck.insert("errorMessage",
+                 "Upload failed for /docs/report.pdf: get upload url: upload url request failed (HTTP 403): "
+                 "forbidden (and 2 more)");
+    QTest::newRow("stuck operation") << stuck << QStringList{"Retry Sync"} + signedIn
+                                     << QStringList{"Pause Syncing", "Resume Syncing", "Log In to Nimbrel"}
+                                     << "exclamationmark.triangle.fill";
   }
 
   void contentPerState() {

@@ -9,136 +9,22 @@
 #include <fstream>
 #include <sstream>
 
-#include "keyring_session.h"
-#include "server_launcher.h"
-#include "subprocess.h"
+#include "two_devices.h"
 
 namespace {
 
+using e2e::count;
+using e2e::Device;
+using e2e::findCopy;
+using e2e::kAnn;
+using e2e::kBob;
+using e2e::kPassword;
+using e2e::read;
+using e2e::write;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e2e::Subprocess;
 
-constexpr const char* kAnn = "ann@example.org";
-constexpr const char* kBob = "bob@example.org";
-constexpr const char* kPassword = "correct horse battery";
-
-void write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-// The one file in `dir` whose name starts with `prefix` and ends with `suffix`, or empty.
-fs::path findCopy(const fs::path& dir, const std::string& prefix, const std::string& suffix) {
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(suffix)) return e.path();
-  }
-  return {};
-}
-
-// One device: a HOME with its configuration, sync folder and daemon.
-struct Device {
-  fs::path home;
-  std::vector<std::string> env;  // the daemon's Secret Service, when not the test's own
-  std::unique_ptr<Subprocess> daemon;
-  fs::path folder() const { return home / "Sync"; }
-};
-
-class EngineSync : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs scripts/with-keyring.sh";
-    char tmpl[] = "/tmp/nimbrel-sync-e2e-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
-    auto server = testing::ServerProcess::Start();
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    ASSERT_TRUE(server_->AddUser(kAnn, kPassword));
-    ASSERT_TRUE(server_->AddUser(kBob, kPassword));
-    a_.home = base_ / "a";
-    b_.home = base_ / "b";
-    for (Device* d : {&a_, &b_}) {
-      fs::create_directories(d->home / "logs");
-      configure(*d, "null", "null");
-    }
-    std::string error;
-    ASSERT_TRUE(keyring_.Start(base_ / "keyring-b", error)) << error;
-    b_.env = keyring_.env();
-  }
-  void TearDown() override {
-    a_.daemon.reset();
-    b_.daemon.reset();
-    server_.reset();
-    if (!base_.empty()) fs::remove_all(base_);
-  }
-
-  void configure(const Device& d, const std::string& include, const std::string& exclude,
-                 const std::string& folder = "") {
-    fs::create_directories(d.home / ".nimbrel");
-    std::ofstream(d.home / ".nimbrel/config.json")
-        << R"({"serverUrl":")" << server_->baseUrl() << R"(","syncFolder":")"
-        << (folder.empty() ? d.folder().string() : folder) << R"(","selectiveSync":{"include":)" << include
-        << R"(,"exclude":)" << exclude << "}}";
-  }
-  std::unique_ptr<Subprocess> cli(const Device& d, std::vector<std::string> args,
-                                  const std::string& input = "") {
-    args.insert(args.begin(), NIMBREL_SYNC_BIN);
-    auto p = std::make_unique<Subprocess>(args, d.home.string(), input, d.home / "logs", d.env);
-    EXPECT_TRUE(p->Wait(40s).has_value()) << "command did not end";
-    return p;
-  }
-  void start(Device& d) {
-    d.daemon = std::make_unique<Subprocess>(std::vector<std::string>{NIMBREL_SYNC_BIN}, d.home.string(), "",
-                                            d.home / "logs", d.env);
-    ASSERT_TRUE(d.daemon->WaitForOutput("IPC server listening on")) << d.daemon->stderrText();
-  }
-  void stop(Device& d) {
-    d.daemon->Signal(SIGTERM);
-    EXPECT_EQ(d.daemon->Wait(30s), 0) << d.daemon->stdoutText() << d.daemon->stderrText();
-  }
-  void login(Device& d, const std::string& email) {
-    auto p = cli(d, {"login"}, std::string("\n") + email + "\n" + kPassword + "\n");
-    ASSERT_EQ(p->Wait(), 0) << p->stderrText();
-  }
-  // Waits until the daemon has completed `n` start-up syncs since it started.
-  void waitSynced(Device& d, size_t n = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (count(d.daemon->stdoutText(), "Full reconciliation complete\n") < n) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << d.daemon->stdoutText();
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  std::string status(const Device& d) {
-    auto p = cli(d, {"status"});
-    EXPECT_EQ(p->Wait(), 0);
-    return p->stdoutText();
-  }
-  std::string listing(const std::string& email = kAnn) {
-    auto out = server_->RunCommand({"file", "ls", email});
-    EXPECT_TRUE(out) << out.error().message();
-    return out ? *out : "";
-  }
-  bool onServer(const std::string& path, const std::string& email = kAnn) {
-    const std::string ls = listing(email);
-    return ls.find(path + "\t") != std::string::npos || ls.find(path + "/\t") != std::string::npos;
-  }
-
-  fs::path base_;
-  std::unique_ptr<testing::ServerProcess> server_;
-  e2e::PrivateKeyring keyring_;
-  Device a_, b_;
-};
+class EngineSync : public e2e::TwoDevices {};
 
 // Two devices: a first sync each way (files, nested and empty folders, names of every kind, hidden
 // names kept local), a second start that changes nothing, and edits, deletions and conflicts carried

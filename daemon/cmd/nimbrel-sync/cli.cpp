@@ -184,7 +184,7 @@ std::string Printable(std::string_view text) {
 }
 
 Result<protocol::IPCResponse> sendIPCRequest(const std::string& method,
-                                             const std::optional<protocol::RequestJson>& params) {
+                                             const protocol::RequestParams& params = {}) {
   const std::string path = config::SocketPath();
   auto notRunning = [&](const Error& cause) {
     return Error("daemon not running (connect to " + path + " failed: " + cause.message() + ")");
@@ -201,9 +201,7 @@ Result<protocol::IPCResponse> sendIPCRequest(const std::string& method,
   }
   auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
 
-  std::string line = protocol::EncodeRequest(protocol::IPCRequest{
-                         .jsonrpc = "2.0", .method = method, .params = params, .id = 1}) +
-                     "\n";
+  std::string line = protocol::EncodeRequest(protocol::MakeRequest(method, params, 1)) + "\n";
   std::string_view rest = line;
   while (!rest.empty()) {
     if (!waitFor(fd, POLLOUT, deadline)) return Error("i/o timeout").Wrap("write request");
@@ -222,7 +220,7 @@ Result<protocol::IPCResponse> sendIPCRequest(const std::string& method,
 }
 
 int cmdStatus() {
-  auto resp = sendIPCRequest("status", std::nullopt);
+  auto resp = sendIPCRequest("status");
   if (!resp) {
     base::Err("Error: " + Printable(resp.error().message()) + "\n");
     return 1;
@@ -251,7 +249,7 @@ int cmdLogin() {
   base::Out("Password: ");
   p.password = readPassword();
 
-  auto resp = sendIPCRequest("login", protocol::RequestJson::parse(protocol::ToJson(p).dump()));
+  auto resp = sendIPCRequest("login", p);
   if (!resp) {
     base::Err("Login failed: " + Printable(resp.error().message()) + "\n");
     return 1;
@@ -265,7 +263,7 @@ int cmdLogin() {
 }
 
 int cmdSimple(const std::string& method) {
-  auto resp = sendIPCRequest(method, std::nullopt);
+  auto resp = sendIPCRequest(method);
   if (!resp) {
     base::Err("Error: " + Printable(resp.error().message()) + "\n");
     return 1;

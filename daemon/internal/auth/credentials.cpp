@@ -20,7 +20,7 @@ base::Result<std::string> Credentials::load(const std::string& account, const ch
 }
 
 base::Status Credentials::storeTokens(const Tokens& tokens) {
-  auto json = EncodeTokens(tokens);
+  auto json = protocol::EncodeTokens(tokens);
   if (!json) return json.error().Wrap("marshal tokens");
   return store(kTokensAccount, "Nimbrel - Auth Tokens", *json);
 }
@@ -28,13 +28,13 @@ base::Status Credentials::storeTokens(const Tokens& tokens) {
 base::Result<Tokens> Credentials::loadTokens() {
   auto json = load(kTokensAccount, "no tokens found in keychain");
   if (!json) return json.error();
-  auto tokens = DecodeTokens(*json);
+  auto tokens = protocol::DecodeTokens(*json);
   if (!tokens) return tokens.error().Wrap("unmarshal tokens");
   return tokens;
 }
 
 base::Status Credentials::storeUserInfo(const UserInfo& user) {
-  auto json = EncodeUserInfo(user);
+  auto json = protocol::EncodeUserInfo(user);
   if (!json) return json.error().Wrap("marshal user info");
   return store(kUserInfoAccount, "Nimbrel - User Info", *json);
 }
@@ -42,7 +42,7 @@ base::Status Credentials::storeUserInfo(const UserInfo& user) {
 base::Result<UserInfo> Credentials::loadUserInfo() {
   auto json = load(kUserInfoAccount, "no user info found in keychain");
   if (!json) return json.error();
-  auto user = DecodeUserInfo(*json);
+  auto user = protocol::DecodeUserInfo(*json);
   if (!user) return user.error().Wrap("unmarshal user info");
   return user;
 }

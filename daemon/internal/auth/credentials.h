@@ -12,11 +12,16 @@
 // "no tokens found in keychain" / "no user info found in keychain" (code kNotFound),
 // "unmarshal tokens: ..." / "unmarshal user info: ...". Deleting reports nothing.
 
-#include "auth/records.h"
 #include "auth/secret_store.h"
 #include "base/result.h"
+#include "protocol/signin.h"
 
 namespace auth {
+
+// The sign-in records are the wire records of the service's sign-in exchange.
+using protocol::LoginAnswer;
+using protocol::Tokens;
+using protocol::UserInfo;
 
 inline constexpr char kTokensAccount[] = "auth-tokens";
 inline constexpr char kUserInfoAccount[] = "user-info";

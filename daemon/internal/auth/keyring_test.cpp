@@ -185,8 +185,7 @@ TEST(Keyring, SignInSurvivesARestartAndARefusedRefreshKeepsTheUser) {
   server.SetHandler([](const ::testing::FaultRequest&) {
     return ::testing::FaultReply::Json(401, R"({"error":"revoked"})");
   });
-  auto refused =
-      second->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
+  auto refused = second->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             R"(token refresh failed: refresh failed (HTTP 401): {"error":"revoked"})");

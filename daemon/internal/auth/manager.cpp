@@ -5,32 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
+#include "protocol/signin.h"
 
 namespace auth {
 
 namespace {
-
-// {"email":"...","password":"..."}: the keys in this order.
-base::Result<std::string> loginBody(const std::string& email, const std::string& password) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["email"] = email;
-  doc["password"] = password;
-  try {
-    return doc.dump();
-  } catch (const nlohmann::json::exception&) {
-    return base::Error("e-mail address or password is not valid UTF-8");
-  }
-}
-
-base::Result<std::string> refreshBody(const std::string& refreshToken) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["refreshToken"] = refreshToken;
-  try {
-    return doc.dump();
-  } catch (const nlohmann::json::exception&) {
-    return base::Error("refresh token is not valid UTF-8");
-  }
-}
 
 std::string statusText(long status, const std::string& body) {
   return "(HTTP " + std::to_string(status) + "): " + body;
@@ -49,7 +28,7 @@ std::unique_ptr<Manager> NewManager(const std::string& serverURL) {
 
 base::Result<UserInfo> Manager::Login(const std::string& email, const std::string& password) {
   std::unique_lock lock(mu_);
-  auto body = loginBody(email, password);
+  auto body = protocol::EncodeLoginRequest(email, password);
   if (!body) return body.error().Wrap("login request failed");
   auto resp = httpClient_->Do({"POST",
                                serverURL_ + "/api/v1/auth/login",
@@ -62,7 +41,7 @@ base::Result<UserInfo> Manager::Login(const std::string& email, const std::strin
     return base::Error("login failed " + statusText(resp->status, resp->body),
                        resp->status == 401 ? base::ErrorCode::kUnauthorized : base::ErrorCode::kOther);
   }
-  auto answer = DecodeLoginAnswer(resp->body);
+  auto answer = protocol::DecodeLoginAnswer(resp->body);
   if (!answer) return answer.error().Wrap("parse login response");
 
   auto tokens = std::make_shared<const Tokens>(answer->Token);
@@ -105,7 +84,7 @@ base::Status Manager::Refresh() {
   if (!tokens_ || tokens_->RefreshToken.empty()) {
     return base::Error("no refresh token available", base::ErrorCode::kUnauthorized);
   }
-  auto body = refreshBody(tokens_->RefreshToken);
+  auto body = protocol::EncodeRefreshRequest(tokens_->RefreshToken);
   if (!body) return body.error().Wrap("refresh request failed");
   auto resp = httpClient_->Do({"POST",
                                serverURL_ + "/api/v1/auth/refresh",
@@ -115,7 +94,7 @@ base::Status Manager::Refresh() {
   if (!resp) return resp.error().Wrap("refresh request failed");
   if (resp->status == 200) {
     if (resp->bodyError) return resp->bodyError->Wrap("read refresh response");
-    auto tokens = DecodeTokens(resp->body);
+    auto tokens = protocol::DecodeTokens(resp->body);
     if (!tokens) return tokens.error().Wrap("parse refresh response");
     tokens_ = std::make_shared<const Tokens>(std::move(*tokens));
     (void)credentials_.storeTokens(*tokens_);
@@ -124,7 +103,8 @@ base::Status Manager::Refresh() {
   if (resp->status >= 500 || resp->status == 429) {
     // A passing outage, not a refusal: the sign-in and the saved tokens stay, and the next request
     // that needs a token tries the refresh again.
-    return base::Error("refresh failed " + statusText(resp->status, resp->body));
+    return base::Error("refresh failed " + statusText(resp->status, resp->body),
+                       base::ErrorCode::kUnavailable);
   }
   clearLocked();
   credentials_.deleteTokens();  // the user record stays saved

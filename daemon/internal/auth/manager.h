@@ -26,7 +26,6 @@
 #include <string_view>
 
 #include "auth/credentials.h"
-#include "auth/records.h"
 #include "auth/secret_store.h"
 #include "base/result.h"
 #include "http/client.h"
@@ -59,8 +58,8 @@ class Manager {
   // "refresh request failed: ...", "read refresh response: ...", "parse refresh response: ..."
   // (state unchanged), and
   // "refresh failed (HTTP %d): <body>". A 5xx or 429 answer, like a transport failure, is a passing
-  // outage: the sign-in and the saved tokens stay, so a later call tries again. Any other status
-  // (400, 401, 403 ...) is a refusal (code kUnauthorized): it signs out and deletes the saved tokens
+  // outage (code kUnavailable): the sign-in and the saved tokens stay, so a later call tries again. Any other
+  // status (400, 401, 403 ...) is a refusal (code kUnauthorized): it signs out and deletes the saved tokens
   // but keeps the saved user record.
   base::Status Refresh();
 

@@ -313,6 +313,9 @@ TEST_F(ManagerTest, RefreshOutcomes) {
     }
     EXPECT_EQ(msg.find("ref-1"), std::string::npos);
     EXPECT_EQ(resp.error().Is(base::ErrorCode::kUnauthorized), c.signedOut);
+    // A passing outage says so, so that callers wait for the service instead of counting a failure.
+    const bool outage = c.reply.drop || c.reply.status >= 500 || c.reply.status == 429;
+    EXPECT_EQ(resp.error().Is(base::ErrorCode::kUnavailable), outage);
     EXPECT_EQ(m.IsLoggedIn(), !c.signedOut);
     EXPECT_EQ(m.GetUser() == nullptr, c.signedOut);
     EXPECT_EQ(secrets->secret(kTokensAccount).has_value(), !c.signedOut)

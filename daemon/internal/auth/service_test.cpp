@@ -27,7 +27,8 @@ size_t count(const std::string& text, const std::string& needle) {
 class ServiceTest : public ::testing::Test {
  protected:
   void start(int accessTtlSeconds) {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "run through scripts/with-keyring.sh";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+      GTEST_SKIP() << "run through scripts/with-keyring.sh";
     auto server = ::testing::ServerProcess::Start({.access_ttl_seconds = accessTtlSeconds});
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -93,8 +94,7 @@ TEST_F(ServiceTest, SignInSurvivesARestartAndSignOutEndsTheSession) {
   auto restarted = newManager();
   ASSERT_TRUE(restarted->LoadSaved());
   EXPECT_EQ(*restarted->GetUser(), *user);
-  auto resp =
-      restarted->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
+  auto resp = restarted->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
 
@@ -124,8 +124,7 @@ TEST_F(ServiceTest, ExpiredAccessTokenIsRefreshedOnceAndResentWithTheSameBody) {
   EXPECT_EQ(count(log, "POST /api/v1/files 401"), 1u) << log;
   EXPECT_EQ(count(log, "POST /api/v1/files 20"), 1u) << log;
 
-  auto manifest =
-      manager->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
+  auto manifest = manager->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
   ASSERT_TRUE(manifest);
   EXPECT_NE(manifest->body.find("/made-after-refresh"), std::string::npos) << manifest->body;
   const Tokens after = savedTokens();
@@ -147,8 +146,7 @@ TEST_F(ServiceTest, RefusedRefreshSignsOutAndKeepsTheUserRecord) {
   ASSERT_EQ(stolen->status, 200);
   waitUntilRefused(held.AccessToken);
 
-  auto resp =
-      manager->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
+  auto resp = manager->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message().rfind("token refresh failed: refresh failed (HTTP 401): ", 0), 0u)
       << resp.error().message();
@@ -161,9 +159,7 @@ TEST_F(ServiceTest, RefusedRefreshSignsOutAndKeepsTheUserRecord) {
   auto user = creds.loadUserInfo();
   ASSERT_TRUE(user) << "the user record stays saved";
   EXPECT_EQ(user->Email, kEmail);
-  EXPECT_EQ(manager->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt)
-                .error()
-                .message(),
+  EXPECT_EQ(manager->AuthenticatedRequest("GET", "/api/v1/sync/manifest", std::nullopt).error().message(),
             "not authenticated: no refresh token available");
 }
 

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "base/console.h"
 #include "engine/conflict.h"
@@ -33,7 +35,25 @@ std::string printable(std::string_view path) {
 
 base::Error stoppedError() { return base::Error("sync stopped", base::ErrorCode::kCancelled); }
 
+// How an operation kind reads at the head of an error text.
+std::string kindTitle(const std::string& opType) {
+  if (opType == "upload") return "Upload";
+  if (opType == "download") return "Download";
+  if (opType == "delete_local") return "Local deletion";
+  if (opType == "delete_remote") return "Deletion on the service";
+  if (opType == "move_local") return "Local move";
+  return "Operation " + opType;
+}
+
 }  // namespace
+
+std::string DescribeStuck(const std::vector<state::PendingOp>& stuck) {
+  const state::PendingOp& first = stuck.front();
+  std::string text =
+      kindTitle(first.OpType) + " failed for " + printable(first.Path) + ": " + first.LastError;
+  if (stuck.size() > 1) text += " (and " + std::to_string(stuck.size() - 1) + " more)";
+  return text;
+}
 
 // One start of the engine: everything it runs, and the signal that ends it.
 struct Engine::Run {
@@ -45,6 +65,12 @@ struct Engine::Run {
   base::StopSignal stop;
   base::WaitGroup tasks;                // the start-up sync and resume tasks
   std::atomic<bool> reconciled{false};  // the start-up sync completed
+  base::Wakeup retryNow;                // Resume: try again at once what waits for a retry
+
+  std::mutex mu;
+  std::string startupFailure;                // guarded by mu: why the start-up sync last failed
+  std::optional<int64_t> unconfirmedCursor;  // guarded by mu: the manifest's cursor, while the start-up
+                                             // sync's operations are not all carried out
 };
 
 Engine::Engine(Deps deps)
@@ -156,11 +182,38 @@ void Engine::Resume() {
   Run* run = run_.get();
   setState(protocol::SyncState::kSyncing, run->id);
   base::Go(run->tasks, [this, run] {
-    (void)run->queue->ProcessPending();
-    if (run->reconciled && store_->PendingUploadCount() == 0 && store_->PendingDownloadCount() == 0) {
-      setState(protocol::SyncState::kSynced, run->id);
-    }
+    (void)run->queue->Rearm();
+    // The start-up sync tries again at once when it waits after a failure; once it has completed,
+    // its retry loop runs the pending operations and settles the state.
+    run->retryNow.Notify();
   });
+}
+
+void Engine::settleState(Run& run) {
+  if (run.stop.stopped() || IsPaused()) return;
+  std::optional<std::string> error;
+  if (!run.reconciled) {
+    std::lock_guard lock(run.mu);
+    if (!run.startupFailure.empty()) error = run.startupFailure;
+  }
+  if (!error && run.reconciled) {
+    if (auto stuck = run.queue->Stuck(); stuck && !stuck->empty()) {
+      error = DescribeStuck(*stuck);
+    } else if (auto outage = run.queue->Outage()) {
+      error = "Waiting for the service: " + *outage;
+    }
+  }
+  if (error) {
+    {
+      std::lock_guard lock(stateMu_);
+      if (state_ == protocol::SyncState::kError && errMsg_ == *error) return;  // said already
+    }
+    setError(*error, run.id);
+    return;
+  }
+  auto pending = store_->GetPendingOps();
+  const bool done = run.reconciled && pending && pending->empty();
+  setState(done ? protocol::SyncState::kSynced : protocol::SyncState::kSyncing, run.id);
 }
 
 session::EngineSnapshot Engine::Snapshot() {
@@ -214,11 +267,59 @@ void Engine::setError(const std::string& message, uint64_t runId) {
 }
 
 void Engine::startupSync(Run& run) {
-  auto s = fullReconciliation(run);
-  if (s || run.stop.stopped()) return;
-  const std::string message = "Initial sync failed: " + s.error().message();
-  base::Out(message + "\n");
-  setError(message, run.id);
+  std::chrono::steady_clock::duration delay = kFirstStartupRetry;
+  for (;;) {
+    auto s = fullReconciliation(run);
+    if (run.stop.stopped()) return;
+    if (s) break;
+    const std::string message = "Initial sync failed: " + s.error().message();
+    {
+      std::lock_guard lock(run.mu);
+      run.startupFailure = message;
+    }
+    base::Out(message + "\n");
+    setError(message, run.id);
+    if (clock_->WaitFor(delay, run.stop, &run.retryNow) == base::WakeReason::kStopped) return;
+    if (!waitWhilePaused(run)) return;
+    delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kMaxStartupRetry);
+  }
+  retryPending(run);
+}
+
+bool Engine::waitWhilePaused(Run& run) {
+  while (IsPaused()) {
+    if (clock_->WaitFor(std::chrono::hours(1), run.stop, &run.retryNow) == base::WakeReason::kStopped) {
+      return false;
+    }
+  }
+  return !run.stop.stopped();
+}
+
+void Engine::retryPending(Run& run) {
+  std::optional<base::SteadyTime> lastRun;
+  for (;;) {
+    // Nothing waiting: sleep until Resume asks for a retry. Never sooner than a short while after
+    // the last run, so that a run that cannot even read the queue does not spin.
+    auto at = run.queue->NextAttemptAt().value_or(clock_->SteadyNow() + std::chrono::hours(1));
+    if (lastRun) at = std::max(at, *lastRun + kFirstRetryDelay);
+    const base::WakeReason why = clock_->WaitUntil(at, run.stop, &run.retryNow);
+    if (why == base::WakeReason::kStopped || !waitWhilePaused(run)) return;
+    if (why == base::WakeReason::kDeadline && !run.queue->NextAttemptAt()) continue;
+    lastRun = clock_->SteadyNow();
+    auto s = run.queue->ProcessPending();
+    if (run.stop.stopped()) return;
+    std::optional<int64_t> cursor;
+    if (auto left = store_->GetPendingOps(); s && left && left->empty()) {
+      std::lock_guard lock(run.mu);
+      cursor.swap(run.unconfirmedCursor);
+    }
+    if (cursor) {
+      // Everything the start-up sync found is carried out now.
+      (void)client_->UpdateCursor(cfg_->Get().DeviceID, *cursor);
+      (void)store_->SetLastSync(clock_->Now());
+    }
+    settleState(run);
+  }
 }
 
 base::Status Engine::checkIdentity(Run& run) {
@@ -366,12 +467,25 @@ base::Status Engine::fullReconciliation(Run& run) {
   if (!recorded) return recorded.error().Wrap("record operations");
   if (run.stop.stopped()) return stoppedError();
 
-  if (auto s = run.queue->ProcessPending(); !s) return s.error().Wrap("process pending");
-  (void)client_->UpdateCursor(cfg.DeviceID, manifest->Cursor);
-  (void)store_->SetLastSync(clock_->Now());
+  // The reconciliation is complete once its operations are recorded: those that fail are tried
+  // again by themselves, and never restart it.
+  auto processed = run.queue->ProcessPending();
+  if (run.stop.stopped()) return stoppedError();
+  {
+    std::lock_guard lock(run.mu);
+    run.startupFailure.clear();
+    if (!processed) run.unconfirmedCursor = manifest->Cursor;
+  }
   run.reconciled = true;
-  setState(protocol::SyncState::kSynced, run.id);
-  base::Out("Full reconciliation complete\n");
+  if (processed) {
+    (void)client_->UpdateCursor(cfg.DeviceID, manifest->Cursor);
+    (void)store_->SetLastSync(clock_->Now());
+    base::Out("Full reconciliation complete\n");
+  } else {
+    base::Out("Full reconciliation complete; operations wait to be tried again: " +
+              processed.error().message() + "\n");
+  }
+  settleState(run);
   return {};
 }
 

@@ -16,6 +16,14 @@
 //     another account, another server or another folder setting (the stored rows and the cursor of
 //     that other sync are forgotten, and nothing is deleted on either side).
 //
+// Riding out faults: a start-up sync that fails before its operations run (the service unreachable
+// or answering 5xx, the stored rows or the folder unreadable) is tried again by itself after
+// kFirstStartupRetry, doubling up to kMaxStartupRetry, and at once on Resume; meanwhile the state
+// is "error" with "Initial sync failed: %v". Operations it leaves waiting after a failure or an
+// outage are tried again when their wait ends (see TransferQueue). "synced" means: the start-up sync
+// of this run completed, nothing is pending and nothing is stuck at the retry limit; a stuck
+// operation makes the state "error" naming its path and cause until Resume re-arms it.
+//
 // Threads: every public member may be called from any thread. A lifecycle lock serialises Start
 //   and Stop; state and error sit under a lock of their own, never held while calling out.
 //   OnStateChange runs on the task that changed the state, with no engine lock held; two changes
@@ -26,11 +34,13 @@
 // Blocking: Start returns promptly; Stop returns when no engine task, transfer or reconciliation
 //   runs any more (a manifest request in flight may hold it up to that request's time limit).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "auth/manager.h"
 #include "base/clock.h"
@@ -50,6 +60,14 @@ namespace engine {
 inline constexpr const char* kMetaAccount = "sync_account";
 inline constexpr const char* kMetaServer = "sync_server";
 inline constexpr const char* kMetaFolder = "sync_folder";
+
+// The waits before the start-up sync is tried again after a failure: the first, doubling up to the cap.
+inline constexpr std::chrono::seconds kFirstStartupRetry{2};
+inline constexpr std::chrono::minutes kMaxStartupRetry{2};
+
+// The error text for operations stuck at the retry limit: "Upload failed for /docs/a.bin: <cause>",
+// with " (and N more)" when there are others. `stuck` is not empty.
+std::string DescribeStuck(const std::vector<state::PendingOp>& stuck);
 
 class Engine final : public session::Engine {
  public:
@@ -82,8 +100,9 @@ class Engine final : public session::Engine {
   void Stop() override;
   // Sets "paused"; running transfers go on.
   void Pause() override;
-  // Sets "syncing" and runs the pending operations once on an engine task, then "synced" when
-  // nothing is pending and the start-up sync has completed. Returns at once.
+  // Sets "syncing", gives operations stuck at the retry limit their attempts again, ends every
+  // wait before a retry, and has an engine task try the start-up sync again at once when it waits
+  // after a failure, or else run the pending operations and settle the state. Returns at once.
   void Resume() override;
   session::EngineSnapshot Snapshot() override;
 
@@ -97,6 +116,17 @@ class Engine final : public session::Engine {
  private:
   struct Run;
   void startupSync(Run& run);
+  // After the start-up sync: runs the pending operations again whenever the transfer queue's wait
+  // before a retry ends, and at once on Resume, settling the state after each run, until the run
+  // stops.
+  void retryPending(Run& run);
+  // Blocks while paused; false when the run stopped.
+  bool waitWhilePaused(Run& run);
+  // Sets the state that this run's progress calls for: "error" while the start-up sync has failed
+  // and not yet completed, while an operation is stuck at the retry limit, or while an outage holds
+  // the transfer queue; "synced" when the start-up sync completed and nothing is pending; otherwise
+  // "syncing". Leaves "paused" as it is.
+  void settleState(Run& run);
   base::Status fullReconciliation(Run& run);
   // Forgets the stored state when it belongs to another account, server or folder, or when the
   // folder was missing; records the current ones.

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "engine/engine.h"
+#include "engine/transfer.h"
 #include "fake_clock.h"
 #include "service_fixture.h"
 
@@ -353,31 +354,156 @@ class EngineScripted : public EngineTest<test::ScriptedService> {
   }
 };
 
-// A service that fails the manifest or a transfer leaves the state "error" with the reason.
-TEST_F(EngineScripted, AFailedStartUpSyncReportsWhy) {
-  setRoute([](const FaultRequest&) { return FaultReply::Status(500, "boom"); });
+// The manifest of one file /f with content "x" at cursor 3.
+FaultReply manifestOfF() {
+  return FaultReply::Json(200,
+                          R"({"type":"full","cursor":3,"files":[{"path":"/f","sha256":")" + sha256Hex("x") +
+                              R"(","sizeBytes":1,"isDirectory":false,"updatedAt":"2025-01-01T00:00:00Z"}]})");
+}
+
+// A failed start-up sync says why and is tried again by itself, after growing delays on the clock,
+// and at once on Resume, until it completes; a Stop ends the waiting.
+TEST_F(EngineScripted, AFailedStartUpSyncIsTriedAgainUntilItCompletes) {
+  std::atomic<int> manifests{0};
+  std::atomic<bool> back{false};
+  setRoute([&](const FaultRequest& r) {
+    if (r.target != "/api/v1/sync/manifest") return FaultReply::Status(404, "no route");
+    ++manifests;
+    return back ? FaultReply::Json(200, R"({"type":"full","cursor":3,"files":[]})")
+                : FaultReply::Status(500, "boom");
+  });
   startAndWait(SyncState::kError);
   EXPECT_EQ(engine_->GetError(),
             "Initial sync failed: fetch manifest: manifest request failed (HTTP 500): boom");
   EXPECT_EQ(engine_->Snapshot().error, engine_->GetError());
+  EXPECT_EQ(engine_->Snapshot().lastSync, "");
+
+  // Tried again after 2 s, then 4 s, 8 s ...
+  for (int attempt = 2; attempt <= 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(clock_.WaitForWaiters(1));
+    const auto delay = kFirstStartupRetry * (1 << (attempt - 2));
+    EXPECT_EQ(clock_.NextDeadline(), clock_.SteadyNow() + delay);
+    clock_.Advance(delay - 1ms);
+    EXPECT_EQ(manifests.load(), attempt - 1) << "tried again before its delay";
+    clock_.Advance(1ms);
+    ASSERT_TRUE(test::eventually([&] { return manifests.load() == attempt; }));
+  }
+  // ... up to the cap.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(clock_.WaitForWaiters(1));
+    const auto before = manifests.load();
+    clock_.Advance(kMaxStartupRetry);
+    ASSERT_TRUE(test::eventually([&] { return manifests.load() == before + 1; }));
+  }
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(clock_.NextDeadline(),
+            clock_.SteadyNow() + std::chrono::steady_clock::duration(kMaxStartupRetry));
+  EXPECT_EQ(engine_->GetState(), SyncState::kError);
+
+  // Resume tries at once; once the service answers, the sync completes.
+  back = true;
+  const auto before = manifests.load();
+  engine_->Resume();
+  ASSERT_TRUE(test::eventually([&] { return engine_->GetState() == SyncState::kSynced; }))
+      << engine_->GetError();
+  EXPECT_EQ(manifests.load(), before + 1);
+  EXPECT_NE(engine_->Snapshot().lastSync, "");
   engine_->Stop();
   EXPECT_EQ(engine_->GetError(), "");
 
-  const std::string hash = sha256Hex("x");
+  // A Stop ends a start-up sync that waits to be tried again.
+  back = false;
+  startAndWait(SyncState::kError);
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  engine_->Stop();
+  EXPECT_EQ(clock_.Waiters(), 0u);
+  EXPECT_EQ(engine_->GetState(), SyncState::kLoggedOut);
+}
+
+// Operations that meet an outage during the start-up sync cost no attempts: the sync itself is
+// complete, the state says what it waits for, and once the service is back they are carried out
+// by themselves.
+TEST_F(EngineScripted, AnOutageDuringTheStartUpSyncIsWaitedOut) {
+  std::atomic<bool> back{false};
   setRoute([&](const FaultRequest& r) {
-    if (r.target == "/api/v1/sync/manifest") {
-      return FaultReply::Json(
-          200, R"({"type":"full","cursor":3,"files":[{"path":"/f","sha256":")" + hash +
-                   R"(","sizeBytes":1,"isDirectory":false,"updatedAt":"2025-01-01T00:00:00Z"}]})");
-    }
-    return FaultReply::Status(503, "later");
+    if (r.target == "/api/v1/sync/manifest") return manifestOfF();
+    if (!back) return FaultReply::Status(503, "later");
+    if (r.target == "/api/v1/sync/download-url")
+      return FaultReply::Json(200, R"({"downloadUrl":")" + blobURL("f") + R"("})");
+    if (r.target == "/blob/f") return FaultReply::Status(200, "x");
+    return FaultReply::Json(200, "{}");
   });
   startAndWait(SyncState::kError);
-  EXPECT_EQ(
-      engine_->GetError(),
-      "Initial sync failed: process pending: 1 operations failed; first: download /f: get download url: "
-      "download url request failed (HTTP 503): later");
+  EXPECT_EQ(engine_->GetError(),
+            "Waiting for the service: download /f: get download url: download url request failed (HTTP 503): "
+            "later");
   EXPECT_EQ(engine_->Snapshot().pendingDownloads, 1);
+  EXPECT_EQ(opOf("/f", "download").Retries, 0);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(clock_.WaitForWaiters(1));
+    clock_.Advance(kMaxOutageDelay);
+  }
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(opOf("/f", "download").Retries, 0);
+  EXPECT_EQ(engine_->Snapshot().lastSync, "");
+
+  back = true;
+  clock_.Advance(kMaxOutageDelay);
+  ASSERT_TRUE(test::eventually([&] { return engine_->GetState() == SyncState::kSynced; }))
+      << engine_->GetError();
+  EXPECT_EQ(read(root() / "f"), "x");
+  EXPECT_NE(engine_->Snapshot().lastSync, "");
+}
+
+// An operation that cannot succeed is tried a few times with growing delays and then shows as
+// "error" naming its path and cause, never as "synced"; Resume re-arms it, and once the cause is
+// gone it completes.
+TEST_F(EngineScripted, AStuckOperationIsAnErrorUntilResumeCarriesItOut) {
+  std::atomic<bool> allowed{false};
+  std::atomic<int> tries{0};
+  setRoute([&](const FaultRequest& r) {
+    if (r.target == "/api/v1/sync/manifest") return manifestOfF();
+    if (r.target == "/api/v1/sync/download-url") {
+      ++tries;
+      if (!allowed) return FaultReply::Json(403, R"({"error":"forbidden"})");
+      return FaultReply::Json(200, R"({"downloadUrl":")" + blobURL("f") + R"("})");
+    }
+    if (r.target == "/blob/f") return FaultReply::Status(200, "x");
+    return FaultReply::Json(200, "{}");
+  });
+  ASSERT_TRUE(engine_->Start());
+  for (int attempt = 1; attempt < state::kMaxRetries; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(test::eventually([&] { return tries.load() == attempt; }));
+    ASSERT_TRUE(clock_.WaitForWaiters(1));
+    EXPECT_EQ(engine_->GetState(), SyncState::kSyncing) << engine_->GetError();
+    clock_.Advance(kFirstRetryDelay * (1 << (attempt - 1)));
+  }
+  ASSERT_TRUE(test::eventually([&] { return engine_->GetState() == SyncState::kError; }))
+      << "state " << protocol::ToString(engine_->GetState());
+  EXPECT_EQ(tries.load(), state::kMaxRetries);
+  const std::string want =
+      R"(Download failed for /f: get download url: download url request failed (HTTP 403): {"error":"forbidden"})";
+  EXPECT_EQ(engine_->GetError(), want);
+  EXPECT_EQ(engine_->Snapshot().pendingDownloads, 0) << "stuck operations are not counted as pending";
+  // Not tried again by itself, and the error stays.
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  clock_.Advance(std::chrono::hours(2));
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_EQ(tries.load(), state::kMaxRetries);
+  EXPECT_EQ(engine_->GetError(), want);
+  const auto seen = states();
+  const auto errors = std::count(seen.begin(), seen.end(), SyncState::kError);
+
+  // With the cause gone, Resume brings it in.
+  allowed = true;
+  engine_->Resume();
+  ASSERT_TRUE(test::eventually([&] { return engine_->GetState() == SyncState::kSynced; }))
+      << engine_->GetError();
+  EXPECT_EQ(read(root() / "f"), "x");
+  EXPECT_TRUE(store_->GetStuckOps()->empty());
+  EXPECT_EQ(errors, 1) << "the same error is reported once";
 }
 
 // Stop in the middle of a download: it returns, nothing runs afterwards, the download is neither

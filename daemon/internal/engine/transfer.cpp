@@ -100,7 +100,19 @@ base::Status moveRows(state::Store& store, const std::string& from, const std::s
   });
 }
 
+// The wait after the `n`th failure in a row: kFirstRetryDelay doubled n-1 times, at most `cap`.
+std::chrono::steady_clock::duration backoff(int n, std::chrono::steady_clock::duration cap) {
+  std::chrono::steady_clock::duration d = kFirstRetryDelay;
+  for (int i = 1; i < n && d < cap; ++i) d *= 2;
+  return std::min(d, cap);
+}
+
 }  // namespace
+
+bool IsOutage(const base::Error& e) {
+  return e.Is(base::ErrorCode::kUnavailable) || e.Is(base::ErrorCode::kTimeout) ||
+         e.Is(base::ErrorCode::kUnauthorized);
+}
 
 std::string MediaTypeFor(std::string_view path) {
   const std::string_view name = baseName(path);
@@ -119,8 +131,10 @@ struct TransferQueue::Run {
   std::vector<Step> steps;  // guarded by mu
   std::mutex mu;
   std::condition_variable changed;
-  int running = 0;                  // guarded by mu
-  std::vector<std::string> errors;  // guarded by mu, in the order recorded
+  int running = 0;                    // guarded by mu
+  std::vector<std::string> errors;    // guarded by mu, in the order recorded
+  std::optional<std::string> outage;  // guarded by mu: the first outage met, which ends the run
+  bool tried = false;                 // guarded by mu: some operation was started
 
   // The first waiting operation that no earlier unfinished one on an overlapping path holds back.
   std::optional<size_t> nextStartable() const {
@@ -167,14 +181,65 @@ void TransferQueue::Stop() {
   wg_.Wait();
 }
 
+std::vector<bool> TransferQueue::dueNow(const std::vector<state::PendingOp>& ops) {
+  const base::SteadyTime now = clock_->SteadyNow();
+  std::vector<bool> due(ops.size(), true);
+  std::unordered_map<int64_t, Delay> kept;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    auto it = delays_.find(ops[i].ID);
+    // A count other than the one this queue recorded: the operation was queued anew or re-armed.
+    if (it == delays_.end() || it->second.retries != ops[i].Retries) continue;
+    if (it->second.until > now) {
+      due[i] = false;
+      kept.insert(*it);
+    }
+    // A wait that has passed is used up now: the run tries the operation (or leaves it to the run
+    // that holds it), so no wait in the past outlives a run.
+  }
+  delays_ = std::move(kept);
+  return due;
+}
+
+void TransferQueue::settleRun(const Run& run) {
+  std::lock_guard lock(retryMu_);
+  if (run.outage) {
+    ++outageRuns_;
+    outageUntil_ = clock_->SteadyNow() + backoff(outageRuns_, kMaxOutageDelay);
+    outage_ = run.outage;
+  } else if (run.tried) {
+    outageRuns_ = 0;
+    outageUntil_.reset();
+    outage_.reset();
+  }
+}
+
 base::Status TransferQueue::ProcessPending() {
   auto ops = store_->GetPendingOps();
   if (!ops) return ops.error().Wrap("get pending ops");
-  if (ops->empty()) return {};
 
   Run run;
-  run.ops = std::move(*ops);
-  run.steps.assign(run.ops.size(), Run::Step::kWaiting);
+  {
+    std::lock_guard retry(retryMu_);
+    if (ops->empty()) {
+      // Nothing to wait for.
+      delays_.clear();
+      outageUntil_.reset();
+      outageRuns_ = 0;
+      outage_.reset();
+      return {};
+    }
+    if (outageUntil_ && *outageUntil_ <= clock_->SteadyNow()) outageUntil_.reset();
+    if (outageUntil_) {
+      return base::Error("waiting for the service: " + outage_.value_or("outage"),
+                         base::ErrorCode::kUnavailable);
+    }
+    const std::vector<bool> due = dueNow(*ops);
+    run.ops = std::move(*ops);
+    run.steps.assign(run.ops.size(), Run::Step::kWaiting);
+    for (size_t i = 0; i < due.size(); ++i) {
+      if (!due[i]) run.steps[i] = Run::Step::kLeft;
+    }
+  }
   bool stopped = false;
   std::unique_lock lock(run.mu);
   for (;;) {
@@ -182,7 +247,8 @@ base::Status TransferQueue::ProcessPending() {
       stopped = true;
       break;
     }
-    if (!run.anyWaiting()) break;
+    // An outage ends the run: the rest would only meet it again.
+    if (run.outage || !run.anyWaiting()) break;
     std::optional<size_t> next;
     if (run.running < concurrency_) next = run.nextStartable();
     if (!next && run.running == 0) break;  // the rest waits behind operations another run holds
@@ -202,6 +268,7 @@ base::Status TransferQueue::ProcessPending() {
       --run.running;
       continue;
     }
+    run.tried = true;
     base::Go(wg_,
              [this, &run, i = *next, c = std::make_shared<state::OpClaim>(std::move(**claim))]() mutable {
                runOne(run, std::move(*c));
@@ -213,6 +280,9 @@ base::Status TransferQueue::ProcessPending() {
   }
   run.changed.wait(lock, [&] { return run.running == 0; });
   if (stopped || done_.stopped()) return base::Error("transfer queue stopped");
+  settleRun(run);
+  if (run.outage)
+    return base::Error("waiting for the service: " + *run.outage, base::ErrorCode::kUnavailable);
   if (!run.errors.empty()) {
     return base::Error(std::to_string(run.errors.size()) +
                        " operations failed; first: " + run.errors.front());
@@ -229,11 +299,58 @@ void TransferQueue::runOne(Run& run, state::OpClaim claim) {
   }
   // A transfer cut short by Stop did not fail: it stays queued as it was.
   if (result.error().Is(base::ErrorCode::kCancelled)) return;
+  const std::string summary = op.OpType + " " + op.Path + ": " + result.error().message();
+  if (IsOutage(result.error())) {
+    // Not the operation's failure: its count stays, and the run ends.
+    {
+      std::lock_guard lock(run.mu);
+      if (!run.outage) run.outage = summary;
+    }
+    (void)store_->NotePendingOpError(claim, result.error().message());
+    return;
+  }
   {
     std::lock_guard lock(run.mu);
-    run.errors.push_back(op.OpType + " " + op.Path + ": " + result.error().message());
+    run.errors.push_back(summary);
   }
-  (void)store_->FailPendingOp(claim, result.error().message());
+  auto counted = store_->FailPendingOp(claim, result.error().message());
+  // At the limit it is stuck: no run tries it again by itself, so it waits for nothing.
+  if (counted && *counted && op.Retries + 1 < state::kMaxRetries) {
+    const int retries = op.Retries + 1;
+    std::lock_guard lock(retryMu_);
+    delays_[op.ID] = {.retries = retries, .until = clock_->SteadyNow() + backoff(retries, kMaxRetryDelay)};
+  }
+}
+
+std::optional<base::SteadyTime> TransferQueue::NextAttemptAt() const {
+  std::lock_guard lock(retryMu_);
+  if (outageUntil_) return outageUntil_;
+  std::optional<base::SteadyTime> at;
+  for (const auto& [id, d] : delays_) {
+    if (!at || d.until < *at) at = d.until;
+  }
+  return at;
+}
+
+void TransferQueue::RetryNow() {
+  std::lock_guard lock(retryMu_);
+  delays_.clear();
+  outageUntil_.reset();
+  outageRuns_ = 0;
+}
+
+std::optional<std::string> TransferQueue::Outage() const {
+  std::lock_guard lock(retryMu_);
+  return outage_;
+}
+
+base::Result<std::vector<state::PendingOp>> TransferQueue::Stuck() { return store_->GetStuckOps(); }
+
+base::Status TransferQueue::Rearm() {
+  auto rearmed = store_->RearmStuckOps();
+  RetryNow();
+  if (!rearmed) return rearmed.error().Wrap("re-arm stuck operations");
+  return {};
 }
 
 base::Status TransferQueue::execute(const state::PendingOp& op) {

@@ -21,22 +21,35 @@
 // Each ProcessPending run reads the operations below the retry limit and runs them in queue order
 // with at most `concurrency` at once, each claimed first, so one operation is never carried out by
 // two tasks. Operations on one path, or on a folder and a path below it, run one after another in
-// queue order. An operation held by another run is left to it, and so are the later operations of
-// this run on its path, which stay queued.
+// queue order. An operation held by another run, or waiting after a failure, is left, and so are the
+// later operations of this run on its path, which stay queued.
 //
 // Threads: ProcessPending may be called from several threads at once; Stop from any thread.
 // Ownership: borrows the client, the store, the folder and the clock, which outlive it.
 // Errors: a failed operation is recorded on its row ("%s %s: %w" in the run's summary, the cause
-// alone on the row) and tried again by later runs until it has failed state::kMaxRetries times. An
+// alone on the row) and tried again by later runs until it has failed state::kMaxRetries times; it
+// then is stuck (Stuck) and is not tried again until Rearm or until it is queued anew. An
 // operation cut short by Stop is neither a failure nor a success: it stays queued as it was, and
 // leaves no temporary file.
+// Retries: after a failure an operation waits kFirstRetryDelay, doubling with each further failure
+// up to kMaxRetryDelay, before a later run tries it again; runs leave it queued until then. An
+// outage (IsOutage: the service could not be reached, answered 5xx or 429, or nobody is signed in)
+// is not the operation's failure: its count stays, its row keeps the cause as its last error, the
+// run starts nothing more, and the whole queue waits (kFirstRetryDelay doubling up to
+// kMaxOutageDelay while the outage goes on). NextAttemptAt says when a run has something to try
+// again; RetryNow ends every wait. The waits live in memory only: a new queue tries everything.
 // Blocking: ProcessPending returns when the transfers it started have ended; Stop ends running
 // transfers within about 50 ms and returns when they have.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -47,6 +60,16 @@
 #include "state/store.h"
 
 namespace engine {
+
+// The first wait after a failure; each further failure of the operation (or run ended by an
+// outage) doubles it, up to the cap.
+inline constexpr std::chrono::seconds kFirstRetryDelay{2};
+inline constexpr std::chrono::minutes kMaxRetryDelay{5};
+inline constexpr std::chrono::minutes kMaxOutageDelay{1};
+
+// Whether a failure is a passing outage rather than the operation's own: the service could not be
+// reached or did not answer in time, answered 5xx or 429, or nobody is signed in.
+bool IsOutage(const base::Error& e);
 
 // The media type of a file by the extension of its last path segment (from its last "." on),
 // looked up case-insensitively in the system table /etc/mime.types, which is read once;
@@ -62,9 +85,26 @@ class TransferQueue {
   TransferQueue(const TransferQueue&) = delete;
   TransferQueue& operator=(const TransferQueue&) = delete;
 
-  // Runs the pending operations. Errors: "get pending ops: %w"; "transfer queue stopped" when Stop
-  // came before or during the run; "%d operations failed; first: %v" naming the first failure.
+  // Runs the pending operations that are not waiting after a failure. Errors: "get pending ops: %w";
+  // "transfer queue stopped" when Stop came before or during the run; "waiting for the service: %v"
+  // (code kUnavailable) when an outage ended this run or an earlier one whose wait has not passed;
+  // "%d operations failed; first: %v" naming the first failure.
   base::Status ProcessPending();
+
+  // When a run next has something to try that the runs so far left waiting: the end of the queue's
+  // wait after an outage, or else the earliest end of an operation's wait. None when nothing waits
+  // (a run now would try every queued operation, and a later one no more).
+  std::optional<base::SteadyTime> NextAttemptAt() const;
+  // Ends every wait, so the next run tries every queued operation below the retry limit.
+  void RetryNow();
+  // The outage that ended the last run that tried the service, until a run gets through or
+  // nothing is queued any more: "%s %s: %v" (kind, path, cause).
+  std::optional<std::string> Outage() const;
+
+  // The operations at the retry limit, in queue order, with their last errors.
+  base::Result<std::vector<state::PendingOp>> Stuck();
+  // Gives the operations at the retry limit their attempts again and ends every wait (RetryNow).
+  base::Status Rearm();
 
   // Fetches the service's version of `path` (which must have SHA-256 `sha256` when that is not
   // empty) into a new conflict copy beside it and returns the copy's relative path; prints
@@ -80,7 +120,16 @@ class TransferQueue {
 
  private:
   struct Run;
+  struct Delay {
+    int retries = 0;  // the operation's retry count once this failure was counted
+    base::SteadyTime until;
+  };
   void runOne(Run& run, state::OpClaim claim);
+  // Which of `ops` a run may try now; forgets the waits of operations gone, queued anew or re-armed.
+  std::vector<bool> dueNow(const std::vector<state::PendingOp>& ops);
+  // Records how the run went: an outage starts or prolongs the queue's wait, a run that got through
+  // ends it.
+  void settleRun(const Run& run);
   base::Status execute(const state::PendingOp& op);
   base::Status executeUpload(const state::PendingOp& op);
   base::Status executeDownload(const state::PendingOp& op);
@@ -107,6 +156,12 @@ class TransferQueue {
 
   base::StopSignal done_;
   base::WaitGroup wg_;  // transfer tasks of every run
+
+  mutable std::mutex retryMu_;
+  std::unordered_map<int64_t, Delay> delays_;    // by operation id; guarded by retryMu_
+  std::optional<base::SteadyTime> outageUntil_;  // guarded by retryMu_
+  int outageRuns_ = 0;                           // runs ended by the current outage; guarded by retryMu_
+  std::optional<std::string> outage_;            // guarded by retryMu_
 };
 
 }  // namespace engine

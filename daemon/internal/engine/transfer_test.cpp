@@ -241,6 +241,7 @@ TEST_F(TransferReal, AFileChangingWhileHashedIsSentOnlyOnceStill) {
   EXPECT_EQ(s.error().message(),
             "1 operations failed; first: upload /grow.log: hash file: /grow.log changed while it was read");
   EXPECT_EQ(listing().find("/grow.log"), std::string::npos);
+  clock_.Advance(kFirstRetryDelay);  // the failure's wait before the next attempt
   ASSERT_TRUE(q.ProcessPending());
   EXPECT_NE(listing().find(serverLine("/grow.log", std::string(400000, 'a') + "more")), std::string::npos);
 }
@@ -333,7 +334,7 @@ class TransferScripted : public test::ScriptedService {
 };
 
 // The service failing in the middle: a 5xx, a body that breaks off, a refused connection. Each
-// fails its operation with its step's phrase and leaves no partial file.
+// ends the run with its step's phrase, as an outage to wait for, and leaves no partial file.
 TEST_F(TransferScripted, ServiceFaultsFailTheOperationCleanly) {
   const struct {
     std::string name;
@@ -357,8 +358,7 @@ TEST_F(TransferScripted, ServiceFaultsFailTheOperationCleanly) {
     queue("/f.bin", "download", sha256Hex("new"));
     auto s = newQueue()->ProcessPending();
     ASSERT_FALSE(s);
-    EXPECT_TRUE(
-        s.error().message().starts_with("1 operations failed; first: download /f.bin: " + c.wantPrefix))
+    EXPECT_TRUE(s.error().message().starts_with("waiting for the service: download /f.bin: " + c.wantPrefix))
         << s.error().message();
     EXPECT_EQ(read(root() / "f.bin"), "old");
     EXPECT_TRUE(tempFiles().empty());
@@ -375,8 +375,7 @@ TEST_F(TransferScripted, ServiceFaultsFailTheOperationCleanly) {
   queue("/f.bin", "download", sha256Hex("new"));
   auto s = q.ProcessPending();
   ASSERT_FALSE(s);
-  EXPECT_TRUE(
-      s.error().message().starts_with("1 operations failed; first: download /f.bin: get download url: "))
+  EXPECT_TRUE(s.error().message().starts_with("waiting for the service: download /f.bin: get download url: "))
       << s.error().message();
   EXPECT_EQ(read(root() / "f.bin"), "old");
   EXPECT_TRUE(tempFiles().empty());
@@ -404,6 +403,167 @@ TEST_F(TransferScripted, AStopCutsATransferShortWithoutFailingIt) {
   EXPECT_EQ(op.Retries, 0);
   EXPECT_EQ(op.LastError, "");
   EXPECT_TRUE(tempFiles().empty());
+}
+
+// A failed operation waits a growing delay before a run tries it again; runs meanwhile leave it
+// queued (and what follows it on its path) while others go on. After the last attempt it is stuck,
+// not tried again, until it is re-armed; queued anew it is tried at once.
+TEST_F(TransferScripted, AFailedOperationWaitsAGrowingDelay) {
+  std::mutex mu;
+  std::map<std::string, int> tries;
+  setRoute([&](const FaultRequest& r) {
+    const std::string path = pathOf(r);
+    {
+      std::lock_guard lock(mu);
+      ++tries[path];
+    }
+    return path == "/bad" ? FaultReply::Json(400, "refused") : FaultReply::Json(200, "{}");
+  });
+  auto triesOf = [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    return tries[path];
+  };
+  auto q = newQueue(1);
+  write(root() / "bad", "content");
+  queue("/bad", "upload");
+  EXPECT_FALSE(q->ProcessPending());
+  EXPECT_EQ(triesOf("/bad"), 1);
+  EXPECT_EQ(opOf("/bad", "upload").Retries, 1);
+  ASSERT_EQ(q->NextAttemptAt(), clock_.SteadyNow() + kFirstRetryDelay);
+
+  // Within the delay nothing of /bad is tried again, nor what follows it on its path, but other
+  // operations run.
+  queue("/bad/x", "delete_remote");
+  queue("/other", "delete_remote");
+  clock_.Advance(kFirstRetryDelay - 1ms);
+  EXPECT_TRUE(q->ProcessPending());
+  EXPECT_EQ(triesOf("/bad"), 1);
+  EXPECT_EQ(triesOf("/bad/x"), 0);
+  EXPECT_EQ(triesOf("/other"), 1);
+  EXPECT_EQ(store_->GetPendingOps()->size(), 2u) << "waiting operations stay queued";
+  EXPECT_EQ(store_->PendingUploadCount(), 1) << "and counted";
+
+  // Each further failure doubles the delay.
+  for (int retries = 2; retries < state::kMaxRetries; ++retries) {
+    SCOPED_TRACE(retries);
+    clock_.Advance(1ms);
+    EXPECT_FALSE(q->ProcessPending());
+    EXPECT_EQ(opOf("/bad", "upload").Retries, retries);
+    EXPECT_EQ(q->NextAttemptAt(), clock_.SteadyNow() + kFirstRetryDelay * (1 << (retries - 1)));
+    clock_.Advance(kFirstRetryDelay * (1 << (retries - 1)) - 1ms);
+    EXPECT_TRUE(q->ProcessPending());
+    EXPECT_EQ(opOf("/bad", "upload").Retries, retries);
+  }
+  // The last attempt: now it is stuck, shown with its cause, and waits for nothing.
+  clock_.Advance(1ms);
+  EXPECT_FALSE(q->ProcessPending());
+  auto stuck = q->Stuck();
+  ASSERT_TRUE(stuck);
+  ASSERT_EQ(stuck->size(), 1u);
+  EXPECT_EQ((*stuck)[0].Path, "/bad");
+  EXPECT_EQ((*stuck)[0].LastError, "ensure file record: ensure file record failed (HTTP 400): refused");
+  EXPECT_FALSE(q->NextAttemptAt());
+  const int before = triesOf("/bad");
+  clock_.Advance(std::chrono::hours(1));
+  EXPECT_TRUE(q->ProcessPending());
+  EXPECT_EQ(triesOf("/bad"), before) << "a stuck operation is not tried again by itself";
+
+  // Re-armed, it is tried at once and has its attempts again.
+  ASSERT_TRUE(q->Rearm());
+  EXPECT_TRUE(q->Stuck()->empty());
+  EXPECT_FALSE(q->ProcessPending());
+  EXPECT_EQ(triesOf("/bad"), before + 1);
+  EXPECT_EQ(opOf("/bad", "upload").Retries, 1);
+  // Queued anew, it does not wait either; RetryNow ends every wait.
+  queue("/bad", "upload");
+  EXPECT_FALSE(q->ProcessPending());
+  EXPECT_EQ(triesOf("/bad"), before + 2);
+  q->RetryNow();
+  EXPECT_FALSE(q->NextAttemptAt());
+  EXPECT_FALSE(q->ProcessPending());
+  EXPECT_EQ(triesOf("/bad"), before + 3);
+}
+
+// An outage is not the operation's failure: no attempt is counted, the run stops at the first one
+// instead of meeting it again for every operation, the queue waits a growing delay, and when the
+// service is back everything completes.
+TEST_F(TransferScripted, OutagesCostNoAttempts) {
+  auto expectNoAttemptCounted = [&] {
+    const auto ops = store_->GetPendingOps();
+    ASSERT_TRUE(ops);
+    EXPECT_EQ(ops->size(), 3u);
+    for (const auto& op : *ops) EXPECT_EQ(op.Retries, 0) << op.Path;
+  };
+  const struct {
+    std::string name;
+    std::function<FaultReply()> reply;  // none: the user is signed out
+  } kCases[] = {
+      {"503", [] { return FaultReply::Status(503, "maintenance"); }},
+      {"502", [] { return FaultReply::Status(502, "bad gateway"); }},
+      {"429", [] { return FaultReply::Status(429, "slow down"); }},
+      {"dropped connection",
+       [] {
+         FaultReply r;
+         r.drop = true;
+         return r;
+       }},
+      {"signed out", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    setRoute(nullptr);
+    if (!c.reply) {
+      ASSERT_TRUE(manager_->Logout());
+    }
+    std::atomic<bool> back{false};
+    std::atomic<int> requests{0};
+    std::atomic<int> others{0};  // requests for /b and /c
+    setRoute([&](const FaultRequest& r) {
+      ++requests;
+      if (pathOf(r) != "/a") ++others;
+      return back || !c.reply ? FaultReply::Json(200, "{}") : c.reply();
+    });
+    for (const char* p : {"/a", "/b", "/c"}) queue(p, "delete_remote");
+    auto q = newQueue(1);
+
+    auto s = q->ProcessPending();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(base::ErrorCode::kUnavailable)) << s.error().message();
+    EXPECT_TRUE(s.error().message().starts_with("waiting for the service: delete_remote /a: delete "))
+        << s.error().message();
+    EXPECT_EQ(others.load(), 0) << "the run went on against a service that is down";
+    expectNoAttemptCounted();
+    EXPECT_FALSE(opOf("/a", "delete_remote").LastError.empty()) << "the cause is kept on the row";
+    ASSERT_TRUE(q->Outage());
+    EXPECT_EQ(q->NextAttemptAt(), clock_.SteadyNow() + kFirstRetryDelay);
+
+    // Within the wait no run reaches the service; each further outage doubles the wait.
+    const int seen = requests.load();
+    EXPECT_FALSE(q->ProcessPending());
+    EXPECT_EQ(requests.load(), seen);
+    clock_.Advance(kFirstRetryDelay);
+    EXPECT_FALSE(q->ProcessPending());
+    EXPECT_EQ(q->NextAttemptAt(), clock_.SteadyNow() + 2 * kFirstRetryDelay);
+    for (int i = 0; i < 8; ++i) {
+      clock_.Advance(kMaxOutageDelay);
+      EXPECT_FALSE(q->ProcessPending());
+    }
+    EXPECT_EQ(q->NextAttemptAt(), clock_.SteadyNow() + std::chrono::steady_clock::duration(kMaxOutageDelay));
+    expectNoAttemptCounted();
+
+    // The service is back (or the user signed in again): everything completes.
+    back = true;
+    if (!c.reply) {
+      ASSERT_TRUE(manager_->Login("ann@example.com", "pw"));
+    }
+    clock_.Advance(kMaxOutageDelay);
+    auto done = q->ProcessPending();
+    EXPECT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(store_->GetPendingOps()->empty());
+    EXPECT_FALSE(q->Outage());
+    EXPECT_FALSE(q->NextAttemptAt());
+  }
+  setRoute(nullptr);
 }
 
 // Operations on one path, or on a folder and a path below it, run in queue order; others go on

@@ -8,11 +8,12 @@
 // calling thread and blocks it until the exchange ends.
 // Ownership: a Client owns its connections; callers own requests and responses.
 // Errors: transport failures (connect, TLS, time limits, a body over its cap, a short upload) are
-// returned as base::Error; an exchange ended by its request's stop signal fails with kCancelled; an answer
-// with any HTTP status is a successful exchange, and callers judge the status. Error texts name what failed,
-// never a request's headers, body or query text, so tokens and pre-signed URL signatures cannot leak through
-// them. Blocking: an exchange ends when it completes, fails, reaches the client's limits (Options), or is
-// stopped through Request::stop.
+// returned as base::Error, with code kTimeout for a time limit and kUnavailable when the server could
+// not be reached or the connection broke (refused, reset, closed early, name not resolved); an exchange ended
+// by its request's stop signal fails with kCancelled; an answer with any HTTP status is a successful
+// exchange, and callers judge the status. Error texts name what failed, never a request's headers, body or
+// query text, so tokens and pre-signed URL signatures cannot leak through them. Blocking: an exchange ends
+// when it completes, fails, reaches the client's limits (Options), or is stopped through Request::stop.
 
 #include <chrono>
 #include <cstddef>

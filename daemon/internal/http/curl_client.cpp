@@ -23,6 +23,33 @@ std::optional<std::string> Response::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// What a caller may branch on for a failed exchange: a time limit, or a service that could not be
+// reached or went away mid-exchange (kUnavailable). Anything else (TLS verification, a malformed
+// URL, a refused protocol) is no passing outage.
+base::ErrorCode transportCode(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return base::ErrorCode::kTimeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_FAIL_REWIND:  // a kept connection died and an upload could not be sent again
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return base::ErrorCode::kUnavailable;
+    default:
+      return base::ErrorCode::kOther;
+  }
+}
+
+}  // namespace
+
 Options ServiceOptions() {
   Options o;
   o.timeout = std::chrono::seconds(30);
@@ -400,8 +427,7 @@ class CurlClient final : public Client {
     } else if (code != CURLE_OK) {
       std::string text =
           errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(code));
-      failure = base::Error(std::move(text), code == CURLE_OPERATION_TIMEDOUT ? base::ErrorCode::kTimeout
-                                                                              : base::ErrorCode::kOther);
+      failure = base::Error(std::move(text), transportCode(code));
     }
     ex.response.status = status;
     if (failure) {

@@ -318,8 +318,10 @@ std::string Server::answerLine(std::string_view line) {
 
 IPCResponse Server::HandleRequest(const IPCRequest& req) {
   const std::string& m = req.method;
-  if (m == "login") {
-    auto result = handleLogin(req.params);
+  auto params = protocol::DecodeParams(req);
+  if (!params) return failure(protocol::kFailure, params.error().message(), req.id);
+  if (const auto* login = std::get_if<protocol::LoginParams>(&*params)) {
+    auto result = handleLogin(*login);
     if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
     return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
   }
@@ -333,8 +335,8 @@ IPCResponse Server::HandleRequest(const IPCRequest& req) {
   }
   if (m == "status") return IPCResponse{.result = protocol::ToJson(controller_->Status()), .id = req.id};
   if (m == "get_config") return IPCResponse{.result = protocol::ToJson(handleGetConfig()), .id = req.id};
-  if (m == "set_config") {
-    if (auto s = handleSetConfig(req.params); !s)
+  if (const auto* update = std::get_if<protocol::SetConfigParams>(&*params)) {
+    if (auto s = handleSetConfig(*update); !s)
       return failure(protocol::kFailure, s.error().message(), req.id);
     return IPCResponse{.result = protocol::OkResult(), .id = req.id};
   }
@@ -353,21 +355,17 @@ protocol::ConfigResult Server::handleGetConfig() {
   };
 }
 
-Result<protocol::LoginResult> Server::handleLogin(const std::optional<protocol::RequestJson>& params) {
-  auto p = protocol::DecodeLoginParams(params);
-  if (!p) return p.error().Wrap("invalid login params");
-  if (p->email.empty() || p->password.empty()) return Error("email and password required");
-  return controller_->Login(*p);
+Result<protocol::LoginResult> Server::handleLogin(const protocol::LoginParams& p) {
+  if (p.email.empty() || p.password.empty()) return Error("email and password required");
+  return controller_->Login(p);
 }
 
-Status Server::handleSetConfig(const std::optional<protocol::RequestJson>& params) {
-  auto p = protocol::DecodeSetConfigParams(params);
-  if (!p) return p.error().Wrap("invalid config params");
+Status Server::handleSetConfig(const protocol::SetConfigParams& p) {
   return cfg_->Update([&](config::Config& c) {
-    if (p->syncFolder) c.SyncFolder = *p->syncFolder;
-    if (p->maxConcurrency) c.MaxConcurrency = *p->maxConcurrency;
-    if (p->includePaths) c.Selective.Include = *p->includePaths;
-    if (p->excludePaths) c.Selective.Exclude = *p->excludePaths;
+    if (p.syncFolder) c.SyncFolder = *p.syncFolder;
+    if (p.maxConcurrency) c.MaxConcurrency = *p.maxConcurrency;
+    if (p.includePaths) c.Selective.Include = *p.includePaths;
+    if (p.excludePaths) c.Selective.Exclude = *p.excludePaths;
   });
 }
 

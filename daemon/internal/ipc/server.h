@@ -90,8 +90,8 @@ class Server {
   void setBusy(int fd, bool busy);
   std::string answerLine(std::string_view line);
   protocol::ConfigResult handleGetConfig();
-  base::Result<protocol::LoginResult> handleLogin(const std::optional<protocol::RequestJson>& params);
-  base::Status handleSetConfig(const std::optional<protocol::RequestJson>& params);
+  base::Result<protocol::LoginResult> handleLogin(const protocol::LoginParams& params);
+  base::Status handleSetConfig(const protocol::SetConfigParams& params);
 
   // Constant after construction.
   const std::string socket_path_;

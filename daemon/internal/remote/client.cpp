@@ -6,13 +6,24 @@
 namespace remote {
 namespace {
 
-// "<phrase> (HTTP %d): <body>", the body whole as the service sent it (as far as it was read).
-base::Error statusError(std::string_view phrase, const http::Response& response) {
+// Who answered: the service's API, which refuses an unknown or expired bearer token with 401, or
+// its storage, whose pre-signed URLs carry no token (a 401 there refuses the URL, not the sign-in).
+enum class Answerer { kService, kStorage };
+
+// "<phrase> (HTTP %d): <body>", the body whole as the service sent it (as far as it was read). A 5xx
+// or 429 is a passing outage (kUnavailable); a 401 of the service a refused sign-in (kUnauthorized).
+base::Error statusError(std::string_view phrase, const http::Response& response,
+                        Answerer answerer = Answerer::kService) {
   std::string message(phrase);
   message += " (HTTP " + std::to_string(response.status) + "): ";
   message += response.body;
-  return base::Error(std::move(message),
-                     response.status == 401 ? base::ErrorCode::kUnauthorized : base::ErrorCode::kOther);
+  base::ErrorCode code = base::ErrorCode::kOther;
+  if (response.status >= 500 || response.status == 429) {
+    code = base::ErrorCode::kUnavailable;
+  } else if (response.status == 401 && answerer == Answerer::kService) {
+    code = base::ErrorCode::kUnauthorized;
+  }
+  return base::Error(std::move(message), code);
 }
 
 // Pre-signed URLs come from the service; anything but http(s) is refused before any I/O.
@@ -151,7 +162,8 @@ base::Status Client::UploadFile(std::string_view uploadURL, const http::ReadFn& 
   request.headers.emplace_back("Content-Type", std::string(contentType));
   auto response = transfer_->Upload(request, content, size);
   if (!response) return response.error().Wrap("upload file");
-  if (response->status < 200 || response->status > 299) return statusError("upload failed", *response);
+  if (response->status < 200 || response->status > 299)
+    return statusError("upload failed", *response, Answerer::kStorage);
   return {};
 }
 
@@ -164,7 +176,7 @@ base::Status Client::DownloadFile(std::string_view downloadURL, const http::Sink
   if (auto valid = checkTransferURL(request.url); !valid) return valid.error().Wrap("download file");
   auto response = transfer_->Download(request, 200, sink);
   if (!response) return response.error().Wrap("download file");
-  if (response->status != 200) return statusError("download failed", *response);
+  if (response->status != 200) return statusError("download failed", *response, Answerer::kStorage);
   return {};
 }
 

@@ -225,6 +225,64 @@ TEST_F(ClientTest, ReportsRefusedAnswersWithStatusAndBody) {
   }
 }
 
+// What callers branch on: an outage (unreachable, 5xx, 429) is kUnavailable, a refused sign-in
+// kUnauthorized, and anything else is no passing outage. Storage refusing a pre-signed URL with 401
+// says nothing about the sign-in.
+TEST_F(ClientTest, ClassifiesFailuresForRetrying) {
+  std::string closed;
+  {
+    FaultHttpServer gone([](const FaultRequest&) { return FaultReply::Status(200); });
+    closed = gone.BaseURL();
+  }
+  setRoute([](const FaultRequest& r) {
+    const std::string t = r.target;
+    if (t == "/s/503") return FaultReply::Status(503, "busy");
+    if (t == "/s/401") return FaultReply::Status(401, "signature expired");
+    if (t == "/s/drop") {
+      FaultReply dropped;
+      dropped.drop = true;
+      return dropped;
+    }
+    if (r.body.find("\"/429\"") != std::string::npos) return FaultReply::Json(429, "slow down");
+    if (r.body.find("\"/400\"") != std::string::npos) return FaultReply::Json(400, "bad path");
+    if (r.body.find("\"/401\"") != std::string::npos) return FaultReply::Json(401, "expired");
+    return FaultReply::Json(502, "bad gateway");
+  });
+  auto urlOf = [&](const char* path) -> base::Status {
+    auto r = client_->GetUploadURL(path, "text/plain", "", 1);
+    return r ? base::Status() : r.error();
+  };
+  auto upload = [&](const std::string& url) {
+    return client_->UploadFile(url, readFrom("a"), "text/plain", 1);
+  };
+  const struct {
+    std::string name;
+    std::function<base::Status()> call;
+    base::ErrorCode want;
+  } kCases[] = {
+      {"service 502", [&] { return urlOf("/x"); }, base::ErrorCode::kUnavailable},
+      {"service 429", [&] { return urlOf("/429"); }, base::ErrorCode::kUnavailable},
+      {"service 400", [&] { return urlOf("/400"); }, base::ErrorCode::kOther},
+      {"service 401 after a refresh", [&] { return urlOf("/401"); }, base::ErrorCode::kUnauthorized},
+      {"storage 503", [&] { return upload(server_.BaseURL() + "/s/503"); }, base::ErrorCode::kUnavailable},
+      {"storage 401", [&] { return upload(server_.BaseURL() + "/s/401"); }, base::ErrorCode::kOther},
+      {"storage drops the connection", [&] { return upload(server_.BaseURL() + "/s/drop"); },
+       base::ErrorCode::kUnavailable},
+      {"storage refuses the connection", [&] { return upload(closed + "/k"); },
+       base::ErrorCode::kUnavailable},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto status = c.call();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().code(), c.want) << status.error().message();
+  }
+  ASSERT_TRUE(manager_->Logout());
+  auto signedOut = urlOf("/x");
+  ASSERT_FALSE(signedOut);
+  EXPECT_TRUE(signedOut.error().Is(base::ErrorCode::kUnauthorized)) << signedOut.error().message();
+}
+
 TEST_F(ClientTest, AcceptsEveryStatusItsEndpointAllows) {
   std::atomic<int> status = 0;
   setRoute([&](const FaultRequest&) { return FaultReply::Status(status.load(), ""); });

@@ -475,6 +475,32 @@ base::Result<bool> Tx::FailPendingOp(const OpClaim& claim, const std::string& me
   return conn_->changes() > 0;
 }
 
+base::Result<bool> Tx::NotePendingOpError(const OpClaim& claim, const std::string& message) {
+  const PendingOp& op = claim.op();
+  auto st = conn_->Run(
+      "UPDATE pending_ops SET last_error = ?4 WHERE id = ?1 AND COALESCE(sha256, '') = ?2 AND size_bytes = "
+      "?3",
+      {op.ID, op.SHA256, op.SizeBytes, message});
+  if (!st) return st.error();
+  return conn_->changes() > 0;
+}
+
+base::Result<std::vector<PendingOp>> Tx::GetStuckOps() {
+  static const std::string sql = std::string(kOpColumns) + " WHERE retries >= ?1 ORDER BY queue_seq, id";
+  std::vector<PendingOp> ops;
+  auto st = conn_->ForEachRow(sql.c_str(), {int64_t{kMaxRetries}}, [&](sqlite3_stmt* s) {
+    if (auto op = readOpRow(s)) ops.push_back(std::move(*op));
+  });
+  if (!st) return st.error();
+  return ops;
+}
+
+base::Result<int> Tx::RearmStuckOps() {
+  auto st = conn_->Run("UPDATE pending_ops SET retries = 0 WHERE retries >= ?1", {int64_t{kMaxRetries}});
+  if (!st) return st.error();
+  return static_cast<int>(conn_->changes());
+}
+
 // ---- OpClaim ----
 
 OpClaim::OpClaim(OpClaim&& other) noexcept : store_(other.store_), op_(std::move(other.op_)) {
@@ -702,6 +728,15 @@ base::Result<bool> Store::CompletePendingOp(const OpClaim& claim) {
 }
 base::Result<bool> Store::FailPendingOp(const OpClaim& claim, const std::string& message) {
   return withTx([&](Tx& tx) { return tx.FailPendingOp(claim, message); });
+}
+base::Result<bool> Store::NotePendingOpError(const OpClaim& claim, const std::string& message) {
+  return withTx([&](Tx& tx) { return tx.NotePendingOpError(claim, message); });
+}
+base::Result<std::vector<PendingOp>> Store::GetStuckOps() {
+  return withTx([](Tx& tx) { return tx.GetStuckOps(); });
+}
+base::Result<int> Store::RearmStuckOps() {
+  return withTx([](Tx& tx) { return tx.RearmStuckOps(); });
 }
 
 }  // namespace state

@@ -151,6 +151,16 @@ class Tx {
   // Counts a failure of the claimed operation and records `message`, unless it was added again
   // with other content since the claim (that new content has not failed yet). True when counted.
   base::Result<bool> FailPendingOp(const OpClaim& claim, const std::string& message);
+  // Records `message` as the claimed operation's last error without counting a failure (a
+  // failure that was not the operation's own, such as the service being unreachable), unless it
+  // was added again with other content since the claim. True when recorded.
+  base::Result<bool> NotePendingOpError(const OpClaim& claim, const std::string& message);
+  // Operations that reached the retry limit, in queue order: no longer handed out, waiting for
+  // RearmStuckOps or to be added again.
+  base::Result<std::vector<PendingOp>> GetStuckOps();
+  // Starts the retry count of every operation at the retry limit again at 0, so that they are
+  // handed out again; their last errors stay. Returns how many there were.
+  base::Result<int> RearmStuckOps();
 
  private:
   friend class Store;
@@ -212,6 +222,9 @@ class Store {
   base::Result<std::vector<PendingOp>> GetPendingOps();
   base::Result<bool> CompletePendingOp(const OpClaim& claim);
   base::Result<bool> FailPendingOp(const OpClaim& claim, const std::string& message);
+  base::Result<bool> NotePendingOpError(const OpClaim& claim, const std::string& message);
+  base::Result<std::vector<PendingOp>> GetStuckOps();
+  base::Result<int> RearmStuckOps();
 
   // Claims operation `id` for the caller, so that two transfer tasks never carry out one operation.
   // None when it is claimed already, gone, or at the retry limit. The claim returns the operation

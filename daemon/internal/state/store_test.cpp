@@ -465,6 +465,39 @@ TEST_F(StoreTest, RetryLimitHidesButKeepsTheRow) {
   EXPECT_EQ(store_->PendingUploadCount(), 0);
 }
 
+// Operations at the limit are listed as stuck with their last error until they are re-armed; an
+// error noted without counting changes no count.
+TEST_F(StoreTest, StuckOperationsAreListedAndReArmed) {
+  const int64_t stuck = *store_->AddPendingOp({.Path = "/s", .OpType = "upload", .SHA256 = "h"});
+  const int64_t waiting = *store_->AddPendingOp({.Path = "/w", .OpType = "download"});
+  for (int i = 1; i <= kMaxRetries; ++i) {
+    auto claim = store_->ClaimPendingOp(stuck);
+    ASSERT_TRUE(claim && *claim);
+    ASSERT_TRUE(*store_->FailPendingOp(**claim, "fail " + std::to_string(i)));
+  }
+  {
+    auto claim = store_->ClaimPendingOp(waiting);
+    ASSERT_TRUE(claim && *claim);
+    ASSERT_TRUE(*store_->NotePendingOpError(**claim, "service unavailable"));
+  }
+  EXPECT_EQ(rawQuery(path_, "SELECT path, retries, last_error FROM pending_ops ORDER BY path"),
+            "/s|5|fail 5\n/w|0|service unavailable\n");
+  auto listed = store_->GetStuckOps();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Path, "/s");
+  EXPECT_EQ((*listed)[0].OpType, "upload");
+  EXPECT_EQ((*listed)[0].LastError, "fail 5");
+
+  auto rearmed = store_->RearmStuckOps();
+  ASSERT_TRUE(rearmed);
+  EXPECT_EQ(*rearmed, 1);
+  EXPECT_TRUE(store_->GetStuckOps()->empty());
+  EXPECT_EQ(store_->PendingUploadCount(), 1);
+  EXPECT_EQ(store_->GetPendingOps()->size(), 2u);
+  EXPECT_EQ(*store_->RearmStuckOps(), 0);
+}
+
 TEST_F(StoreTest, AClaimIsExclusiveUntilItEndsAndNotKeptByTheFile) {
   const int64_t id = *store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "h", .SizeBytes = 1});
   auto first = store_->ClaimPendingOp(id);

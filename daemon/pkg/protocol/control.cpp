@@ -160,6 +160,41 @@ Result<SetConfigParams> DecodeSetConfigParams(const std::optional<RequestJson>& 
   return p;
 }
 
+Json ToJson(const SetConfigParams& params) {
+  Json j = Json::object();
+  if (params.syncFolder) j["syncFolder"] = *params.syncFolder;
+  if (params.maxConcurrency) j["maxConcurrency"] = *params.maxConcurrency;
+  if (params.includePaths) j["includePaths"] = *params.includePaths;
+  if (params.excludePaths) j["excludePaths"] = *params.excludePaths;
+  return j;
+}
+
+IPCRequest MakeRequest(std::string method, const RequestParams& params, int64_t id) {
+  IPCRequest req{.jsonrpc = "2.0", .method = std::move(method), .params = std::nullopt, .id = id};
+  std::visit(
+      [&](const auto& p) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(p)>, std::monostate>) {
+          req.params = RequestJson::parse(ToJson(p).dump());
+        }
+      },
+      params);
+  return req;
+}
+
+Result<RequestParams> DecodeParams(const IPCRequest& request) {
+  if (request.method == "login") {
+    auto p = DecodeLoginParams(request.params);
+    if (!p) return p.error().Wrap("invalid login params");
+    return RequestParams(std::move(*p));
+  }
+  if (request.method == "set_config") {
+    auto p = DecodeSetConfigParams(request.params);
+    if (!p) return p.error().Wrap("invalid config params");
+    return RequestParams(std::move(*p));
+  }
+  return RequestParams();
+}
+
 Json ToJson(const LoginParams& params) {
   Json j;
   j["email"] = params.email;

@@ -7,12 +7,12 @@
 // an Error. Encoding writes compact JSON with keys in the protocol's order.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -38,9 +38,9 @@ std::string_view ToString(SyncState state);
 
 struct IPCRequest {
   std::string jsonrpc;
-  std::string method;          // absent means ""
+  std::string method;                 // absent means ""
   std::optional<RequestJson> params;  // absent when the request had none
-  int64_t id = 0;              // absent or null means 0
+  int64_t id = 0;                     // absent or null means 0
 };
 
 struct IPCError {
@@ -110,7 +110,18 @@ std::string EncodeResponse(const IPCResponse& response);
 base::Result<LoginParams> DecodeLoginParams(const std::optional<RequestJson>& params);
 base::Result<SetConfigParams> DecodeSetConfigParams(const std::optional<RequestJson>& params);
 
+// A request's parameters, typed by its method: "login" takes LoginParams, "set_config" takes
+// SetConfigParams, every other method takes none.
+using RequestParams = std::variant<std::monostate, LoginParams, SetConfigParams>;
+
+// The request for `method` with `params` (none: no "params" member), as a client sends it.
+IPCRequest MakeRequest(std::string method, const RequestParams& params, int64_t id);
+// The parameters of `request`, read as its method takes them; the "params" of a method that takes
+// none are ignored. Errors: "invalid login params: %w", "invalid config params: %w".
+base::Result<RequestParams> DecodeParams(const IPCRequest& request);
+
 Json ToJson(const LoginParams& params);
+Json ToJson(const SetConfigParams& params);
 Json ToJson(const LoginResult& result);
 Json ToJson(const ConfigResult& result);
 Json ToJson(const StatusResult& result);

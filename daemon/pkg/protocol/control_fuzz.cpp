@@ -10,10 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   if (auto req = protocol::DecodeRequest(line)) {
-    (void)protocol::DecodeLoginParams(req->params);
-    (void)protocol::DecodeSetConfigParams(req->params);
-    protocol::IPCResponse echo{.error = protocol::IPCError{protocol::kMethodNotFound, "Method not found: " + req->method},
-                               .id = req->id};
+    (void)protocol::DecodeParams(*req);
+    protocol::IPCResponse echo{
+        .error = protocol::IPCError{protocol::kMethodNotFound, "Method not found: " + req->method},
+        .id = req->id};
     (void)protocol::EncodeResponse(echo);
   }
   if (auto resp = protocol::DecodeResponse(line); resp && resp->result) {

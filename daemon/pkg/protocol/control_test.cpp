@@ -62,7 +62,7 @@ TEST(DecodeRequest, RejectsEveryParseErrorClass) {
       R"({"id":true})",
       R"({"id":9223372036854775808})",
       R"({"id":-9223372036854775809})",
-      std::string("{\"method\":\"\xFF\xFE\"}"),    // not UTF-8
+      std::string("{\"method\":\"\xFF\xFE\"}"),  // not UTF-8
       std::string("{\"method\":\"a\0b\"}", 15),  // raw NUL inside a string
       "",
   };
@@ -75,12 +75,14 @@ TEST(DecodeRequest, RejectsEveryParseErrorClass) {
 TEST(DecodeRequest, SurvivesDeepNesting) {
   std::string deep(kMaxLineBytes - 1, '[');
   EXPECT_FALSE(DecodeRequest(deep));
-  std::string balanced = R"({"method":"x","params":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string balanced =
+      R"({"method":"x","params":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_TRUE(DecodeRequest(balanced));
 }
 
 TEST(EncodeResponse, MatchesGoldenLines) {
-  StatusResult loggedOut{.state = "logged_out", .syncFolder = "/home/ada/Nimbrel", .serverUrl = "http://localhost"};
+  StatusResult loggedOut{
+      .state = "logged_out", .syncFolder = "/home/ada/Nimbrel", .serverUrl = "http://localhost"};
   StatusResult full{.state = "error",
                     .pendingUploads = 1,
                     .lastSync = "2026-12-15T05:00:00Z",
@@ -104,7 +106,8 @@ TEST(EncodeResponse, MatchesGoldenLines) {
       {"ok.json", {.result = OkResult(), .id = 7}},
       {"login_result.json", {.result = ToJson(LoginResult{true, "ada@example.org", "u-1"}), .id = 1}},
       {"parse_error.json", {.error = IPCError{kParseError, "Parse error"}, .id = 0}},
-      {"method_not_found.json", {.error = IPCError{kMethodNotFound, "Method not found: frobnicate"}, .id = 4}},
+      {"method_not_found.json",
+       {.error = IPCError{kMethodNotFound, "Method not found: frobnicate"}, .id = 4}},
       {"login_failed.json", {.error = IPCError{kFailure, "email and password required"}, .id = 1}},
   };
   for (const auto& c : kCases) {
@@ -120,13 +123,43 @@ TEST(EncodeResponse, MatchesGoldenLines) {
 }
 
 TEST(EncodeRequest, MatchesGoldenLine) {
-  IPCRequest req{.jsonrpc = "2.0",
-                 .method = "login",
-                 .params = RequestJson::parse(ToJson(LoginParams{"ada@example.org", "correct horse",
-                                                                 "http://127.0.0.1:8470"})
-                                                  .dump()),
-                 .id = 1};
+  const IPCRequest req =
+      MakeRequest("login", LoginParams{"ada@example.org", "correct horse", "http://127.0.0.1:8470"}, 1);
   EXPECT_EQ(EncodeRequest(req), fixture("login_request.json"));
+  EXPECT_EQ(EncodeRequest(MakeRequest("status", {}, 7)), R"({"jsonrpc":"2.0","method":"status","id":7})");
+}
+
+// What a client sends reads back as the same typed parameters; each method takes only its own.
+TEST(MethodParams, TypedByMethodBothWays) {
+  const SetConfigParams update{
+      .syncFolder = "~/Sync", .maxConcurrency = 2, .excludePaths = std::vector<std::string>{"/tmp"}};
+  const LoginParams login{"a@b", "p w", ""};
+  const RequestParams kCases[] = {login, update, {}};
+  const char* kMethods[] = {"login", "set_config", "status"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(kMethods[i]);
+    auto line = EncodeRequest(MakeRequest(kMethods[i], kCases[i], 3));
+    auto req = DecodeRequest(line);
+    ASSERT_TRUE(req) << req.error().message();
+    auto back = DecodeParams(*req);
+    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_EQ(back->index(), kCases[i].index());
+  }
+  auto set = std::get<SetConfigParams>(*DecodeParams(MakeRequest("set_config", update, 1)));
+  EXPECT_EQ(set.syncFolder, update.syncFolder);
+  EXPECT_EQ(set.maxConcurrency, update.maxConcurrency);
+  EXPECT_EQ(set.includePaths, std::nullopt);
+  EXPECT_EQ(set.excludePaths, update.excludePaths);
+  EXPECT_EQ(std::get<LoginParams>(*DecodeParams(MakeRequest("login", login, 1))).password, "p w");
+
+  // Parameters of a method that takes none are ignored; wrong ones of a method that takes some fail.
+  EXPECT_TRUE(DecodeParams(*DecodeRequest(R"({"method":"status","params":[1]})")));
+  EXPECT_EQ(DecodeParams(*DecodeRequest(R"({"method":"login","params":[1]})")).error().message(),
+            "invalid login params: params must be an object");
+  EXPECT_EQ(DecodeParams(*DecodeRequest(R"({"method":"set_config","params":{"maxConcurrency":1.5}})"))
+                .error()
+                .message(),
+            "invalid config params: \"maxConcurrency\" must be a 64-bit integer");
 }
 
 TEST(MethodParams, DecodeStrictlyWithClearErrors) {
@@ -136,7 +169,8 @@ TEST(MethodParams, DecodeStrictlyWithClearErrors) {
   EXPECT_EQ(login->serverUrl, "");
   EXPECT_TRUE(DecodeLoginParams(std::nullopt));
   EXPECT_EQ(DecodeLoginParams(RequestJson::parse("[1]")).error().message(), "params must be an object");
-  EXPECT_EQ(DecodeLoginParams(RequestJson::parse(R"({"email":1})")).error().message(), "\"email\" must be a string");
+  EXPECT_EQ(DecodeLoginParams(RequestJson::parse(R"({"email":1})")).error().message(),
+            "\"email\" must be a string");
 
   auto set = DecodeSetConfigParams(
       RequestJson::parse(R"({"syncFolder":"","maxConcurrency":0,"includePaths":[],"excludePaths":null})"));
@@ -147,7 +181,7 @@ TEST(MethodParams, DecodeStrictlyWithClearErrors) {
   EXPECT_TRUE(set->includePaths->empty());
   EXPECT_FALSE(set->excludePaths);
   const char* kBad[] = {R"({"maxConcurrency":"4"})", R"({"maxConcurrency":2.5})", R"({"includePaths":"/a/"})",
-                        R"({"excludePaths":[1]})", R"({"syncFolder":[]})", "7"};
+                        R"({"excludePaths":[1]})",   R"({"syncFolder":[]})",      "7"};
   for (const char* bad : kBad) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeSetConfigParams(RequestJson::parse(bad)));
@@ -155,7 +189,8 @@ TEST(MethodParams, DecodeStrictlyWithClearErrors) {
 }
 
 TEST(StatusFromJson, LeavesWronglyTypedMembersEmpty) {
-  auto s = StatusFromJson(Json::parse(R"({"state":"synced","pendingUploads":"x","pendingDownloads":3,"userEmail":5})"));
+  auto s = StatusFromJson(
+      Json::parse(R"({"state":"synced","pendingUploads":"x","pendingDownloads":3,"userEmail":5})"));
   EXPECT_EQ(s.state, "synced");
   EXPECT_EQ(s.pendingUploads, 0);
   EXPECT_EQ(s.pendingDownloads, 3);

@@ -1,10 +1,10 @@
-#include "auth/records.h"
+#include "protocol/signin.h"
 
 #include <nlohmann/json.hpp>
 
 #include "protocol/fields.h"
 
-namespace auth {
+namespace protocol {
 
 namespace {
 
@@ -19,7 +19,7 @@ base::Result<json> parseObject(std::string_view text) {
 }
 
 base::Result<Tokens> tokensFrom(const json& obj) {
-  const protocol::Fields<json> in(obj);
+  const Fields<json> in(obj);
   Tokens t;
   if (auto st = in.Text("accessToken", t.AccessToken); !st) return st.error();
   if (auto st = in.Text("refreshToken", t.RefreshToken); !st) return st.error();
@@ -27,7 +27,7 @@ base::Result<Tokens> tokensFrom(const json& obj) {
 }
 
 base::Result<UserInfo> userFrom(const json& obj, std::string prefix = "") {
-  const protocol::Fields<json> in(obj, std::move(prefix));
+  const Fields<json> in(obj, std::move(prefix));
   UserInfo u;
   if (auto st = in.Text("id", u.ID); !st) return st.error();
   if (auto st = in.Text("email", u.Email); !st) return st.error();
@@ -89,4 +89,21 @@ base::Result<LoginAnswer> DecodeLoginAnswer(std::string_view text) {
   return answer;
 }
 
-}  // namespace auth
+base::Result<std::string> EncodeLoginRequest(const std::string& email, const std::string& password) {
+  ordered_json doc = ordered_json::object();
+  doc["email"] = email;
+  doc["password"] = password;
+  auto text = dump(doc);
+  if (!text) return base::Error("e-mail address or password is not valid UTF-8");
+  return text;
+}
+
+base::Result<std::string> EncodeRefreshRequest(const std::string& refreshToken) {
+  ordered_json doc = ordered_json::object();
+  doc["refreshToken"] = refreshToken;
+  auto text = dump(doc);
+  if (!text) return base::Error("refresh token is not valid UTF-8");
+  return text;
+}
+
+}  // namespace protocol

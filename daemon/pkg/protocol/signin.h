@@ -1,6 +1,7 @@
 #pragma once
 
-// The sign-in records and their JSON forms, shared by the service's answers and the saved items.
+// The sign-in records and their JSON forms: the service's sign-in and refresh exchanges, and the
+// items the daemon saves in the Secret Service.
 //
 // Decoding accepts any JSON object: unknown keys are ignored and a missing or null key leaves the
 // field empty; a value of another JSON type than text fails the decode. Error texts name the
@@ -12,7 +13,7 @@
 
 #include "base/result.h"
 
-namespace auth {
+namespace protocol {
 
 // The bearer token pair; both tokens are opaque texts.
 struct Tokens {
@@ -42,8 +43,13 @@ base::Result<std::string> EncodeTokens(const Tokens& tokens);
 // {"id":"...","email":"..."[,"handle":"..."]}; fails only for text that is not valid UTF-8.
 base::Result<std::string> EncodeUserInfo(const UserInfo& user);
 
+// The sign-in request {"email":"...","password":"..."} and the refresh request
+// {"refreshToken":"..."}, keys in this order; they fail only for text that is not valid UTF-8.
+base::Result<std::string> EncodeLoginRequest(const std::string& email, const std::string& password);
+base::Result<std::string> EncodeRefreshRequest(const std::string& refreshToken);
+
 base::Result<Tokens> DecodeTokens(std::string_view json);
 base::Result<UserInfo> DecodeUserInfo(std::string_view json);
 base::Result<LoginAnswer> DecodeLoginAnswer(std::string_view json);
 
-}  // namespace auth
+}  // namespace protocol
