@@ -505,7 +505,7 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
     const auto deadline = Clock::now() + limit;
     while (running(d)) {
       const std::string out = d.daemon->stdoutText();
-      if (out.find("Full reconciliation complete\n") != std::string::npos ||
+      if (out.find("Full reconciliation complete") != std::string::npos ||
           out.find("Initial sync failed") != std::string::npos) {
         return true;
       }
@@ -539,7 +539,7 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
         note(d.name + " a download is being written");
         break;
       }
-      if (d.daemon->stdoutText().find("Full reconciliation complete\n") != std::string::npos) break;
+      if (d.daemon->stdoutText().find("Full reconciliation complete") != std::string::npos) break;
       std::this_thread::sleep_for(5ms);
     }
     kill(d);
@@ -679,7 +679,7 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
         if (!waitStartupSync(*d)) return false;
         const std::string out = d->daemon->stdoutText();
         nothing = nothing && out.find("Found 0 changes to sync\n") != std::string::npos &&
-                  out.find("Full reconciliation complete\n") != std::string::npos;
+                  out.find("Full reconciliation complete\n") != std::string::npos && idle(*d);
       }
       note("quiet pass " + std::to_string(pass) + (nothing ? ": nothing to do" : ": changes carried"));
       if (nothing && trees().equal()) return true;
