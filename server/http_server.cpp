@@ -565,9 +565,9 @@ class Server : public HttpServer {
  public:
   Server(Service& service, ChangeFeed& feed, const ListenOptions& options)
       : options_(options),
+        workers_(static_cast<std::size_t>(options.worker_threads)),
         acceptor_(net::make_strand(ioc_)),
         accept_pause_(acceptor_.get_executor()),
-        workers_(static_cast<std::size_t>(options.worker_threads)),
         connections_(std::make_shared<std::atomic<int>>(0)),
         max_connections_(options.max_connections > 0 ? options.max_connections : DefaultMaxConnections()) {
     shared_.service = &service;
@@ -723,12 +723,14 @@ class Server : public HttpServer {
   }
 
   const ListenOptions options_;
+  // Declared before the io_context, so it outlives it: the handlers the io_context abandons when it
+  // is destroyed may still hold a connection's strand on this pool.
+  net::thread_pool workers_;
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   net::steady_timer accept_pause_;
   bool accept_failing_ = false;  // only on the acceptor's strand
   std::optional<ssl::context> tls_;
-  net::thread_pool workers_;
   Shared shared_;
   std::shared_ptr<std::atomic<int>> connections_;  // shared with the slots, which may outlive the server
   std::shared_ptr<std::atomic<int>> draining_ = std::make_shared<std::atomic<int>>(0);  // refused, still open

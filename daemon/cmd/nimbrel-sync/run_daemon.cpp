@@ -53,8 +53,8 @@ int runDaemon() {
   session::Session session(
       cfg->get(), store->get(), [](const std::string& url) { return auth::NewManager(url); },
       [](const session::Services& s) {
-        auto engine = std::make_unique<engine::Engine>(
-            engine::Engine::Deps{.cfg = s.cfg, .store = s.store, .auth = s.auth, .client = s.client});
+        auto engine = std::make_unique<engine::Engine>(engine::Engine::Deps{
+            .cfg = s.cfg, .store = s.store, .auth = s.auth, .client = s.client, .events = s.events});
         engine->OnStateChange = [](protocol::SyncState state) {
           base::Out("State: " + std::string(protocol::ToString(state)) + "\n");
         };

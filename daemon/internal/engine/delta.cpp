@@ -123,6 +123,11 @@ FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::Fi
     } else if (!l.isDir && rf != nullptr && !l.sha256.empty() && l.sha256 == rf->SHA256 &&
                (sf == nullptr || sf->SHA256 != l.sha256)) {
       delta.InSync.push_back(l);
+      continue;
+    }
+    if (l.hashed && l.stamp && sf != nullptr && !sf->IsDirectory && sf->SHA256 == l.sha256 &&
+        sf->Stamp != l.stamp) {
+      delta.Restamp.push_back(l);
     }
   }
 
@@ -177,7 +182,10 @@ base::Result<FullDelta> CalculateFullDelta(fs::FileSystem& folder, state::Store&
                                            const base::StopSignal* stop) {
   auto stored = store.GetAllLocalFiles();
   if (!stored) return stored.error().Wrap("get local state");
-  auto scan = ScanFolder(folder, stop);
+  std::unordered_map<std::string_view, const state::FileEntry*> byPath;
+  byPath.reserve(stored->size());
+  for (const auto& row : *stored) byPath[row.Path] = &row;
+  auto scan = ScanFolder(folder, ScanOptions{.stop = stop, .stored = &byPath});
   if (!scan) return scan.error().Wrap("scan local folder");
   FullDelta delta = CalculateFullDelta(*scan, *stored, manifest);
   delta.Notes.insert(delta.Notes.begin(), scan->notes.begin(), scan->notes.end());

@@ -83,15 +83,18 @@ struct FullDelta {
   // Scanned files whose content equals the service's while their stored row is missing or holds
   // another hash: both sides agree, and recording that makes later edits read as edits.
   std::vector<LocalFileInfo> InSync;
+  // Scanned files read in this scan whose content is still their stored row's while the row lacks
+  // this reading's stamp: recording it spares reading them at the next scan.
+  std::vector<LocalFileInfo> Restamp;
 };
 
 // Compares the three tables. When a table holds a path twice, its later row wins.
 FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::FileEntry>& stored,
                              const protocol::FullManifest& manifest);
 
-// Reads the stored rows, scans `folder` and compares both with `manifest`; the scan's note lines
-// come first in Notes. Errors: "get local state: ..." and "scan local folder: ..." (nothing is
-// compared then).
+// Reads the stored rows, scans `folder` (taking the stored hash of files whose stamp still holds)
+// and compares both with `manifest`; the scan's note lines come first in Notes. Errors: "get local state:
+// ..." and "scan local folder: ..." (nothing is compared then).
 base::Result<FullDelta> CalculateFullDelta(fs::FileSystem& folder, state::Store& store,
                                            const protocol::FullManifest& manifest,
                                            const base::StopSignal* stop = nullptr);

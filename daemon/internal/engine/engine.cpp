@@ -11,6 +11,7 @@
 #include "engine/conflict.h"
 #include "engine/delta.h"
 #include "engine/paths.h"
+#include "engine/run.h"
 #include "engine/transfer.h"
 #include "fs/local_file_system.h"
 #include "state/time.h"
@@ -55,24 +56,6 @@ std::string DescribeStuck(const std::vector<state::PendingOp>& stuck) {
   return text;
 }
 
-// One start of the engine: everything it runs, and the signal that ends it.
-struct Engine::Run {
-  uint64_t id = 0;
-  std::string root;               // the expanded sync folder
-  bool folderWasMissing = false;  // the sync folder had to be made at this start
-  std::unique_ptr<fs::FileSystem> folder;
-  std::unique_ptr<TransferQueue> queue;
-  base::StopSignal stop;
-  base::WaitGroup tasks;                // the start-up sync and resume tasks
-  std::atomic<bool> reconciled{false};  // the start-up sync completed
-  base::Wakeup retryNow;                // Resume: try again at once what waits for a retry
-
-  std::mutex mu;
-  std::string startupFailure;                // guarded by mu: why the start-up sync last failed
-  std::optional<int64_t> unconfirmedCursor;  // guarded by mu: the manifest's cursor, while the start-up
-                                             // sync's operations are not all carried out
-};
-
 Engine::Engine(Deps deps)
     : cfg_(deps.cfg),
       store_(deps.store),
@@ -80,6 +63,9 @@ Engine::Engine(Deps deps)
       client_(deps.client),
       clock_(deps.clock != nullptr ? deps.clock : &base::RealClock()),
       openFolder_(std::move(deps.openFolder)),
+      ws_(deps.events),
+      newWatcher_(std::move(deps.newWatcher)),
+      pollInterval_(deps.pollInterval),
       concurrency_(static_cast<int>(cfg_->Get().MaxConcurrency)) {}
 
 Engine::~Engine() { Stop(); }
@@ -125,8 +111,13 @@ base::Status Engine::Start() {
   {
     std::lock_guard lock(runMu_);
     run_ = run;
-    // Started under life_, so a Stop that follows waits for it.
-    base::Go(run->tasks, [this, r = run.get()] { startupSync(*r); });
+    // Started under life_, so a Stop that follows waits for them.
+    Run* r = run.get();
+    base::Go(run->tasks, [this, r] { startupSync(*r); });
+    base::Go(run->tasks, [this, r] { remoteEventLoop(*r); });
+    base::Go(run->tasks, [this, r] { periodicPoll(*r); });
+    base::Go(run->tasks, [this, r] { eventStreamTask(*r); });
+    base::Go(run->tasks, [this, r] { transferWorker(*r); });
   }
   life.unlock();
   if (changed && OnStateChange) OnStateChange(protocol::SyncState::kSyncing);
@@ -146,6 +137,11 @@ void Engine::Stop() {
   }
   if (run) {
     run->stop.Stop();
+    {
+      std::lock_guard lock(run->watcherMu);
+      if (run->watcher) (void)run->watcher->Close();
+    }
+    if (ws_ != nullptr) (void)ws_->Close();
     run->queue->Stop();
     run->tasks.Wait();
     run.reset();
@@ -170,11 +166,12 @@ void Engine::Pause() {
 }
 
 void Engine::Resume() {
+  std::lock_guard lock(runMu_);
+  if (run_) run_->holdLocal = true;  // before the pause ends, so the local loop waits for it
   {
-    std::lock_guard lock(stateMu_);
+    std::lock_guard state(stateMu_);
     paused_ = false;
   }
-  std::lock_guard lock(runMu_);
   if (!run_) {
     setState(protocol::SyncState::kLoggedOut);
     return;
@@ -183,9 +180,11 @@ void Engine::Resume() {
   setState(protocol::SyncState::kSyncing, run->id);
   base::Go(run->tasks, [this, run] {
     (void)run->queue->Rearm();
+    run->queue->RetryNow();
     // The start-up sync tries again at once when it waits after a failure; once it has completed,
-    // its retry loop runs the pending operations and settles the state.
+    // the held-back remote changes and the kept local events are brought in.
     run->retryNow.Notify();
+    resumeTask(*run);
   });
 }
 
@@ -195,6 +194,10 @@ void Engine::settleState(Run& run) {
   if (!run.reconciled) {
     std::lock_guard lock(run.mu);
     if (!run.startupFailure.empty()) error = run.startupFailure;
+  }
+  if (!error) {
+    std::lock_guard lock(run.mu);
+    if (!run.watcherFailure.empty()) error = run.watcherFailure;
   }
   if (!error && run.reconciled) {
     if (auto stuck = run.queue->Stuck(); stuck && !stuck->empty()) {
@@ -266,10 +269,34 @@ void Engine::setError(const std::string& message, uint64_t runId) {
   if (OnStateChange) OnStateChange(protocol::SyncState::kError);
 }
 
+void Engine::setLiveState(protocol::SyncState s, uint64_t runId) {
+  bool changed = false;
+  {
+    std::lock_guard lock(stateMu_);
+    if (runId != activeRun_ || paused_ || state_ == protocol::SyncState::kError) return;
+    changed = state_ != s;
+    state_ = s;
+    errMsg_.clear();
+  }
+  if (changed && OnStateChange) OnStateChange(s);
+}
+
+uint64_t Engine::LocalEventsTakenForTest() const {
+  std::lock_guard lock(runMu_);
+  return run_ ? run_->eventsTaken.load() : 0;
+}
+
 void Engine::startupSync(Run& run) {
+  // The watcher starts before the scan, so that nothing changed during the start-up sync is missed;
+  // what it reports meanwhile waits in the local-event loop until the sync has completed.
+  startWatcher(run);
   std::chrono::steady_clock::duration delay = kFirstStartupRetry;
   for (;;) {
-    auto s = fullReconciliation(run);
+    base::Status s;
+    {
+      std::lock_guard apply(run.applyMu);
+      s = fullReconciliation(run);
+    }
     if (run.stop.stopped()) return;
     if (s) break;
     const std::string message = "Initial sync failed: " + s.error().message();
@@ -283,7 +310,8 @@ void Engine::startupSync(Run& run) {
     if (!waitWhilePaused(run)) return;
     delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kMaxStartupRetry);
   }
-  retryPending(run);
+  run.startupEnded.Stop();
+  run.transferWake.Notify();
 }
 
 bool Engine::waitWhilePaused(Run& run) {
@@ -293,33 +321,6 @@ bool Engine::waitWhilePaused(Run& run) {
     }
   }
   return !run.stop.stopped();
-}
-
-void Engine::retryPending(Run& run) {
-  std::optional<base::SteadyTime> lastRun;
-  for (;;) {
-    // Nothing waiting: sleep until Resume asks for a retry. Never sooner than a short while after
-    // the last run, so that a run that cannot even read the queue does not spin.
-    auto at = run.queue->NextAttemptAt().value_or(clock_->SteadyNow() + std::chrono::hours(1));
-    if (lastRun) at = std::max(at, *lastRun + kFirstRetryDelay);
-    const base::WakeReason why = clock_->WaitUntil(at, run.stop, &run.retryNow);
-    if (why == base::WakeReason::kStopped || !waitWhilePaused(run)) return;
-    if (why == base::WakeReason::kDeadline && !run.queue->NextAttemptAt()) continue;
-    lastRun = clock_->SteadyNow();
-    auto s = run.queue->ProcessPending();
-    if (run.stop.stopped()) return;
-    std::optional<int64_t> cursor;
-    if (auto left = store_->GetPendingOps(); s && left && left->empty()) {
-      std::lock_guard lock(run.mu);
-      cursor.swap(run.unconfirmedCursor);
-    }
-    if (cursor) {
-      // Everything the start-up sync found is carried out now.
-      (void)client_->UpdateCursor(cfg_->Get().DeviceID, *cursor);
-      (void)store_->SetLastSync(clock_->Now());
-    }
-    settleState(run);
-  }
 }
 
 base::Status Engine::checkIdentity(Run& run) {
@@ -444,10 +445,14 @@ base::Status Engine::fullReconciliation(Run& run) {
                                        .SizeBytes = l.size,
                                        .IsDirectory = false,
                                        .ModTime = l.modTime,
-                                       .SyncedAt = now});
+                                       .SyncedAt = now,
+                                       .Stamp = l.stamp});
           !s) {
         return s;
       }
+    }
+    for (const auto& l : delta->Restamp) {
+      if (auto s = tx.SetLocalFileStamp(l.path, l.sha256, *l.stamp); !s) return s;
     }
     // The comparison decides every path afresh from what is true now; an operation an earlier run
     // queued was decided on what was true then (an upload of it would replace a newer version on

@@ -1,16 +1,31 @@
 #pragma once
 
 // Engine owns a running sync of one folder with one account on one service. Start makes the sync
-// folder and the include folders and then, on a task of its own, runs the start-up sync: the full
-// reconciliation of the folder scan, the stored rows and the service's manifest, with conflicts
-// settled on the way and every operation carried out by the transfer queue. It keeps the state that
-// "status" reports and reports each change through OnStateChange.
+// folder and the include folders and then, on a task of its own, starts the folder watcher and runs
+// the start-up sync: the full reconciliation of the folder scan, the stored rows and the service's
+// manifest, with conflicts settled on the way and every operation carried out by the transfer
+// queue. After it, the live sync keeps both sides in step:
+//   - local changes: the watcher's events are debounced per path (half a second after the path's
+//     last event) and each settled path is handled by what it is now: a file is uploaded unless the
+//     service already holds its content, a folder is scanned and everything in it synced, a path
+//     that is gone is deleted on the service only where this device synced it and the service still
+//     holds what was synced. Events that arrive during the start-up sync or while paused are kept
+//     and handled afterwards; an overflow or an unwatched folder leads to a rescan.
+//   - remote changes: pushed over the event stream, fetched by the poll, and fetched at once after a
+//     (re)connect of the stream, a gap in the sequence numbers or a change the stream dropped. They
+//     are applied one at a time in sequence order; each applied change records its operations, its
+//     remote row and its sequence number (the cursor) together. The cursor never moves past a
+//     change that was not applied and never moves backwards; while paused nothing is applied.
+//   - one transfer task carries out the recorded operations whenever there are new ones.
+//   - a lost event stream is dialled again after 1, 2, 4 ... 60 seconds while the poll goes on.
 //
 // What the start-up sync never does:
 //   - lose a version: when both sides changed a file, the losing version is kept as a conflict copy
 //     beside it (when the local version loses, it is copied before the download; when it wins, the
 //     service's version is fetched into the copy before the upload); when no copy can be made the
 //     path is left alone this round;
+//   - overwrite local edits not yet uploaded with a live remote change: they are kept as a conflict
+//     copy first; nor replace a different local file by a remote move;
 //   - delete on the service what the folder merely lacks: a sync folder that is missing at start is
 //     made again and filled from the service as at a first sync, and so is one synced before with
 //     another account, another server or another folder setting (the stored rows and the cursor of
@@ -32,7 +47,8 @@
 //   outlive it. Each start makes its own folder access, transfer queue and stop signal, so a stopped
 //   engine starts again cleanly.
 // Blocking: Start returns promptly; Stop returns when no engine task, transfer or reconciliation
-//   runs any more (a manifest request in flight may hold it up to that request's time limit).
+//   runs any more (a manifest request or a stream dial in flight may hold it up to that request's
+//   time limit). Stop closes the watcher and the event-stream client.
 
 #include <chrono>
 #include <cstdint>
@@ -50,9 +66,12 @@
 #include "config/config.h"
 #include "fs/file_system.h"
 #include "protocol/control.h"
+#include "protocol/service.h"
 #include "remote/client.h"
+#include "remote/websocket.h"
 #include "session/session.h"
 #include "state/store.h"
+#include "watcher/watcher.h"
 
 namespace engine {
 
@@ -72,6 +91,10 @@ std::string DescribeStuck(const std::vector<state::PendingOp>& stuck);
 class Engine final : public session::Engine {
  public:
   using FolderFactory = std::function<std::unique_ptr<fs::FileSystem>(const std::string& root)>;
+  using WatcherFactory = std::function<std::unique_ptr<watcher::Watcher>()>;
+
+  // How long a path must be quiet before its local change is handled.
+  static constexpr std::chrono::milliseconds kDebounce{500};
 
   struct Deps {
     config::Shared* cfg = nullptr;
@@ -81,6 +104,12 @@ class Engine final : public session::Engine {
     base::Clock* clock = nullptr;  // null: the real clock
     // How the expanded sync folder is opened; null: the real folder.
     FolderFactory openFolder;
+    // The event-stream client; null: no stream, remote changes come by the poll alone.
+    remote::WSClient* events = nullptr;
+    // Makes the folder watcher of each start; null: watcher::New().
+    WatcherFactory newWatcher;
+    // How often the service is asked for the changes since the cursor.
+    std::chrono::milliseconds pollInterval{std::chrono::seconds(60)};
   };
 
   // State "logged_out", not paused. The transfer concurrency is the configuration's MaxConcurrency
@@ -98,11 +127,13 @@ class Engine final : public session::Engine {
   // Ends every engine task and transfer and waits for them; a transfer cut short stays queued and
   // leaves no temporary file. Then the state is "logged_out". Safe when not running.
   void Stop() override;
-  // Sets "paused"; running transfers go on.
+  // Sets "paused": local events are kept for later, remote changes are not applied (the cursor
+  // stays), no new transfer run starts; running transfers go on.
   void Pause() override;
-  // Sets "syncing", gives operations stuck at the retry limit their attempts again, ends every
-  // wait before a retry, and has an engine task try the start-up sync again at once when it waits
-  // after a failure, or else run the pending operations and settle the state. Returns at once.
+  // Sets "syncing", gives operations stuck at the retry limit their attempts again and ends every
+  // wait before a retry; then, on an engine task, tries the start-up sync again at once when it
+  // waits after a failure, or else fetches the remote changes since the cursor, handles the local
+  // events kept while paused, runs the pending operations and settles the state. Returns at once.
   void Resume() override;
   session::EngineSnapshot Snapshot() override;
 
@@ -113,19 +144,19 @@ class Engine final : public session::Engine {
   // Called with each new state (and with "error" at every error); set before Start.
   std::function<void(protocol::SyncState)> OnStateChange;
 
+  // Local events the local-event loop has taken from the watcher's queue in this run; tests wait
+  // for it before they move the fake clock.
+  uint64_t LocalEventsTakenForTest() const;
+
  private:
   struct Run;
   void startupSync(Run& run);
-  // After the start-up sync: runs the pending operations again whenever the transfer queue's wait
-  // before a retry ends, and at once on Resume, settling the state after each run, until the run
-  // stops.
-  void retryPending(Run& run);
   // Blocks while paused; false when the run stopped.
   bool waitWhilePaused(Run& run);
   // Sets the state that this run's progress calls for: "error" while the start-up sync has failed
-  // and not yet completed, while an operation is stuck at the retry limit, or while an outage holds
-  // the transfer queue; "synced" when the start-up sync completed and nothing is pending; otherwise
-  // "syncing". Leaves "paused" as it is.
+  // and not yet completed, while the folder watcher could not start, while an operation is stuck at the retry
+  // limit, or while an outage holds the transfer queue; "synced" when the start-up sync completed and nothing
+  // is pending; otherwise "syncing". Leaves "paused" as it is.
   void settleState(Run& run);
   base::Status fullReconciliation(Run& run);
   // Forgets the stored state when it belongs to another account, server or folder, or when the
@@ -133,6 +164,37 @@ class Engine final : public session::Engine {
   base::Status checkIdentity(Run& run);
   void setState(protocol::SyncState s, uint64_t runId = 0);
   void setError(const std::string& message, uint64_t runId = 0);
+  // A state reached by the run's own work ("syncing", "synced"): it never replaces "paused" or an
+  // error, which only Pause, Resume, Start and Stop end.
+  void setLiveState(protocol::SyncState s, uint64_t runId);
+
+  // The live sync (live.cpp).
+  void startWatcher(Run& run);
+  void localEventLoop(Run& run);
+  void remoteEventLoop(Run& run);
+  void periodicPoll(Run& run);
+  void eventStreamTask(Run& run);
+  void transferWorker(Run& run);
+  void resumeTask(Run& run);
+  bool waitForStartup(Run& run);
+  void handleLocalChange(Run& run, const std::string& path);
+  void handleLocalFolder(Run& run, const std::string& path, bool rescan);
+  void handleLocalGone(Run& run, const std::string& path);
+  void queueLocal(Run& run, std::vector<state::PendingOp> ops);
+  void rescan(Run& run, const std::string& path);
+  // Whether the local file's content `hash` is to be uploaded; keeps the service's version as a
+  // conflict copy first when that changed too. False when nothing is to be sent.
+  bool localFileNeedsUpload(Run& run, const std::string& path, const std::string& hash,
+                            const std::string& remoteHash);
+  // Applies the changes in order under the cursor rules; a failed change ends it, and so does a
+  // gap, which is filled by a catch-up fetch unless the changes were `fetched` by one. Caller holds
+  // applyMu.
+  void applyChanges(Run& run, const std::vector<protocol::FileChange>& changes, bool fetched = false);
+  // Fetches and applies the changes since the cursor. Caller holds applyMu.
+  void catchUpLocked(Run& run);
+  void catchUp(Run& run);
+  base::Status handleRemoteChange(Run& run, const protocol::FileChange& change);
+  bool dropQueued(const std::string& path, const std::string& opType);
 
   // Constant after construction.
   config::Shared* const cfg_;
@@ -141,13 +203,16 @@ class Engine final : public session::Engine {
   remote::Client* const client_;
   base::Clock* const clock_;
   const FolderFactory openFolder_;
+  remote::WSClient* const ws_;
+  const WatcherFactory newWatcher_;
+  const std::chrono::milliseconds pollInterval_;
   const int concurrency_;
 
   std::mutex life_;         // serialises Start and Stop
   uint64_t nextRunId_ = 1;  // guarded by life_
 
   // Changed only under life_ as well; Resume reads it without waiting for a Stop in progress.
-  std::mutex runMu_;
+  mutable std::mutex runMu_;
   std::shared_ptr<Run> run_;  // guarded by runMu_; null when stopped
 
   mutable std::mutex stateMu_;

@@ -7,15 +7,14 @@
 
 #include <fstream>
 
-#include "engine/engine.h"
 #include "engine/transfer.h"
-#include "fake_clock.h"
-#include "service_fixture.h"
+#include "engine_fixture.h"
 
 namespace engine {
 namespace {
 
 using protocol::SyncState;
+using test::EngineTest;
 using test::sha256Hex;
 using ::testing::FaultReply;
 using ::testing::FaultRequest;
@@ -32,67 +31,6 @@ void touch(const std::filesystem::path& p, std::chrono::seconds offset) {
   };
   ASSERT_EQ(::utime(p.c_str(), &times), 0);
 }
-
-// One engine on the test's folder and store, with its printed lines captured per start.
-template <typename Base>
-class EngineTest : public Base {
- protected:
-  void TearDown() override {
-    engine_.reset();
-    Base::TearDown();
-  }
-
-  config::Config settings() {
-    config::Config c = config::DefaultConfig();
-    c.SyncFolder = this->root().string();
-    c.DeviceID = "device-1";
-    c.Selective = {};  // the defaults admit only one folder
-    return c;
-  }
-  void makeEngine(auth::Manager* auth, remote::Client* client, config::Config c) {
-    engine_.reset();
-    cfg_ = std::make_unique<config::Shared>((this->base_ / "config.json").string(), std::move(c));
-    const std::string testRoot = this->root().string();
-    engine_ = std::make_unique<Engine>(Engine::Deps{
-        .cfg = cfg_.get(),
-        .store = this->store_.get(),
-        .auth = auth,
-        .client = client,
-        .clock = &clock_,
-        .openFolder = [this, testRoot](const std::string& root) -> std::unique_ptr<fs::FileSystem> {
-          if (root == testRoot) return std::make_unique<test::BorrowedFolder>(*this->faults_);
-          return std::make_unique<fs::LocalFileSystem>(root);
-        }});
-    engine_->OnStateChange = [this](SyncState s) {
-      std::lock_guard lock(mu_);
-      states_.push_back(s);
-    };
-  }
-  // Starts the engine and waits until the start-up sync ended in `want`; returns what it printed.
-  std::string startAndWait(SyncState want = SyncState::kSynced) {
-    ::testing::internal::CaptureStdout();
-    auto s = engine_->Start();
-    EXPECT_TRUE(s) << s.error().message();
-    const bool ended = test::eventually([&] {
-      auto st = engine_->GetState();
-      return st == SyncState::kSynced || st == SyncState::kError;
-    });
-    std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(ended) << out;
-    EXPECT_EQ(engine_->GetState(), want) << engine_->GetError() << "\n" << out;
-    return out;
-  }
-  std::vector<SyncState> states() {
-    std::lock_guard lock(mu_);
-    return states_;
-  }
-
-  ::testing::FakeClock clock_;
-  std::unique_ptr<config::Shared> cfg_;
-  std::unique_ptr<Engine> engine_;
-  std::mutex mu_;
-  std::vector<SyncState> states_;  // guarded by mu_
-};
 
 class EngineReal : public EngineTest<test::RealService> {
  protected:

@@ -35,7 +35,9 @@ base::Result<std::string> HashOpenFile(fs::ReadFile& file, std::string_view path
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return base::Error("hash " + std::string(path) + ": cannot set up SHA-256");
   }
-  std::vector<char> buf(kChunk);
+  // One buffer per thread, kept: a scan hashes thousands of small files, and a fresh zeroed
+  // buffer for each would cost as much as hashing it.
+  thread_local std::vector<char> buf(kChunk);
   for (;;) {
     auto n = file.Read(buf);
     if (!n) return n.error();

@@ -1,6 +1,8 @@
 #include "engine/scanner.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "engine/hash.h"
 
@@ -8,9 +10,23 @@ namespace engine {
 
 namespace {
 
+int64_t nanos(fs::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+bool sameFacts(const fs::FileInfo& a, const fs::FileInfo& b) {
+  return a.size == b.size && a.modTime == b.modTime && a.changeTime == b.changeTime && a.inode == b.inode;
+}
+
+// A file the walk found that must be read: the index of its record and how it was met.
+struct HashJob {
+  size_t entry;
+  bool link;
+};
+
 class Scanner {
  public:
-  Scanner(fs::FileSystem& folder, const base::StopSignal* stop) : folder_(folder), stop_(stop) {}
+  Scanner(fs::FileSystem& folder, const ScanOptions& opts) : folder_(folder), opts_(opts) {}
 
   // Walks the folder `dir` ("/" for the root).
   base::Status walk(const std::string& dir) {
@@ -22,8 +38,7 @@ class Scanner {
     }
     const std::string prefix = dir == "/" ? "" : dir;
     for (const fs::DirEntry& e : *list) {
-      if (stop_ != nullptr && stop_->stopped())
-        return base::Error("scan stopped", base::ErrorCode::kCancelled);
+      if (stopped()) return base::Error("scan stopped", base::ErrorCode::kCancelled);
       const std::string path = prefix + "/" + e.name;
       if (!fs::IsValidUtf8(e.name)) {
         result_.notes.push_back("Skipping a name that is not valid UTF-8: " + fs::QuotePath(path));
@@ -57,43 +72,119 @@ class Scanner {
     return {};
   }
 
+  // Reads the files the walk could not take from their stored rows, on a few threads at once.
+  base::Status hashAll() {
+    if (jobs_.empty()) return {};
+    unsigned threads = opts_.threads != 0 ? opts_.threads : std::max(1u, std::thread::hardware_concurrency());
+    threads = static_cast<unsigned>(std::min<size_t>(threads, jobs_.size()));
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < jobs_.size() && !stopped(); i = next++) hashOne(jobs_[i]);
+    };
+    {
+      std::vector<std::jthread> pool;
+      for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+      work();
+    }
+    if (stopped()) return base::Error("scan stopped", base::ErrorCode::kCancelled);
+    return {};
+  }
+
   ScanResult take() { return std::move(result_); }
 
  private:
-  // A regular file, or a link that may lead to one.
+  bool stopped() const { return opts_.stop != nullptr && opts_.stop->stopped(); }
+
+  // A regular file, or a link that may lead to one: recorded now, read later unless its stored
+  // row's stamp still holds.
   void recordFile(const std::string& path, const fs::FileInfo& info) {
     LocalFileInfo rec{.path = path, .size = info.size, .modTime = info.modTime};
-    if (info.type == fs::FileType::kSymlink) {
+    fs::FileInfo facts = info;
+    const bool link = info.type == fs::FileType::kSymlink;
+    if (link) {
       auto target = folder_.Stat(path, fs::Follow::kLastLink);
       if (!target || !target->isRegular()) {
         result_.unscanned.push_back(path);
         return;
       }
+      facts = *target;
       rec.size = target->size;
       rec.modTime = target->modTime;
     }
-    // A file that cannot be opened or read is still recorded, with an empty hash.
-    auto file = folder_.OpenRead(path, fs::Follow::kLastLink);
-    if (file) {
-      if (auto opened = (*file)->Stat(); opened && info.type == fs::FileType::kSymlink) {
-        rec.size = opened->size;
-        rec.modTime = opened->modTime;
+    if (opts_.stored != nullptr) {
+      auto it = opts_.stored->find(path);
+      if (it != opts_.stored->end()) {
+        const state::FileEntry& row = *it->second;
+        if (!row.IsDirectory && !row.SHA256.empty() && row.Stamp && StampHolds(*row.Stamp, facts)) {
+          rec.sha256 = row.SHA256;
+          rec.stamp = row.Stamp;
+          result_.entries.push_back(std::move(rec));
+          return;
+        }
       }
-      if (auto hash = HashOpenFile(**file, path)) rec.sha256 = std::move(*hash);
     }
+    jobs_.push_back({.entry = result_.entries.size(), .link = link});
     result_.entries.push_back(std::move(rec));
   }
 
+  // Runs on any of the scan's threads; touches only its own record.
+  void hashOne(const HashJob& job) {
+    LocalFileInfo& rec = result_.entries[job.entry];
+    const fs::Time hashedAt = std::chrono::system_clock::now();
+    // A file that cannot be opened or read is still recorded, with an empty hash.
+    auto file = folder_.OpenRead(rec.path, fs::Follow::kLastLink);
+    if (!file) return;
+    auto hashed = HashStamped(**file, rec.path, hashedAt);
+    if (!hashed) return;
+    if (job.link) {
+      rec.size = hashed->info.size;
+      rec.modTime = hashed->info.modTime;
+    }
+    rec.sha256 = std::move(hashed->sha256);
+    rec.stamp = hashed->stamp;
+    rec.hashed = true;
+  }
+
   fs::FileSystem& folder_;
-  const base::StopSignal* stop_;
+  const ScanOptions& opts_;
   ScanResult result_;
+  std::vector<HashJob> jobs_;
 };
 
 }  // namespace
 
-base::Result<ScanResult> ScanFolder(fs::FileSystem& folder, const base::StopSignal* stop) {
-  Scanner scanner(folder, stop);
+state::FileStamp StampOf(const fs::FileInfo& info, fs::Time hashedAt) {
+  return {.SizeBytes = info.size,
+          .ModTimeNs = nanos(info.modTime),
+          .ChangeTimeNs = nanos(info.changeTime),
+          .Inode = info.inode,
+          .HashedAtNs = nanos(hashedAt)};
+}
+
+bool StampHolds(const state::FileStamp& stamp, const fs::FileInfo& now) {
+  if (stamp.SizeBytes != now.size || stamp.ModTimeNs != nanos(now.modTime) ||
+      stamp.ChangeTimeNs != nanos(now.changeTime) || stamp.Inode != now.inode) {
+    return false;
+  }
+  const int64_t settled =
+      stamp.HashedAtNs - std::chrono::duration_cast<std::chrono::nanoseconds>(kTimestampGranularity).count();
+  return stamp.ModTimeNs < settled && stamp.ChangeTimeNs < settled;
+}
+
+base::Result<StampedHash> HashStamped(fs::ReadFile& file, std::string_view path, fs::Time hashedAt) {
+  auto before = file.Stat();
+  if (!before) return before.error();
+  auto hash = HashOpenFile(file, path);
+  if (!hash) return hash.error();
+  StampedHash out{.sha256 = std::move(*hash), .info = *before};
+  if (auto after = file.Stat(); after && sameFacts(*before, *after)) out.stamp = StampOf(*before, hashedAt);
+  return out;
+}
+
+base::Result<ScanResult> ScanFolder(fs::FileSystem& folder, const ScanOptions& options) {
+  Scanner scanner(folder, options);
   if (auto ok = scanner.walk("/"); !ok) return ok.error();
+  if (auto ok = scanner.hashAll(); !ok) return ok.error();
   return scanner.take();
 }
 

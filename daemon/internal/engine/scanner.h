@@ -15,16 +15,26 @@
 // A link to a regular file is recorded as that file: its hash, size and time are the file's.
 // A regular file that cannot be read is recorded with an empty hash.
 //
-// Threads: one scan runs on the calling thread; the folder may change while it runs, and every
-// such change is met as one of the cases above.
+// Reading again only what changed: a file whose stored row carries a stamp (state::FileStamp) that
+// still holds (StampHolds) takes the stored hash and is not opened. Every other file is read and
+// hashed; the results are those of hashing every file.
+//
+// Threads: the walk runs on the calling thread; the files to hash are then read by a few threads
+// of the scan's own (one per core by default), each result in its walk-order place. The folder may
+// change while the scan runs, and every such change is met as one of the cases above.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "fs/file_system.h"
+#include "state/store.h"
 
 namespace engine {
 
@@ -35,6 +45,11 @@ struct LocalFileInfo {
   int64_t size = 0;
   bool isDir = false;
   fs::Time modTime{};
+  // The facts of the hashing that gave sha256; none when the file changed while it was read or
+  // could not be read (and for folders).
+  std::optional<state::FileStamp> stamp;
+  // Whether sha256 was read from the file in this scan (false: taken from its stored row).
+  bool hashed = false;
 
   bool operator==(const LocalFileInfo&) const = default;
 };
@@ -49,8 +64,47 @@ struct ScanResult {
   std::vector<std::string> notes;
 };
 
+// The finest timestamp step of the file systems a sync folder may live on (FAT keeps modification
+// times in steps of two seconds). A file whose times are not older than its hashing by more than
+// this may have been written again within the same step, unseen by its times.
+inline constexpr std::chrono::seconds kTimestampGranularity{2};
+
+// The stamp of a hashing that began at `hashedAt` (wall-clock) of a file that showed `info`.
+state::FileStamp StampOf(const fs::FileInfo& info, fs::Time hashedAt);
+
+// Whether the hash that came with `stamp` is still the content of a file that shows `now`: its
+// size, modification time, change time and inode are those of the stamp, and both times lie more
+// than kTimestampGranularity before the moment the hashing began. The last condition (the racy
+// timestamp rule) catches a write made within the same timestamp step as the hashing: such a write
+// leaves the times unchanged, so a file that young is always read again.
+bool StampHolds(const state::FileStamp& stamp, const fs::FileInfo& now);
+
+// A file's hash together with the facts of its reading.
+struct StampedHash {
+  std::string sha256;
+  fs::FileInfo info;  // the opened file's facts before it was read
+  // None when the file changed while it was read: the hash may describe neither version.
+  std::optional<state::FileStamp> stamp;
+};
+
+// Hashes the open `file` to its end and stamps the result: `hashedAt` must be a wall-clock moment
+// taken before the file was opened. `path` only names it in errors.
+base::Result<StampedHash> HashStamped(fs::ReadFile& file, std::string_view path, fs::Time hashedAt);
+
+struct ScanOptions {
+  // Ends the scan with ErrorCode::kCancelled once given.
+  const base::StopSignal* stop = nullptr;
+  // The stored local rows by path; a file whose row has a stamp that holds is not read.
+  const std::unordered_map<std::string_view, const state::FileEntry*>* stored = nullptr;
+  // Threads that read and hash files; 0: one per core.
+  unsigned threads = 0;
+};
+
 // Scans the whole folder. Fails only when the folder itself cannot be listed, or with
 // ErrorCode::kCancelled ("scan stopped") once `stop` is given.
-base::Result<ScanResult> ScanFolder(fs::FileSystem& folder, const base::StopSignal* stop = nullptr);
+base::Result<ScanResult> ScanFolder(fs::FileSystem& folder, const ScanOptions& options);
+inline base::Result<ScanResult> ScanFolder(fs::FileSystem& folder, const base::StopSignal* stop = nullptr) {
+  return ScanFolder(folder, ScanOptions{.stop = stop});
+}
 
 }  // namespace engine

@@ -1,9 +1,12 @@
 #include "engine/scanner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
+#include "engine/delta.h"
 #include "engine/hash.h"
 #include "fault_file_system.h"
 #include "fs/local_file_system.h"
@@ -129,6 +132,237 @@ TEST_F(ScannerTest, FailsWhenTheFolderCannotBeListedOrWhenStopped) {
   scan = ScanFolder(folder, &stop);
   ASSERT_FALSE(scan);
   EXPECT_TRUE(scan.error().Is(base::ErrorCode::kCancelled));
+}
+
+// ---- Reading again only what changed ----
+
+using namespace std::chrono_literals;
+
+int64_t ns(fs::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// A folder on a file system that keeps whole seconds of its times, as older or network file
+// systems do: an edit within the second of the last one leaves both times unchanged.
+class WholeSecondFolder final : public fs::FileSystem {
+ public:
+  explicit WholeSecondFolder(fs::FileSystem& real) : real_(real) {}
+  static fs::FileInfo coarse(fs::FileInfo i) {
+    i.modTime = std::chrono::floor<std::chrono::seconds>(i.modTime);
+    i.changeTime = std::chrono::floor<std::chrono::seconds>(i.changeTime);
+    return i;
+  }
+  base::Result<fs::FileInfo> Stat(std::string_view p, fs::Follow f) override {
+    auto i = real_.Stat(p, f);
+    if (!i) return i.error();
+    return coarse(*i);
+  }
+  base::Result<std::vector<fs::DirEntry>> List(std::string_view p) override {
+    auto l = real_.List(p);
+    if (!l) return l.error();
+    for (auto& e : *l) {
+      if (e.info) e.info = coarse(*e.info);
+    }
+    return l;
+  }
+  base::Result<std::unique_ptr<fs::ReadFile>> OpenRead(std::string_view p, fs::Follow f) override {
+    struct File final : fs::ReadFile {
+      std::unique_ptr<fs::ReadFile> in;
+      base::Result<size_t> Read(std::span<char> buf) override { return in->Read(buf); }
+      base::Result<fs::FileInfo> Stat() override {
+        auto i = in->Stat();
+        if (!i) return i.error();
+        return coarse(*i);
+      }
+    };
+    auto in = real_.OpenRead(p, f);
+    if (!in) return in.error();
+    auto file = std::make_unique<File>();
+    file->in = std::move(*in);
+    return std::unique_ptr<fs::ReadFile>(std::move(file));
+  }
+  base::Result<std::unique_ptr<fs::WriteFile>> CreateFile(std::string_view p, mode_t m,
+                                                          fs::Create c) override {
+    return real_.CreateFile(p, m, c);
+  }
+  base::Status MakeDirs(std::string_view p, mode_t m) override { return real_.MakeDirs(p, m); }
+  base::Status Remove(std::string_view p) override { return real_.Remove(p); }
+  base::Status RemoveDir(std::string_view p) override { return real_.RemoveDir(p); }
+  base::Status Rename(std::string_view a, std::string_view b) override { return real_.Rename(a, b); }
+  base::Result<bool> RenameNoReplace(std::string_view a, std::string_view b) override {
+    return real_.RenameNoReplace(a, b);
+  }
+
+ private:
+  fs::FileSystem& real_;
+};
+
+// The row the engine records for a scanned file.
+state::FileEntry rowOf(const LocalFileInfo& l) {
+  return {.Path = l.path, .SHA256 = l.sha256, .SizeBytes = l.size, .ModTime = l.modTime, .Stamp = l.stamp};
+}
+
+ScanResult scanWith(fs::FileSystem& folder, const std::vector<state::FileEntry>& rows, unsigned threads = 0) {
+  std::unordered_map<std::string_view, const state::FileEntry*> byPath;
+  for (const auto& r : rows) byPath[r.Path] = &r;
+  auto scan = ScanFolder(folder, ScanOptions{.stored = &byPath, .threads = threads});
+  EXPECT_TRUE(scan) << scan.error().message();
+  return scan ? std::move(*scan) : ScanResult{};
+}
+
+// Whether the stamp's facts are those the file shows now: the edit left size, times and inode as
+// they were, so only the racy timestamp rule can tell.
+bool factsUnchanged(const state::FileStamp& st, const fs::FileInfo& now) {
+  return st.SizeBytes == now.size && st.ModTimeNs == ns(now.modTime) &&
+         st.ChangeTimeNs == ns(now.changeTime) && st.Inode == now.inode;
+}
+
+TEST(StampHolds, OnlyUnchangedFactsClearlyOlderThanTheHashing) {
+  const fs::Time hashedAt = std::chrono::sys_days(std::chrono::year{2025} / 3 / 1);
+  fs::FileInfo old{.type = fs::FileType::kRegular,
+                   .size = 10,
+                   .modTime = hashedAt - 1h,
+                   .changeTime = hashedAt - 1h,
+                   .inode = 77};
+  const state::FileStamp stamp = StampOf(old, hashedAt);
+  const struct {
+    const char* name;
+    void (*change)(fs::FileInfo&);
+    bool holds;
+  } kCases[] = {
+      {"unchanged", [](fs::FileInfo&) {}, true},
+      {"size", [](fs::FileInfo& i) { i.size += 1; }, false},
+      {"modification time, by a nanosecond", [](fs::FileInfo& i) { i.modTime += 1ns; }, false},
+      {"change time only (content edited, modification time put back)",
+       [](fs::FileInfo& i) { i.changeTime += 1s; }, false},
+      {"inode (replaced by another file)", [](fs::FileInfo& i) { i.inode += 1; }, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::FileInfo now = old;
+    c.change(now);
+    EXPECT_EQ(StampHolds(stamp, now), c.holds);
+  }
+  // Times within the granularity before the hashing, or after it, never let the hash stand.
+  for (auto age :
+       {0ns, std::chrono::nanoseconds(kTimestampGranularity) - 1ns, std::chrono::nanoseconds(-5s)}) {
+    SCOPED_TRACE(age.count());
+    fs::FileInfo young = old;
+    young.modTime = hashedAt - age;
+    EXPECT_FALSE(StampHolds(StampOf(young, hashedAt), young));
+    young = old;
+    young.changeTime = hashedAt - age;
+    EXPECT_FALSE(StampHolds(StampOf(young, hashedAt), young));
+  }
+}
+
+// A same-size edit right after the file was hashed, within the same second, on a file system of
+// whole-second times: size, times and inode all stay as they were, and the edit is still read.
+TEST_F(ScannerTest, ASameSizeEditInTheSecondOfTheHashingIsReadAgain) {
+  fs::LocalFileSystem real(root().string());
+  WholeSecondFolder folder(real);
+  bool sameSecond = false;
+  // A second may end between the hashing and the edit; then the times differ and it is tried again.
+  for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+    write(root() / "a.txt", "aaaa");
+    ScanResult first = scanWith(folder, {});
+    ASSERT_EQ(first.entries.size(), 1u);
+    ASSERT_TRUE(first.entries[0].stamp.has_value());
+    write(root() / "a.txt", "bbbb");
+    auto now = folder.Stat("/a.txt", fs::Follow::kNo);
+    ASSERT_TRUE(now);
+    sameSecond = factsUnchanged(*first.entries[0].stamp, *now);
+    if (!sameSecond) continue;
+    ScanResult second = scanWith(folder, {rowOf(first.entries[0])});
+    ASSERT_EQ(second.entries.size(), 1u);
+    EXPECT_EQ(second.entries[0].sha256, *HashFile(real, "/a.txt"));
+    EXPECT_NE(second.entries[0].sha256, first.entries[0].sha256);
+    EXPECT_TRUE(second.entries[0].hashed);
+  }
+  EXPECT_TRUE(sameSecond) << "no attempt kept the edit within one second";
+}
+
+// Settled files (written long before their hashing) are not read at a warm start; an edit that
+// keeps the size and puts the modification time back still changes the change time and is read;
+// old rows without a stamp are read once and their stamp is offered for recording.
+TEST_F(ScannerTest, AWarmScanReadsOnlyWhatChanged) {
+  for (int i = 0; i < 20; ++i)
+    write(root() / "d" / ("f" + std::to_string(i)), "content " + std::to_string(i));
+  fs::LocalFileSystem real(root().string());
+  testing::FaultFileSystem folder(real);
+  ScanResult cold = scanWith(folder, {});
+  std::vector<state::FileEntry> rows;
+  for (const auto& l : cold.entries) {
+    if (l.isDir) continue;
+    ASSERT_TRUE(l.stamp.has_value()) << l.path;
+    rows.push_back(rowOf(l));
+    // As if the files had been written an hour before this hashing.
+    rows.back().Stamp->HashedAtNs += std::chrono::nanoseconds(1h).count();
+  }
+  const int opens = folder.Calls("OpenRead"), reads = folder.Calls("Read");
+
+  ScanResult warm = scanWith(folder, rows);
+  EXPECT_EQ(folder.Calls("OpenRead"), opens) << "no file opened";
+  EXPECT_EQ(folder.Calls("Read"), reads) << "no content read";
+  ASSERT_EQ(warm.entries.size(), cold.entries.size());
+  for (size_t i = 0; i < warm.entries.size(); ++i) {
+    EXPECT_EQ(warm.entries[i].sha256, cold.entries[i].sha256) << warm.entries[i].path;
+    EXPECT_FALSE(warm.entries[i].hashed);
+  }
+
+  // Same size, modification time put back to the nanosecond ("touch -d"): the change time moved.
+  const auto p = root() / "d" / "f3";
+  const fs::FileInfo before = *real.Stat("/d/f3", fs::Follow::kNo);
+  bool ctimeMoved = false;
+  for (int attempt = 0; attempt < 50 && !ctimeMoved; ++attempt) {
+    write(p, "CONTENT 3");
+    const struct timespec times[2] = {
+        {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+        {.tv_sec = ns(before.modTime) / 1'000'000'000, .tv_nsec = ns(before.modTime) % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    ctimeMoved = real.Stat("/d/f3", fs::Follow::kNo)->changeTime != before.changeTime;
+  }
+  ASSERT_TRUE(ctimeMoved);
+  ASSERT_EQ(real.Stat("/d/f3", fs::Follow::kNo)->modTime, before.modTime);
+  ScanResult edited = scanWith(folder, rows);
+  EXPECT_EQ(folder.Calls("OpenRead"), opens + 1) << "only the edited file is opened";
+  for (const auto& l : edited.entries) {
+    if (l.path == "/d/f3") {
+      EXPECT_EQ(l.sha256, *HashFile(real, "/d/f3"));
+      EXPECT_TRUE(l.hashed);
+    }
+  }
+
+  // Rows of an older database carry no stamp: those files are read, and the comparison offers the
+  // new stamps for recording (f3's row holds other content, so it gets none).
+  std::vector<state::FileEntry> unstamped = rows;
+  for (auto& r : unstamped) r.Stamp.reset();
+  auto scan = scanWith(folder, unstamped);
+  protocol::FullManifest manifest;
+  for (const auto& r : unstamped) manifest.Files.push_back({.Path = r.Path, .SHA256 = r.SHA256});
+  FullDelta delta = CalculateFullDelta(scan, unstamped, manifest);
+  EXPECT_EQ(delta.Restamp.size(), rows.size() - 1);
+  for (const auto& l : delta.Restamp) EXPECT_NE(l.path, "/d/f3");
+}
+
+// Hashing on several threads gives the walk-order records of hashing on one.
+TEST_F(ScannerTest, ParallelHashingKeepsWalkOrderAndResults) {
+  for (int i = 0; i < 150; ++i) {
+    write(root() / ("t" + std::to_string(i % 3)) / ("u" + std::to_string(i % 7)) / ("f" + std::to_string(i)),
+          std::string(static_cast<size_t>(i) * 97, static_cast<char>('a' + i % 26)));
+  }
+  fs::LocalFileSystem folder(root().string());
+  ScanResult one = scanWith(folder, {}, 1);
+  ScanResult many = scanWith(folder, {}, 8);
+  ASSERT_EQ(one.entries.size(), many.entries.size());
+  for (size_t i = 0; i < one.entries.size(); ++i) {
+    EXPECT_EQ(one.entries[i].path, many.entries[i].path);
+    EXPECT_EQ(one.entries[i].sha256, many.entries[i].sha256);
+    if (!one.entries[i].isDir) {
+      EXPECT_EQ(many.entries[i].sha256, *HashFile(folder, many.entries[i].path));
+    }
+  }
+  EXPECT_EQ(paths(one), paths(many));
 }
 
 }  // namespace

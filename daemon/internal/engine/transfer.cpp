@@ -12,6 +12,7 @@
 #include "base/console.h"
 #include "engine/conflict.h"
 #include "engine/hash.h"
+#include "engine/scanner.h"
 #include "state/time.h"
 
 namespace engine {
@@ -136,10 +137,14 @@ struct TransferQueue::Run {
   std::optional<std::string> outage;  // guarded by mu: the first outage met, which ends the run
   bool tried = false;                 // guarded by mu: some operation was started
 
+  size_t doneBefore = 0;  // guarded by mu; every operation before this index is done
+
   // The first waiting operation that no earlier unfinished one on an overlapping path holds back.
-  std::optional<size_t> nextStartable() const {
+  // Starts after the finished ones at the front, so a run of many operations costs linear time.
+  std::optional<size_t> nextStartable() {
+    while (doneBefore < ops.size() && steps[doneBefore] == Step::kDone) ++doneBefore;
     std::set<std::string, std::less<>> before;  // paths of earlier unfinished operations
-    for (size_t i = 0; i < ops.size(); ++i) {
+    for (size_t i = doneBefore; i < ops.size(); ++i) {
       if (steps[i] == Step::kDone) continue;
       const std::string& path = ops[i].Path;
       bool held = before.contains(path);
@@ -382,6 +387,7 @@ base::Status TransferQueue::executeUpload(const state::PendingOp& op) {
 
   // The hash, size and time all describe one reading of the file: a file that changes while it is
   // read is not sent with a hash that does not match it.
+  const fs::Time hashedAt = std::chrono::system_clock::now();  // wall-clock, as file times are
   auto file = folder_->OpenRead(path, fs::Follow::kLastLink);
   if (!file) return file.error().Wrap("hash file");
   auto before = (*file)->Stat();
@@ -393,6 +399,10 @@ base::Status TransferQueue::executeUpload(const state::PendingOp& op) {
   if (after->size != before->size || after->modTime != before->modTime) {
     return base::Error("hash file: " + path + " changed while it was read");
   }
+  // The reading's stamp lets a later scan take the hash without reading the file again.
+  std::optional<state::FileStamp> stamp;
+  if (after->changeTime == before->changeTime && after->inode == before->inode)
+    stamp = StampOf(*before, hashedAt);
   const int64_t size = before->size;
   file->reset();
 
@@ -409,14 +419,20 @@ base::Status TransferQueue::executeUpload(const state::PendingOp& op) {
       *url, [reader](std::span<char> buf) { return reader->Read(buf); }, contentType, size, &done_);
   if (!sent) return sent.error().Wrap("upload");
 
+  // Both rows in one transaction: one flush to the disk instead of two, for many small files.
   const fs::Time now = clock_->Now();
-  (void)store_->UpsertLocalFile({.Path = path,
-                                 .SHA256 = *hash,
-                                 .SizeBytes = size,
-                                 .IsDirectory = false,
-                                 .ModTime = before->modTime,
-                                 .SyncedAt = now});
-  (void)store_->UpsertRemoteFile(path, *hash, size, false, state::FormatTime(now));
+  (void)store_->InTransaction([&](state::Tx& tx) -> base::Status {
+    if (auto s = tx.UpsertLocalFile({.Path = path,
+                                     .SHA256 = *hash,
+                                     .SizeBytes = size,
+                                     .IsDirectory = false,
+                                     .ModTime = before->modTime,
+                                     .SyncedAt = now,
+                                     .Stamp = stamp});
+        !s)
+      return s;
+    return tx.UpsertRemoteFile(path, *hash, size, false, state::FormatTime(now));
+  });
   base::Out("\u2191 Uploaded: " + printable(path) + "\n");
   return {};
 }
@@ -505,6 +521,8 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
     (void)folder_->Remove(temp);
     return s.error().Wrap("rename temp file");
   }
+  // No stamp: a file just written is younger than any moment its hash could vouch for, so the next
+  // scan reads it once and records the stamp then.
   auto info = folder_->Stat(path, fs::Follow::kNo);
   (void)store_->UpsertLocalFile({.Path = path,
                                  .SHA256 = *hash,

@@ -49,6 +49,10 @@ struct FileInfo {
   FileType type = FileType::kOther;
   int64_t size = 0;
   Time modTime{};
+  // The last change of the entry's content or metadata (st_ctime). Unlike modTime it cannot be set
+  // by a program, so it tells that a file was written even when its modification time was put back.
+  Time changeTime{};
+  uint64_t inode = 0;
   mode_t mode = 0;  // permission bits only
 
   bool isDir() const { return type == FileType::kDirectory; }

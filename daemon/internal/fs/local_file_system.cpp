@@ -82,6 +82,9 @@ FileInfo toInfo(const struct stat& st) {
   info.size = static_cast<int64_t>(st.st_size);
   info.modTime = Time(std::chrono::duration_cast<Time::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.changeTime = Time(std::chrono::duration_cast<Time::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  info.inode = static_cast<uint64_t>(st.st_ino);
   info.mode = st.st_mode & 07777;
   return info;
 }

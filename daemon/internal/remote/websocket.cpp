@@ -437,6 +437,11 @@ base::Status WSClient::Reconnect(int maxAttempts) {
   return base::Error("failed to reconnect after " + std::to_string(maxAttempts) + " attempts");
 }
 
+void WSClient::Reopen() {
+  std::lock_guard lock(mu_);
+  if (done_->stopped()) done_ = std::make_shared<base::StopSignal>();
+}
+
 bool WSClient::IsConnected() const {
   std::lock_guard lock(mu_);
   return connected_ && conn_ && !conn_->ended();

@@ -80,6 +80,10 @@ class WSClient {
   // attempts ends them (the error then has code kCancelled).
   base::Status Reconnect(int maxAttempts);
 
+  // Makes a client that was closed usable again: a Connect after it dials as it did before Close.
+  // For an owner that stops and later starts again. Does nothing while the client is open.
+  void Reopen();
+
   bool IsConnected() const;
 
   // How many changes were dropped so far because the queue was full. The engine compares it with

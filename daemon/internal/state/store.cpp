@@ -72,11 +72,25 @@ CREATE UNIQUE INDEX pending_ops_path_type ON pending_ops (path, op_type);
     R"sql(
 ALTER TABLE pending_ops ADD COLUMN local_sha256 TEXT;
 )sql",
+    // 3: the stamp of each local file's hashing (size, modification and change times in
+    // nanoseconds, inode, and the moment before it was read), so that a restart need not read
+    // unchanged files again. Rows written before have none and are hashed once more. And an index on
+    // the queue order, so that queueing an operation (which reads the largest queue_seq) does not
+    // read the whole queue: queueing a hundred thousand would otherwise take quadratic time.
+    R"sql(
+ALTER TABLE local_files ADD COLUMN stamp_size INTEGER;
+ALTER TABLE local_files ADD COLUMN stamp_mtime_ns INTEGER;
+ALTER TABLE local_files ADD COLUMN stamp_ctime_ns INTEGER;
+ALTER TABLE local_files ADD COLUMN stamp_inode INTEGER;
+ALTER TABLE local_files ADD COLUMN stamp_hashed_at_ns INTEGER;
+CREATE INDEX pending_ops_queue_seq ON pending_ops (queue_seq);
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
 constexpr const char* kLocalColumns =
-    "SELECT path, sha256, size_bytes, is_directory, mod_time, synced_at FROM local_files";
+    "SELECT path, sha256, size_bytes, is_directory, mod_time, synced_at, stamp_size, stamp_mtime_ns, "
+    "stamp_ctime_ns, stamp_inode, stamp_hashed_at_ns FROM local_files";
 constexpr const char* kOpColumns =
     "SELECT id, path, op_type, sha256, size_bytes, retries, last_error, created_at, local_sha256 FROM "
     "pending_ops";
@@ -265,6 +279,15 @@ std::optional<FileEntry> readLocalRow(sqlite3_stmt* stmt) {
   e.IsDirectory = sqlite3_column_int64(stmt, 3) == 1;
   e.ModTime = parseOrZero(mod);
   e.SyncedAt = parseOrZero(synced);
+  bool stamped = true;
+  for (int col = 6; col <= 10; ++col) stamped = stamped && sqlite3_column_type(stmt, col) == SQLITE_INTEGER;
+  if (stamped) {
+    e.Stamp = FileStamp{.SizeBytes = sqlite3_column_int64(stmt, 6),
+                        .ModTimeNs = sqlite3_column_int64(stmt, 7),
+                        .ChangeTimeNs = sqlite3_column_int64(stmt, 8),
+                        .Inode = static_cast<uint64_t>(sqlite3_column_int64(stmt, 9)),
+                        .HashedAtNs = sqlite3_column_int64(stmt, 10)};
+  }
   return e;
 }
 
@@ -336,12 +359,41 @@ base::Status Tx::ForgetSyncedState() {
   return {};
 }
 
+namespace {
+
+// The stamp's five values as statement arguments; NULLs for none. The inode's 64 bits are kept
+// as a signed integer of the same bits.
+std::vector<Arg> stampArgs(const std::optional<FileStamp>& st) {
+  if (!st) return {nullptr, nullptr, nullptr, nullptr, nullptr};
+  return {st->SizeBytes, st->ModTimeNs, st->ChangeTimeNs, static_cast<int64_t>(st->Inode), st->HashedAtNs};
+}
+
+}  // namespace
+
 base::Status Tx::UpsertLocalFile(const FileEntry& e) {
+  std::vector<Arg> args{e.Path,
+                        e.SHA256,
+                        e.SizeBytes,
+                        int64_t{boolToInt(e.IsDirectory)},
+                        FormatTime(e.ModTime),
+                        FormatTime(e.SyncedAt)};
+  for (auto& a : stampArgs(e.IsDirectory ? std::nullopt : e.Stamp)) args.push_back(std::move(a));
   return conn_->Run(
-      "INSERT OR REPLACE INTO local_files (path, sha256, size_bytes, is_directory, mod_time, synced_at) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      {e.Path, e.SHA256, e.SizeBytes, int64_t{boolToInt(e.IsDirectory)}, FormatTime(e.ModTime),
-       FormatTime(e.SyncedAt)});
+      "INSERT OR REPLACE INTO local_files (path, sha256, size_bytes, is_directory, mod_time, synced_at, "
+      "stamp_size, stamp_mtime_ns, stamp_ctime_ns, stamp_inode, stamp_hashed_at_ns) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      args);
+}
+
+base::Status Tx::SetLocalFileStamp(const std::string& path, const std::string& sha256,
+                                   const FileStamp& stamp) {
+  std::vector<Arg> args = stampArgs(stamp);
+  args.emplace_back(path);
+  args.emplace_back(sha256);
+  return conn_->Run(
+      "UPDATE local_files SET stamp_size = ?1, stamp_mtime_ns = ?2, stamp_ctime_ns = ?3, stamp_inode = ?4, "
+      "stamp_hashed_at_ns = ?5 WHERE path = ?6 AND sha256 = ?7 AND is_directory = 0",
+      args);
 }
 
 base::Result<std::optional<FileEntry>> Tx::GetLocalFile(const std::string& path) {
@@ -690,6 +742,10 @@ base::Status Store::SetLastSync(Time t) {
 }
 base::Status Store::UpsertLocalFile(const FileEntry& entry) {
   return withTx([&](Tx& tx) { return tx.UpsertLocalFile(entry); });
+}
+base::Status Store::SetLocalFileStamp(const std::string& path, const std::string& sha256,
+                                      const FileStamp& stamp) {
+  return withTx([&](Tx& tx) { return tx.SetLocalFileStamp(path, sha256, stamp); });
 }
 base::Result<std::optional<FileEntry>> Store::GetLocalFile(const std::string& path) {
   return withTx([&](Tx& tx) { return tx.GetLocalFile(path); });

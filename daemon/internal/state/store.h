@@ -38,6 +38,20 @@ namespace state {
 // Every statement that applies the limit binds this constant.
 inline constexpr int kMaxRetries = 5;
 
+// What the file system said of a local file when its content was hashed, taken just before it was
+// read and unchanged when the reading ended. A later scan may take the stored hash without reading
+// the file again when the file still shows these facts and they are clearly older than HashedAtNs
+// (the rule is the scanner's, engine/scanner.h). Times are nanoseconds since the Unix epoch.
+struct FileStamp {
+  int64_t SizeBytes = 0;
+  int64_t ModTimeNs = 0;     // modification time
+  int64_t ChangeTimeNs = 0;  // change time (st_ctime)
+  uint64_t Inode = 0;
+  int64_t HashedAtNs = 0;  // the wall-clock moment just before the file was examined for hashing
+
+  bool operator==(const FileStamp&) const = default;
+};
+
 // A row of local_files.
 struct FileEntry {
   std::string Path;
@@ -46,6 +60,9 @@ struct FileEntry {
   bool IsDirectory = false;
   Time ModTime{};
   Time SyncedAt{};
+  // The facts of the hashing that gave SHA256; none when nothing tells that the hash still holds
+  // (rows written before stamps were kept, folders, files that changed while they were read).
+  std::optional<FileStamp> Stamp;
 
   bool operator==(const FileEntry&) const = default;
 };
@@ -117,7 +134,11 @@ class Tx {
   // (back to 0). The last-sync time and other metadata stay.
   base::Status ForgetSyncedState();
 
+  // Writes the whole row, its stamp included (none clears it).
   base::Status UpsertLocalFile(const FileEntry& entry);
+  // Replaces the stamp of the file row of `path` while that row still holds the hash `sha256`;
+  // nothing else of the row changes. No error when no such row exists.
+  base::Status SetLocalFileStamp(const std::string& path, const std::string& sha256, const FileStamp& stamp);
   // None and no error when the path has no row.
   base::Result<std::optional<FileEntry>> GetLocalFile(const std::string& path);
   base::Status DeleteLocalFile(const std::string& path);
@@ -206,6 +227,7 @@ class Store {
   base::Status SetLastSync(Time t);
 
   base::Status UpsertLocalFile(const FileEntry& entry);
+  base::Status SetLocalFileStamp(const std::string& path, const std::string& sha256, const FileStamp& stamp);
   base::Result<std::optional<FileEntry>> GetLocalFile(const std::string& path);
   base::Status DeleteLocalFile(const std::string& path);
   base::Result<std::vector<FileEntry>> GetAllLocalFiles();

@@ -144,7 +144,9 @@ INSERT INTO pending_ops (path, op_type, sha256, retries, last_error, created_at)
   EXPECT_EQ(*(*store)->AddPendingOp({.Path = "/a", .OpType = "upload", .SHA256 = "newer"}), a);
   EXPECT_EQ((*(*store)->GetPendingOps()).back().ID, a);
   EXPECT_FALSE((*(*store)->GetPendingOps())[0].LocalSHA256.has_value()) << "rows queued before check nothing";
-  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "2\n");
+  EXPECT_FALSE((*(*store)->GetLocalFile("/kept"))->Stamp.has_value())
+      << "an old row is not trusted: hashed again";
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "3\n");
   store->reset();
   fs::remove_all(dir);
 }
@@ -165,7 +167,7 @@ TEST(StoreOpen, FailuresNameTheirStep) {
       {dir + "/garbage.db", "open state db: file is not a database"},
       {dir, "open state db: "},
       {dir + "/old.db", "migrate state db: "},
-      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 2"},
+      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 3"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -272,6 +274,38 @@ TEST_F(StoreTest, LocalFilesRoundTrip) {
 
   ASSERT_TRUE(store_->DeleteLocalFile("/docs"));
   EXPECT_EQ(localPaths(), std::vector<std::string>{"/docs/a.txt"});
+}
+
+// The stamp that lets a scan trust a stored hash: kept whole (an inode above 2^63 included), cleared
+// by a row written without one, and replaced alone only while the row still holds the hash it
+// describes.
+TEST_F(StoreTest, LocalFileStampsRoundTripAndFollowTheirHash) {
+  const FileStamp stamp{.SizeBytes = 3,
+                        .ModTimeNs = 1'740'830'405'123'456'789,
+                        .ChangeTimeNs = 1'740'830'406'000'000'001,
+                        .Inode = 0xFFFF'FFFF'FFFF'FFF0ull,
+                        .HashedAtNs = 1'740'830'409'000'000'000};
+  FileEntry e{.Path = "/a", .SHA256 = "h1", .SizeBytes = 3, .Stamp = stamp};
+  ASSERT_TRUE(store_->UpsertLocalFile(e));
+  EXPECT_EQ((*store_->GetLocalFile("/a"))->Stamp, stamp);
+  EXPECT_EQ((*store_->GetAllLocalFiles())[0].Stamp, stamp);
+
+  FileStamp later = stamp;
+  later.HashedAtNs += 1;
+  ASSERT_TRUE(store_->SetLocalFileStamp("/a", "other-hash", later));
+  EXPECT_EQ((*store_->GetLocalFile("/a"))->Stamp, stamp) << "a stamp of other content is not taken";
+  ASSERT_TRUE(store_->SetLocalFileStamp("/a", "h1", later));
+  EXPECT_EQ((*store_->GetLocalFile("/a"))->Stamp, later);
+  EXPECT_EQ((*store_->GetLocalFile("/a"))->SHA256, "h1");
+  ASSERT_TRUE(store_->SetLocalFileStamp("/none", "h1", later)) << "no row: nothing to do";
+  EXPECT_FALSE(store_->GetLocalFile("/none")->has_value());
+
+  e.SHA256 = "h2";
+  e.Stamp.reset();
+  ASSERT_TRUE(store_->UpsertLocalFile(e));
+  EXPECT_FALSE((*store_->GetLocalFile("/a"))->Stamp.has_value()) << "a new hash without facts is not trusted";
+  ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/d", .IsDirectory = true, .Stamp = stamp}));
+  EXPECT_FALSE((*store_->GetLocalFile("/d"))->Stamp.has_value()) << "folders have no content to trust";
 }
 
 TEST_F(StoreTest, RemoteHashes) {

@@ -1,0 +1,417 @@
+// The live sync against the real service: local changes debounced and carried up, remote changes
+// carried down by the poll, the event stream and the catch-up, the daemon's own work causing no
+// echo, no version lost to a live change, the cursor rules, pause, a lost stream, and a complete Stop.
+// The folder watcher is a fake the test feeds, and time moves only when the test moves the clock.
+
+#include <fstream>
+#include <iostream>
+
+#include "engine/transfer.h"
+#include "engine_fixture.h"
+
+namespace engine {
+namespace {
+
+using protocol::SyncState;
+using test::EngineTest;
+using test::eventually;
+using test::sha256Hex;
+using watcher::EventType;
+using namespace std::chrono_literals;
+
+// The conflict-copy time mark after one poll: the fake clock has moved a minute.
+constexpr const char* kMark = "conflict-2025-03-01T12-01-00";
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class EngineLive : public EngineTest<test::RealService> {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    makeEngine(manager_.get(), client_.get(), settings());
+  }
+  void TearDown() override {
+    engine_.reset();  // before the stream it reads from
+    stream_.reset();
+    if (capturing_) {
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      if (HasFailure()) std::cerr << out;  // the failures themselves were captured too
+    }
+    EngineTest::TearDown();
+  }
+
+  // Starts the engine, waits for the start-up sync, and captures what it prints from then on.
+  void startLive() {
+    startAndWait();
+    ::testing::internal::CaptureStdout();
+    capturing_ = true;
+  }
+  std::string printed() {
+    capturing_ = false;
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  // Feeds the watcher's events and waits until the engine has taken them all.
+  void events(const std::vector<std::pair<std::string, EventType>>& evs) {
+    for (const auto& [path, type] : evs) {
+      watcher().Push(path, type);
+      ++pushed_;
+    }
+    ASSERT_TRUE(eventually([&] { return engine_->LocalEventsTakenForTest() >= pushed_; }));
+  }
+  // Lets every path settle: the debounce delay passes.
+  void settle() { clock_.Advance(Engine::kDebounce); }
+  // Waits until the poll waits (with the transfer task and `others` more), then lets it fire.
+  void poll(size_t others = 0) {
+    ASSERT_TRUE(clock_.WaitForWaiters(2 + others));
+    clock_.Advance(kPoll);
+  }
+  // Waits until no operation is left and the engine reports "synced".
+  void quiet() {
+    ASSERT_TRUE(eventually([&] {
+      auto ops = store_->GetPendingOps();
+      return ops && ops->empty() && engine_->GetState() == SyncState::kSynced;
+    })) << engine_->GetError();
+  }
+
+  void put(const std::string& path, const std::string& content) {
+    ASSERT_TRUE(server_->PutFile(kEmail, path, content));
+  }
+  bool onServer(const std::string& path, const std::string& content) {
+    return listing().find(serverLine(path, content)) != std::string::npos;
+  }
+  bool onServer(const std::string& path) { return listing().find(path + "\t") != std::string::npos; }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  bool capturing_ = false;
+  uint64_t pushed_ = 0;
+  std::unique_ptr<remote::WSClient> stream_;
+};
+
+// Three saves within 300 ms are one upload of the last content, half a second after the last save;
+// an edit of a synced file is uploaded too.
+TEST_F(EngineLive, LocalEditsAreDebouncedAndUploaded) {
+  write(root() / "synced.txt", "v1");
+  startLive();
+
+  for (const char* content : {"one", "two", "three"}) {
+    write(root() / "a.txt", content);
+    events({{"/a.txt", EventType::kCreate}});
+    clock_.Advance(100ms);
+  }
+  write(root() / "synced.txt", "v2");
+  events({{"/synced.txt", EventType::kModify}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer("/a.txt", "three") && onServer("/synced.txt", "v2"); }))
+      << listing();
+  quiet();
+  const std::string out = printed();
+  EXPECT_EQ(count(out, "Uploaded: /a.txt"), 1u) << out;
+  EXPECT_EQ(count(out, "Uploaded: /synced.txt"), 1u) << out;
+}
+
+// A folder that appears with files in it (a tree moved in) is synced whole, names that are never
+// synced excepted; a folder renamed inside the folder moves on the service; a deleted file and a
+// deleted folder are deleted there; a rescan request brings in what no event reported.
+TEST_F(EngineLive, FoldersTreesRenamesDeletionsAndRescans) {
+  write(root() / "old/keep.txt", "keep");
+  write(root() / "gone.txt", "gone");
+  write(root() / "dir/x.txt", "x");
+  startLive();
+
+  write(root() / "tree/a.txt", "a");
+  write(root() / "tree/deep/b.txt", "b");
+  std::filesystem::create_directories(root() / "tree/empty");
+  write(root() / "tree/.git/config", "hidden");
+  write(root() / "tree/~lock", "lock");
+  write(root() / "tree/c.txt.nimbrel-tmp", "temp");
+  std::filesystem::rename(root() / "old", root() / "new");
+  std::filesystem::remove(root() / "gone.txt");
+  std::filesystem::remove_all(root() / "dir");
+  events({{"/tree", EventType::kCreate},
+          {"/old", EventType::kRename},
+          {"/new", EventType::kCreate},
+          {"/gone.txt", EventType::kDelete},
+          {"/dir", EventType::kDelete}});
+  settle();
+  ASSERT_TRUE(eventually([&] {
+    return onServer("/tree/a.txt", "a") && onServer("/tree/deep/b.txt", "b") && onServer("/tree/empty/") &&
+           onServer("/new/keep.txt", "keep") && !onServer("/old/keep.txt") && !onServer("/gone.txt") &&
+           !onServer("/dir/x.txt");
+  })) << listing();
+  quiet();
+  const std::string ls = listing();
+  EXPECT_EQ(ls.find(".git"), std::string::npos) << ls;
+  EXPECT_EQ(ls.find("~lock"), std::string::npos) << ls;
+  EXPECT_EQ(ls.find("nimbrel-tmp"), std::string::npos) << ls;
+
+  // No event at all: a rescan of the folder (an overflow, or a folder the watcher could not watch).
+  write(root() / "tree/unseen.txt", "unseen");
+  events({{"/tree", EventType::kRescan}});
+  ASSERT_TRUE(eventually([&] { return onServer("/tree/unseen.txt", "unseen"); })) << listing();
+  write(root() / "tree/deep/unwatched.txt", "u");
+  watcher().SetUnwatched({"/tree/deep"});
+  poll();
+  ASSERT_TRUE(eventually([&] { return onServer("/tree/deep/unwatched.txt", "u"); })) << listing();
+}
+
+// Changes made on the service arrive by the poll: creation, update, deletion and move, of files and
+// folders; the daemon's own downloads, moves and deletions (and the echo of its own uploads) then
+// cause no upload and no deletion on the service.
+TEST_F(EngineLive, RemoteChangesAreAppliedAndCauseNoEcho) {
+  put("/m/moved.txt", "m");
+  put("/del.txt", "d");
+  put("/upd.txt", "u1");
+  write(root() / "mine.txt", "mine");
+  startLive();
+
+  put("/new.txt", "new");
+  put("/upd.txt", "u2");
+  ASSERT_TRUE(server_->RemoveFile(kEmail, "/del.txt"));
+  ASSERT_TRUE(server_->MoveFile(kEmail, "/m", "/n"));
+  ASSERT_TRUE(server_->MakeFolder(kEmail, "/folder"));
+  poll();
+  ASSERT_TRUE(eventually([&] {
+    return read(root() / "new.txt") == "new" && read(root() / "upd.txt") == "u2" &&
+           !std::filesystem::exists(root() / "del.txt") && read(root() / "n/moved.txt") == "m" &&
+           !std::filesystem::exists(root() / "m") && std::filesystem::is_directory(root() / "folder");
+  }));
+  quiet();
+  // What the watcher reports of the daemon's own work.
+  events({{"/new.txt", EventType::kCreate},
+          {"/upd.txt", EventType::kCreate},
+          {"/del.txt", EventType::kDelete},
+          {"/m", EventType::kRename},
+          {"/n", EventType::kCreate},
+          {"/folder", EventType::kCreate}});
+  settle();
+  // Its own upload comes back from the service as a change.
+  write(root() / "mine.txt", "mine 2");
+  events({{"/mine.txt", EventType::kModify}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer("/mine.txt", "mine 2"); }));
+  poll();
+  quiet();
+  const std::string out = printed();
+  EXPECT_EQ(count(out, "Uploaded:"), 1u) << out;  // mine.txt alone
+  EXPECT_EQ(count(out, "Deleted remotely"), 0u) << out;
+  EXPECT_EQ(count(out, "Downloaded: /mine.txt"), 0u) << out;
+  EXPECT_TRUE(onServer("/n/moved.txt", "m") && onServer("/new.txt", "new")) << listing();
+}
+
+// A live remote change never costs a local version: an update of a file with edits not yet uploaded
+// keeps them as a conflict copy; a move never replaces a different local file at its destination; a
+// move of a file with edits not yet uploaded takes the edits along and uploads them there.
+TEST_F(EngineLive, LiveRemoteChangesKeepEveryLocalVersion) {
+  put("/doc.txt", "base");
+  put("/a.txt", "A");
+  put("/c.txt", "c1");
+  startLive();
+
+  write(root() / "doc.txt", "my edit");  // not reported yet: still settling, say
+  write(root() / "b.txt", "local b");    // never synced
+  write(root() / "c.txt", "c2");
+  put("/doc.txt", "their edit");
+  ASSERT_TRUE(server_->MoveFile(kEmail, "/a.txt", "/b.txt"));
+  ASSERT_TRUE(server_->MoveFile(kEmail, "/c.txt", "/d.txt"));
+  poll();
+  const auto docCopy = root() / (std::string("doc.") + kMark + ".txt");
+  const auto bCopy = root() / (std::string("b.") + kMark + ".txt");
+  ASSERT_TRUE(eventually([&] {
+    return read(root() / "doc.txt") == "their edit" && read(docCopy) == "my edit" && read(bCopy) == "A" &&
+           read(root() / "d.txt") == "c2";
+  }));
+  EXPECT_EQ(read(root() / "b.txt"), "local b");
+  EXPECT_FALSE(std::filesystem::exists(root() / "c.txt"));
+
+  // The watcher's reports of all that: the copies and the edits reach the service, nothing is lost.
+  events({{"/doc.txt", EventType::kModify},
+          {"/" + docCopy.filename().string(), EventType::kCreate},
+          {"/" + bCopy.filename().string(), EventType::kCreate},
+          {"/b.txt", EventType::kCreate},
+          {"/a.txt", EventType::kRename},
+          {"/c.txt", EventType::kRename},
+          {"/d.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(eventually([&] {
+    return onServer("/doc.txt", "their edit") && onServer("/" + docCopy.filename().string(), "my edit") &&
+           onServer("/b.txt", "local b") && onServer("/" + bCopy.filename().string(), "A") &&
+           onServer("/d.txt", "c2") && !onServer("/c.txt") && !onServer("/a.txt");
+  })) << listing();
+}
+
+// The cursor: a change at or below it is skipped; a jump in the sequence numbers fetches the
+// missed changes and applies them in order; while paused nothing is applied and the cursor stays,
+// and resume brings the change in. The stream here is one the test feeds (its dial fails).
+TEST_F(EngineLive, CursorRules) {
+  stream_ = std::make_unique<remote::WSClient>("http://127.0.0.1:1",
+                                               [] { return base::Result<std::string>("token"); });
+  auto& stream = *stream_;
+  events_ = stream_.get();
+  makeEngine(manager_.get(), client_.get(), settings());
+  put("/old.txt", "old");
+  startLive();
+  const int64_t start = store_->GetCursor();
+  ASSERT_GT(start, 0);
+  auto change = [&](int64_t seq, const std::string& path, const std::string& content) {
+    return protocol::FileChange{.Seq = seq,
+                                .Path = path,
+                                .ChangeType = "update",
+                                .SHA256 = sha256Hex(content),
+                                .SizeBytes = static_cast<int64_t>(content.size()),
+                                .CreatedAt = "2025-03-01T12:00:00Z"};
+  };
+
+  // At the cursor: skipped (it would replace old.txt with content the service does not hold).
+  ASSERT_TRUE(stream.Events().TryPush(change(start, "/old.txt", "stale")));
+  put("/s1.txt", "1");
+  put("/s2.txt", "2");
+  put("/s3.txt", "3");
+  // Only the last of three arrives: the two before it are fetched.
+  ASSERT_TRUE(stream.Events().TryPush(change(start + 3, "/s3.txt", "3")));
+  ASSERT_TRUE(eventually([&] {
+    return read(root() / "s1.txt") == "1" && read(root() / "s2.txt") == "2" && read(root() / "s3.txt") == "3";
+  }));
+  EXPECT_EQ(store_->GetCursor(), start + 3);
+  EXPECT_EQ(read(root() / "old.txt"), "old");
+  EXPECT_EQ(printed().find("Downloaded: /old.txt"), std::string::npos);
+
+  engine_->Pause();
+  put("/s4.txt", "4");
+  ASSERT_TRUE(stream.Events().TryPush(change(start + 4, "/s4.txt", "4")));
+  ASSERT_TRUE(eventually([&] { return stream.Events().size() == 0; }));
+  poll(1);  // the stream task waits to dial again too
+  // Whatever ran meanwhile, the cursor has not moved and nothing came in.
+  ASSERT_TRUE(clock_.WaitForWaiters(3));
+  EXPECT_EQ(store_->GetCursor(), start + 3);
+  EXPECT_FALSE(std::filesystem::exists(root() / "s4.txt"));
+  engine_->Resume();
+  ASSERT_TRUE(eventually([&] { return read(root() / "s4.txt") == "4"; }));
+  EXPECT_EQ(store_->GetCursor(), start + 4);
+}
+
+// While paused, local edits are kept, not dropped: resume uploads them. A file deleted here while
+// paused, that the service changed meanwhile, is not deleted there: the newer version comes back.
+TEST_F(EngineLive, PauseKeepsLocalEditsForResume) {
+  write(root() / "x.txt", "x1");
+  startLive();
+  engine_->Pause();
+  write(root() / "p.txt", "while paused");
+  put("/x.txt", "x2");
+  std::filesystem::remove(root() / "x.txt");
+  events({{"/p.txt", EventType::kCreate}, {"/x.txt", EventType::kDelete}});
+  settle();
+  EXPECT_FALSE(eventually([&] { return !store_->GetPendingOps()->empty(); }, 300ms));
+  EXPECT_EQ(engine_->GetState(), SyncState::kPaused);
+
+  // The first downloads of the new version fail (an outage: the queue waits and tries again on the
+  // clock), so the deletion is judged while the file is gone.
+  ASSERT_TRUE(server_->FailRequests("/api/v1/sync/download-url", 3, 503));
+  engine_->Resume();
+  ASSERT_TRUE(eventually([&] {
+    if (clock_.Waiters() >= 2) clock_.Advance(kFirstRetryDelay);
+    return onServer("/p.txt", "while paused");
+  })) << listing();
+  ASSERT_TRUE(eventually([&] {
+    if (clock_.Waiters() >= 2) clock_.Advance(kPoll);  // failed operations are tried again at each poll
+    return read(root() / "x.txt") == "x2";
+  }));
+  EXPECT_TRUE(onServer("/x.txt", "x2")) << listing();
+  quiet();
+}
+
+// The stream carries a change at once; a stream the service closes is dialled again, and a change
+// made while it was down is fetched right after, without waiting for the poll.
+TEST_F(EngineLive, EventStreamIsReconnectedAndCatchesUp) {
+  stream_ =
+      std::make_unique<remote::WSClient>(server_->baseUrl(), [this] { return manager_->GetAccessToken(); });
+  auto& stream = *stream_;
+  events_ = stream_.get();
+  makeEngine(manager_.get(), client_.get(), settings());
+  startLive();
+  ASSERT_TRUE(eventually([&] { return stream.IsConnected(); }));
+  put("/pushed.txt", "pushed");
+  ASSERT_TRUE(eventually([&] { return read(root() / "pushed.txt") == "pushed"; }));
+
+  ASSERT_TRUE(server_->CloseEventStreams(kEmail));
+  ASSERT_TRUE(eventually([&] { return !stream.IsConnected(); }));
+  put("/meanwhile.txt", "meanwhile");
+  // Only the redial's delay passes, far less than the poll's.
+  ASSERT_TRUE(eventually([&] {
+    if (!stream.IsConnected() && clock_.Waiters() >= 3) clock_.Advance(1s);
+    return read(root() / "meanwhile.txt") == "meanwhile";
+  }));
+  EXPECT_TRUE(stream.IsConnected());
+  const std::string out = printed();
+  EXPECT_NE(out.find("Event stream reconnected"), std::string::npos) << out;
+}
+
+// A watcher that cannot start leaves the state "error" with the reason; remote changes still come.
+TEST_F(EngineLive, AWatcherThatCannotStartIsAnErrorButRemoteChangesStillCome) {
+  {
+    std::lock_guard lock(mu_);
+    watchFailure_ = "walk directory tree: permission denied";
+  }
+  startAndWait(SyncState::kError);
+  EXPECT_EQ(engine_->GetError(), "start filesystem watcher: walk directory tree: permission denied");
+  put("/r.txt", "r");
+  poll();
+  ASSERT_TRUE(eventually([&] { return read(root() / "r.txt") == "r"; }));
+  EXPECT_EQ(engine_->GetState(), SyncState::kError);
+}
+
+class EngineLiveScripted : public EngineTest<test::ScriptedService> {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    makeEngine(manager_.get(), client_.get(), settings());
+  }
+};
+
+// Stop while a live download is under way: it returns, no engine task waits any more, the download
+// is neither failed nor half written, the cursor holds the change, and the state is "logged_out".
+TEST_F(EngineLiveScripted, StopEndsLiveWork) {
+  const std::string hash = sha256Hex("big");
+  setRoute([&](const ::testing::FaultRequest& r) {
+    if (r.target == "/api/v1/sync/manifest") {
+      return ::testing::FaultReply::Json(200, R"({"type":"full","cursor":3,"files":[]})");
+    }
+    if (r.target == "/api/v1/sync/manifest?since=3") {
+      return ::testing::FaultReply::Json(200, R"({"type":"incremental","cursor":4,"changes":[{"seq":4,)"
+                                              R"("path":"/big","changeType":"create","sha256":")" +
+                                                  hash +
+                                                  R"(","sizeBytes":3,"isDirectory":false,)"
+                                                  R"("createdAt":"2025-01-01T00:00:00Z"}]})");
+    }
+    if (r.target == "/api/v1/sync/download-url") {
+      return ::testing::FaultReply::Json(200, R"({"downloadUrl":")" + blobURL("big") + R"("})");
+    }
+    if (r.target == "/api/v1/sync/cursor") return ::testing::FaultReply::Json(200, "{}");
+    ::testing::FaultReply held = ::testing::FaultReply::Status(200, "b");
+    held.declaredLength = 3;
+    held.stall = true;
+    return held;
+  });
+  startAndWait();
+  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  clock_.Advance(kPoll);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root() / "big.nimbrel-tmp"); }));
+  engine_->Stop();
+  EXPECT_EQ(engine_->GetState(), SyncState::kLoggedOut);
+  EXPECT_EQ(clock_.Waiters(), 0u);
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_EQ(opOf("/big", "download").Retries, 0);
+  EXPECT_EQ(store_->GetCursor(), 4);
+}
+
+}  // namespace
+}  // namespace engine
