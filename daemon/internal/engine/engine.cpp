@@ -454,6 +454,10 @@ base::Status Engine::fullReconciliation(Run& run) {
     for (const auto& l : delta->Restamp) {
       if (auto s = tx.SetLocalFileStamp(l.path, l.sha256, *l.stamp); !s) return s;
     }
+    // The comparison decides every path afresh from what is true now; an operation an earlier run
+    // queued was decided on what was true then (an upload of it would replace a newer version on
+    // the service), and whatever it still had to do the comparison has queued again.
+    if (auto s = tx.ClearPendingOps(); !s) return s;
     for (const auto& op : ops) {
       if (auto s = tx.AddPendingOp(op); !s) return s.error();
     }

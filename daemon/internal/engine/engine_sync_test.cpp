@@ -146,6 +146,26 @@ TEST_F(EngineReal, ConflictsKeepBothVersions) {
   EXPECT_TRUE(onServer(std::string("/close.") + kMark + ".txt", "local close"));
 }
 
+// An operation that an earlier run queued and never carried out was decided on what was true then.
+// Here that run queued the upload of a local edit and was killed; meanwhile another device changed
+// the file on the service. The next start settles the conflict afresh and keeps both versions: the
+// stale upload must not replace the service's version behind the conflict's back.
+TEST_F(EngineReal, AnOperationLeftByAnEarlierRunIsDecidedAfresh) {
+  put("/doc.txt", "base");
+  write(root() / "doc.txt", "base");
+  startAndWait();
+  engine_->Stop();
+  write(root() / "doc.txt", "mine");
+  ASSERT_TRUE(store_->AddPendingOp(
+      {.Path = "/doc.txt", .OpType = "upload", .SHA256 = sha256Hex("mine"), .SizeBytes = 4}));
+  put("/doc.txt", "theirs");
+
+  startAndWait();
+  EXPECT_EQ(read(root() / "doc.txt"), "theirs");
+  EXPECT_EQ(read(root() / (std::string("doc.") + kMark + ".txt")), "mine");
+  EXPECT_TRUE(onServer("/doc.txt", "theirs")) << listing();
+}
+
 // At a first sync, a file that differs from the service's keeps its local version as a conflict
 // copy; when that copy cannot be made, the path is left alone.
 TEST_F(EngineReal, AFirstSyncNeverReplacesADifferingFileWithoutACopy) {

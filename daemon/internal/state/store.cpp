@@ -498,6 +498,8 @@ base::Result<int64_t> Tx::AddPendingOp(const PendingOp& op) {
   return *id;
 }
 
+base::Status Tx::ClearPendingOps() { return conn_->Run("DELETE FROM pending_ops", {}); }
+
 base::Result<std::vector<PendingOp>> Tx::GetPendingOps() {
   static const std::string sql = std::string(kOpColumns) + " WHERE retries < ?1 ORDER BY queue_seq, id";
   std::vector<PendingOp> ops;

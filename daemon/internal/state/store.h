@@ -164,6 +164,8 @@ class Tx {
   // end of the queue. Uses Path, OpType, SHA256, SizeBytes and LocalSHA256 of `op`. Returns the operation's
   // id.
   base::Result<int64_t> AddPendingOp(const PendingOp& op);
+  // Removes every queued operation, also those at the retry limit.
+  base::Status ClearPendingOps();
   // Operations below the retry limit, in queue order (the order they were last added).
   base::Result<std::vector<PendingOp>> GetPendingOps();
   // Removes the claimed operation, unless it was added again with other content since the claim:

@@ -468,6 +468,22 @@ TEST_F(StoreTest, ForgettingTheSyncedStateKeepsOtherMetadata) {
   }));
 }
 
+TEST_F(StoreTest, ClearingTheQueueRemovesEveryOperationAndNothingElse) {
+  ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/a", .SHA256 = "h"}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .OpType = "upload", .SHA256 = "h"}));
+  const int64_t stuck = *store_->AddPendingOp({.Path = "/b", .OpType = "download"});
+  for (int i = 0; i < 5; ++i) {
+    auto claim = store_->ClaimPendingOp(stuck);
+    ASSERT_TRUE(claim && *claim);
+    ASSERT_TRUE(store_->FailPendingOp(**claim, "boom"));
+  }
+  ASSERT_EQ(store_->GetStuckOps()->size(), 1u);
+  ASSERT_TRUE(store_->InTransaction([](Tx& tx) { return tx.ClearPendingOps(); }));
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+  EXPECT_TRUE(store_->GetStuckOps()->empty());
+  EXPECT_EQ(store_->GetAllLocalFiles()->size(), 1u);
+}
+
 TEST_F(StoreTest, RetryLimitHidesButKeepsTheRow) {
   ASSERT_TRUE(store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "h"}));
   ASSERT_TRUE(store_->AddPendingOp({.Path = "/f", .OpType = "download"}));
