@@ -15,7 +15,7 @@ run on the same machine with the same files:
              over the same files, both from the page cache
   footprint  resident memory idle with "small" synced, peak resident memory while reconciling
              "huge", CPU time over the idle time
-  latency    edit-to-other-device latency: a slot, measured once live sync lands
+  latency    edit-to-other-device latency: two daemons of one account, median over 20 edits
 """
 
 import argparse
@@ -501,6 +501,48 @@ def bench_hash(a, bins, data, table):
                   ">= 1.6x", "%d cores" % os.cpu_count())
 
 
+def bench_latency(a, bins, table, edits=20):
+    """A local edit on one device until the other device's file holds it, with both daemons running;
+    median over `edits` edits of one file. The floor is the half-second settle of a saved file."""
+    server = Server(bins["server"], a.scratch)
+    devices = []
+    try:
+        server.add_user("ann@bench")
+        for name in ("latency-a", "latency-b"):
+            dev = Device(bins, a.scratch, server, name)
+            devices.append(dev)
+            dev.start()
+            dev.login("ann@bench")
+            dev.wait_synced(120)
+        src, dst = (os.path.join(d.folder, "latency.txt") for d in devices)
+        times = []
+        for i in range(edits):
+            content = ("edit %d " % i).encode() + os.urandom(64).hex().encode()
+            t0 = time.monotonic()
+            with open(src, "wb") as f:
+                f.write(content)
+            deadline = t0 + 30
+            while True:
+                try:
+                    with open(dst, "rb") as f:
+                        if f.read() == content:
+                            break
+                except OSError:
+                    pass
+                if time.monotonic() > deadline:
+                    raise RuntimeError("edit %d did not arrive:\n%s" % (i, devices[1].output()[-3000:]))
+                time.sleep(0.002)
+            times.append(time.monotonic() - t0)
+            time.sleep(0.3)
+        print("    latency: " + " ".join("%.3f" % t for t in times), flush=True)
+        table.add("5 edit-to-other-device latency (%d edits)" % edits, "%.3f s" % med(times), "0.500 s (settle)",
+                  "%.2fx" % (med(times) / 0.5), "<= 0.7 s", "min %.3f s, max %.3f s" % (min(times), max(times)))
+    finally:
+        for d in devices:
+            d.remove()
+        server.stop()
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("build", help="a Release build folder")
@@ -509,7 +551,7 @@ def main():
     p.add_argument("--idle", type=float)
     p.add_argument("--seed", type=int, default=13)
     p.add_argument("--scratch")
-    p.add_argument("--only", default="upload,big,warm,hash,footprint")
+    p.add_argument("--only", default="upload,big,warm,hash,footprint,latency")
     a = p.parse_args()
     a.build = os.path.abspath(a.build)
     a.runs = a.runs or (2 if a.quick else 3)
@@ -551,10 +593,8 @@ def main():
             bench_warm_and_footprint(a, bins, data, table)
         if a.want("big"):
             bench_big(a, bins, data, table)
-        # Edit-to-other-device latency: two daemons of one account, median over 20 edits, edit
-        # written to the first device's folder until its content appears in the second's.
-        table.add("5 edit-to-other-device latency", "not measured", "-", "-", "<= 0.7 s",
-                  "slot: added once live sync lands")
+        if a.want("latency"):
+            bench_latency(a, bins, table, 10 if a.quick else 20)
         table.print()
     finally:
         if own_scratch:
