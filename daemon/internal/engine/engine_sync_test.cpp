@@ -434,9 +434,12 @@ TEST_F(EngineScripted, AStuckOperationIsAnErrorUntilResumeCarriesItOut) {
   for (int attempt = 1; attempt < state::kMaxRetries; ++attempt) {
     SCOPED_TRACE(attempt);
     ASSERT_TRUE(test::eventually([&] { return tries.load() == attempt; }));
-    ASSERT_TRUE(clock_.WaitForWaiters(1));
+    // The failure is recorded and the transfer task sleeps until the retry is due (other engine
+    // tasks wait on the clock too, so the count of waiters alone says nothing).
+    const auto delay = kFirstRetryDelay * (1 << (attempt - 1));
+    ASSERT_TRUE(test::eventually([&] { return clock_.NextDeadline() == clock_.SteadyNow() + delay; }));
     EXPECT_EQ(engine_->GetState(), SyncState::kSyncing) << engine_->GetError();
-    clock_.Advance(kFirstRetryDelay * (1 << (attempt - 1)));
+    clock_.Advance(delay);
   }
   ASSERT_TRUE(test::eventually([&] { return engine_->GetState() == SyncState::kError; }))
       << "state " << protocol::ToString(engine_->GetState());

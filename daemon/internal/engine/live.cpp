@@ -686,6 +686,7 @@ void Engine::eventStreamTask(Run& run) {
 
 void Engine::transferWorker(Run& run) {
   if (!waitForStartup(run)) return;
+  bool ranAtOnce = false;
   for (;;) {
     if (!IsPaused()) {
       auto ops = store_->GetPendingOps();
@@ -707,10 +708,16 @@ void Engine::transferWorker(Run& run) {
       }
       settleState(run);
     }
-    // Sleeps until new work is recorded, a resume, or the queue's next retry is due; never less than
-    // a moment, so that a queue that cannot even be read does not spin.
+    // Sleeps until new work is recorded, a resume, or the queue's next retry is due. A retry that
+    // fell due meanwhile runs at once, but only once in a row: then the task pauses a moment, so that
+    // a queue that cannot even be read does not spin.
     const base::SteadyTime now = clock_->SteadyNow();
     base::SteadyTime at = run.queue->NextAttemptAt().value_or(now + kWorkerWait);
+    if (at <= now && !ranAtOnce) {
+      ranAtOnce = true;
+      continue;
+    }
+    ranAtOnce = false;
     at = std::max(at, now + kWorkerMinPause);
     if (clock_->WaitUntil(at, run.stop, &run.transferWake) == base::WakeReason::kStopped) return;
   }
