@@ -45,7 +45,8 @@ TEST_F(EngineSync, TwoDevicesStayInStepAcrossRestarts) {
   login(a_, kAnn);
   waitSynced(a_);
   EXPECT_NE(a_.daemon->stdoutText().find("State: syncing\n"), std::string::npos);
-  EXPECT_NE(a_.daemon->stdoutText().find("State: synced\n"), std::string::npos);
+  // The state line follows the completion line.
+  EXPECT_TRUE(a_.daemon->WaitForOutput("State: synced\n")) << a_.daemon->stdoutText();
   for (const auto& [path, content] : kFiles) EXPECT_TRUE(onServer("/" + path)) << path << "\n" << listing();
   EXPECT_TRUE(onServer("/empty folder"));
   EXPECT_FALSE(onServer("/.hidden"));
