@@ -49,10 +49,6 @@ constexpr const char* kPassword = "correct horse battery";
 constexpr uint64_t kCiSeeds[] = {1, 2, 3};
 constexpr int kDefaultRounds = 8;
 
-// Live sync carries every change while the daemons run; the start-up sync alone needs a restart to
-// see them. The end of the test waits accordingly.
-constexpr bool kLiveSync = false;
-
 std::vector<uint64_t> seeds() {
   const char* env = std::getenv("NIMBREL_CONVERGENCE_SEED");
   if (env == nullptr || *env == '\0') return {std::begin(kCiSeeds), std::end(kCiSeeds)};
@@ -645,9 +641,9 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
   };
   Trees trees() { return {e2e::ScanFolder(a_.folder()), e2e::ScanFolder(b_.folder()), serverTree()}; }
 
-  // Live sync: both daemons report "synced" with nothing pending and the three trees are equal and
-  // stay so for a few seconds.
-  bool waitQuietLive(std::chrono::seconds limit) {
+  // Quiet: both daemons report "synced" with nothing pending, and the three trees are equal and stay
+  // so for a few seconds. Live sync carries everything; no restart is needed.
+  bool waitQuiet(std::chrono::seconds limit) {
     for (Device* d : {&a_, &b_}) {
       if (!running(*d)) start(*d);
     }
@@ -663,26 +659,6 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
         since.reset();
       }
       std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
-
-  // Start-up sync only: both daemons are started again one after the other until a pass in which
-  // neither finds anything to do and the three trees are equal.
-  bool waitQuietByRestarts(std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (int pass = 1; Clock::now() < deadline; ++pass) {
-      bool nothing = true;
-      for (Device* d : {&a_, &b_}) {
-        stop(*d);
-        start(*d);
-        if (!waitStartupSync(*d)) return false;
-        const std::string out = d->daemon->stdoutText();
-        nothing = nothing && out.find("Found 0 changes to sync\n") != std::string::npos &&
-                  out.find("Full reconciliation complete\n") != std::string::npos && idle(*d);
-      }
-      note("quiet pass " + std::to_string(pass) + (nothing ? ": nothing to do" : ": changes carried"));
-      if (nothing && trees().equal()) return true;
     }
     return false;
   }
@@ -844,8 +820,14 @@ TEST_P(Convergence, AllSidesConvergeWithoutLosingAVersion) {
   }
   round_ = 0;
   if (problems_.empty()) {
-    const bool quiet = kLiveSync ? waitQuietLive(240s) : waitQuietByRestarts(300s);
-    if (!quiet) problem("no quiet within the deadline");
+    if (!waitQuiet(240s)) {
+      std::string states;
+      for (Device* d : {&a_, &b_}) {
+        auto st = status(*d);
+        states += " " + d->name + ": " + (st ? st->dump() : "no answer");
+      }
+      problem("no quiet within the deadline;" + states);
+    }
     finalChecks();
   }
   for (Device* d : {&a_, &b_}) stop(*d);

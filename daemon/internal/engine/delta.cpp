@@ -189,6 +189,7 @@ base::Result<FullDelta> CalculateFullDelta(fs::FileSystem& folder, state::Store&
   if (!scan) return scan.error().Wrap("scan local folder");
   FullDelta delta = CalculateFullDelta(*scan, *stored, manifest);
   delta.Notes.insert(delta.Notes.begin(), scan->notes.begin(), scan->notes.end());
+  delta.Temporaries = std::move(scan->temporaries);
   return delta;
 }
 

@@ -86,6 +86,8 @@ struct FullDelta {
   // Scanned files read in this scan whose content is still their stored row's while the row lacks
   // this reading's stamp: recording it spares reading them at the next scan.
   std::vector<LocalFileInfo> Restamp;
+  // Temporary download files the scan found (filled by the overload that scans).
+  std::vector<std::string> Temporaries;
 };
 
 // Compares the three tables. When a table holds a path twice, its later row wins.

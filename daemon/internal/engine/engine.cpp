@@ -371,6 +371,13 @@ base::Status Engine::fullReconciliation(Run& run) {
   for (const auto& note : delta->Notes) base::Out(note + "\n");
   base::Out("Found " + std::to_string(delta->Entries.size()) + " changes to sync\n");
 
+  // No transfer of this engine runs before the start-up sync has ended, so a temporary download file
+  // found now is a leftover: of a daemon that was killed mid-download, or carried away when its
+  // folder was moved while the download ran, where no download will ever finish it.
+  for (const std::string& temp : delta->Temporaries) {
+    if (run.folder->Remove(temp)) base::Out("Removed a leftover temporary file: " + printable(temp) + "\n");
+  }
+
   const config::Config cfg = cfg_->Get();
   std::vector<state::PendingOp> ops;
   auto leaveAlone = [](const std::string& path, const base::Error& e) {

@@ -166,6 +166,21 @@ TEST_F(EngineReal, AnOperationLeftByAnEarlierRunIsDecidedAfresh) {
   EXPECT_TRUE(onServer("/doc.txt", "theirs")) << listing();
 }
 
+// A temporary download file found at start belongs to no download of this engine: one carried away
+// with its folder while a download ran, or left by a kill. It is removed, and never uploaded.
+TEST_F(EngineReal, LeftoverTemporaryFilesAreRemovedAtStart) {
+  write(root() / "moved away/big.bin.nimbrel-tmp", "partial");
+  write(root() / "x.nimbrel-tmp", "partial");
+  write(root() / "kept.txt", "kept");
+  const std::string out = startAndWait();
+  EXPECT_NE(out.find("Removed a leftover temporary file: /moved away/big.bin.nimbrel-tmp\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"kept.txt", "moved away"}));
+  EXPECT_TRUE(std::filesystem::is_empty(root() / "moved away"));
+  EXPECT_EQ(listing().find("nimbrel-tmp"), std::string::npos) << listing();
+}
+
 // At a first sync, a file that differs from the service's keeps its local version as a conflict
 // copy; when that copy cannot be made, the path is left alone.
 TEST_F(EngineReal, AFirstSyncNeverReplacesADifferingFileWithoutACopy) {

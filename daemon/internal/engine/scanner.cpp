@@ -64,6 +64,7 @@ class Scanner {
         continue;
       }
       if (path.ends_with(fs::kTempSuffix) || !(info.isRegular() || info.type == fs::FileType::kSymlink)) {
+        if (path.ends_with(fs::kTempSuffix) && info.isRegular()) result_.temporaries.push_back(path);
         result_.unscanned.push_back(path);
         continue;
       }

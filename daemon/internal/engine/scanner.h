@@ -62,6 +62,8 @@ struct ScanResult {
   std::vector<std::string> unscanned;
   // Lines to print (without line end), one per name that is not valid UTF-8.
   std::vector<std::string> notes;
+  // Regular files named as temporary download files (also in `unscanned`).
+  std::vector<std::string> temporaries;
 };
 
 // The finest timestamp step of the file systems a sync folder may live on (FAT keeps modification

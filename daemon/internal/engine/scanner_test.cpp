@@ -86,6 +86,7 @@ TEST_F(ScannerTest, RecordsFilesAndFoldersAndLeavesOutEverythingElse) {
             (std::vector<std::string>{"/.git", "/.hidden", "/badfolder\xc3(", "/bad\xff.txt", "/dangling",
                                       "/docs/.DS_Store", "/docs/~lock", "/fifo", "/linkdir", "/linkfifo",
                                       "/name with\nnewline", "/ok/.git", "/ok/x.nimbrel-tmp"}));
+  EXPECT_EQ(scan->temporaries, std::vector<std::string>{"/ok/x.nimbrel-tmp"});
   // In walk order, which is byte order: "f" (0x66) comes before 0xff.
   EXPECT_EQ(scan->notes, (std::vector<std::string>{
                              "Skipping a name that is not valid UTF-8: \"/badfolder\\xc3(\"",
