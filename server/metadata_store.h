@@ -47,7 +47,8 @@ class MetadataStore {
   // Replaces a live refresh token by a new one and adds a new access token to its session; the old
   // refresh token is dead afterwards. Returns the session's user.
   virtual base::Result<std::string> RotateRefresh(const std::string& refresh_hash, std::int64_t now,
-                                                  const std::string& new_access_hash, std::int64_t access_expires,
+                                                  const std::string& new_access_hash,
+                                                  std::int64_t access_expires,
                                                   const std::string& new_refresh_hash,
                                                   std::int64_t refresh_expires) = 0;
   // Ends the session of an access token with all its tokens. Unknown tokens are not an error.
@@ -56,7 +57,8 @@ class MetadataStore {
   // Files and the change log. Paths have passed ValidatePath.
   virtual base::Result<Manifest> FullManifest(const std::string& user_id) = 0;
   virtual base::Result<ChangePage> ChangesSince(const std::string& user_id, std::int64_t since) = 0;
-  virtual base::Result<std::optional<FileEntry>> GetFile(const std::string& user_id, const std::string& path) = 0;
+  virtual base::Result<std::optional<FileEntry>> GetFile(const std::string& user_id,
+                                                         const std::string& path) = 0;
   // Makes a record for a path. kBlocked when a file lies on the way to it, or (for a file) when
   // entries lie below the path. A new folder appends a "create" change; a new file waits for content.
   virtual base::Result<EnsureOutcome> EnsureRecord(const std::string& user_id, const std::string& path,
@@ -69,12 +71,14 @@ class MetadataStore {
                                                    const std::string& sha256, std::int64_t size_bytes,
                                                    const std::string& mime_type) = 0;
   // Removes a path and everything below it; one "delete" change per visible entry, deepest first.
-  virtual base::Result<std::vector<Change>> DeletePath(const std::string& user_id, const std::string& path) = 0;
+  virtual base::Result<std::vector<Change>> DeletePath(const std::string& user_id,
+                                                       const std::string& path) = 0;
   // Moves a path and everything below it; one "move" change for the path. kNotFound when nothing is at
   // `from`; kOther when `to` is taken, lies below `from`, or a file lies on the way to it.
   virtual base::Result<Change> MovePath(const std::string& user_id, const std::string& from,
                                         const std::string& to) = 0;
-  virtual base::Status SetCursor(const std::string& user_id, const std::string& device_id, std::int64_t cursor) = 0;
+  virtual base::Status SetCursor(const std::string& user_id, const std::string& device_id,
+                                 std::int64_t cursor) = 0;
 
   // The change log of all users in order, for pushing changes to open event streams.
   virtual base::Result<std::vector<Change>> ChangesAfterId(std::int64_t id, int limit) = 0;

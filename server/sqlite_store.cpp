@@ -93,7 +93,8 @@ class Stmt {
   int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
   std::string Text(int col) const {
     const unsigned char* p = sqlite3_column_text(stmt_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
              : std::string();
   }
   std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
@@ -148,7 +149,8 @@ class Tx {
   std::string error_;
 };
 
-constexpr const char* kFileColumns = "path, is_directory, sha256, size_bytes, mime_type, updated_at, committed";
+constexpr const char* kFileColumns =
+    "path, is_directory, sha256, size_bytes, mime_type, updated_at, committed";
 
 FileEntry readFile(const Stmt& s) {
   FileEntry f;
@@ -189,9 +191,10 @@ base::Status appendChange(sqlite3* db, Change& c) {
   if (bump.Step() != SQLITE_ROW) return dbError(db, "advance change log");
   c.seq = bump.Int(0);
   c.created_at = NowRfc3339();
-  Stmt ins(db,
-           "INSERT INTO changes (user_id, seq, path, change_type, old_path, sha256, size_bytes, is_directory, "
-           "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Stmt ins(
+      db,
+      "INSERT INTO changes (user_id, seq, path, change_type, old_path, sha256, size_bytes, is_directory, "
+      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
   ins.Bind(c.user_id).Bind(c.seq).Bind(c.path).Bind(c.change_type).Bind(c.old_path).Bind(c.sha256);
   ins.Bind(c.size_bytes).Bind(c.is_directory).Bind(c.created_at);
   if (auto s = ins.Run("append change"); !s) return s;
@@ -202,8 +205,9 @@ base::Status appendChange(sqlite3* db, Change& c) {
 // Every stored row at `path` or below it, in descending path order (children before their folder).
 // The range "path/" .. "path0" holds exactly the paths below, since '0' follows '/' in byte order.
 base::Result<std::vector<FileEntry>> subtree(sqlite3* db, const std::string& user, const std::string& path) {
-  std::string sql = std::string("SELECT ") + kFileColumns +
-                    " FROM files WHERE user_id = ? AND (path = ? OR (path > ? AND path < ?)) ORDER BY path DESC";
+  std::string sql =
+      std::string("SELECT ") + kFileColumns +
+      " FROM files WHERE user_id = ? AND (path = ? OR (path > ? AND path < ?)) ORDER BY path DESC";
   Stmt s(db, sql.c_str());
   s.Bind(user).Bind(path).Bind(path + "/").Bind(path + "0");
   std::vector<FileEntry> out;
@@ -213,7 +217,8 @@ base::Result<std::vector<FileEntry>> subtree(sqlite3* db, const std::string& use
   return out;
 }
 
-base::Result<std::optional<FileEntry>> getFile(sqlite3* db, const std::string& user, const std::string& path) {
+base::Result<std::optional<FileEntry>> getFile(sqlite3* db, const std::string& user,
+                                               const std::string& path) {
   std::string sql = std::string("SELECT ") + kFileColumns + " FROM files WHERE user_id = ? AND path = ?";
   Stmt s(db, sql.c_str());
   s.Bind(user).Bind(path);
@@ -264,8 +269,8 @@ std::string NowRfc3339() {
 
 base::Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& file) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   std::unique_ptr<SqliteStore> store(new SqliteStore(db));
   if (rc != SQLITE_OK) return dbError(db, "open database " + file);
   sqlite3_busy_timeout(db, 5000);
@@ -284,7 +289,8 @@ base::Result<User> SqliteStore::AddUser(const std::string& email, const std::str
   Stmt s(db_, "INSERT INTO users (id, email, handle, password_hash, created_at) VALUES (?, ?, ?, ?, ?)");
   s.Bind(u.id).Bind(u.email).Bind(u.handle).Bind(u.password_hash).Bind(NowRfc3339());
   int rc = s.Step();
-  if (rc == SQLITE_CONSTRAINT) return base::Error("a user with the e-mail address " + email + " exists already");
+  if (rc == SQLITE_CONSTRAINT)
+    return base::Error("a user with the e-mail address " + email + " exists already");
   if (rc != SQLITE_DONE) return dbError(db_, "add user");
   return u;
 }
@@ -341,7 +347,8 @@ base::Status SqliteStore::CreateSession(const std::string& user_id, const std::s
   Stmt gc2(db_, "DELETE FROM sessions WHERE refresh_expires <= ?");
   gc2.Bind(now);
   if (auto s = gc2.Run("remove expired sessions"); !s) return s;
-  Stmt s(db_, "INSERT INTO sessions (user_id, refresh_hash, refresh_expires, created_at) VALUES (?, ?, ?, ?)");
+  Stmt s(db_,
+         "INSERT INTO sessions (user_id, refresh_hash, refresh_expires, created_at) VALUES (?, ?, ?, ?)");
   s.Bind(user_id).Bind(refresh_hash).Bind(refresh_expires).Bind(NowRfc3339());
   if (auto st = s.Run("create session"); !st) return st;
   std::int64_t session = sqlite3_last_insert_rowid(db_);
@@ -364,7 +371,8 @@ base::Result<std::string> SqliteStore::UserForAccess(const std::string& access_h
 }
 
 base::Result<std::string> SqliteStore::RotateRefresh(const std::string& refresh_hash, std::int64_t now,
-                                                     const std::string& new_access_hash, std::int64_t access_expires,
+                                                     const std::string& new_access_hash,
+                                                     std::int64_t access_expires,
                                                      const std::string& new_refresh_hash,
                                                      std::int64_t refresh_expires) {
   std::lock_guard lock(mu_);
@@ -373,7 +381,8 @@ base::Result<std::string> SqliteStore::RotateRefresh(const std::string& refresh_
   Stmt find(db_, "SELECT id, user_id FROM sessions WHERE refresh_hash = ? AND refresh_expires > ?");
   find.Bind(refresh_hash).Bind(now);
   int rc = find.Step();
-  if (rc == SQLITE_DONE) return base::Error("invalid or expired refresh token", base::ErrorCode::kUnauthorized);
+  if (rc == SQLITE_DONE)
+    return base::Error("invalid or expired refresh token", base::ErrorCode::kUnauthorized);
   if (rc != SQLITE_ROW) return dbError(db_, "check refresh token");
   std::int64_t session = find.Int(0);
   std::string user = find.Text(1);
@@ -415,8 +424,8 @@ base::Result<Manifest> SqliteStore::FullManifest(const std::string& user_id) {
   c.Bind(user_id);
   if (c.Step() != SQLITE_ROW) return base::Error("no such user", base::ErrorCode::kNotFound);
   m.cursor = c.Int(0);
-  std::string sql = std::string("SELECT ") + kFileColumns +
-                    " FROM files WHERE user_id = ? AND committed = 1 ORDER BY path";
+  std::string sql =
+      std::string("SELECT ") + kFileColumns + " FROM files WHERE user_id = ? AND committed = 1 ORDER BY path";
   Stmt s(db_, sql.c_str());
   s.Bind(user_id);
   int rc;
@@ -434,7 +443,8 @@ base::Result<ChangePage> SqliteStore::ChangesSince(const std::string& user_id, s
   c.Bind(user_id);
   if (c.Step() != SQLITE_ROW) return base::Error("no such user", base::ErrorCode::kNotFound);
   page.cursor = c.Int(0);
-  std::string sql = std::string("SELECT ") + kChangeColumns + " FROM changes WHERE user_id = ? AND seq > ? ORDER BY seq";
+  std::string sql =
+      std::string("SELECT ") + kChangeColumns + " FROM changes WHERE user_id = ? AND seq > ? ORDER BY seq";
   Stmt s(db_, sql.c_str());
   s.Bind(user_id).Bind(since);
   int rc;
@@ -443,7 +453,8 @@ base::Result<ChangePage> SqliteStore::ChangesSince(const std::string& user_id, s
   return page;
 }
 
-base::Result<std::optional<FileEntry>> SqliteStore::GetFile(const std::string& user_id, const std::string& path) {
+base::Result<std::optional<FileEntry>> SqliteStore::GetFile(const std::string& user_id,
+                                                            const std::string& path) {
   std::lock_guard lock(mu_);
   return getFile(db_, user_id, path);
 }
@@ -466,7 +477,8 @@ base::Result<EnsureOutcome> SqliteStore::EnsureRecord(const std::string& user_id
     if (*below) return EnsureOutcome::kBlocked;
   }
   Stmt ins(db_,
-           "INSERT INTO files (user_id, path, is_directory, mime_type, committed, updated_at) VALUES (?, ?, ?, ?, ?, ?)");
+           "INSERT INTO files (user_id, path, is_directory, mime_type, committed, updated_at) VALUES (?, ?, "
+           "?, ?, ?, ?)");
   ins.Bind(user_id).Bind(path).Bind(is_directory).Bind(is_directory ? std::string() : mime_type);
   ins.Bind(is_directory).Bind(NowRfc3339());
   if (auto s = ins.Run("create record"); !s) return s.error();
@@ -507,11 +519,12 @@ base::Result<CommitResult> SqliteStore::CommitContent(const std::string& user_id
   }
   bool first = !existing->has_value() || !(*existing)->committed;
   std::string mime = mime_type.empty() && existing->has_value() ? (*existing)->mime_type : mime_type;
-  Stmt up(db_,
-          "INSERT INTO files (user_id, path, is_directory, sha256, size_bytes, mime_type, committed, updated_at) "
-          "VALUES (?, ?, 0, ?, ?, ?, 1, ?) ON CONFLICT (user_id, path) DO UPDATE SET sha256 = excluded.sha256, "
-          "size_bytes = excluded.size_bytes, mime_type = excluded.mime_type, committed = 1, "
-          "updated_at = excluded.updated_at");
+  Stmt up(
+      db_,
+      "INSERT INTO files (user_id, path, is_directory, sha256, size_bytes, mime_type, committed, updated_at) "
+      "VALUES (?, ?, 0, ?, ?, ?, 1, ?) ON CONFLICT (user_id, path) DO UPDATE SET sha256 = excluded.sha256, "
+      "size_bytes = excluded.size_bytes, mime_type = excluded.mime_type, committed = 1, "
+      "updated_at = excluded.updated_at");
   up.Bind(user_id).Bind(path).Bind(sha256).Bind(size_bytes).Bind(mime).Bind(NowRfc3339());
   if (auto s = up.Run("store content"); !s) return s.error();
   Change c;
@@ -526,7 +539,8 @@ base::Result<CommitResult> SqliteStore::CommitContent(const std::string& user_id
   return result;
 }
 
-base::Result<std::vector<Change>> SqliteStore::DeletePath(const std::string& user_id, const std::string& path) {
+base::Result<std::vector<Change>> SqliteStore::DeletePath(const std::string& user_id,
+                                                          const std::string& path) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (auto s = tx.Begun(); !s) return s.error();
@@ -550,7 +564,8 @@ base::Result<std::vector<Change>> SqliteStore::DeletePath(const std::string& use
   return out;
 }
 
-base::Result<Change> SqliteStore::MovePath(const std::string& user_id, const std::string& from, const std::string& to) {
+base::Result<Change> SqliteStore::MovePath(const std::string& user_id, const std::string& from,
+                                           const std::string& to) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (auto s = tx.Begun(); !s) return s.error();
@@ -587,18 +602,21 @@ base::Result<Change> SqliteStore::MovePath(const std::string& user_id, const std
   return c;
 }
 
-base::Status SqliteStore::SetCursor(const std::string& user_id, const std::string& device_id, std::int64_t cursor) {
+base::Status SqliteStore::SetCursor(const std::string& user_id, const std::string& device_id,
+                                    std::int64_t cursor) {
   std::lock_guard lock(mu_);
   Stmt s(db_,
          "INSERT INTO cursors (user_id, device_id, cursor, updated_at) VALUES (?, ?, ?, ?) "
-         "ON CONFLICT (user_id, device_id) DO UPDATE SET cursor = excluded.cursor, updated_at = excluded.updated_at");
+         "ON CONFLICT (user_id, device_id) DO UPDATE SET cursor = excluded.cursor, updated_at = "
+         "excluded.updated_at");
   s.Bind(user_id).Bind(device_id).Bind(cursor).Bind(NowRfc3339());
   return s.Run("store cursor");
 }
 
 base::Result<std::vector<Change>> SqliteStore::ChangesAfterId(std::int64_t id, int limit) {
   std::lock_guard lock(mu_);
-  std::string sql = std::string("SELECT ") + kChangeColumns + " FROM changes WHERE id > ? ORDER BY id LIMIT ?";
+  std::string sql =
+      std::string("SELECT ") + kChangeColumns + " FROM changes WHERE id > ? ORDER BY id LIMIT ?";
   Stmt s(db_, sql.c_str());
   s.Bind(id).Bind(static_cast<std::int64_t>(limit));
   std::vector<Change> out;

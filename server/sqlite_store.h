@@ -25,24 +25,30 @@ class SqliteStore : public MetadataStore {
   base::Result<User> FindUserById(const std::string& id) override;
   base::Result<std::vector<User>> ListUsers() override;
   base::Status SetPassword(const std::string& user_id, const std::string& password_hash) override;
-  base::Status CreateSession(const std::string& user_id, const std::string& access_hash, std::int64_t access_expires,
-                             const std::string& refresh_hash, std::int64_t refresh_expires) override;
+  base::Status CreateSession(const std::string& user_id, const std::string& access_hash,
+                             std::int64_t access_expires, const std::string& refresh_hash,
+                             std::int64_t refresh_expires) override;
   base::Result<std::string> UserForAccess(const std::string& access_hash, std::int64_t now) override;
   base::Result<std::string> RotateRefresh(const std::string& refresh_hash, std::int64_t now,
                                           const std::string& new_access_hash, std::int64_t access_expires,
-                                          const std::string& new_refresh_hash, std::int64_t refresh_expires) override;
+                                          const std::string& new_refresh_hash,
+                                          std::int64_t refresh_expires) override;
   base::Status RevokeSessionOfAccess(const std::string& access_hash) override;
   base::Result<Manifest> FullManifest(const std::string& user_id) override;
   base::Result<ChangePage> ChangesSince(const std::string& user_id, std::int64_t since) override;
-  base::Result<std::optional<FileEntry>> GetFile(const std::string& user_id, const std::string& path) override;
-  base::Result<EnsureOutcome> EnsureRecord(const std::string& user_id, const std::string& path, bool is_directory,
-                                           const std::string& mime_type, std::optional<Change>* change) override;
+  base::Result<std::optional<FileEntry>> GetFile(const std::string& user_id,
+                                                 const std::string& path) override;
+  base::Result<EnsureOutcome> EnsureRecord(const std::string& user_id, const std::string& path,
+                                           bool is_directory, const std::string& mime_type,
+                                           std::optional<Change>* change) override;
   base::Result<CommitResult> CommitContent(const std::string& user_id, const std::string& path,
                                            const std::string& sha256, std::int64_t size_bytes,
                                            const std::string& mime_type) override;
   base::Result<std::vector<Change>> DeletePath(const std::string& user_id, const std::string& path) override;
-  base::Result<Change> MovePath(const std::string& user_id, const std::string& from, const std::string& to) override;
-  base::Status SetCursor(const std::string& user_id, const std::string& device_id, std::int64_t cursor) override;
+  base::Result<Change> MovePath(const std::string& user_id, const std::string& from,
+                                const std::string& to) override;
+  base::Status SetCursor(const std::string& user_id, const std::string& device_id,
+                         std::int64_t cursor) override;
   base::Result<std::vector<Change>> ChangesAfterId(std::int64_t id, int limit) override;
   base::Result<std::int64_t> LastChangeId() override;
 

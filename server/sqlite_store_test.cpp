@@ -58,7 +58,8 @@ TEST_F(SqliteStoreTest, RecordsContentAndTheChangeLog) {
   EXPECT_EQ(change->seq, 1);
   change.reset();
   // A file record without content stays out of the manifest and the log until its content arrives.
-  ASSERT_EQ(*store_->EnsureRecord(user_, "/docs/a.txt", false, "text/plain", &change), EnsureOutcome::kCreated);
+  ASSERT_EQ(*store_->EnsureRecord(user_, "/docs/a.txt", false, "text/plain", &change),
+            EnsureOutcome::kCreated);
   EXPECT_FALSE(change.has_value());
   EXPECT_EQ(manifestPaths(), std::vector<std::string>{"/docs"});
   EXPECT_EQ(*store_->EnsureRecord(user_, "/docs/a.txt", false, "", nullptr), EnsureOutcome::kExists);
@@ -86,8 +87,8 @@ TEST_F(SqliteStoreTest, RecordsContentAndTheChangeLog) {
   ASSERT_EQ(*store_->EnsureRecord(user_, "/implicit/deep", true, "", nullptr), EnsureOutcome::kCreated);
   EXPECT_EQ(store_->CommitContent(user_, "/implicit", kShaA, 1, "")->outcome, CommitOutcome::kBlocked);
 
-  EXPECT_EQ(changeLog(), (std::vector<std::string>{"1 create /docs", "2 create /docs/a.txt", "3 update /docs/a.txt",
-                                                   "4 create /implicit/deep"}));
+  EXPECT_EQ(changeLog(), (std::vector<std::string>{"1 create /docs", "2 create /docs/a.txt",
+                                                   "3 update /docs/a.txt", "4 create /implicit/deep"}));
   EXPECT_EQ(store_->FullManifest(user_)->cursor, 4);
   EXPECT_EQ(changeLog(3), std::vector<std::string>{"4 create /implicit/deep"});
   EXPECT_EQ(store_->ChangesSince(user_, 99)->cursor, 4);
@@ -129,7 +130,10 @@ TEST_F(SqliteStoreTest, MovingAFolderMovesItsEntriesWithOneChange) {
 
   const struct {
     std::string from, to;
-  } kRefused[] = {{"/z", "/z/inside"}, {"/z", "/z"}, {"/z/q.txt", "/z/r/s.txt"}, {"/z/r", "/z/q.txt/r"},
+  } kRefused[] = {{"/z", "/z/inside"},
+                  {"/z", "/z"},
+                  {"/z/q.txt", "/z/r/s.txt"},
+                  {"/z/r", "/z/q.txt/r"},
                   {"/missing", "/elsewhere"}};
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.from + " -> " + c.to);
@@ -164,8 +168,10 @@ TEST_F(SqliteStoreTest, SessionsRotateExpireAndEnd) {
   EXPECT_TRUE(store_->UserForAccess("other", T).error().Is(base::ErrorCode::kUnauthorized));
 
   EXPECT_EQ(*store_->RotateRefresh("ref1", T + 100, "acc2", T + 2000, "ref2", T + 6000), user_);
-  EXPECT_FALSE(store_->RotateRefresh("ref1", T + 100, "acc3", T + 2000, "ref3", T + 6000).has_value());  // used up
-  EXPECT_FALSE(store_->RotateRefresh("ref2", T + 6000, "acc3", T + 2000, "ref3", T + 7000).has_value());  // expired
+  EXPECT_FALSE(
+      store_->RotateRefresh("ref1", T + 100, "acc3", T + 2000, "ref3", T + 6000).has_value());  // used up
+  EXPECT_FALSE(
+      store_->RotateRefresh("ref2", T + 6000, "acc3", T + 2000, "ref3", T + 7000).has_value());  // expired
   EXPECT_EQ(*store_->UserForAccess("acc2", T + 100), user_);
   EXPECT_EQ(*store_->UserForAccess("acc1", T + 100), user_);  // earlier access tokens live out their time
 
