@@ -374,7 +374,7 @@ int fileCommand(const Args& a) {
     auto sha = data->blobs->PutBytes(*content);
     if (!sha) return failure(sha.error());
     auto r = store.CommitContent(user->id, a.positional[2], *sha, static_cast<std::int64_t>(content->size()),
-                                 option(a, "--mime"));
+                                 option(a, "--mime"), kAnyVersion);
     if (!r) return failure(r.error());
     if (r->outcome == CommitOutcome::kBlocked) {
       return failure(
@@ -393,10 +393,10 @@ int fileCommand(const Args& a) {
     return 0;
   }
   if (sub == "rm") {
-    auto r = store.DeletePath(user->id, a.positional[2]);
+    auto r = store.DeletePath(user->id, a.positional[2], kAnyVersion);
     if (!r) return failure(r.error());
-    if (r->empty()) return failure(base::Error("nothing at " + a.positional[2]));
-    base::Out("deleted " + std::to_string(r->size()) + " entries\n");
+    if (r->changes.empty()) return failure(base::Error("nothing at " + a.positional[2]));
+    base::Out("deleted " + std::to_string(r->changes.size()) + " entries\n");
     return 0;
   }
   auto r = store.MovePath(user->id, a.positional[2], a.positional[3]);

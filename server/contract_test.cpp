@@ -546,6 +546,61 @@ TEST_F(ContractTest, ConcurrentUploadsOfOnePathLeaveOneConsistentRecord) {
   EXPECT_EQ(Download(token, "/same.txt").size(), std::string("content 0").size());
 }
 
+TEST_F(ContractTest, AnUploadOrDeletionOverAVersionCommittedMeanwhileIsRefused) {
+  StartServer();
+  std::string token = Login()["accessToken"];
+  ASSERT_EQ(Upload(token, "/a.txt", "one"), 200);
+  // Two devices saw "one" and each asks for a URL to replace it; both are handed one.
+  auto url = [&](const std::string& path, const std::string& bytes, const std::string& base) {
+    Answer u = Send(
+        "POST", url_ + "/api/v1/sync/upload-url",
+        json{{"path", path}, {"sha256", Sha256Hex(bytes)}, {"sizeBytes", bytes.size()}, {"baseSha256", base}}
+            .dump(),
+        token);
+    EXPECT_EQ(u.status, 200) << u.body;
+    return u.status == 200 ? u.Json()["uploadUrl"].get<std::string>() : std::string();
+  };
+  const std::string two = url("/a.txt", "two", Sha256Hex("one"));
+  const std::string three = url("/a.txt", "three", Sha256Hex("one"));
+  // The first to arrive wins; the second would replace a version its device never saw.
+  EXPECT_EQ(PutRaw(two, "two"), 200);
+  EXPECT_EQ(PutRaw(three, "three"), 409);
+  EXPECT_EQ(Download(token, "/a.txt"), "two");
+  // The winner's retry (its answer lost) succeeds and changes nothing.
+  EXPECT_EQ(PutRaw(two, "two"), 200);
+  EXPECT_EQ(Changes(token, 0), (std::vector<std::string>{"1 create /a.txt", "2 update /a.txt"}));
+
+  // The same for two devices creating one new path.
+  const std::string mine = url("/new.txt", "mine", ""), theirs = url("/new.txt", "theirs", "");
+  EXPECT_EQ(PutRaw(theirs, "theirs"), 200);
+  EXPECT_EQ(PutRaw(mine, "mine"), 409);
+  EXPECT_EQ(Download(token, "/new.txt"), "theirs");
+
+  // A download link for a version the path no longer holds is refused.
+  auto link = [&](const std::string& bytes) {
+    return Send("POST", url_ + "/api/v1/sync/download-url",
+                json{{"path", "/a.txt"}, {"sha256", Sha256Hex(bytes)}}.dump(), token)
+        .status;
+  };
+  EXPECT_EQ(link("two"), 200);
+  EXPECT_EQ(link("one"), 409);
+
+  // A deletion by a device that saw "one" leaves "two" in place; one that saw "two" deletes it.
+  auto remove = [&](const std::string& base) {
+    return Send("DELETE", url_ + "/api/v1/sync/delete", json{{"path", "/a.txt"}, {"baseSha256", base}}.dump(),
+                token);
+  };
+  Answer stale = remove(Sha256Hex("one"));
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.Json()["error"], "the path holds another version");
+  EXPECT_EQ(Download(token, "/a.txt"), "two");
+  EXPECT_EQ(remove(Sha256Hex("two")).status, 200);
+  EXPECT_EQ(remove(Sha256Hex("two")).status, 200);  // gone already
+  int status = 0;
+  Download(token, "/a.txt", &status);
+  EXPECT_EQ(status, 404);
+}
+
 TEST_F(ContractTest, AStalledStreamIsDroppedWithoutHoldingUpOthers) {
   StartServer({.extra_args = {"--stream-queue", "8"}});
   std::string token = Login()["accessToken"];

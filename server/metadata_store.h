@@ -11,12 +11,29 @@
 namespace server {
 
 enum class EnsureOutcome { kCreated, kExists, kBlocked };
-enum class CommitOutcome { kCommitted, kUnchanged, kBlocked };
+enum class CommitOutcome { kCommitted, kUnchanged, kBlocked, kConflict };
 
 struct CommitResult {
   CommitOutcome outcome = CommitOutcome::kCommitted;
   std::optional<Change> change;  // set when a change was appended
 };
+
+struct DeleteResult {
+  bool conflict = false;        // the path did not hold the expected version; nothing was deleted
+  std::vector<Change> changes;  // one per visible entry deleted
+};
+
+// The version a conditional write expects a path to hold, so that a device never replaces or deletes
+// a version it has not seen: "" means "no committed file" (nothing, a folder, or a record still
+// waiting for its content), otherwise the SHA-256 of the committed file. kAnyVersion: unconditional.
+using ExpectedVersion = std::optional<std::string>;
+inline const ExpectedVersion kAnyVersion = std::nullopt;
+
+// Whether an entry (as GetFile returns it) holds the version `base` names.
+inline bool HoldsVersion(const std::optional<FileEntry>& entry, const std::string& base) {
+  bool file = entry.has_value() && !entry->is_directory && entry->committed;
+  return base.empty() ? !file : file && entry->sha256 == base;
+}
 
 // MetadataStore holds accounts, sessions, the file records and the change log. The service sees it
 // only through this interface, so that a database server can replace the single SQLite file.
@@ -65,14 +82,19 @@ class MetadataStore {
                                                    bool is_directory, const std::string& mime_type,
                                                    std::optional<Change>* change) = 0;
   // Sets a file's content, creating the record when needed, and appends "create" (first content) or
-  // "update". kUnchanged when the same content is committed again; kBlocked as for EnsureRecord, and
-  // when the path is a folder.
+  // "update". kUnchanged when the same content is committed again (whatever `base` says: a device
+  // retrying an upload whose answer it lost); kBlocked as for EnsureRecord, and when the path is a
+  // folder; kConflict when the path does not hold `base`. The check and the write are one transaction.
   virtual base::Result<CommitResult> CommitContent(const std::string& user_id, const std::string& path,
                                                    const std::string& sha256, std::int64_t size_bytes,
-                                                   const std::string& mime_type) = 0;
+                                                   const std::string& mime_type,
+                                                   const ExpectedVersion& base) = 0;
   // Removes a path and everything below it; one "delete" change per visible entry, deepest first.
-  virtual base::Result<std::vector<Change>> DeletePath(const std::string& user_id,
-                                                       const std::string& path) = 0;
+  // With a `base`, only when the path holds it: a path that devices see nothing at is gone already (no
+  // changes, no conflict, nothing touched); any other path is a conflict (a file of other content, a
+  // folder when a file was expected, a file when none was). The check and the delete are one transaction.
+  virtual base::Result<DeleteResult> DeletePath(const std::string& user_id, const std::string& path,
+                                                const ExpectedVersion& base) = 0;
   // Moves a path and everything below it; one "move" change for the path. kNotFound when nothing is at
   // `from`; kOther when `to` is taken, lies below `from`, or a file lies on the way to it.
   virtual base::Result<Change> MovePath(const std::string& user_id, const std::string& from,

@@ -99,6 +99,25 @@ bool readBool(const json& j, const char* key, bool& out, HttpResponse& err) {
   return true;
 }
 
+// An optional SHA-256 a request expects the path to hold; with `empty_ok`, "" (no committed file) too.
+// A missing or null key leaves `out` empty: the request expects nothing.
+bool readExpectedHash(const json& j, const char* key, bool empty_ok, ExpectedVersion& out,
+                      HttpResponse& err) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  std::string v;
+  if (!readString(j, key, v, true, err)) return false;
+  if (!IsSha256Hex(v) && !(empty_ok && v.empty())) {
+    err = fail(400, std::string("\"") + key + "\" must be " + (empty_ok ? "\"\" or " : "") +
+                        "64 lower-case hexadecimal digits");
+    return false;
+  }
+  out = std::move(v);
+  return true;
+}
+
+HttpResponse conflict() { return fail(409, "the path holds another version"); }
+
 bool readPath(const json& j, std::string& out, HttpResponse& err) {
   if (!readString(j, "path", out, true, err)) return false;
   if (auto s = ValidatePath(out); !s) {
@@ -158,8 +177,10 @@ HttpResponse busy(int status, const std::string& message, std::int64_t retry_aft
 }  // namespace
 
 std::string UploadSignedText(const UploadTicket& t, std::int64_t expires) {
-  return lengthPrefixed({"PUT", t.user_id, t.path, t.sha256, std::to_string(t.size_bytes), t.mime_type,
-                         std::to_string(expires)});
+  std::string text = lengthPrefixed({"PUT", t.user_id, t.path, t.sha256, std::to_string(t.size_bytes),
+                                     t.mime_type, std::to_string(expires)});
+  if (t.base_sha256) text += lengthPrefixed({*t.base_sha256});
+  return text;
 }
 
 std::string DownloadSignedText(const std::string& user_id, const std::string& sha256, std::int64_t expires) {
@@ -445,8 +466,10 @@ HttpResponse Service::uploadUrl(const HttpRequest& r, const User& u) {
   if (!j) return err;
   std::string path, sha, mime;
   std::int64_t size = -1;
+  ExpectedVersion base;
   if (!readPath(*j, path, err) || !readString(*j, "sha256", sha, true, err) ||
-      !readInt(*j, "sizeBytes", size, true, err) || !readString(*j, "contentType", mime, false, err)) {
+      !readInt(*j, "sizeBytes", size, true, err) || !readString(*j, "contentType", mime, false, err) ||
+      !readExpectedHash(*j, "baseSha256", true, base, err)) {
     return err;
   }
   if (!IsSha256Hex(sha)) return fail(400, "\"sha256\" must be 64 lower-case hexadecimal digits");
@@ -457,17 +480,20 @@ HttpResponse Service::uploadUrl(const HttpRequest& r, const User& u) {
   auto existing = store_.GetFile(u.id, path);
   if (!existing) return internalError(existing.error());
   if (existing->has_value() && (*existing)->is_directory) return fail(409, "the path is a folder");
-  // Refuse now what the commit would refuse, before the device sends the bytes.
+  // Refuse now what the commit would refuse, before the device sends the bytes. The same content
+  // again is a retry whose answer was lost, and succeeds whatever the device expected.
+  bool same = existing->has_value() && (*existing)->committed && (*existing)->sha256 == sha;
+  if (base && !same && !HoldsVersion(*existing, *base)) return conflict();
   for (std::string a = ParentPath(path); !a.empty(); a = ParentPath(a)) {
     auto f = store_.GetFile(u.id, a);
     if (!f) return internalError(f.error());
     if (f->has_value() && !(*f)->is_directory) return fail(409, "a file lies on the way to this path");
   }
   std::int64_t expires = now() + options_.url_ttl_seconds;
-  std::string canonical = UploadSignedText(UploadTicket{u.id, path, sha, size, mime}, expires);
+  std::string canonical = UploadSignedText(UploadTicket{u.id, path, sha, size, mime, base}, expires);
   std::string url = baseUrl(r) + "/storage/upload?u=" + u.id + "&p=" + UrlEncode(path) + "&h=" + sha +
                     "&n=" + std::to_string(size) + "&t=" + UrlEncode(mime) + "&e=" + std::to_string(expires) +
-                    "&s=" + Sign(canonical);
+                    (base ? "&b=" + *base : std::string()) + "&s=" + Sign(canonical);
   return answer(200, json{{"uploadUrl", url}}.dump());
 }
 
@@ -476,11 +502,14 @@ HttpResponse Service::downloadUrl(const HttpRequest& r, const User& u) {
   auto j = parseObject(r.body, options_.max_json_bytes, err);
   if (!j) return err;
   std::string path;
-  if (!readPath(*j, path, err)) return err;
+  ExpectedVersion expected;
+  if (!readPath(*j, path, err) || !readExpectedHash(*j, "sha256", false, expected, err)) return err;
   auto f = store_.GetFile(u.id, path);
   if (!f) return internalError(f.error());
   if (!f->has_value() || !(*f)->committed) return fail(404, "no such file");
   if ((*f)->is_directory) return fail(400, "the path is a folder");
+  // A device that asks for one version gets that one or none: never bytes it would take for another.
+  if (expected && (*f)->sha256 != *expected) return conflict();
   std::int64_t expires = now() + options_.url_ttl_seconds;
   const std::string& sha = (*f)->sha256;
   std::string canonical = DownloadSignedText(u.id, sha, expires);
@@ -507,12 +536,14 @@ HttpResponse Service::deletePath(const HttpRequest& r, const User& u) {
   auto j = parseObject(r.body, options_.max_json_bytes, err);
   if (!j) return err;
   std::string path;
-  if (!readPath(*j, path, err)) return err;
-  auto changes = store_.DeletePath(u.id, path);
-  if (!changes) return internalError(changes.error());
-  if (!changes->empty()) feed_.Notify();
+  ExpectedVersion base;
+  if (!readPath(*j, path, err) || !readExpectedHash(*j, "baseSha256", true, base, err)) return err;
+  auto result = store_.DeletePath(u.id, path, base);
+  if (!result) return internalError(result.error());
+  if (result->conflict) return conflict();
+  if (!result->changes.empty()) feed_.Notify();
   // Deleting what is already gone succeeds: a device that lost the first answer may ask again.
-  return answer(200, json{{"deleted", changes->size()}}.dump());
+  return answer(200, json{{"deleted", result->changes.size()}}.dump());
 }
 
 HttpResponse Service::download(const HttpRequest& r, const std::map<std::string, std::string>& query) {
@@ -557,7 +588,8 @@ std::optional<UploadTicket> Service::CheckUpload(const std::string& target,
     auto it = query.find(k);
     return it == query.end() ? std::string() : it->second;
   };
-  UploadTicket t{get("u"), get("p"), get("h"), 0, get("t")};
+  UploadTicket t{get("u"), get("p"), get("h"), 0, get("t"), kAnyVersion};
+  if (query.count("b")) t.base_sha256 = get("b");
   std::string size = get("n"), exp = get("e"), sig = get("s");
   std::int64_t expires = 0;
   if (sig.empty() || !parseInt64(size, t.size_bytes) || !parseInt64(exp, expires)) {
@@ -582,7 +614,8 @@ std::optional<UploadTicket> Service::CheckUpload(const std::string& target,
     refusal = fail(400, "invalid content type: " + s.error().message());
     return std::nullopt;
   }
-  if (!IsSha256Hex(t.sha256) || t.size_bytes < 0) {
+  if (!IsSha256Hex(t.sha256) || t.size_bytes < 0 ||
+      (t.base_sha256 && !t.base_sha256->empty() && !IsSha256Hex(*t.base_sha256))) {
     refusal = fail(400, "invalid hash or size");
     return std::nullopt;
   }
@@ -613,10 +646,13 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
   if (!sha) return drop(internalError(sha.error()));
   if (*sha != t.sha256) return drop(fail(400, "the body's SHA-256 differs from the announced one"));
   if (auto s = blobs_.Commit(temp_path, t.sha256); !s) return internalError(s.error());
-  auto result = store_.CommitContent(t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type);
+  // The expected version is checked again in the commit's own transaction: another device may have
+  // committed since the URL was handed out.
+  auto result = store_.CommitContent(t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type, t.base_sha256);
   if (!result) return internalError(result.error());
   if (result->outcome == CommitOutcome::kBlocked)
     return fail(409, "the path is a folder or lies below a file");
+  if (result->outcome == CommitOutcome::kConflict) return conflict();
   if (result->change) feed_.Notify();
   return answer(200, "{}");
 }

@@ -52,13 +52,15 @@ struct ServiceOptions {
   std::int64_t login_window_seconds = 60;
 };
 
-// An upload that the pre-signed URL allows: what the body must be and where it goes.
+// An upload that the pre-signed URL allows: what the body must be, where it goes, and (when the device
+// named one) the version the path must still hold when the upload is committed.
 struct UploadTicket {
   std::string user_id;
   std::string path;
   std::string sha256;
   std::int64_t size_bytes = 0;
   std::string mime_type;
+  ExpectedVersion base_sha256 = kAnyVersion;
 };
 
 // Service answers the REST endpoints and checks pre-signed URLs. It knows nothing of sockets: the HTTP
@@ -135,7 +137,9 @@ class Service {
 };
 
 // The texts that pre-signed URLs sign: every field as its length in bytes, ":" and its bytes, so that
-// no two different sets of values (whatever bytes they hold) give the same text.
+// no two different sets of values (whatever bytes they hold) give the same text. An upload's expected
+// version is a field of its own at the end, present only when one was named: a URL without it signs
+// as before, and neither kind of URL can be turned into the other.
 std::string UploadSignedText(const UploadTicket& ticket, std::int64_t expires);
 std::string DownloadSignedText(const std::string& user_id, const std::string& sha256, std::int64_t expires);
 

@@ -25,6 +25,13 @@ std::string fixture(const std::string& name) {
   return ss.str();
 }
 
+std::string upperAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
 // The service over a real SQLite file and blob folder, driven without sockets.
 class ServiceTest : public ::testing::Test {
  protected:
@@ -51,13 +58,14 @@ class ServiceTest : public ::testing::Test {
   }
 
   // The path and query of a pre-signed URL handed out by the service.
-  std::string uploadTarget(const std::string& path, const std::string& bytes) {
-    auto r = call("POST", "/api/v1/sync/upload-url",
-                  json{{"path", path},
-                       {"sha256", Sha256Hex(bytes)},
-                       {"sizeBytes", bytes.size()},
-                       {"contentType", "text/plain"}}
-                      .dump());
+  std::string uploadTarget(const std::string& path, const std::string& bytes,
+                           const ExpectedVersion& base = kAnyVersion) {
+    json body{{"path", path},
+              {"sha256", Sha256Hex(bytes)},
+              {"sizeBytes", bytes.size()},
+              {"contentType", "text/plain"}};
+    if (base) body["baseSha256"] = *base;
+    auto r = call("POST", "/api/v1/sync/upload-url", body.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     std::string url = json::parse(r.body)["uploadUrl"];
     EXPECT_EQ(url.rfind("http://127.0.0.1:8080/storage/upload?", 0), 0u) << url;
@@ -238,6 +246,127 @@ TEST_F(ServiceTest, PresignedUploadChecksSignatureSizeAndHash) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.file_path, *blobs_->LocalPath(Sha256Hex("hello")));
   EXPECT_EQ(call("GET", dl.substr(0, dl.size() - 1) + (dl.back() == '0' ? "1" : "0"), "", "").status, 403);
+}
+
+TEST_F(ServiceTest, ConditionalRequestsAreRefusedWhenThePathHoldsAnotherVersion) {
+  HttpResponse refusal;
+  ASSERT_EQ(
+      service_
+          ->FinishUpload(*service_->CheckUpload(uploadTarget("/a.txt", "one"), 3, refusal), tempWith("one"))
+          .status,
+      200);
+  ASSERT_EQ(call("POST", "/api/v1/files", R"({"path":"/folder","isDirectory":true})").status, 201);
+  ASSERT_EQ(call("POST", "/api/v1/files", R"({"path":"/pending"})").status, 201);
+  const std::string one = Sha256Hex("one"), two = Sha256Hex("two"), other = Sha256Hex("other");
+  const json absent;  // the key left out
+
+  const struct {
+    std::string path, content;
+    json base;
+    int status;
+  } kUploads[] = {
+      {"/a.txt", "two", one, 200},
+      {"/a.txt", "two", other, 409},
+      {"/a.txt", "two", "", 409},
+      {"/a.txt", "two", absent, 200},
+      {"/a.txt", "one", other, 200},  // the same content again: a retry whose answer was lost
+      {"/a.txt", "one", "", 200},
+      {"/free", "two", "", 200},
+      {"/free", "two", one, 409},
+      {"/pending", "two", "", 200},
+      {"/folder", "two", "", 409},
+      {"/a.txt", "two", "ABC", 400},
+      {"/a.txt", "two", upperAscii(one), 400},
+      {"/a.txt", "two", 5, 400},
+  };
+  for (const auto& c : kUploads) {
+    SCOPED_TRACE(c.path + " " + c.content + " " + c.base.dump());
+    json body{{"path", c.path}, {"sha256", Sha256Hex(c.content)}, {"sizeBytes", c.content.size()}};
+    if (!c.base.is_null()) body["baseSha256"] = c.base;
+    auto r = call("POST", "/api/v1/sync/upload-url", body.dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_NE(r.body.find("baseSha256"), std::string::npos) << r.body;
+    }
+    if (c.status == 200) {
+      std::string url = json::parse(r.body)["uploadUrl"];
+      EXPECT_EQ(url.find("&b=") != std::string::npos, !c.base.is_null()) << url;
+    }
+  }
+
+  const struct {
+    std::string path;
+    json sha;
+    int status;
+  } kDownloads[] = {
+      {"/a.txt", one, 200},   {"/a.txt", two, 409}, {"/a.txt", absent, 200}, {"/free", one, 404},
+      {"/pending", one, 404}, {"/a.txt", "", 400},  {"/a.txt", "XYZ", 400},
+  };
+  for (const auto& c : kDownloads) {
+    SCOPED_TRACE(c.path + " " + c.sha.dump());
+    json body{{"path", c.path}};
+    if (!c.sha.is_null()) body["sha256"] = c.sha;
+    auto r = call("POST", "/api/v1/sync/download-url", body.dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.status == 409, r.body.find("another version") != std::string::npos) << r.body;
+  }
+
+  // In order: every refusal leaves the path as it was, as the later deletions show.
+  const struct {
+    std::string path;
+    json base;
+    int status;
+    int deleted;
+  } kDeletes[] = {
+      {"/a.txt", two, 409, 0}, {"/a.txt", "", 409, 0},  {"/a.txt", "bad", 400, 0}, {"/folder", one, 409, 0},
+      {"/free", one, 200, 0},  {"/free", "", 200, 0},   {"/pending", one, 200, 0}, {"/a.txt", one, 200, 1},
+      {"/a.txt", one, 200, 0}, {"/folder", "", 200, 1},
+  };
+  for (const auto& c : kDeletes) {
+    SCOPED_TRACE(c.path + " " + c.base.dump());
+    auto r = call("DELETE", "/api/v1/sync/delete", json{{"path", c.path}, {"baseSha256", c.base}}.dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (r.status == 200) {
+      EXPECT_EQ(json::parse(r.body)["deleted"], c.deleted);
+    }
+  }
+  EXPECT_TRUE(json::parse(call("GET", "/api/v1/sync/manifest").body)["files"].empty());
+}
+
+TEST_F(ServiceTest, TheExpectedVersionIsSignedWithTheUploadUrl) {
+  HttpResponse refusal;
+  ASSERT_EQ(
+      service_
+          ->FinishUpload(*service_->CheckUpload(uploadTarget("/a", "before"), 6, refusal), tempWith("before"))
+          .status,
+      200);
+  const std::string base = Sha256Hex("before");
+  const std::string with = uploadTarget("/a", "after", base);
+  const std::string without = uploadTarget("/a", "after");
+  const std::string empty = uploadTarget("/b", "after", "");
+  auto ticket = service_->CheckUpload(with, 5, refusal);
+  ASSERT_TRUE(ticket.has_value()) << refusal.body;
+  EXPECT_EQ(ticket->base_sha256, base);
+  EXPECT_EQ(service_->CheckUpload(empty, 5, refusal)->base_sha256, "");
+  EXPECT_EQ(service_->CheckUpload(without, 5, refusal)->base_sha256, kAnyVersion);
+  EXPECT_EQ(without.find("&b="), std::string::npos);
+
+  // Dropping, changing or adding the expected version voids the signature.
+  auto replaced = [](std::string t, const std::string& from, const std::string& to) {
+    auto pos = t.find(from);
+    EXPECT_NE(pos, std::string::npos) << from;
+    return pos == std::string::npos ? t : t.replace(pos, from.size(), to);
+  };
+  const std::string kTampered[] = {
+      replaced(with, "&b=" + base, ""),    replaced(with, "&b=" + base, "&b=" + Sha256Hex("else")),
+      replaced(with, "&b=" + base, "&b="), replaced(empty, "&b=", ""),
+      replaced(without, "&s=", "&b=&s="),  replaced(without, "&s=", "&b=" + base + "&s="),
+  };
+  for (const auto& t : kTampered) {
+    SCOPED_TRACE(t);
+    EXPECT_FALSE(service_->CheckUpload(t, 5, refusal).has_value());
+    EXPECT_EQ(refusal.status, 403);
+  }
 }
 
 TEST_F(ServiceTest, ExpiredLinksAreRefused) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "crypto.h"
@@ -497,7 +498,8 @@ base::Result<EnsureOutcome> SqliteStore::EnsureRecord(const std::string& user_id
 
 base::Result<CommitResult> SqliteStore::CommitContent(const std::string& user_id, const std::string& path,
                                                       const std::string& sha256, std::int64_t size_bytes,
-                                                      const std::string& mime_type) {
+                                                      const std::string& mime_type,
+                                                      const ExpectedVersion& base) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (auto s = tx.Begun(); !s) return s.error();
@@ -510,7 +512,9 @@ base::Result<CommitResult> SqliteStore::CommitContent(const std::string& user_id
     if (f.committed && f.sha256 == sha256 && f.size_bytes == size_bytes) {
       return CommitResult{CommitOutcome::kUnchanged, {}};
     }
-  } else {
+  }
+  if (base && !HoldsVersion(*existing, *base)) return CommitResult{CommitOutcome::kConflict, {}};
+  if (!existing->has_value()) {
     auto blocked = fileOnTheWay(db_, user_id, path);
     if (!blocked) return blocked.error();
     auto below = hasEntriesBelow(db_, user_id, path);
@@ -539,14 +543,24 @@ base::Result<CommitResult> SqliteStore::CommitContent(const std::string& user_id
   return result;
 }
 
-base::Result<std::vector<Change>> SqliteStore::DeletePath(const std::string& user_id,
-                                                          const std::string& path) {
+base::Result<DeleteResult> SqliteStore::DeletePath(const std::string& user_id, const std::string& path,
+                                                   const ExpectedVersion& base) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (auto s = tx.Begun(); !s) return s.error();
   auto rows = subtree(db_, user_id, path);
   if (!rows) return rows.error();
-  std::vector<Change> out;
+  if (base) {
+    // Rows come deepest first, so the path's own record, if any, is the last.
+    std::optional<FileEntry> entry;
+    if (!rows->empty() && rows->back().path == path) entry = rows->back();
+    if (!HoldsVersion(entry, *base)) {
+      // Nothing devices can see (at most records waiting for their content): gone already.
+      bool gone = std::none_of(rows->begin(), rows->end(), [](const FileEntry& f) { return f.committed; });
+      return DeleteResult{!gone, {}};
+    }
+  }
+  DeleteResult out;
   for (const FileEntry& f : *rows) {
     if (!f.committed) continue;  // an entry no device has seen needs no change
     Change c;
@@ -555,7 +569,7 @@ base::Result<std::vector<Change>> SqliteStore::DeletePath(const std::string& use
     c.change_type = "delete";
     c.is_directory = f.is_directory;
     if (auto s = appendChange(db_, c); !s) return s.error();
-    out.push_back(c);
+    out.changes.push_back(c);
   }
   Stmt del(db_, "DELETE FROM files WHERE user_id = ? AND (path = ? OR (path > ? AND path < ?))");
   del.Bind(user_id).Bind(path).Bind(path + "/").Bind(path + "0");

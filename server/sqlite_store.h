@@ -43,8 +43,10 @@ class SqliteStore : public MetadataStore {
                                            std::optional<Change>* change) override;
   base::Result<CommitResult> CommitContent(const std::string& user_id, const std::string& path,
                                            const std::string& sha256, std::int64_t size_bytes,
-                                           const std::string& mime_type) override;
-  base::Result<std::vector<Change>> DeletePath(const std::string& user_id, const std::string& path) override;
+                                           const std::string& mime_type,
+                                           const ExpectedVersion& base) override;
+  base::Result<DeleteResult> DeletePath(const std::string& user_id, const std::string& path,
+                                        const ExpectedVersion& base) override;
   base::Result<Change> MovePath(const std::string& user_id, const std::string& from,
                                 const std::string& to) override;
   base::Status SetCursor(const std::string& user_id, const std::string& device_id,

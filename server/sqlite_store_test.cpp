@@ -64,9 +64,12 @@ TEST_F(SqliteStoreTest, RecordsContentAndTheChangeLog) {
   EXPECT_EQ(manifestPaths(), std::vector<std::string>{"/docs"});
   EXPECT_EQ(*store_->EnsureRecord(user_, "/docs/a.txt", false, "", nullptr), EnsureOutcome::kExists);
 
-  EXPECT_EQ(store_->CommitContent(user_, "/docs/a.txt", kShaA, 5, "")->outcome, CommitOutcome::kCommitted);
-  EXPECT_EQ(store_->CommitContent(user_, "/docs/a.txt", kShaA, 5, "")->outcome, CommitOutcome::kUnchanged);
-  EXPECT_EQ(store_->CommitContent(user_, "/docs/a.txt", kShaB, 7, "")->outcome, CommitOutcome::kCommitted);
+  EXPECT_EQ(store_->CommitContent(user_, "/docs/a.txt", kShaA, 5, "", kAnyVersion)->outcome,
+            CommitOutcome::kCommitted);
+  EXPECT_EQ(store_->CommitContent(user_, "/docs/a.txt", kShaA, 5, "", kAnyVersion)->outcome,
+            CommitOutcome::kUnchanged);
+  EXPECT_EQ(store_->CommitContent(user_, "/docs/a.txt", kShaB, 7, "", kAnyVersion)->outcome,
+            CommitOutcome::kCommitted);
   auto f = store_->GetFile(user_, "/docs/a.txt");
   ASSERT_TRUE(f.has_value() && f->has_value());
   EXPECT_EQ((*f)->sha256, kShaB);
@@ -80,12 +83,15 @@ TEST_F(SqliteStoreTest, RecordsContentAndTheChangeLog) {
   for (const auto& c : kBlocked) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(*store_->EnsureRecord(user_, c.path, c.is_dir, "", nullptr), EnsureOutcome::kBlocked);
-    EXPECT_EQ(store_->CommitContent(user_, c.path, kShaA, 1, "")->outcome, CommitOutcome::kBlocked);
+    EXPECT_EQ(store_->CommitContent(user_, c.path, kShaA, 1, "", kAnyVersion)->outcome,
+              CommitOutcome::kBlocked);
   }
   // Content for a folder, or a file where entries lie below, is refused too.
-  EXPECT_EQ(store_->CommitContent(user_, "/docs", kShaA, 1, "")->outcome, CommitOutcome::kBlocked);
+  EXPECT_EQ(store_->CommitContent(user_, "/docs", kShaA, 1, "", kAnyVersion)->outcome,
+            CommitOutcome::kBlocked);
   ASSERT_EQ(*store_->EnsureRecord(user_, "/implicit/deep", true, "", nullptr), EnsureOutcome::kCreated);
-  EXPECT_EQ(store_->CommitContent(user_, "/implicit", kShaA, 1, "")->outcome, CommitOutcome::kBlocked);
+  EXPECT_EQ(store_->CommitContent(user_, "/implicit", kShaA, 1, "", kAnyVersion)->outcome,
+            CommitOutcome::kBlocked);
 
   EXPECT_EQ(changeLog(), (std::vector<std::string>{"1 create /docs", "2 create /docs/a.txt",
                                                    "3 update /docs/a.txt", "4 create /implicit/deep"}));
@@ -97,26 +103,131 @@ TEST_F(SqliteStoreTest, RecordsContentAndTheChangeLog) {
 TEST_F(SqliteStoreTest, DeletingAFolderLogsEachEntryDeepestFirst) {
   ASSERT_TRUE(store_->EnsureRecord(user_, "/d", true, "", nullptr).has_value());
   ASSERT_TRUE(store_->EnsureRecord(user_, "/d/sub", true, "", nullptr).has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/d/sub/x", kShaA, 1, "").has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/d/y", kShaA, 1, "").has_value());
+  ASSERT_TRUE(store_->CommitContent(user_, "/d/sub/x", kShaA, 1, "", kAnyVersion).has_value());
+  ASSERT_TRUE(store_->CommitContent(user_, "/d/y", kShaA, 1, "", kAnyVersion).has_value());
   ASSERT_TRUE(store_->EnsureRecord(user_, "/d/pending", false, "", nullptr).has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/d-sibling", kShaA, 1, "").has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/dz", kShaA, 1, "").has_value());
+  ASSERT_TRUE(store_->CommitContent(user_, "/d-sibling", kShaA, 1, "", kAnyVersion).has_value());
+  ASSERT_TRUE(store_->CommitContent(user_, "/dz", kShaA, 1, "", kAnyVersion).has_value());
 
-  auto deleted = store_->DeletePath(user_, "/d");
+  auto deleted = store_->DeletePath(user_, "/d", kAnyVersion);
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(changeLog(6), (std::vector<std::string>{"7 delete /d/y", "8 delete /d/sub/x", "9 delete /d/sub",
                                                     "10 delete /d"}));
   EXPECT_EQ(manifestPaths(), (std::vector<std::string>{"/d-sibling", "/dz"}));
   EXPECT_FALSE(store_->GetFile(user_, "/d/pending")->has_value());
   // Deleting what is gone changes nothing.
-  EXPECT_TRUE(store_->DeletePath(user_, "/d")->empty());
+  EXPECT_TRUE(store_->DeletePath(user_, "/d", kAnyVersion)->changes.empty());
+}
+
+// Each case on a store of its own: a committed file, a record waiting for content, a folder with a
+// file, and a folder that exists only through what lies below it.
+class ConditionalWriteTest : public SqliteStoreTest {
+ protected:
+  static constexpr const char* kFile = "/file";
+  const std::string kShaC = std::string(64, 'c');
+
+  std::string seededUser(int n) {
+    auto u = store_->AddUser("u" + std::to_string(n) + "@example.com", "", "h");
+    EXPECT_TRUE(u.has_value());
+    EXPECT_TRUE(store_->CommitContent(u->id, kFile, kShaA, 1, "", kAnyVersion).has_value());
+    EXPECT_TRUE(store_->EnsureRecord(u->id, "/pending", false, "", nullptr).has_value());
+    EXPECT_TRUE(store_->EnsureRecord(u->id, "/dir", true, "", nullptr).has_value());
+    EXPECT_TRUE(store_->CommitContent(u->id, "/dir/x", kShaA, 1, "", kAnyVersion).has_value());
+    EXPECT_TRUE(store_->EnsureRecord(u->id, "/implicit/deep", true, "", nullptr).has_value());
+    return u->id;
+  }
+  std::int64_t cursorOf(const std::string& user) { return store_->FullManifest(user)->cursor; }
+};
+
+TEST_F(ConditionalWriteTest, ContentIsCommittedOnlyOverTheExpectedVersion) {
+  const struct {
+    std::string path, sha;
+    ExpectedVersion base;
+    CommitOutcome outcome;
+  } kCases[] = {
+      {kFile, kShaB, kShaA, CommitOutcome::kCommitted},
+      {kFile, kShaB, kShaC, CommitOutcome::kConflict},
+      {kFile, kShaB, "", CommitOutcome::kConflict},
+      {kFile, kShaB, kAnyVersion, CommitOutcome::kCommitted},
+      // The same content again is a retry whose answer was lost, whatever it expected.
+      {kFile, kShaA, kShaC, CommitOutcome::kUnchanged},
+      {kFile, kShaA, "", CommitOutcome::kUnchanged},
+      {"/free", kShaB, "", CommitOutcome::kCommitted},
+      {"/free", kShaB, kShaA, CommitOutcome::kConflict},  // expected a file that is gone
+      {"/pending", kShaB, "", CommitOutcome::kCommitted},
+      {"/pending", kShaB, kShaA, CommitOutcome::kConflict},
+      {"/dir", kShaB, "", CommitOutcome::kBlocked},
+      {"/dir", kShaB, kShaA, CommitOutcome::kBlocked},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path + " base " + (c.base ? c.base->substr(0, 1) : "none"));
+    std::string user = seededUser(++n);
+    auto before = store_->GetFile(user, c.path);
+    std::int64_t cursor = cursorOf(user);
+    auto r = store_->CommitContent(user, c.path, c.sha, 1, "", c.base);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->outcome, c.outcome);
+    auto after = store_->GetFile(user, c.path);
+    if (c.outcome == CommitOutcome::kCommitted) {
+      EXPECT_EQ((*after)->sha256, c.sha);
+      EXPECT_EQ(cursorOf(user), cursor + 1);
+    } else {
+      // Refused or unchanged: the record and the log are as they were.
+      EXPECT_EQ(after->has_value(), before->has_value());
+      if (after->has_value()) {
+        EXPECT_EQ((*after)->sha256, (*before)->sha256);
+      }
+      EXPECT_EQ(cursorOf(user), cursor);
+    }
+  }
+}
+
+TEST_F(ConditionalWriteTest, APathIsDeletedOnlyWhileItHoldsTheExpectedVersion) {
+  const struct {
+    std::string path;
+    ExpectedVersion base;
+    bool conflict;
+    std::size_t changes;
+  } kCases[] = {
+      {kFile, kShaA, false, 1},
+      {kFile, kShaB, true, 0},
+      {kFile, "", true, 0},
+      {"/free", kShaA, false, 0},  // gone already: nothing to refuse
+      {"/free", "", false, 0},
+      {"/pending", kShaA, false, 0},  // no device has seen it: gone as far as devices know
+      {"/dir", kShaA, true, 0},
+      {"/dir", "", false, 2},
+      {"/implicit", kShaA, true, 0},
+      {"/implicit", kAnyVersion, false, 1},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path + " base " + (c.base ? c.base->substr(0, 1) : "none"));
+    std::string user = seededUser(100 + ++n);
+    auto before = store_->FullManifest(user);
+    auto r = store_->DeletePath(user, c.path, c.base);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->conflict, c.conflict);
+    EXPECT_EQ(r->changes.size(), c.changes);
+    if (r->changes.empty()) {
+      auto after = store_->FullManifest(user);
+      EXPECT_EQ(after->cursor, before->cursor);
+      EXPECT_EQ(after->files.size(), before->files.size());
+    } else {
+      EXPECT_FALSE(store_->GetFile(user, c.path)->has_value());
+    }
+  }
+  // A record waiting for its content stays when a device deletes a file it expected there.
+  std::string user = seededUser(200);
+  ASSERT_FALSE(store_->DeletePath(user, "/pending", kShaA)->conflict);
+  EXPECT_TRUE(store_->GetFile(user, "/pending")->has_value());
 }
 
 TEST_F(SqliteStoreTest, MovingAFolderMovesItsEntriesWithOneChange) {
-  ASSERT_TRUE(store_->CommitContent(user_, "/p/q.txt", kShaA, 1, "").has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/p/r/s.txt", kShaB, 2, "").has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/pp", kShaA, 1, "").has_value());
+  ASSERT_TRUE(store_->CommitContent(user_, "/p/q.txt", kShaA, 1, "", kAnyVersion).has_value());
+  ASSERT_TRUE(store_->CommitContent(user_, "/p/r/s.txt", kShaB, 2, "", kAnyVersion).has_value());
+  ASSERT_TRUE(store_->CommitContent(user_, "/pp", kShaA, 1, "", kAnyVersion).has_value());
   auto moved = store_->MovePath(user_, "/p", "/z");
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   EXPECT_TRUE(moved->is_directory);
@@ -146,9 +257,9 @@ TEST_F(SqliteStoreTest, MovingAFolderMovesItsEntriesWithOneChange) {
 TEST_F(SqliteStoreTest, EachUserHasAGaplessLogOfItsOwn) {
   auto bob = store_->AddUser("bob@example.com", "", "h");
   ASSERT_TRUE(bob.has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/a", kShaA, 1, "").has_value());
-  ASSERT_TRUE(store_->CommitContent(bob->id, "/b", kShaA, 1, "").has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/c", kShaA, 1, "").has_value());
+  ASSERT_TRUE(store_->CommitContent(user_, "/a", kShaA, 1, "", kAnyVersion).has_value());
+  ASSERT_TRUE(store_->CommitContent(bob->id, "/b", kShaA, 1, "", kAnyVersion).has_value());
+  ASSERT_TRUE(store_->CommitContent(user_, "/c", kShaA, 1, "", kAnyVersion).has_value());
   EXPECT_EQ(changeLog(), (std::vector<std::string>{"1 create /a", "2 create /c"}));
   EXPECT_EQ(store_->ChangesSince(bob->id, 0)->changes.at(0).seq, 1);
   EXPECT_TRUE(store_->FullManifest(bob->id)->files.size() == 1);
@@ -190,8 +301,8 @@ TEST_F(SqliteStoreTest, ASecondConnectionSeesAndMakesChanges) {
   // The administrative commands open the same file from another process while the service runs.
   auto other = SqliteStore::Open(dir_.path() + "/metadata.db");
   ASSERT_TRUE(other.has_value());
-  ASSERT_TRUE((*other)->CommitContent(user_, "/from-admin", kShaA, 1, "").has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/from-service", kShaB, 1, "").has_value());
+  ASSERT_TRUE((*other)->CommitContent(user_, "/from-admin", kShaA, 1, "", kAnyVersion).has_value());
+  ASSERT_TRUE(store_->CommitContent(user_, "/from-service", kShaB, 1, "", kAnyVersion).has_value());
   EXPECT_EQ(changeLog(), (std::vector<std::string>{"1 create /from-admin", "2 create /from-service"}));
 }
 
