@@ -14,6 +14,7 @@ enum class ErrorCode {
   kCancelled,     // a stop signal ended the operation
   kUnavailable,   // the service could not be reached (connection refused, reset or lost, name not
                   // resolved) or answered that it cannot serve now (5xx, 429): a passing outage
+  kConflict,      // the service no longer holds the version a conditional request named (409)
 };
 
 // A failure, read outermost-first: "start engine: fetch manifest: connection refused".

@@ -219,6 +219,19 @@ void TransferQueue::settleRun(const Run& run) {
 }
 
 base::Status TransferQueue::ProcessPending() {
+  // Follow-ups queued by a run are carried out at once; each kind queues none of its own, so a few
+  // passes suffice.
+  base::Status status;
+  for (int pass = 0; pass < 4; ++pass) {
+    requeued_ = false;
+    base::Status s = processOnce();
+    if (status && !s) status = s;
+    if (!requeued_ || done_.stopped() || (!s && s.error().Is(base::ErrorCode::kUnavailable))) break;
+  }
+  return status;
+}
+
+base::Status TransferQueue::processOnce() {
   auto ops = store_->GetPendingOps();
   if (!ops) return ops.error().Wrap("get pending ops");
 
@@ -408,16 +421,25 @@ base::Status TransferQueue::executeUpload(const state::PendingOp& op) {
 
   if (auto s = client_->EnsureFileRecord(path, false, contentType); !s)
     return s.error().Wrap("ensure file record");
-  auto url = client_->GetUploadURL(path, contentType, *hash, size);
-  if (!url) return url.error().Wrap("get upload url");
-  auto in = folder_->OpenRead(path, fs::Follow::kLastLink);
-  if (!in) return in.error().Wrap("open file");
-  // The service checks the body against the announced hash, so content that changed since it was
-  // hashed is refused there rather than stored under the wrong hash.
-  fs::ReadFile* reader = in->get();
-  auto sent = client_->UploadFile(
-      *url, [reader](std::span<char> buf) { return reader->Read(buf); }, contentType, size, &done_);
-  if (!sent) return sent.error().Wrap("upload");
+  // The upload names the version it replaces: the one this device last saw on the service. When
+  // another device changed or deleted the path since, the service refuses it, and this device keeps
+  // the service's version as a conflict copy before its own version takes the path.
+  auto base = baseFor(path);
+  if (!base) return base.error().Wrap("read remote row");
+  std::optional<std::string> expected = *base;
+  for (int round = 1;; ++round) {
+    auto sent = sendFile(path, contentType, *hash, size, expected);
+    if (sent) break;
+    if (!sent.error().Is(base::ErrorCode::kConflict) || round == kConflictRounds) return sent;
+    auto now = baseFor(path);
+    if (!now) return now.error().Wrap("read remote row");
+    // A remote change applied meanwhile has taken the path in hand: it kept this content as a
+    // conflict copy and fetches the newer version.
+    if (*now != *base) return {};
+    auto kept = keepServiceVersion(path);
+    if (!kept) return kept.error().Wrap("keep the service's version of " + path);
+    expected = kept->value_or("");
+  }
 
   // Both rows in one transaction: one flush to the disk instead of two, for many small files.
   const fs::Time now = clock_->Now();
@@ -437,9 +459,44 @@ base::Status TransferQueue::executeUpload(const state::PendingOp& op) {
   return {};
 }
 
+base::Status TransferQueue::sendFile(const std::string& path, const std::string& contentType,
+                                     const std::string& sha256, int64_t size,
+                                     const std::optional<std::string>& base) {
+  auto url = client_->GetUploadURL(path, contentType, sha256, size, base);
+  if (!url) return url.error().Wrap("get upload url");
+  auto in = folder_->OpenRead(path, fs::Follow::kLastLink);
+  if (!in) return in.error().Wrap("open file");
+  // The service checks the body against the announced hash, so content that changed since it was
+  // hashed is refused there rather than stored under the wrong hash.
+  fs::ReadFile* reader = in->get();
+  auto sent = client_->UploadFile(
+      url.value(), [reader](std::span<char> buf) { return reader->Read(buf); }, contentType, size, &done_);
+  if (!sent) return sent.error().Wrap("upload");
+  return {};
+}
+
+base::Result<std::optional<std::string>> TransferQueue::baseFor(const std::string& path) {
+  auto row = store_->GetRemoteFile(path);
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>("");
+  if ((*row)->IsDirectory) return std::optional<std::string>();
+  return std::optional<std::string>((*row)->SHA256);
+}
+
+base::Result<std::optional<std::string>> TransferQueue::keepServiceVersion(const std::string& path) {
+  auto copy = fetchConflictCopy(path, "");
+  if (!copy) {
+    if (copy.error().Is(base::ErrorCode::kNotFound)) return std::optional<std::string>();  // deleted there
+    return copy.error();
+  }
+  return std::optional<std::string>(copy->second);
+}
+
 base::Result<std::string> TransferQueue::fetchInto(const std::string& path, const std::string& temp,
                                                    const std::string& sha256) {
-  auto url = client_->GetDownloadURL(path);
+  // Asking for the announced content: a path that moved on to other content since is refused
+  // (kConflict), one that holds no file any more is kNotFound.
+  auto url = client_->GetDownloadURL(path, sha256);
   if (!url) return url.error().Wrap("get download url");
   auto out = folder_->CreateFile(temp, kTempMode, fs::Create::kTruncate);
   if (!out) return out.error().Wrap("create temp file");
@@ -493,7 +550,15 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
   }
   const std::string temp = path + std::string(fs::kTempSuffix);
   auto hash = fetchInto(path, temp, op.SHA256);
-  if (!hash) return hash.error();
+  if (!hash) {
+    // The service moved past the announced version, or deleted the file: a later change in its log
+    // says so and brings what is there now. This download is no longer due.
+    if (hash.error().Is(base::ErrorCode::kConflict) || hash.error().Is(base::ErrorCode::kNotFound)) {
+      base::Out("Skipped an outdated download: " + printable(path) + "\n");
+      return {};
+    }
+    return hash.error();
+  }
 
   // The local file may have changed since it was compared: it is replaced only while it is still
   // the one that was compared (or already holds the new content), so no edit is ever overwritten.
@@ -536,6 +601,13 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
 
 base::Result<std::string> TransferQueue::FetchConflictCopy(const std::string& path,
                                                            const std::string& sha256) {
+  auto copy = fetchConflictCopy(path, sha256);
+  if (!copy) return copy.error();
+  return copy->first;
+}
+
+base::Result<std::pair<std::string, std::string>> TransferQueue::fetchConflictCopy(
+    const std::string& path, const std::string& sha256) {
   if (auto s = fs::ValidateRelativePath(path); !s) return s.error();
   const fs::Time now = clock_->Now();
   const std::string temp = ConflictCopyPath(path, now) + std::string(fs::kTempSuffix);
@@ -544,7 +616,7 @@ base::Result<std::string> TransferQueue::FetchConflictCopy(const std::string& pa
   auto copy = PlaceConflictCopy(*folder_, temp, path, now);
   if (!copy) return copy.error().Wrap("write conflict copy");
   base::Out("Conflict: created " + printable(baseName(*copy)) + "\n");
-  return copy;
+  return std::pair{*copy, *hash};
 }
 
 bool TransferQueue::matchesStoredRow(const std::string& path) {
@@ -572,11 +644,30 @@ base::Result<bool> TransferQueue::deleteSyncedTree(const std::string& path) {
       (void)store_->DeleteRemoteFile(child);
     } else {
       kept = true;  // edited, never synced, hidden or not a regular file: it stays
+      // An edited file goes back to the service; one never synced is uploaded by its own event.
+      if (e.info->isRegular()) {
+        auto row = store_->GetLocalFile(child);
+        if (row && *row) {
+          if (auto s = keepLocally(child); !s) return s.error();
+        }
+      }
     }
   }
   if (kept) return false;
   if (auto s = folder_->RemoveDir(path); !s) return s.error();
   return true;
+}
+
+base::Status TransferQueue::keepLocally(const std::string& path) {
+  auto s = store_->InTransaction([&](state::Tx& tx) -> base::Status {
+    if (auto st = tx.DeleteRemoteFile(path); !st) return st;
+    auto id = tx.AddPendingOp({.Path = path, .OpType = "upload"});
+    if (!id) return id.error();
+    return {};
+  });
+  if (!s) return s.error().Wrap("queue upload");
+  requeued_ = true;
+  return {};
 }
 
 base::Status TransferQueue::executeDeleteLocal(const state::PendingOp& op) {
@@ -605,7 +696,8 @@ base::Status TransferQueue::executeDeleteLocal(const state::PendingOp& op) {
   } else {
     // The service deleted it; an edit made here since the last sync beats that deletion.
     if (!matchesStoredRow(path)) {
-      (void)store_->DeleteRemoteFile(path);
+      // It goes back to the service, as a new file there.
+      if (auto s = keepLocally(path); !s) return s;
       base::Out("\u26A0 Kept locally, changed since the last sync: " + printable(path) + "\n");
       return {};
     }
@@ -621,7 +713,26 @@ base::Status TransferQueue::executeDeleteLocal(const state::PendingOp& op) {
 
 base::Status TransferQueue::executeDeleteRemote(const state::PendingOp& op) {
   const std::string& path = op.Path;
-  if (auto s = client_->DeleteFile(path); !s) return s.error().Wrap("delete remote");
+  // A file is deleted only while the service holds the version this device last saw; a folder
+  // goes whole.
+  auto base = baseFor(path);
+  if (!base) return base.error().Wrap("read remote row");
+  if (auto s = client_->DeleteFile(path, *base); !s) {
+    if (!s.error().Is(base::ErrorCode::kConflict)) return s.error().Wrap("delete remote");
+    // Another device changed the file since: that edit beats this deletion, and the file comes
+    // back here.
+    auto requeued = store_->InTransaction([&](state::Tx& tx) -> base::Status {
+      if (auto st = tx.DeleteLocalFile(path); !st) return st;
+      if (auto st = tx.DeleteRemoteFile(path); !st) return st;
+      auto id = tx.AddPendingOp({.Path = path, .OpType = "download", .LocalSHA256 = ""});
+      if (!id) return id.error();
+      return {};
+    });
+    if (!requeued) return requeued.error().Wrap("queue download");
+    requeued_ = true;
+    base::Out("\u26A0 Not deleted remotely, changed there since the last sync: " + printable(path) + "\n");
+    return {};
+  }
   (void)store_->DeleteLocalFilesByPrefix(path + "/");
   (void)store_->DeleteLocalFile(path);
   (void)store_->DeleteRemoteFilesByPrefix(path + "/");

@@ -15,6 +15,13 @@
 //                   the files below it that are, and each folder once it is empty); edited or
 //                   unsynced files stay and come back at the next sync
 //   "delete_remote" deletes the entry on the service and forgets its rows
+//
+// Uploads and deletions of files name the version they replace (the stored remote row), so the
+// service refuses them when another device changed the path since. A refused upload fetches the
+// service's version into a conflict copy and is sent again in its place; a refused deletion gives
+// way to the other device's edit, which is downloaded again. A download whose version the service
+// no longer holds is dropped: a later change brings what is there now. A file the service deleted
+// while it held local edits is kept and uploaded again.
 //   "move_local"    moves a local entry (the operation's SHA256 field holds the old path) without
 //                   ever replacing an entry at the destination, and moves the rows with it
 //
@@ -49,6 +56,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -66,6 +74,9 @@ namespace engine {
 inline constexpr std::chrono::seconds kFirstRetryDelay{2};
 inline constexpr std::chrono::minutes kMaxRetryDelay{5};
 inline constexpr std::chrono::minutes kMaxOutageDelay{1};
+// How many times one upload settles a refusal (the service holds a version this device has not
+// seen) before it counts as failed.
+inline constexpr int kConflictRounds = 3;
 
 // Whether a failure is a passing outage rather than the operation's own: the service could not be
 // reached or did not answer in time, answered 5xx or 429, or nobody is signed in.
@@ -137,8 +148,26 @@ class TransferQueue {
   base::Status executeDeleteRemote(const state::PendingOp& op);
   base::Status executeMoveLocal(const state::PendingOp& op);
 
-  // Streams the service's file at `path` into the new file `temp`, checking its hash against
-  // `sha256` when that is not empty; returns the content's hash. Removes `temp` on any failure.
+  // Asks for an upload URL naming `base` (see protocol::EncodeUploadURLRequest) and sends the file.
+  base::Status sendFile(const std::string& path, const std::string& contentType, const std::string& sha256,
+                        int64_t size, const std::optional<std::string>& base);
+  // The version a conditional write on `path` names: the stored remote row's hash, the empty text
+  // when there is no row; none (unconditional) for a folder.
+  base::Result<std::optional<std::string>> baseFor(const std::string& path);
+  // Fetches the service's current file at `path` into a conflict copy and returns its hash; none
+  // when the service has no file there.
+  base::Result<std::optional<std::string>> keepServiceVersion(const std::string& path);
+  base::Result<std::pair<std::string, std::string>> fetchConflictCopy(const std::string& path,
+                                                                      const std::string& sha256);
+  // Queues the upload of a local file the service deleted while it held edits, forgetting its
+  // remote row, so that it goes back to the service as a new file.
+  base::Status keepLocally(const std::string& path);
+  base::Status processOnce();
+
+  // Streams the service's file at `path` into the new file `temp`, asking for the content with hash
+  // `sha256` when that is not empty (kConflict when the path moved on, kNotFound when it holds no
+  // file), and checking the content against it; returns the content's hash. Removes `temp` on any
+  // failure.
   base::Result<std::string> fetchInto(const std::string& path, const std::string& temp,
                                       const std::string& sha256);
   // Deletes what is below the folder `path` that was synced and is unchanged, then the folder
@@ -156,6 +185,9 @@ class TransferQueue {
 
   base::StopSignal done_;
   base::WaitGroup wg_;  // transfer tasks of every run
+  // Set when an operation queued a follow-up (a download of a file whose deletion was refused, an
+  // upload of a file kept locally): ProcessPending then runs again.
+  std::atomic<bool> requeued_{false};
 
   mutable std::mutex retryMu_;
   std::unordered_map<int64_t, Delay> delays_;    // by operation id; guarded by retryMu_

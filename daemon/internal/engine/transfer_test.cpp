@@ -110,9 +110,6 @@ TEST_F(TransferReal, ADownloadReplacesOnlyWhatWasCompared) {
        "download /f.txt: check local file: /f.txt changed since it was compared; it is kept"},
       {"a file appeared where none was", sha256Hex("service"), "", "mine", false,
        "download /f.txt: check local file: /f.txt changed since it was compared; it is kept"},
-      {"other content than announced", sha256Hex("other"), sha256Hex("mine"), "mine", false,
-       "download /f.txt: verify download: the content's SHA-256 " + sha256Hex("service") +
-           " differs from the announced " + sha256Hex("other")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -174,15 +171,14 @@ TEST_F(TransferReal, FailuresAreRecordedAndSummedUp) {
   queue("/x", "rename");
   queue("/b.txt", "upload");  // gone already: nothing to send, a success
   queue("/moved", "move_local");
-  queue("/nothing-there", "download", "");
+  queue("/nothing-there", "download", "");  // the service has no such file: nothing to fetch, dropped
   auto s = queue_->ProcessPending();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "3 operations failed; first: rename /x: unknown operation type: rename");
+  EXPECT_EQ(s.error().message(), "2 operations failed; first: rename /x: unknown operation type: rename");
   auto ops = *store_->GetPendingOps();
-  ASSERT_EQ(ops.size(), 3u);
+  ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[0].LastError, "unknown operation type: rename");
   EXPECT_EQ(ops[1].LastError, "move_local: missing old path");
-  EXPECT_TRUE(ops[2].LastError.starts_with("get download url: ")) << ops[2].LastError;
   for (const auto& op : ops) EXPECT_EQ(op.Retries, 1);
   EXPECT_NE(listing().find(serverLine("/a.txt", "a")), std::string::npos);
 }
@@ -280,7 +276,91 @@ TEST_F(TransferReal, DeleteLocalTakesOnlyWhatWasSynced) {
   EXPECT_EQ(names(root() / "mixed"), (std::vector<std::string>{".hidden", "new.txt"}));
   EXPECT_FALSE(*store_->GetLocalFile("/same.txt"));
   EXPECT_FALSE(*store_->GetLocalFile("/mixed/a"));
-  EXPECT_EQ(*store_->GetRemoteFileSHA256("/edited.txt"), "") << "the service's row goes with its deletion";
+  // The edit beats the deletion elsewhere: it goes back to the service as a new file.
+  EXPECT_NE(listing().find(serverLine("/edited.txt", "after")), std::string::npos) << listing();
+  EXPECT_EQ(*store_->GetRemoteFileSHA256("/edited.txt"), sha256Hex("after"));
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+}
+
+// Uploads and deletions name the version they replace. When another device changed or deleted the
+// path since this device last saw it, no version is lost: a refused upload keeps the service's
+// version as a conflict copy and then takes the path; a refused deletion gives way to the edit.
+TEST_F(TransferReal, WritesNeverReplaceAVersionNotSeenHere) {
+  const struct {
+    std::string name;
+    std::optional<std::string> seen;    // what this device last synced (rows), if anything
+    std::optional<std::string> theirs;  // what the service holds now, if anything
+    bool copy;                          // whether a conflict copy of theirs is expected
+  } kCases[] = {
+      {"changed elsewhere since", "v1", "theirs", true},
+      {"deleted elsewhere since", "v1", std::nullopt, false},
+      {"made elsewhere meanwhile", std::nullopt, "theirs", true},
+      {"unchanged elsewhere", "v1", "v1", false},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/f" + std::to_string(++n) + ".txt";
+    if (c.seen) {
+      ASSERT_TRUE(server_->PutFile(kEmail, path, *c.seen));
+      ASSERT_TRUE(store_->UpsertLocalFile({.Path = path, .SHA256 = sha256Hex(*c.seen)}));
+      ASSERT_TRUE(store_->UpsertRemoteFile(path, sha256Hex(*c.seen), 2, false, "t"));
+    }
+    if (c.theirs) {
+      ASSERT_TRUE(server_->PutFile(kEmail, path, *c.theirs));
+    } else {
+      ASSERT_TRUE(server_->RemoveFile(kEmail, path));
+    }
+    write(root() / path.substr(1), "mine");
+    queue(path, "upload");
+    auto s = queue_->ProcessPending();
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_NE(listing().find(serverLine(path, "mine")), std::string::npos) << listing();
+    EXPECT_EQ(*store_->GetRemoteFileSHA256(path), sha256Hex("mine"));
+    std::vector<std::string> copies;
+    for (const auto& name : names(root())) {
+      if (name.starts_with("f" + std::to_string(n) + ".conflict-")) copies.push_back(name);
+    }
+    if (c.copy) {
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(read(root() / copies[0]), *c.theirs);
+    } else {
+      EXPECT_TRUE(copies.empty());
+    }
+  }
+
+  // A deletion of a file another device edited since: the edit stays on the service and comes back.
+  ASSERT_TRUE(server_->PutFile(kEmail, "/gone.txt", "v1"));
+  ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/gone.txt", .SHA256 = sha256Hex("v1")}));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/gone.txt", sha256Hex("v1"), 2, false, "t"));
+  ASSERT_TRUE(server_->PutFile(kEmail, "/gone.txt", "edited elsewhere"));
+  queue("/gone.txt", "delete_remote");
+  // And one nobody changed goes.
+  ASSERT_TRUE(server_->PutFile(kEmail, "/old.txt", "v1"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/old.txt", sha256Hex("v1"), 2, false, "t"));
+  queue("/old.txt", "delete_remote");
+  ASSERT_TRUE(queue_->ProcessPending());
+  EXPECT_NE(listing().find(serverLine("/gone.txt", "edited elsewhere")), std::string::npos) << listing();
+  EXPECT_EQ(read(root() / "gone.txt"), "edited elsewhere");
+  EXPECT_EQ(listing().find("/old.txt"), std::string::npos) << listing();
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+// A download whose version the service has moved past, or whose file it deleted, is dropped: the
+// later change brings what is there now. It is neither a failure nor a reason to touch the file.
+TEST_F(TransferReal, AnOutdatedDownloadIsDropped) {
+  ASSERT_TRUE(server_->PutFile(kEmail, "/f.txt", "newer"));
+  write(root() / "f.txt", "mine");
+  queue("/f.txt", "download", sha256Hex("older"), sha256Hex("mine"));
+  queue("/deleted.txt", "download", sha256Hex("older"), "");
+  auto s = queue_->ProcessPending();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(read(root() / "f.txt"), "mine");
+  EXPECT_FALSE(std::filesystem::exists(root() / "deleted.txt"));
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+  EXPECT_TRUE(queue_->Stuck()->empty());
+  EXPECT_TRUE(tempFiles().empty());
 }
 
 // A local move never replaces what is at the destination and carries the rows along.

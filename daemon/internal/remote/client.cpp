@@ -11,7 +11,8 @@ namespace {
 enum class Answerer { kService, kStorage };
 
 // "<phrase> (HTTP %d): <body>", the body whole as the service sent it (as far as it was read). A 5xx
-// or 429 is a passing outage (kUnavailable); a 401 of the service a refused sign-in (kUnauthorized).
+// or 429 is a passing outage (kUnavailable); a 401 of the service a refused sign-in (kUnauthorized);
+// a 409 a conditional request whose version the path no longer holds (kConflict).
 base::Error statusError(std::string_view phrase, const http::Response& response,
                         Answerer answerer = Answerer::kService) {
   std::string message(phrase);
@@ -22,6 +23,8 @@ base::Error statusError(std::string_view phrase, const http::Response& response,
     code = base::ErrorCode::kUnavailable;
   } else if (response.status == 401 && answerer == Answerer::kService) {
     code = base::ErrorCode::kUnauthorized;
+  } else if (response.status == 409) {
+    code = base::ErrorCode::kConflict;
   }
   return base::Error(std::move(message), code);
 }
@@ -96,8 +99,9 @@ base::Result<protocol::IncrementalManifest> Client::GetIncrementalChanges(int64_
 }
 
 base::Result<std::string> Client::GetUploadURL(std::string_view path, std::string_view contentType,
-                                               std::string_view sha256, int64_t sizeBytes) const {
-  auto body = protocol::EncodeUploadURLRequest(path, contentType, sha256, sizeBytes);
+                                               std::string_view sha256, int64_t sizeBytes,
+                                               std::optional<std::string_view> baseSHA256) const {
+  auto body = protocol::EncodeUploadURLRequest(path, contentType, sha256, sizeBytes, baseSHA256);
   if (!body) return body.error().Wrap("get upload url");
   auto response = authenticated("get upload url", "POST", "/api/v1/sync/upload-url", *body);
   if (!response) return response.error();
@@ -108,11 +112,15 @@ base::Result<std::string> Client::GetUploadURL(std::string_view path, std::strin
   return url;
 }
 
-base::Result<std::string> Client::GetDownloadURL(std::string_view path) const {
-  auto body = protocol::EncodeDownloadURLRequest(path);
+base::Result<std::string> Client::GetDownloadURL(std::string_view path, std::string_view sha256) const {
+  auto body = protocol::EncodeDownloadURLRequest(path, sha256);
   if (!body) return body.error().Wrap("get download url");
   auto response = authenticated("get download url", "POST", "/api/v1/sync/download-url", *body);
   if (!response) return response.error();
+  if (response->status == 404) {
+    auto e = statusError("download url request failed", *response);
+    return base::Error(e.message(), base::ErrorCode::kNotFound);
+  }
   if (response->status != 200) return statusError("download url request failed", *response);
   if (response->bodyError) return response->bodyError->Wrap("read download url response");
   auto url = protocol::DecodeDownloadURL(response->body);
@@ -141,8 +149,8 @@ base::Status Client::EnsureFileRecord(std::string_view path, bool isDirectory,
   return {};
 }
 
-base::Status Client::DeleteFile(std::string_view path) const {
-  auto body = protocol::EncodeDeleteRequest(path);
+base::Status Client::DeleteFile(std::string_view path, std::optional<std::string_view> baseSHA256) const {
+  auto body = protocol::EncodeDeleteRequest(path, baseSHA256);
   if (!body) return body.error().Wrap("create delete request");
   auto response = authenticated("delete file", "DELETE", "/api/v1/sync/delete", *body);
   if (!response) return response.error();

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,15 +67,22 @@ class Client {
   // "parse changes: %w", "changes request failed (HTTP %d): %s".
   base::Result<protocol::IncrementalManifest> GetIncrementalChanges(int64_t since) const;
 
+  // Conditional calls: a call naming the version it expects (`baseSHA256` of an upload or deletion,
+  // the empty text for "no file there"; `sha256` of a download URL) fails with code kConflict when
+  // the service answers 409 because the path holds something else now. A 409 of the storage PUT
+  // (another upload committed first) is kConflict too.
+
   // POST /api/v1/sync/upload-url; the URL as the service gave it (empty when the answer has none).
   // Errors: "get upload url: %w", "read upload url response: %w", "parse upload url: %w",
   // "upload url request failed (HTTP %d): %s".
   base::Result<std::string> GetUploadURL(std::string_view path, std::string_view contentType,
-                                         std::string_view sha256, int64_t sizeBytes) const;
+                                         std::string_view sha256, int64_t sizeBytes,
+                                         std::optional<std::string_view> baseSHA256 = std::nullopt) const;
 
   // POST /api/v1/sync/download-url. Errors: "get download url: %w", "read download url response: %w",
-  // "parse download url: %w", "download url request failed (HTTP %d): %s".
-  base::Result<std::string> GetDownloadURL(std::string_view path) const;
+  // "parse download url: %w", "download url request failed (HTTP %d): %s" (code kNotFound for 404,
+  // the path holds no file).
+  base::Result<std::string> GetDownloadURL(std::string_view path, std::string_view sha256 = {}) const;
 
   // POST /api/v1/sync/cursor. Errors: "update cursor: %w", "cursor update failed (HTTP %d): %s".
   base::Status UpdateCursor(std::string_view deviceID, int64_t cursor) const;
@@ -85,7 +93,8 @@ class Client {
 
   // DELETE /api/v1/sync/delete. Errors: "create delete request: %w", "delete file: %w",
   // "delete failed (HTTP %d): %s".
-  base::Status DeleteFile(std::string_view path) const;
+  base::Status DeleteFile(std::string_view path,
+                          std::optional<std::string_view> baseSHA256 = std::nullopt) const;
 
   // PUT of exactly `size` bytes read from `content` to the (rewritten) pre-signed URL, streamed
   // with that Content-Length; any 2xx succeeds. Content shorter or longer than `size` fails the

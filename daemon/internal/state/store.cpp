@@ -446,6 +446,25 @@ base::Result<std::string> Tx::GetRemoteFileSHA256(const std::string& path) {
   return sha.value_or("");
 }
 
+base::Result<std::optional<RemoteEntry>> Tx::GetRemoteFile(const std::string& path) {
+  std::optional<RemoteEntry> entry;
+  auto st = conn_->ForEachRow(
+      "SELECT path, sha256, size_bytes, is_directory, updated_at FROM remote_files WHERE path = ?", {path},
+      [&](sqlite3_stmt* s) {
+        if (sqlite3_column_type(s, 0) == SQLITE_NULL || sqlite3_column_type(s, 2) == SQLITE_NULL ||
+            sqlite3_column_type(s, 3) == SQLITE_NULL || sqlite3_column_type(s, 4) == SQLITE_NULL) {
+          return;
+        }
+        entry = RemoteEntry{.Path = columnText(s, 0),
+                            .SHA256 = columnText(s, 1),
+                            .SizeBytes = sqlite3_column_int64(s, 2),
+                            .IsDirectory = sqlite3_column_int64(s, 3) == 1,
+                            .UpdatedAt = columnText(s, 4)};
+      });
+  if (!st) return st.error();
+  return entry;
+}
+
 base::Result<std::vector<RemoteEntry>> Tx::GetAllRemoteFiles() {
   std::vector<RemoteEntry> entries;
   auto st = conn_->ForEachRow(
@@ -765,6 +784,9 @@ base::Status Store::DeleteRemoteFile(const std::string& path) {
 }
 base::Result<std::string> Store::GetRemoteFileSHA256(const std::string& path) {
   return withTx([&](Tx& tx) { return tx.GetRemoteFileSHA256(path); });
+}
+base::Result<std::optional<RemoteEntry>> Store::GetRemoteFile(const std::string& path) {
+  return withTx([&](Tx& tx) { return tx.GetRemoteFile(path); });
 }
 base::Result<std::vector<RemoteEntry>> Store::GetAllRemoteFiles() {
   return withTx([](Tx& tx) { return tx.GetAllRemoteFiles(); });

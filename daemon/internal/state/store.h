@@ -150,6 +150,8 @@ class Tx {
   base::Status DeleteRemoteFile(const std::string& path);
   // Empty text and no error when the path has no row; a NULL hash is an error.
   base::Result<std::string> GetRemoteFileSHA256(const std::string& path);
+  // None and no error when the path has no row (or only an unreadable one).
+  base::Result<std::optional<RemoteEntry>> GetRemoteFile(const std::string& path);
   // In no defined order.
   base::Result<std::vector<RemoteEntry>> GetAllRemoteFiles();
 
@@ -236,6 +238,7 @@ class Store {
                                 bool isDirectory, const std::string& updatedAt);
   base::Status DeleteRemoteFile(const std::string& path);
   base::Result<std::string> GetRemoteFileSHA256(const std::string& path);
+  base::Result<std::optional<RemoteEntry>> GetRemoteFile(const std::string& path);
   base::Result<std::vector<RemoteEntry>> GetAllRemoteFiles();
 
   base::Status DeleteLocalFilesByPrefix(const std::string& prefix);

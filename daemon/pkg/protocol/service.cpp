@@ -320,8 +320,10 @@ base::Result<std::string> DecodeUploadURL(std::string_view text) { return urlFro
 base::Result<std::string> DecodeDownloadURL(std::string_view text) { return urlFrom(text, "downloadUrl"); }
 
 base::Result<std::string> EncodeUploadURLRequest(std::string_view path, std::string_view contentType,
-                                                 std::string_view sha256, int64_t sizeBytes) {
+                                                 std::string_view sha256, int64_t sizeBytes,
+                                                 std::optional<std::string_view> baseSHA256) {
   json body = json::object();
+  if (baseSHA256) body["baseSha256"] = std::string(*baseSHA256);
   body["contentType"] = std::string(contentType);
   body["path"] = std::string(path);
   body["sha256"] = std::string(sha256);
@@ -329,9 +331,10 @@ base::Result<std::string> EncodeUploadURLRequest(std::string_view path, std::str
   return dumpStrict(body);
 }
 
-base::Result<std::string> EncodeDownloadURLRequest(std::string_view path) {
+base::Result<std::string> EncodeDownloadURLRequest(std::string_view path, std::string_view sha256) {
   json body = json::object();
   body["path"] = std::string(path);
+  if (!sha256.empty()) body["sha256"] = std::string(sha256);
   return dumpStrict(body);
 }
 
@@ -351,8 +354,12 @@ base::Result<std::string> EncodeFileRecord(std::string_view path, bool isDirecto
   return dumpStrict(body);
 }
 
-base::Result<std::string> EncodeDeleteRequest(std::string_view path) {
-  return EncodeDownloadURLRequest(path);
+base::Result<std::string> EncodeDeleteRequest(std::string_view path,
+                                              std::optional<std::string_view> baseSHA256) {
+  json body = json::object();
+  if (baseSHA256) body["baseSha256"] = std::string(*baseSHA256);
+  body["path"] = std::string(path);
+  return dumpStrict(body);
 }
 
 std::string EncodeHeartbeat() { return R"({"type":"ping"})"; }

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,13 +97,22 @@ base::Result<std::string> DecodeUploadURL(std::string_view json);
 base::Result<std::string> DecodeDownloadURL(std::string_view json);
 
 // Request bodies, keys in alphabetical order.
+//
+// Conditional writes: an upload or deletion may name the version of the path it replaces,
+// "baseSha256": the content hash the path's file must have now, or an empty text for "no file is
+// there". The service refuses the request with 409 when the path holds anything else, so a device
+// whose view is out of date never replaces or deletes a version it has not seen. Without a base
+// the request is unconditional. Likewise a download-URL request may name the content it expects
+// ("sha256"); the service answers 409 when the path has moved on to other content.
 base::Result<std::string> EncodeUploadURLRequest(std::string_view path, std::string_view contentType,
-                                                 std::string_view sha256, int64_t sizeBytes);
-base::Result<std::string> EncodeDownloadURLRequest(std::string_view path);
+                                                 std::string_view sha256, int64_t sizeBytes,
+                                                 std::optional<std::string_view> baseSHA256 = std::nullopt);
+base::Result<std::string> EncodeDownloadURLRequest(std::string_view path, std::string_view sha256 = {});
 base::Result<std::string> EncodeCursorUpdate(std::string_view deviceID, int64_t cursor);
 base::Result<std::string> EncodeFileRecord(std::string_view path, bool isDirectory,
                                            std::string_view mimeType);
-base::Result<std::string> EncodeDeleteRequest(std::string_view path);
+base::Result<std::string> EncodeDeleteRequest(std::string_view path,
+                                              std::optional<std::string_view> baseSHA256 = std::nullopt);
 
 // The event stream's heartbeat: {"type":"ping"}.
 std::string EncodeHeartbeat();

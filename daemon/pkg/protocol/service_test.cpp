@@ -237,6 +237,7 @@ TEST(ServiceRecords, EncodesRequestBodiesCompactAndSorted) {
       {EncodeCursorUpdate("d", INT64_MAX), R"({"cursor":9223372036854775807,"deviceId":"d"})"},
       {EncodeFileRecord("/dir", true, ""), R"({"isDirectory":true,"mimeType":"","path":"/dir"})"},
       {EncodeDeleteRequest("/ünï/文件"), R"({"path":"/ünï/文件"})"},
+      {EncodeDeleteRequest("/new", ""), R"({"baseSha256":"","path":"/new"})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);
@@ -327,6 +328,16 @@ TEST(ServiceFixtures, EncodeWhatTheServiceAccepts) {
       {"cursor_request.json", EncodeCursorUpdate("0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6c", 9)},
       {"files_request.json", EncodeFileRecord("/docs/a.txt", false, "text/plain")},
       {"delete_request.json", EncodeDeleteRequest("/docs")},
+      {"upload_url_request_conditional.json",
+       EncodeUploadURLRequest("/docs/a.txt", "text/plain",
+                              "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824", 5,
+                              "486ea46224d1bb4fb680f34f7c9ad96a8f24ec88be73ea8e5a6c65260e9cb8a7")},
+      {"delete_request_conditional.json",
+       EncodeDeleteRequest("/docs/a.txt",
+                           "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824")},
+      {"download_url_request_conditional.json",
+       EncodeDownloadURLRequest("/docs/a.txt",
+                                "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824")},
       {"event_ping.json", EncodeHeartbeat()},
   };
   for (const auto& c : kCases) {
