@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <unordered_map>
 
 #include "base/console.h"
 #include "engine/conflict.h"
@@ -44,6 +45,41 @@ std::string kindTitle(const std::string& opType) {
   if (opType == "delete_remote") return "Deletion on the service";
   if (opType == "move_local") return "Local move";
   return "Operation " + opType;
+}
+
+// Brings the stored remote rows in line with the manifest: rows of paths it no longer holds go, a
+// row that differs from its entry (the later one where a path comes twice) is written, and a row
+// that matches already is left alone, so that an unchanged service costs one read of the table and
+// no write at all. Only rows of relative paths mirror the manifest; nothing else is touched.
+base::Status recordRemoteRows(state::Tx& tx, const protocol::FullManifest& manifest) {
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(manifest.Files.size());
+  for (size_t i = 0; i < manifest.Files.size(); ++i) {
+    const std::string& path = manifest.Files[i].Path;
+    if (fs::ValidateRelativePath(path)) last[path] = i;
+  }
+  std::vector<bool> current(manifest.Files.size(), false);
+  std::vector<std::string> gone;
+  auto read = tx.ForEachRemoteFile([&](const state::RemoteRowView& row) {
+    auto it = last.find(row.Path);
+    if (it == last.end()) {
+      if (row.Path.starts_with('/')) gone.emplace_back(row.Path);
+      return;
+    }
+    const protocol::ManifestFile& f = manifest.Files[it->second];
+    current[it->second] = row.Complete && row.SHA256 == f.SHA256 && row.SizeBytes == f.SizeBytes &&
+                          row.IsDirectory == f.IsDirectory && row.UpdatedAt == f.UpdatedAt;
+  });
+  if (!read) return read;
+  for (const std::string& path : gone) {
+    if (auto s = tx.DeleteRemoteFile(path); !s) return s;
+  }
+  for (const auto& [path, i] : last) {
+    if (current[i]) continue;
+    const protocol::ManifestFile& f = manifest.Files[i];
+    if (auto s = tx.UpsertRemoteFile(f.Path, f.SHA256, f.SizeBytes, f.IsDirectory, f.UpdatedAt); !s) return s;
+  }
+  return {};
 }
 
 }  // namespace
@@ -468,13 +504,8 @@ base::Status Engine::fullReconciliation(Run& run) {
     for (const auto& op : ops) {
       if (auto s = tx.AddPendingOp(op); !s) return s.error();
     }
-    // The remote rows mirror the manifest: rows of entries it no longer has go.
-    if (auto s = tx.DeleteRemoteFilesByPrefix("/"); !s) return s;
-    for (const auto& f : manifest->Files) {
-      if (!fs::ValidateRelativePath(f.Path)) continue;
-      if (auto s = tx.UpsertRemoteFile(f.Path, f.SHA256, f.SizeBytes, f.IsDirectory, f.UpdatedAt); !s)
-        return s;
-    }
+    // The remote rows mirror the manifest.
+    if (auto s = recordRemoteRows(tx, *manifest); !s) return s;
     // The cursor never moves backwards.
     auto cursor = tx.ReadCursor();
     if (!cursor || manifest->Cursor > *cursor) return tx.SetCursor(manifest->Cursor);
