@@ -398,19 +398,28 @@ base::Status Engine::checkIdentity(Run& run) {
 
 base::Status Engine::fullReconciliation(Run& run) {
   base::Out("Starting full reconciliation...\n");
-  if (auto s = checkIdentity(run); !s) return s.error().Wrap("read sync state");
-  auto manifest = client_->GetFullManifest();
+  // The service takes about as long to answer with a large manifest as the folder takes to be
+  // scanned, so both go on at once; the comparison waits for both.
+  std::optional<base::Result<protocol::FullManifest>> fetched;
+  base::WaitGroup fetching;
+  base::Go(fetching, [&] { fetched.emplace(client_->GetFullManifest()); });
+  auto identity = checkIdentity(run);
+  auto local =
+      identity ? ReadLocalSide(*run.folder, *store_, &run.stop) : base::Result<LocalSide>(identity.error());
+  fetching.Wait();
+  if (!identity) return identity.error().Wrap("read sync state");
+  auto& manifest = *fetched;
   if (!manifest) return manifest.error().Wrap("fetch manifest");
   if (run.stop.stopped()) return stoppedError();
-  auto delta = CalculateFullDelta(*run.folder, *store_, *manifest, &run.stop);
-  if (!delta) return delta.error().Wrap("calculate deltas");
-  for (const auto& note : delta->Notes) base::Out(note + "\n");
-  base::Out("Found " + std::to_string(delta->Entries.size()) + " changes to sync\n");
+  if (!local) return local.error().Wrap("calculate deltas");
+  auto delta = CalculateFullDelta(std::move(*local), *manifest);
+  for (const auto& note : delta.Notes) base::Out(note + "\n");
+  base::Out("Found " + std::to_string(delta.Entries.size()) + " changes to sync\n");
 
   // No transfer of this engine runs before the start-up sync has ended, so a temporary download file
   // found now is a leftover: of a daemon that was killed mid-download, or carried away when its
   // folder was moved while the download ran, where no download will ever finish it.
-  for (const std::string& temp : delta->Temporaries) {
+  for (const std::string& temp : delta.Temporaries) {
     if (run.folder->Remove(temp)) base::Out("Removed a leftover temporary file: " + printable(temp) + "\n");
   }
 
@@ -419,7 +428,7 @@ base::Status Engine::fullReconciliation(Run& run) {
   auto leaveAlone = [](const std::string& path, const base::Error& e) {
     base::Out("Conflict on " + printable(path) + " left alone this round: " + e.message() + "\n");
   };
-  for (const DeltaEntry& e : delta->Entries) {
+  for (const DeltaEntry& e : delta.Entries) {
     if (!shouldSync(cfg.Selective, e.Path)) continue;
     if (run.stop.stopped()) return stoppedError();
     switch (e.Action) {
@@ -481,7 +490,7 @@ base::Status Engine::fullReconciliation(Run& run) {
   // The operations, the files found in sync, the service's rows and its cursor are recorded together.
   const fs::Time now = clock_->Now();
   auto recorded = store_->InTransaction([&](state::Tx& tx) -> base::Status {
-    for (const auto& l : delta->InSync) {
+    for (const auto& l : delta.InSync) {
       if (!shouldSync(cfg.Selective, l.path)) continue;
       if (auto s = tx.UpsertLocalFile({.Path = l.path,
                                        .SHA256 = l.sha256,
@@ -494,7 +503,7 @@ base::Status Engine::fullReconciliation(Run& run) {
         return s;
       }
     }
-    for (const auto& l : delta->Restamp) {
+    for (const auto& l : delta.Restamp) {
       if (auto s = tx.SetLocalFileStamp(l.path, l.sha256, *l.stamp); !s) return s;
     }
     // The comparison decides every path afresh from what is true now; an operation an earlier run
