@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -348,6 +349,9 @@ void Engine::startupSync(Run& run) {
   }
   run.startupEnded.Stop();
   run.transferWake.Notify();
+  // The comparison held every row of both sides; what it freed goes back to the system, so that a
+  // daemon that then sits idle does not keep the peak of its start.
+  ::malloc_trim(0);
 }
 
 bool Engine::waitWhilePaused(Run& run) {
