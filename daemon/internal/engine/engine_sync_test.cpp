@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "engine/transfer.h"
 #include "engine_fixture.h"
@@ -130,22 +130,20 @@ TEST_F(EngineReal, TheServiceRowsFollowTheManifestAtEachStart) {
   ASSERT_TRUE(store_->UpsertRemoteFile("/keep.txt", sha256Hex("kept"), 4, false, "2001-01-01T00:00:00Z"));
   startAndWait();
 
+  auto line = [](const std::string& path, const std::string& sha, int64_t size, bool dir,
+                 const std::string& at) {
+    return path + " " + sha + " " + std::to_string(size) + (dir ? " folder " : " file ") + at;
+  };
   auto manifest = client_->GetFullManifest();
   ASSERT_TRUE(manifest) << manifest.error().message();
-  std::vector<state::RemoteEntry> want;
-  for (const auto& f : manifest->Files) {
-    want.push_back({.Path = f.Path,
-                    .SHA256 = f.SHA256,
-                    .SizeBytes = f.SizeBytes,
-                    .IsDirectory = f.IsDirectory,
-                    .UpdatedAt = f.UpdatedAt});
-  }
+  std::set<std::string> want;
+  for (const auto& f : manifest->Files)
+    want.insert(line(f.Path, f.SHA256, f.SizeBytes, f.IsDirectory, f.UpdatedAt));
   auto rows = store_->GetAllRemoteFiles();
   ASSERT_TRUE(rows) << rows.error().message();
-  auto byPath = [](const state::RemoteEntry& a, const state::RemoteEntry& b) { return a.Path < b.Path; };
-  std::sort(want.begin(), want.end(), byPath);
-  std::sort(rows->begin(), rows->end(), byPath);
-  EXPECT_EQ(*rows, want);
+  std::set<std::string> have;
+  for (const auto& r : *rows) have.insert(line(r.Path, r.SHA256, r.SizeBytes, r.IsDirectory, r.UpdatedAt));
+  EXPECT_EQ(have, want);
   EXPECT_EQ(want.size(), 3u);
 }
 
