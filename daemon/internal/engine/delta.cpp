@@ -177,9 +177,8 @@ FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::Fi
   return delta;
 }
 
-base::Result<FullDelta> CalculateFullDelta(fs::FileSystem& folder, state::Store& store,
-                                           const protocol::FullManifest& manifest,
-                                           const base::StopSignal* stop) {
+base::Result<LocalSide> ReadLocalSide(fs::FileSystem& folder, state::Store& store,
+                                      const base::StopSignal* stop) {
   auto stored = store.GetAllLocalFiles();
   if (!stored) return stored.error().Wrap("get local state");
   std::unordered_map<std::string_view, const state::FileEntry*> byPath;
@@ -187,10 +186,22 @@ base::Result<FullDelta> CalculateFullDelta(fs::FileSystem& folder, state::Store&
   for (const auto& row : *stored) byPath[row.Path] = &row;
   auto scan = ScanFolder(folder, ScanOptions{.stop = stop, .stored = &byPath});
   if (!scan) return scan.error().Wrap("scan local folder");
-  FullDelta delta = CalculateFullDelta(*scan, *stored, manifest);
-  delta.Notes.insert(delta.Notes.begin(), scan->notes.begin(), scan->notes.end());
-  delta.Temporaries = std::move(scan->temporaries);
+  return LocalSide{.stored = std::move(*stored), .scan = std::move(*scan)};
+}
+
+FullDelta CalculateFullDelta(LocalSide local, const protocol::FullManifest& manifest) {
+  FullDelta delta = CalculateFullDelta(local.scan, local.stored, manifest);
+  delta.Notes.insert(delta.Notes.begin(), local.scan.notes.begin(), local.scan.notes.end());
+  delta.Temporaries = std::move(local.scan.temporaries);
   return delta;
+}
+
+base::Result<FullDelta> CalculateFullDelta(fs::FileSystem& folder, state::Store& store,
+                                           const protocol::FullManifest& manifest,
+                                           const base::StopSignal* stop) {
+  auto local = ReadLocalSide(folder, store, stop);
+  if (!local) return local.error();
+  return CalculateFullDelta(std::move(*local), manifest);
 }
 
 }  // namespace engine

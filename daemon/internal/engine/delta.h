@@ -94,9 +94,23 @@ struct FullDelta {
 FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::FileEntry>& stored,
                              const protocol::FullManifest& manifest);
 
-// Reads the stored rows, scans `folder` (taking the stored hash of files whose stamp still holds)
-// and compares both with `manifest`; the scan's note lines come first in Notes. Errors: "get local state:
-// ..." and "scan local folder: ..." (nothing is compared then).
+// The local side of the comparison: the stored rows and the scan of the folder.
+struct LocalSide {
+  std::vector<state::FileEntry> stored;
+  ScanResult scan;
+};
+
+// Reads the stored rows and scans `folder`, taking the stored hash of files whose stamp still
+// holds. Needs nothing of the service, so it may run while the manifest is being fetched. Errors:
+// "get local state: ..." and "scan local folder: ...".
+base::Result<LocalSide> ReadLocalSide(fs::FileSystem& folder, state::Store& store,
+                                      const base::StopSignal* stop = nullptr);
+
+// Compares the local side with `manifest`; the scan's note lines come first in Notes, and its
+// temporary files become Temporaries.
+FullDelta CalculateFullDelta(LocalSide local, const protocol::FullManifest& manifest);
+
+// ReadLocalSide, then the comparison with `manifest` (nothing is compared when it fails).
 base::Result<FullDelta> CalculateFullDelta(fs::FileSystem& folder, state::Store& store,
                                            const protocol::FullManifest& manifest,
                                            const base::StopSignal* stop = nullptr);

@@ -1,11 +1,13 @@
 #include "engine/engine.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <unordered_map>
 
 #include "base/console.h"
 #include "engine/conflict.h"
@@ -44,6 +46,41 @@ std::string kindTitle(const std::string& opType) {
   if (opType == "delete_remote") return "Deletion on the service";
   if (opType == "move_local") return "Local move";
   return "Operation " + opType;
+}
+
+// Brings the stored remote rows in line with the manifest: rows of paths it no longer holds go, a
+// row that differs from its entry (the later one where a path comes twice) is written, and a row
+// that matches already is left alone, so that an unchanged service costs one read of the table and
+// no write at all. Only rows of relative paths mirror the manifest; nothing else is touched.
+base::Status recordRemoteRows(state::Tx& tx, const protocol::FullManifest& manifest) {
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(manifest.Files.size());
+  for (size_t i = 0; i < manifest.Files.size(); ++i) {
+    const std::string& path = manifest.Files[i].Path;
+    if (fs::ValidateRelativePath(path)) last[path] = i;
+  }
+  std::vector<bool> current(manifest.Files.size(), false);
+  std::vector<std::string> gone;
+  auto read = tx.ForEachRemoteFile([&](const state::RemoteRowView& row) {
+    auto it = last.find(row.Path);
+    if (it == last.end()) {
+      if (row.Path.starts_with('/')) gone.emplace_back(row.Path);
+      return;
+    }
+    const protocol::ManifestFile& f = manifest.Files[it->second];
+    current[it->second] = row.Complete && row.SHA256 == f.SHA256 && row.SizeBytes == f.SizeBytes &&
+                          row.IsDirectory == f.IsDirectory && row.UpdatedAt == f.UpdatedAt;
+  });
+  if (!read) return read;
+  for (const std::string& path : gone) {
+    if (auto s = tx.DeleteRemoteFile(path); !s) return s;
+  }
+  for (const auto& [path, i] : last) {
+    if (current[i]) continue;
+    const protocol::ManifestFile& f = manifest.Files[i];
+    if (auto s = tx.UpsertRemoteFile(f.Path, f.SHA256, f.SizeBytes, f.IsDirectory, f.UpdatedAt); !s) return s;
+  }
+  return {};
 }
 
 }  // namespace
@@ -312,6 +349,9 @@ void Engine::startupSync(Run& run) {
   }
   run.startupEnded.Stop();
   run.transferWake.Notify();
+  // The comparison held every row of both sides; what it freed goes back to the system, so that a
+  // daemon that then sits idle does not keep the peak of its start.
+  ::malloc_trim(0);
 }
 
 bool Engine::waitWhilePaused(Run& run) {
@@ -362,19 +402,28 @@ base::Status Engine::checkIdentity(Run& run) {
 
 base::Status Engine::fullReconciliation(Run& run) {
   base::Out("Starting full reconciliation...\n");
-  if (auto s = checkIdentity(run); !s) return s.error().Wrap("read sync state");
-  auto manifest = client_->GetFullManifest();
+  // The service takes about as long to answer with a large manifest as the folder takes to be
+  // scanned, so both go on at once; the comparison waits for both.
+  std::optional<base::Result<protocol::FullManifest>> fetched;
+  base::WaitGroup fetching;
+  base::Go(fetching, [&] { fetched.emplace(client_->GetFullManifest()); });
+  auto identity = checkIdentity(run);
+  auto local =
+      identity ? ReadLocalSide(*run.folder, *store_, &run.stop) : base::Result<LocalSide>(identity.error());
+  fetching.Wait();
+  if (!identity) return identity.error().Wrap("read sync state");
+  auto& manifest = *fetched;
   if (!manifest) return manifest.error().Wrap("fetch manifest");
   if (run.stop.stopped()) return stoppedError();
-  auto delta = CalculateFullDelta(*run.folder, *store_, *manifest, &run.stop);
-  if (!delta) return delta.error().Wrap("calculate deltas");
-  for (const auto& note : delta->Notes) base::Out(note + "\n");
-  base::Out("Found " + std::to_string(delta->Entries.size()) + " changes to sync\n");
+  if (!local) return local.error().Wrap("calculate deltas");
+  auto delta = CalculateFullDelta(std::move(*local), *manifest);
+  for (const auto& note : delta.Notes) base::Out(note + "\n");
+  base::Out("Found " + std::to_string(delta.Entries.size()) + " changes to sync\n");
 
   // No transfer of this engine runs before the start-up sync has ended, so a temporary download file
   // found now is a leftover: of a daemon that was killed mid-download, or carried away when its
   // folder was moved while the download ran, where no download will ever finish it.
-  for (const std::string& temp : delta->Temporaries) {
+  for (const std::string& temp : delta.Temporaries) {
     if (run.folder->Remove(temp)) base::Out("Removed a leftover temporary file: " + printable(temp) + "\n");
   }
 
@@ -383,7 +432,7 @@ base::Status Engine::fullReconciliation(Run& run) {
   auto leaveAlone = [](const std::string& path, const base::Error& e) {
     base::Out("Conflict on " + printable(path) + " left alone this round: " + e.message() + "\n");
   };
-  for (const DeltaEntry& e : delta->Entries) {
+  for (const DeltaEntry& e : delta.Entries) {
     if (!shouldSync(cfg.Selective, e.Path)) continue;
     if (run.stop.stopped()) return stoppedError();
     switch (e.Action) {
@@ -445,7 +494,7 @@ base::Status Engine::fullReconciliation(Run& run) {
   // The operations, the files found in sync, the service's rows and its cursor are recorded together.
   const fs::Time now = clock_->Now();
   auto recorded = store_->InTransaction([&](state::Tx& tx) -> base::Status {
-    for (const auto& l : delta->InSync) {
+    for (const auto& l : delta.InSync) {
       if (!shouldSync(cfg.Selective, l.path)) continue;
       if (auto s = tx.UpsertLocalFile({.Path = l.path,
                                        .SHA256 = l.sha256,
@@ -458,7 +507,7 @@ base::Status Engine::fullReconciliation(Run& run) {
         return s;
       }
     }
-    for (const auto& l : delta->Restamp) {
+    for (const auto& l : delta.Restamp) {
       if (auto s = tx.SetLocalFileStamp(l.path, l.sha256, *l.stamp); !s) return s;
     }
     // The comparison decides every path afresh from what is true now; an operation an earlier run
@@ -468,13 +517,8 @@ base::Status Engine::fullReconciliation(Run& run) {
     for (const auto& op : ops) {
       if (auto s = tx.AddPendingOp(op); !s) return s.error();
     }
-    // The remote rows mirror the manifest: rows of entries it no longer has go.
-    if (auto s = tx.DeleteRemoteFilesByPrefix("/"); !s) return s;
-    for (const auto& f : manifest->Files) {
-      if (!fs::ValidateRelativePath(f.Path)) continue;
-      if (auto s = tx.UpsertRemoteFile(f.Path, f.SHA256, f.SizeBytes, f.IsDirectory, f.UpdatedAt); !s)
-        return s;
-    }
+    // The remote rows mirror the manifest.
+    if (auto s = recordRemoteRows(tx, *manifest); !s) return s;
     // The cursor never moves backwards.
     auto cursor = tx.ReadCursor();
     if (!cursor || manifest->Cursor > *cursor) return tx.SetCursor(manifest->Cursor);

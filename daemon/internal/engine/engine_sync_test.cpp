@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <fstream>
+#include <set>
 
 #include "engine/transfer.h"
 #include "engine_fixture.h"
@@ -109,6 +110,41 @@ TEST_F(EngineReal, ChangesOnEitherSideAreCarriedAtTheNextStart) {
   EXPECT_TRUE(onServer("/l-edit.txt", "v2 from here"));
   EXPECT_EQ(listing().find("/l-del.txt"), std::string::npos);
   EXPECT_EQ(names(root()), (std::vector<std::string>{"l-edit.txt", "s-edit.txt"}));
+}
+
+// The stored rows of the service's entries mirror its manifest after every start: rows of entries
+// it no longer has go, rows that differ from it are written again, and matching rows stay.
+TEST_F(EngineReal, TheServiceRowsFollowTheManifestAtEachStart) {
+  put("/keep.txt", "kept");
+  put("/edit.txt", "v1");
+  put("/gone.txt", "doomed");
+  startAndWait();
+  engine_->Stop();
+
+  put("/edit.txt", "v2");
+  ASSERT_TRUE(server_->RemoveFile(kEmail, "/gone.txt"));
+  put("/new.txt", "new");
+  // Rows that no longer tell the truth: one the service never had, and a matching path whose
+  // time text differs.
+  ASSERT_TRUE(store_->UpsertRemoteFile("/stale/row.txt", "00", 2, false, "2001-01-01T00:00:00Z"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/keep.txt", sha256Hex("kept"), 4, false, "2001-01-01T00:00:00Z"));
+  startAndWait();
+
+  auto line = [](const std::string& path, const std::string& sha, int64_t size, bool dir,
+                 const std::string& at) {
+    return path + " " + sha + " " + std::to_string(size) + (dir ? " folder " : " file ") + at;
+  };
+  auto manifest = client_->GetFullManifest();
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  std::set<std::string> want;
+  for (const auto& f : manifest->Files)
+    want.insert(line(f.Path, f.SHA256, f.SizeBytes, f.IsDirectory, f.UpdatedAt));
+  auto rows = store_->GetAllRemoteFiles();
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::set<std::string> have;
+  for (const auto& r : *rows) have.insert(line(r.Path, r.SHA256, r.SizeBytes, r.IsDirectory, r.UpdatedAt));
+  EXPECT_EQ(have, want);
+  EXPECT_EQ(want.size(), 3u);
 }
 
 // A file changed on both sides keeps both versions, whichever wins: the loser becomes the

@@ -484,6 +484,29 @@ base::Result<std::vector<RemoteEntry>> Tx::GetAllRemoteFiles() {
   return entries;
 }
 
+base::Status Tx::ForEachRemoteFile(const std::function<void(const RemoteRowView&)>& fn) {
+  auto text = [](sqlite3_stmt* s, int col) {
+    const auto* t = sqlite3_column_text(s, col);
+    if (t == nullptr) return std::string_view();
+    return std::string_view(reinterpret_cast<const char*>(t),
+                            static_cast<size_t>(sqlite3_column_bytes(s, col)));
+  };
+  return conn_->ForEachRow("SELECT path, sha256, size_bytes, is_directory, updated_at FROM remote_files", {},
+                           [&](sqlite3_stmt* s) {
+                             // The types are read first: reading a column converts it, after which its type
+                             // is unknown.
+                             bool complete = true;
+                             for (int col = 0; col <= 4; ++col)
+                               complete = complete && sqlite3_column_type(s, col) != SQLITE_NULL;
+                             fn(RemoteRowView{.Path = text(s, 0),
+                                              .SHA256 = text(s, 1),
+                                              .SizeBytes = sqlite3_column_int64(s, 2),
+                                              .IsDirectory = sqlite3_column_int64(s, 3) == 1,
+                                              .UpdatedAt = text(s, 4),
+                                              .Complete = complete});
+                           });
+}
+
 // The prefix is compared as bytes with substr on BLOB values: no LIKE or GLOB, so "_", "%", "*"
 // and "[" in a path match only themselves, and case matters.
 base::Status Tx::DeleteLocalFilesByPrefix(const std::string& prefix) {

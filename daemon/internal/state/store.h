@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -76,6 +77,18 @@ struct RemoteEntry {
   std::string UpdatedAt;  // the service's own time text, unchanged
 
   bool operator==(const RemoteEntry&) const = default;
+};
+
+// A remote_files row as Tx::ForEachRemoteFile reads it: the texts point into the database's own
+// buffers and are valid only during the call that hands the row over. Complete is false when a
+// column holds NULL (the texts and numbers of such a row read as empty and 0).
+struct RemoteRowView {
+  std::string_view Path;
+  std::string_view SHA256;
+  int64_t SizeBytes = 0;
+  bool IsDirectory = false;
+  std::string_view UpdatedAt;
+  bool Complete = true;
 };
 
 // A row of pending_ops. OpType is one of "upload", "download", "delete_local", "delete_remote",
@@ -154,6 +167,9 @@ class Tx {
   base::Result<std::optional<RemoteEntry>> GetRemoteFile(const std::string& path);
   // In no defined order.
   base::Result<std::vector<RemoteEntry>> GetAllRemoteFiles();
+  // Hands every remote row to `fn`, one at a time and in no defined order, without gathering them
+  // in memory; fn must not reach the database. Errors: a failure while reading.
+  base::Status ForEachRemoteFile(const std::function<void(const RemoteRowView&)>& fn);
 
   // Delete every row whose path equals `prefix` or begins with it, matched literally and
   // byte for byte: no character of the prefix is a wildcard.

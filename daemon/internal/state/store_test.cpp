@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace state {
@@ -338,6 +339,31 @@ TEST_F(StoreTest, ListsEveryRemoteRow) {
 
 // Rows of a table spread over many pages, then some of its pages overwritten: a list must fail,
 // not come back short as if the rest of the rows did not exist.
+// The rows handed over one at a time are those of the full list; a NULL column marks a row as
+// incomplete, whatever it reads as.
+TEST_F(StoreTest, RemoteRowsAreHandedOverOneAtATime) {
+  ASSERT_TRUE(store_->UpsertRemoteFile("/docs", "", 0, true, "t1"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/docs/a", "aa", 5, false, "t2"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/docs/null", "", 1, false, "t3"));
+  rawQuery(path_, "UPDATE remote_files SET sha256 = NULL WHERE path = '/docs/null'");
+  std::map<std::string, std::pair<state::RemoteEntry, bool>> seen;
+  auto st = store_->InTransaction([&](Tx& tx) {
+    return tx.ForEachRemoteFile([&](const RemoteRowView& r) {
+      seen[std::string(r.Path)] = {{.Path = std::string(r.Path),
+                                    .SHA256 = std::string(r.SHA256),
+                                    .SizeBytes = r.SizeBytes,
+                                    .IsDirectory = r.IsDirectory,
+                                    .UpdatedAt = std::string(r.UpdatedAt)},
+                                   r.Complete};
+    });
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen["/docs"], std::make_pair(RemoteEntry{"/docs", "", 0, true, "t1"}, true));
+  EXPECT_EQ(seen["/docs/a"], std::make_pair(RemoteEntry{"/docs/a", "aa", 5, false, "t2"}, true));
+  EXPECT_EQ(seen["/docs/null"], std::make_pair(RemoteEntry{"/docs/null", "", 1, false, "t3"}, false));
+}
+
 TEST_F(StoreTest, ListsReportADatabaseThatBreaksWhileReading) {
   ASSERT_TRUE(store_->InTransaction([](Tx& tx) -> base::Status {
     for (int i = 0; i < 3000; ++i) {
