@@ -49,6 +49,7 @@ bool compareScanned(const LocalFileInfo& l, const protocol::ManifestFile* r, con
   auto upload = [&] {
     out.Action = ActionUpload;
     out.LocalHash = l.sha256;
+    out.RemoteHash = r != nullptr ? r->SHA256 : std::string();  // the version the upload replaces
     out.SizeBytes = l.size;
     return true;
   };
@@ -153,7 +154,8 @@ FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::Fi
     const bool deleteRemote = s != rows.end() && (r.IsDirectory || r.SHA256 == s->second->SHA256);
     if (deleteRemote) {
       if (r.IsDirectory) dirDeletes.push_back(delta.Entries.size());
-      delta.Entries.push_back({.Path = r.Path, .Action = ActionDeleteRemote, .IsDir = r.IsDirectory});
+      delta.Entries.push_back(
+          {.Path = r.Path, .Action = ActionDeleteRemote, .RemoteHash = r.SHA256, .IsDir = r.IsDirectory});
     } else {
       keepAbove();
       delta.Entries.push_back({.Path = r.Path,

@@ -59,8 +59,10 @@ struct DeltaEntry {
   // The local file's hash as compared: for uploads and conflicts, and for downloads that replace a
   // local file, which may be replaced only while it still has this hash. Empty otherwise.
   std::string LocalHash;
-  std::string RemoteHash;  // the service's hash, for downloads and conflicts
-  int64_t SizeBytes = 0;   // the local size for uploads, the service's size otherwise
+  // The service's hash: for downloads and conflicts, and for uploads and remote deletions of files
+  // the version they replace (empty text for an upload where the service has no file).
+  std::string RemoteHash;
+  int64_t SizeBytes = 0;  // the local size for uploads, the service's size otherwise
   bool IsDir = false;
   // Set on a download that replaces a local file of different content when nothing stored tells
   // which side changed (a first sync): the local version is saved as a conflict copy first, and the

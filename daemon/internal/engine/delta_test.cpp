@@ -102,7 +102,11 @@ TEST(CalculateFullDelta, DecisionTable) {
          .KeepLocalCopy = true,
          .LocalModTime = kLocalTime,
          .RemoteUpdatedAt = kUpdated}}},
-      {"changed here only", {file("/f", "L")}, {row("/f", "R")}, {rfile("/f", "R")}, {uploadL}},
+      {"changed here only",
+       {file("/f", "L")},
+       {row("/f", "R")},
+       {rfile("/f", "R")},
+       {{.Path = "/f", .Action = ActionUpload, .LocalHash = "L", .RemoteHash = "R", .SizeBytes = 10}}},
       {"changed there only",
        {file("/f", "L")},
        {row("/f", "L")},
@@ -124,7 +128,7 @@ TEST(CalculateFullDelta, DecisionTable) {
        {},
        {row("/f", "R")},
        {rfile("/f", "R")},
-       {{.Path = "/f", .Action = ActionDeleteRemote}}},
+       {{.Path = "/f", .Action = ActionDeleteRemote, .RemoteHash = "R"}}},
       {"deleted here, edited there: the edit comes back",
        {},
        {row("/f", "S")},
@@ -179,7 +183,7 @@ TEST(CalculateFullDelta, EntriesLeftOutOfTheScanAreLeftAlone) {
        {row("/.git2", "R")},
        {rfile("/.gitx", "R"), rfile("/.git2", "R")},
        {{.Path = "/.gitx", .Action = ActionDownload, .RemoteHash = "R", .SizeBytes = 20},
-        {.Path = "/.git2", .Action = ActionDeleteRemote}},
+        {.Path = "/.git2", .Action = ActionDeleteRemote, .RemoteHash = "R"}},
        {"/.git"}},
   };
   for (const auto& c : kCases) run(c);
@@ -192,16 +196,16 @@ TEST(CalculateFullDelta, FolderDeletionsKeepWhatChangedBelow) {
        {row("/d", ""), row("/d/a", "A"), row("/d/e", "")},
        {rdir("/d"), rfile("/d/a", "A"), rdir("/d/e")},
        {{.Path = "/d", .Action = ActionDeleteRemote, .IsDir = true},
-        {.Path = "/d/a", .Action = ActionDeleteRemote},
+        {.Path = "/d/a", .Action = ActionDeleteRemote, .RemoteHash = "A"},
         {.Path = "/d/e", .Action = ActionDeleteRemote, .IsDir = true}}});
   run({"one file changed there, one new there",
        {},
        {row("/d", ""), row("/d/e", ""), row("/d/e/a", "A"), row("/d/e/b", "B"), row("/d/x", "X")},
        {rdir("/d"), rdir("/d/e"), rfile("/d/e/a", "A"), rfile("/d/e/b", "B2"), rfile("/d/x", "X"),
         rfile("/d/new", "N")},
-       {{.Path = "/d/e/a", .Action = ActionDeleteRemote},
+       {{.Path = "/d/e/a", .Action = ActionDeleteRemote, .RemoteHash = "A"},
         {.Path = "/d/e/b", .Action = ActionDownload, .RemoteHash = "B2", .SizeBytes = 20},
-        {.Path = "/d/x", .Action = ActionDeleteRemote},
+        {.Path = "/d/x", .Action = ActionDeleteRemote, .RemoteHash = "X"},
         {.Path = "/d/new", .Action = ActionDownload, .RemoteHash = "N", .SizeBytes = 20}}});
 }
 
@@ -232,7 +236,7 @@ TEST(CalculateFullDelta, LaterRowsWinAndOrderIsScanThenManifest) {
             (std::vector<DeltaEntry>{
                 {.Path = "/a", .Action = ActionUpload, .IsDir = true},
                 {.Path = "/z", .Action = ActionDownload, .RemoteHash = "Z", .SizeBytes = 20},
-                {.Path = "/c", .Action = ActionDeleteRemote},
+                {.Path = "/c", .Action = ActionDeleteRemote, .RemoteHash = "C2"},
                 {.Path = "/y", .Action = ActionDownload, .RemoteHash = "Y", .SizeBytes = 20}}));
 }
 

@@ -432,12 +432,21 @@ base::Status Engine::fullReconciliation(Run& run) {
   auto leaveAlone = [](const std::string& path, const base::Error& e) {
     base::Out("Conflict on " + printable(path) + " left alone this round: " + e.message() + "\n");
   };
+  // The version an upload or deletion of a file replaces, as the manifest shows it: the service
+  // refuses the operation if another device changed the path meanwhile. A folder's goes unchecked.
+  auto baseOf = [](const DeltaEntry& e) {
+    return e.IsDir ? std::optional<std::string>() : std::optional<std::string>(e.RemoteHash);
+  };
   for (const DeltaEntry& e : delta.Entries) {
     if (!shouldSync(cfg.Selective, e.Path)) continue;
     if (run.stop.stopped()) return stoppedError();
     switch (e.Action) {
       case ActionUpload:
-        ops.push_back({.Path = e.Path, .OpType = "upload", .SHA256 = e.LocalHash, .SizeBytes = e.SizeBytes});
+        ops.push_back({.Path = e.Path,
+                       .OpType = "upload",
+                       .SHA256 = e.LocalHash,
+                       .SizeBytes = e.SizeBytes,
+                       .BaseSHA256 = baseOf(e)});
         break;
       case ActionDownload:
         if (e.IsDir) {
@@ -462,7 +471,7 @@ base::Status Engine::fullReconciliation(Run& run) {
         ops.push_back({.Path = e.Path, .OpType = "delete_local"});
         break;
       case ActionDeleteRemote:
-        ops.push_back({.Path = e.Path, .OpType = "delete_remote"});
+        ops.push_back({.Path = e.Path, .OpType = "delete_remote", .BaseSHA256 = baseOf(e)});
         break;
       case ActionConflict: {
         auto outcome = ResolveConflict(*run.folder, e.Path, e.LocalModTime, e.RemoteUpdatedAt, clock_->Now());
@@ -485,7 +494,11 @@ base::Status Engine::fullReconciliation(Run& run) {
           leaveAlone(e.Path, copy.error().Wrap("create conflict copy"));
           break;
         }
-        ops.push_back({.Path = e.Path, .OpType = "upload", .SHA256 = e.LocalHash, .SizeBytes = e.SizeBytes});
+        ops.push_back({.Path = e.Path,
+                       .OpType = "upload",
+                       .SHA256 = e.LocalHash,
+                       .SizeBytes = e.SizeBytes,
+                       .BaseSHA256 = e.RemoteHash});
         break;
       }
     }

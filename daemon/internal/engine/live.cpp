@@ -256,7 +256,9 @@ void Engine::handleLocalChange(Run& run, const std::string& path) {
   auto remote = store_->GetRemoteFileSHA256(path);
   if (!remote) return;
   if (!localFileNeedsUpload(run, path, *hash, *remote)) return;
-  queueLocal(run, {{.Path = path, .OpType = "upload", .SHA256 = *hash, .SizeBytes = size}});
+  // The upload replaces the version this device saw on the service when it decided on it.
+  queueLocal(run,
+             {{.Path = path, .OpType = "upload", .SHA256 = *hash, .SizeBytes = size, .BaseSHA256 = *remote}});
 }
 
 bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::string& hash,
@@ -315,8 +317,10 @@ void Engine::handleLocalFolder(Run& run, const std::string& path, bool rescan) {
       continue;
     }
     if (e.sha256.empty()) continue;  // could not be read: left for a later change
-    if (!localFileNeedsUpload(run, full, e.sha256, r == remote.end() ? "" : r->second.SHA256)) continue;
-    ops.push_back({.Path = full, .OpType = "upload", .SHA256 = e.sha256, .SizeBytes = e.size});
+    const std::string base = r == remote.end() ? "" : r->second.SHA256;
+    if (!localFileNeedsUpload(run, full, e.sha256, base)) continue;
+    ops.push_back(
+        {.Path = full, .OpType = "upload", .SHA256 = e.sha256, .SizeBytes = e.size, .BaseSHA256 = base});
   }
   queueLocal(run, std::move(ops));
   if (!rescan) return;
@@ -344,7 +348,7 @@ void Engine::handleLocalGone(Run& run, const std::string& path) {
     // synced. A newer version there (its download still to come) is not deleted by this.
     auto remote = store_->GetRemoteFileSHA256(path);
     if (!remote || remote->empty() || *remote != (*local)->SHA256 || !shouldSync(selective, path)) return;
-    queueLocal(run, {{.Path = path, .OpType = "delete_remote"}});
+    queueLocal(run, {{.Path = path, .OpType = "delete_remote", .BaseSHA256 = *remote}});
     return;
   }
   // A folder, or something this device never synced (its own deletions and moves dropped the rows
@@ -366,7 +370,7 @@ void Engine::handleLocalGone(Run& run, const std::string& path) {
     if (r.IsDirectory) continue;
     auto l = synced.find(r.Path);
     if (l != synced.end() && !r.SHA256.empty() && l->second == r.SHA256 && shouldSync(selective, r.Path)) {
-      ops.push_back({.Path = r.Path, .OpType = "delete_remote"});
+      ops.push_back({.Path = r.Path, .OpType = "delete_remote", .BaseSHA256 = r.SHA256});
     } else {
       all = false;
     }

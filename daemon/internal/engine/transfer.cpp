@@ -424,7 +424,7 @@ base::Status TransferQueue::executeUpload(const state::PendingOp& op) {
   // The upload names the version it replaces: the one this device last saw on the service. When
   // another device changed or deleted the path since, the service refuses it, and this device keeps
   // the service's version as a conflict copy before its own version takes the path.
-  auto base = baseFor(path);
+  auto base = baseOf(op);
   if (!base) return base.error().Wrap("read remote row");
   std::optional<std::string> expected = *base;
   for (int round = 1;; ++round) {
@@ -473,6 +473,11 @@ base::Status TransferQueue::sendFile(const std::string& path, const std::string&
       url.value(), [reader](std::span<char> buf) { return reader->Read(buf); }, contentType, size, &done_);
   if (!sent) return sent.error().Wrap("upload");
   return {};
+}
+
+base::Result<std::optional<std::string>> TransferQueue::baseOf(const state::PendingOp& op) {
+  if (op.BaseSHA256) return op.BaseSHA256;
+  return baseFor(op.Path);
 }
 
 base::Result<std::optional<std::string>> TransferQueue::baseFor(const std::string& path) {
@@ -661,7 +666,7 @@ base::Result<bool> TransferQueue::deleteSyncedTree(const std::string& path) {
 base::Status TransferQueue::keepLocally(const std::string& path) {
   auto s = store_->InTransaction([&](state::Tx& tx) -> base::Status {
     if (auto st = tx.DeleteRemoteFile(path); !st) return st;
-    auto id = tx.AddPendingOp({.Path = path, .OpType = "upload"});
+    auto id = tx.AddPendingOp({.Path = path, .OpType = "upload", .BaseSHA256 = ""});
     if (!id) return id.error();
     return {};
   });
@@ -715,7 +720,7 @@ base::Status TransferQueue::executeDeleteRemote(const state::PendingOp& op) {
   const std::string& path = op.Path;
   // A file is deleted only while the service holds the version this device last saw; a folder
   // goes whole.
-  auto base = baseFor(path);
+  auto base = baseOf(op);
   if (!base) return base.error().Wrap("read remote row");
   if (auto s = client_->DeleteFile(path, *base); !s) {
     if (!s.error().Is(base::ErrorCode::kConflict)) return s.error().Wrap("delete remote");

@@ -154,6 +154,8 @@ class TransferQueue {
   // The version a conditional write on `path` names: the stored remote row's hash, the empty text
   // when there is no row; none (unconditional) for a folder.
   base::Result<std::optional<std::string>> baseFor(const std::string& path);
+  // The version `op` replaces: the one recorded when it was decided on, else baseFor its path.
+  base::Result<std::optional<std::string>> baseOf(const state::PendingOp& op);
   // Fetches the service's current file at `path` into a conflict copy and returns its hash; none
   // when the service has no file there.
   base::Result<std::optional<std::string>> keepServiceVersion(const std::string& path);

@@ -329,6 +329,17 @@ TEST_F(TransferReal, WritesNeverReplaceAVersionNotSeenHere) {
     }
   }
 
+  // An upload decided before another device's version reached this device: the change that brought
+  // it took the path in hand (kept this content as a conflict copy and queued the download), so the
+  // upload gives way, although the stored service row names that version by now.
+  ASSERT_TRUE(server_->PutFile(kEmail, "/late.txt", "theirs"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/late.txt", sha256Hex("theirs"), 6, false, "t"));
+  write(root() / "late.txt", "mine");
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/late.txt", .OpType = "upload", .BaseSHA256 = ""}));
+  ASSERT_TRUE(queue_->ProcessPending());
+  EXPECT_NE(listing().find(serverLine("/late.txt", "theirs")), std::string::npos) << listing();
+  EXPECT_EQ(read(root() / "late.txt"), "mine");
+
   // A deletion of a file another device edited since: the edit stays on the service and comes back.
   ASSERT_TRUE(server_->PutFile(kEmail, "/gone.txt", "v1"));
   ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/gone.txt", .SHA256 = sha256Hex("v1")}));

@@ -85,6 +85,12 @@ ALTER TABLE local_files ADD COLUMN stamp_inode INTEGER;
 ALTER TABLE local_files ADD COLUMN stamp_hashed_at_ns INTEGER;
 CREATE INDEX pending_ops_queue_seq ON pending_ops (queue_seq);
 )sql",
+    // 4: the version of the path on the service an upload or a deletion replaces, as the device saw it
+    // when it decided on the operation (empty text: no file there). NULL (rows queued before): the
+    // stored service row is taken when the operation runs.
+    R"sql(
+ALTER TABLE pending_ops ADD COLUMN base_sha256 TEXT;
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -92,8 +98,8 @@ constexpr const char* kLocalColumns =
     "SELECT path, sha256, size_bytes, is_directory, mod_time, synced_at, stamp_size, stamp_mtime_ns, "
     "stamp_ctime_ns, stamp_inode, stamp_hashed_at_ns FROM local_files";
 constexpr const char* kOpColumns =
-    "SELECT id, path, op_type, sha256, size_bytes, retries, last_error, created_at, local_sha256 FROM "
-    "pending_ops";
+    "SELECT id, path, op_type, sha256, size_bytes, retries, last_error, created_at, local_sha256, "
+    "base_sha256 FROM pending_ops";
 
 using Arg = std::variant<std::nullptr_t, int64_t, std::string>;
 
@@ -310,6 +316,7 @@ std::optional<PendingOp> readOpRow(sqlite3_stmt* s) {
   op.LastError = reinterpret_cast<const char*>(lastError);
   op.CreatedAt = parseOrZero(created);
   if (sqlite3_column_type(s, 8) != SQLITE_NULL) op.LocalSHA256 = columnText(s, 8);
+  if (sqlite3_column_type(s, 9) != SQLITE_NULL) op.BaseSHA256 = columnText(s, 9);
   return op;
 }
 
@@ -527,13 +534,14 @@ base::Result<int64_t> Tx::AddPendingOp(const PendingOp& op) {
   std::optional<int64_t> id;
   auto st = conn_->ForEachRow(
       "INSERT INTO pending_ops (path, op_type, sha256, size_bytes, retries, last_error, queue_seq, "
-      "local_sha256) "
-      "VALUES (?1, ?2, ?3, ?4, 0, '', (SELECT COALESCE(MAX(queue_seq), 0) + 1 FROM pending_ops), ?5) "
+      "local_sha256, base_sha256) "
+      "VALUES (?1, ?2, ?3, ?4, 0, '', (SELECT COALESCE(MAX(queue_seq), 0) + 1 FROM pending_ops), ?5, ?6) "
       "ON CONFLICT (path, op_type) DO UPDATE SET sha256 = excluded.sha256, size_bytes = excluded.size_bytes, "
       "retries = 0, last_error = '', created_at = datetime('now'), queue_seq = excluded.queue_seq, "
-      "local_sha256 = excluded.local_sha256 "
+      "local_sha256 = excluded.local_sha256, base_sha256 = excluded.base_sha256 "
       "RETURNING id",
-      {op.Path, op.OpType, op.SHA256, op.SizeBytes, op.LocalSHA256 ? Arg(*op.LocalSHA256) : Arg(nullptr)},
+      {op.Path, op.OpType, op.SHA256, op.SizeBytes, op.LocalSHA256 ? Arg(*op.LocalSHA256) : Arg(nullptr),
+       op.BaseSHA256 ? Arg(*op.BaseSHA256) : Arg(nullptr)},
       [&](sqlite3_stmt* s) { id = sqlite3_column_int64(s, 0); });
   if (!st) return st.error();
   if (!id) return base::Error("queue operation: no id returned");

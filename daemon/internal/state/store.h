@@ -105,6 +105,10 @@ struct PendingOp {
   // For "download": what the download may replace. The hash of the local file it was compared
   // with, or empty text when no local file was there; none when nothing is checked.
   std::optional<std::string> LocalSHA256;
+  // For "upload" and "delete_remote": the version of the path on the service the operation replaces,
+  // as this device saw it when it decided on the operation; empty text when no file was there; none
+  // when not known (the stored service row is taken when the operation runs).
+  std::optional<std::string> BaseSHA256;
 };
 
 class Conn;

@@ -147,7 +147,7 @@ INSERT INTO pending_ops (path, op_type, sha256, retries, last_error, created_at)
   EXPECT_FALSE((*(*store)->GetPendingOps())[0].LocalSHA256.has_value()) << "rows queued before check nothing";
   EXPECT_FALSE((*(*store)->GetLocalFile("/kept"))->Stamp.has_value())
       << "an old row is not trusted: hashed again";
-  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "3\n");
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "4\n");
   store->reset();
   fs::remove_all(dir);
 }
@@ -168,7 +168,7 @@ TEST(StoreOpen, FailuresNameTheirStep) {
       {dir + "/garbage.db", "open state db: file is not a database"},
       {dir, "open state db: "},
       {dir + "/old.db", "migrate state db: "},
-      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 3"},
+      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 4"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
