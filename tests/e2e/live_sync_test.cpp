@@ -163,7 +163,13 @@ TEST_F(LiveSync, ServiceChangesArriveAndAMoveKeepsAnUnuploadedEdit) {
 
   // A plain remote move is applied as a local move: the file is not fetched again.
   ASSERT_TRUE(server_->PutFile(kAnn, "/plain.txt", "plain"));
-  ASSERT_TRUE(eventually([&] { return holds(a_.folder() / "plain.txt", "plain"); }, "plain.txt"));
+  // The daemon prints its line just after the file is in place: both, before counting.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return holds(a_.folder() / "plain.txt", "plain") &&
+               a_.daemon->stdoutText().find("Downloaded: /plain.txt\n") != std::string::npos;
+      },
+      "plain.txt"));
   const auto downloadsBefore = count(a_.daemon->stdoutText(), "Downloaded: ");
   ASSERT_TRUE(server_->RunCommand({"file", "mv", kAnn, "/plain.txt", "/plain moved.txt"}));
   ASSERT_TRUE(eventually(

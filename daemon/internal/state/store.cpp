@@ -152,7 +152,11 @@ class Conn {
     auto conn = std::unique_ptr<Conn>(new Conn(db));
     if (rc != SQLITE_OK) return base::Error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    if (auto st = conn->Exec("PRAGMA journal_mode=WAL;"); !st) return st.error();
+    // A commit is flushed to the disk at checkpoints, not each time: a killed daemon loses nothing,
+    // and the last commits lost to a crash of the whole system only make the next start-up sync
+    // compare against an older record of what was synced, which it settles like any other change
+    // (at worst with a conflict copy). A flush per commit cost about 4 ms, several per file.
+    if (auto st = conn->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st) return st.error();
     return conn;
   }
 
