@@ -458,9 +458,14 @@ TEST_F(EngineScripted, AnOutageDuringTheStartUpSyncIsWaitedOut) {
   EXPECT_EQ(engine_->Snapshot().lastSync, "");
 
   back = true;
-  clock_.Advance(kMaxOutageDelay);
-  ASSERT_TRUE(test::eventually([&] { return engine_->GetState() == SyncState::kSynced; }))
-      << engine_->GetError();
+  // The transfer task may still be on its way to its next wait (other engine tasks wait on the clock
+  // too, so a count of waiters does not show it): time goes on until the queue is through.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (engine_->GetState() != SyncState::kSynced) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << engine_->GetError();
+    clock_.Advance(kMaxOutageDelay);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(read(root() / "f"), "x");
   EXPECT_NE(engine_->Snapshot().lastSync, "");
 }
