@@ -223,10 +223,11 @@ base::Status TransferQueue::ProcessPending() {
   // passes suffice.
   base::Status status;
   for (int pass = 0; pass < 4; ++pass) {
-    requeued_ = false;
+    const int followUps = followUps_;
     base::Status s = processOnce();
     if (status && !s) status = s;
-    if (!requeued_ || done_.stopped() || (!s && s.error().Is(base::ErrorCode::kUnavailable))) break;
+    if (followUps_ == followUps || done_.stopped() || (!s && s.error().Is(base::ErrorCode::kUnavailable)))
+      break;
   }
   return status;
 }
@@ -663,16 +664,23 @@ base::Result<bool> TransferQueue::deleteSyncedTree(const std::string& path) {
   return true;
 }
 
-base::Status TransferQueue::keepLocally(const std::string& path) {
+base::Status TransferQueue::queueFollowUp(const state::PendingOp& next, bool forgetLocalRow) {
   auto s = store_->InTransaction([&](state::Tx& tx) -> base::Status {
-    if (auto st = tx.DeleteRemoteFile(path); !st) return st;
-    auto id = tx.AddPendingOp({.Path = path, .OpType = "upload", .BaseSHA256 = ""});
+    if (forgetLocalRow) {
+      if (auto st = tx.DeleteLocalFile(next.Path); !st) return st;
+    }
+    if (auto st = tx.DeleteRemoteFile(next.Path); !st) return st;
+    auto id = tx.AddPendingOp(next);
     if (!id) return id.error();
     return {};
   });
-  if (!s) return s.error().Wrap("queue upload");
-  requeued_ = true;
+  if (!s) return s.error().Wrap("queue " + next.OpType);
+  ++followUps_;
   return {};
+}
+
+base::Status TransferQueue::keepLocally(const std::string& path) {
+  return queueFollowUp({.Path = path, .OpType = "upload", .BaseSHA256 = ""}, false);
 }
 
 base::Status TransferQueue::executeDeleteLocal(const state::PendingOp& op) {
@@ -726,15 +734,7 @@ base::Status TransferQueue::executeDeleteRemote(const state::PendingOp& op) {
     if (!s.error().Is(base::ErrorCode::kConflict)) return s.error().Wrap("delete remote");
     // Another device changed the file since: that edit beats this deletion, and the file comes
     // back here.
-    auto requeued = store_->InTransaction([&](state::Tx& tx) -> base::Status {
-      if (auto st = tx.DeleteLocalFile(path); !st) return st;
-      if (auto st = tx.DeleteRemoteFile(path); !st) return st;
-      auto id = tx.AddPendingOp({.Path = path, .OpType = "download", .LocalSHA256 = ""});
-      if (!id) return id.error();
-      return {};
-    });
-    if (!requeued) return requeued.error().Wrap("queue download");
-    requeued_ = true;
+    if (auto q = queueFollowUp({.Path = path, .OpType = "download", .LocalSHA256 = ""}, true); !q) return q;
     base::Out("\u26A0 Not deleted remotely, changed there since the last sync: " + printable(path) + "\n");
     return {};
   }

@@ -164,6 +164,9 @@ class TransferQueue {
   // Queues the upload of a local file the service deleted while it held edits, forgetting its
   // remote row, so that it goes back to the service as a new file.
   base::Status keepLocally(const std::string& path);
+  // Records the follow-up operation `next` with its path's service row forgotten (and its local row,
+  // when asked), in one transaction.
+  base::Status queueFollowUp(const state::PendingOp& next, bool forgetLocalRow);
   base::Status processOnce();
 
   // Streams the service's file at `path` into the new file `temp`, asking for the content with hash
@@ -187,9 +190,10 @@ class TransferQueue {
 
   base::StopSignal done_;
   base::WaitGroup wg_;  // transfer tasks of every run
-  // Set when an operation queued a follow-up (a download of a file whose deletion was refused, an
-  // upload of a file kept locally): ProcessPending then runs again.
-  std::atomic<bool> requeued_{false};
+  // Counts the follow-ups operations queued (a download of a file whose deletion was refused, an
+  // upload of a file kept locally): a run that saw one queued runs again. A count rather than a flag,
+  // so that runs going on at once never clear each other's news.
+  std::atomic<int> followUps_{0};
 
   mutable std::mutex retryMu_;
   std::unordered_map<int64_t, Delay> delays_;    // by operation id; guarded by retryMu_

@@ -97,6 +97,8 @@ constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 constexpr const char* kLocalColumns =
     "SELECT path, sha256, size_bytes, is_directory, mod_time, synced_at, stamp_size, stamp_mtime_ns, "
     "stamp_ctime_ns, stamp_inode, stamp_hashed_at_ns FROM local_files";
+constexpr const char* kRemoteColumns =
+    "SELECT path, sha256, size_bytes, is_directory, updated_at FROM remote_files";
 constexpr const char* kOpColumns =
     "SELECT id, path, op_type, sha256, size_bytes, retries, last_error, created_at, local_sha256, "
     "base_sha256 FROM pending_ops";
@@ -301,6 +303,19 @@ std::optional<FileEntry> readLocalRow(sqlite3_stmt* stmt) {
   return e;
 }
 
+// Reads the current row of a kRemoteColumns query; none when a required column is NULL.
+std::optional<RemoteEntry> readRemoteRow(sqlite3_stmt* s) {
+  if (sqlite3_column_type(s, 0) == SQLITE_NULL || sqlite3_column_type(s, 2) == SQLITE_NULL ||
+      sqlite3_column_type(s, 3) == SQLITE_NULL || sqlite3_column_type(s, 4) == SQLITE_NULL) {
+    return std::nullopt;
+  }
+  return RemoteEntry{.Path = columnText(s, 0),
+                     .SHA256 = columnText(s, 1),
+                     .SizeBytes = sqlite3_column_int64(s, 2),
+                     .IsDirectory = sqlite3_column_int64(s, 3) == 1,
+                     .UpdatedAt = columnText(s, 4)};
+}
+
 // Reads the current row of a kOpColumns query; none when a required column is NULL.
 std::optional<PendingOp> readOpRow(sqlite3_stmt* s) {
   const auto* lastError = sqlite3_column_text(s, 6);
@@ -458,39 +473,18 @@ base::Result<std::string> Tx::GetRemoteFileSHA256(const std::string& path) {
 }
 
 base::Result<std::optional<RemoteEntry>> Tx::GetRemoteFile(const std::string& path) {
+  static const std::string sql = std::string(kRemoteColumns) + " WHERE path = ?";
   std::optional<RemoteEntry> entry;
-  auto st = conn_->ForEachRow(
-      "SELECT path, sha256, size_bytes, is_directory, updated_at FROM remote_files WHERE path = ?", {path},
-      [&](sqlite3_stmt* s) {
-        if (sqlite3_column_type(s, 0) == SQLITE_NULL || sqlite3_column_type(s, 2) == SQLITE_NULL ||
-            sqlite3_column_type(s, 3) == SQLITE_NULL || sqlite3_column_type(s, 4) == SQLITE_NULL) {
-          return;
-        }
-        entry = RemoteEntry{.Path = columnText(s, 0),
-                            .SHA256 = columnText(s, 1),
-                            .SizeBytes = sqlite3_column_int64(s, 2),
-                            .IsDirectory = sqlite3_column_int64(s, 3) == 1,
-                            .UpdatedAt = columnText(s, 4)};
-      });
+  auto st = conn_->ForEachRow(sql.c_str(), {path}, [&](sqlite3_stmt* s) { entry = readRemoteRow(s); });
   if (!st) return st.error();
   return entry;
 }
 
 base::Result<std::vector<RemoteEntry>> Tx::GetAllRemoteFiles() {
   std::vector<RemoteEntry> entries;
-  auto st = conn_->ForEachRow(
-      "SELECT path, sha256, size_bytes, is_directory, updated_at FROM remote_files", {},
-      [&](sqlite3_stmt* s) {
-        if (sqlite3_column_type(s, 0) == SQLITE_NULL || sqlite3_column_type(s, 2) == SQLITE_NULL ||
-            sqlite3_column_type(s, 3) == SQLITE_NULL || sqlite3_column_type(s, 4) == SQLITE_NULL) {
-          return;  // an unreadable row is left out
-        }
-        entries.push_back({.Path = columnText(s, 0),
-                           .SHA256 = columnText(s, 1),
-                           .SizeBytes = sqlite3_column_int64(s, 2),
-                           .IsDirectory = sqlite3_column_int64(s, 3) == 1,
-                           .UpdatedAt = columnText(s, 4)});
-      });
+  auto st = conn_->ForEachRow(kRemoteColumns, {}, [&](sqlite3_stmt* s) {
+    if (auto e = readRemoteRow(s)) entries.push_back(std::move(*e));  // an unreadable row is left out
+  });
   if (!st) return st.error();
   return entries;
 }
