@@ -1,5 +1,8 @@
 #include "wire.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace server::wire {
 
 using nlohmann::json;
@@ -34,35 +37,95 @@ json UserRecord(const User& u) {
   return j;
 }
 
+namespace {
+
+// Appends `s` as a JSON string exactly as the JSON library's compact dump writes it (non-ASCII kept,
+// invalid UTF-8 replaced): texts of printable ASCII without quote or backslash, which is nearly
+// every path, hash and time, are copied as they are; any other goes through the library.
+void appendString(std::string& out, const std::string& s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void appendInt(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+
+}  // namespace
+
+// Written straight into the answer's text rather than through a document: a manifest of many
+// entries is the service's largest answer. Keys in the order a document would write them (sorted).
 std::string FullManifest(const Manifest& m) {
-  json files = json::array();
-  for (const auto& f : m.files) files.push_back(ManifestFile(f));
-  return json{{"type", "full"}, {"cursor", m.cursor}, {"files", std::move(files)}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(40 + m.files.size() * 200);
+  out += "{\"cursor\":";
+  appendInt(out, m.cursor);
+  out += ",\"files\":[";
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const FileEntry& f = m.files[i];
+    if (i != 0) out += ',';
+    out += f.is_directory ? "{\"isDirectory\":true" : "{\"isDirectory\":false";
+    if (!f.mime_type.empty()) {
+      out += ",\"mimeType\":";
+      appendString(out, f.mime_type);
+    }
+    out += ",\"path\":";
+    appendString(out, f.path);
+    out += ",\"sha256\":";
+    appendString(out, f.sha256);
+    out += ",\"sizeBytes\":";
+    appendInt(out, f.size_bytes);
+    out += ",\"updatedAt\":";
+    appendString(out, f.updated_at);
+    out += '}';
+  }
+  out += "],\"type\":\"full\"}";
+  return out;
 }
 
 std::string IncrementalManifest(const ChangePage& p) {
   json changes = json::array();
   for (const auto& c : p.changes) changes.push_back(FileChange(c));
-  return json{{"type", "incremental"}, {"cursor", p.cursor}, {"changes", std::move(changes)}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  return json{{"type", "incremental"}, {"cursor", p.cursor}, {"changes", std::move(changes)}}.dump(
+      -1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string LoginAnswer(const User& u, const std::string& access, const std::string& refresh,
                         std::int64_t expires_in) {
-  return json{{"user", UserRecord(u)}, {"accessToken", access}, {"refreshToken", refresh}, {"expiresIn", expires_in}}
+  return json{
+      {"user", UserRecord(u)}, {"accessToken", access}, {"refreshToken", refresh}, {"expiresIn", expires_in}}
       .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string TokenPair(const std::string& access, const std::string& refresh, std::int64_t expires_in) {
-  return json{{"accessToken", access}, {"refreshToken", refresh}, {"expiresIn", expires_in}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  return json{{"accessToken", access}, {"refreshToken", refresh}, {"expiresIn", expires_in}}.dump(
+      -1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string FileChangeEvent(const Change& c) { return json{{"type", "file_change"}, {"data", FileChange(c)}}.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string FileChangeEvent(const Change& c) {
+  return json{{"type", "file_change"}, {"data", FileChange(c)}}.dump(-1, ' ', false,
+                                                                     json::error_handler_t::replace);
+}
 
 std::string ConnectedEvent(const User& u) {
-  return json{{"type", "connected"}, {"data", {{"userId", u.id}}}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  return json{{"type", "connected"}, {"data", {{"userId", u.id}}}}.dump(-1, ' ', false,
+                                                                        json::error_handler_t::replace);
 }
 
-std::string PongEvent() { return json{{"type", "pong"}}.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string PongEvent() {
+  return json{{"type", "pong"}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string ErrorBody(const std::string& message) {
   return json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace);

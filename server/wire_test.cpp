@@ -72,6 +72,33 @@ TEST(Wire, MatchesTheGoldenFiles) {
   }
 }
 
+// The manifest is written without a document; its text must be the one a document gives, byte for
+// byte, for every kind of text an entry may hold.
+TEST(Wire, FullManifestTextIsTheDocumentsText) {
+  Manifest m;
+  m.cursor = -9223372036854775807 - 1;
+  const std::string kTexts[] = {"",
+                                "/plain/path.txt",
+                                "/quote\"only",
+                                "/back\\slash",
+                                "/tab\tline\nreturn\rbell\x07\x1f del\x7f",
+                                "/caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80",
+                                "/bad \xff byte \xc3 cut",
+                                "</script>&'"};
+  std::int64_t size = 9223372036854775807;
+  for (const std::string& t : kTexts) {
+    m.files.push_back({t, false, t, size, t, t, true});
+    m.files.push_back({t, true, "", -size, "", t, true});
+    size /= 7;
+  }
+  json files = json::array();
+  for (const auto& f : m.files) files.push_back(wire::ManifestFile(f));
+  const std::string document = json{{"type", "full"}, {"cursor", m.cursor}, {"files", std::move(files)}}.dump(
+      -1, ' ', false, json::error_handler_t::replace);
+  EXPECT_EQ(wire::FullManifest(m), document);
+  EXPECT_EQ(wire::FullManifest(Manifest{}), R"({"cursor":0,"files":[],"type":"full"})");
+}
+
 TEST(Wire, InvalidUtf8NeverBreaksAnAnswer) {
   // Error texts may quote what a client sent; the answer must still be JSON.
   EXPECT_TRUE(json::parse(wire::ErrorBody("bad \xff byte"), nullptr, /*allow_exceptions=*/false).is_object());
