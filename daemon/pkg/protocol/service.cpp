@@ -83,21 +83,6 @@ base::Result<bool> isObjectOrNull(const json& v, const std::string& where) {
     if (!status_) return status_.error(); \
   } while (0)
 
-base::Result<ManifestFile> manifestFileFrom(const json& v, const std::string& where) {
-  ManifestFile f;
-  auto isObject = isObjectOrNull(v, where);
-  if (!isObject) return isObject.error();
-  if (!*isObject) return f;
-  JsonFields in(v, where.empty() ? "" : where + ".");
-  NIMBREL_TRY(in.Text("path", f.Path));
-  NIMBREL_TRY(in.Text("sha256", f.SHA256));
-  NIMBREL_TRY(in.Int64("sizeBytes", f.SizeBytes));
-  NIMBREL_TRY(in.Bool("isDirectory", f.IsDirectory));
-  NIMBREL_TRY(in.Text("mimeType", f.MimeType));
-  NIMBREL_TRY(in.Text("updatedAt", f.UpdatedAt));
-  return f;
-}
-
 base::Result<FileChange> fileChangeFrom(const json& v, const std::string& where) {
   FileChange c;
   auto isObject = isObjectOrNull(v, where);
@@ -115,117 +100,287 @@ base::Result<FileChange> fileChangeFrom(const json& v, const std::string& where)
   return c;
 }
 
-// Ends a parse from inside the parser's callback with a decode error.
-struct DecodeAbort {
-  base::Error error;
+// What one field of a record reads, and where the value goes.
+enum class FieldKind { kText, kInt64, kBool };
+
+template <typename T>
+struct Field {
+  const char* key;
+  FieldKind kind;
+  std::string T::*text = nullptr;
+  int64_t T::*number = nullptr;
+  bool T::*flag = nullptr;
 };
 
-// What a record with one list reads: the top-level keys (the list's among them) and the keys of
-// each list element. Everything else is dropped as soon as it is read.
+// A record with one list: its own fields (type and cursor), the list's key and the fields of each
+// of the list's elements.
+template <typename T, typename E>
 struct ListRecord {
-  std::vector<std::string_view> topKeys;
+  std::vector<Field<T>> topFields;
   const char* listKey;
-  std::vector<std::string_view> elementKeys;
+  std::vector<E> T::*list;
+  std::vector<Field<E>> elementFields;
 };
 
-bool named(const std::vector<std::string_view>& keys, const json& key) {
-  const auto& text = key.get_ref<const std::string&>();
-  return std::find(keys.begin(), keys.end(), text) != keys.end();
+// The last value the text gave a field: a repeated key replaces it, null makes it absent again.
+struct Slot {
+  enum State : uint8_t { kAbsent, kText, kNumber, kBool, kOther };
+  State state = kAbsent;
+  std::string text;
+  int64_t number = 0;
+  bool flag = false;
+};
+
+// Moves the slots' values into `out` in the fields' order; the first value of the wrong kind fails
+// with `"<prefix><key>" must be <kind>`, as Fields would say.
+template <typename T>
+base::Status fill(const std::vector<Field<T>>& fields, std::vector<Slot>& slots, T& out,
+                  const std::string& prefix) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Field<T>& f = fields[i];
+    Slot& slot = slots[i];
+    if (slot.state == Slot::kAbsent) continue;
+    const char* kind = nullptr;
+    switch (f.kind) {
+      case FieldKind::kText:
+        if (slot.state == Slot::kText)
+          out.*f.text = std::move(slot.text);
+        else
+          kind = "a string";
+        break;
+      case FieldKind::kInt64:
+        if (slot.state == Slot::kNumber)
+          out.*f.number = slot.number;
+        else
+          kind = "a 64-bit integer";
+        break;
+      case FieldKind::kBool:
+        if (slot.state == Slot::kBool)
+          out.*f.flag = slot.flag;
+        else
+          kind = "a boolean";
+        break;
+    }
+    if (kind != nullptr) return base::Error("\"" + prefix + f.key + "\" must be " + kind);
+  }
+  return {};
 }
 
-// Parses `text` as one JSON object whose list under `record.listKey` is decoded element by element
-// while parsing: each element is handed to `element` as soon as it is complete and then dropped
-// from the tree, a null element is skipped, and the tree keeps only the keys the record reads. So
-// the memory used is that of the decoded records plus one element, whatever the text holds.
-// Returns the tree without the list's elements (the list itself stays, empty, so its kind can
-// still be checked); `out` holds the decoded elements in order.
-template <typename T, typename ElementFn>
-base::Result<json> parseWithList(std::string_view text, const ListRecord& record, ElementFn element,
-                                 std::vector<T>& out) {
-  if (nestsTooDeep(text))
-    return base::Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
-  std::string topKey;  // the top-level key being read
-  bool inList = false;
-  std::size_t count = 0;  // elements of the list so far, nulls included
-  auto next = [&] {
-    if (++count > kMaxListEntries) {
-      throw DecodeAbort{base::Error("\"" + std::string(record.listKey) + "\": more than " +
-                                    std::to_string(kMaxListEntries) + " entries")};
-    }
-  };
-  auto take = [&](const json& v) {
-    if (v.is_null()) return;  // carries no record
-    auto decoded = element(v, std::string(record.listKey) + "[" + std::to_string(count - 1) + "]");
-    if (!decoded) throw DecodeAbort{decoded.error()};
-    out.push_back(std::move(*decoded));
-  };
-  // Depths as the parser counts them: the top object's keys and values are at 1, the list's
-  // elements at 2, an element's keys at 3.
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) -> bool {
-    using Event = json::parse_event_t;
-    const bool listElement = inList && depth == 2;
-    switch (event) {
-      case Event::key:
-        if (depth == 1) {
-          topKey = parsed.get_ref<const std::string&>();
-          return named(record.topKeys, parsed);
-        }
-        return !(inList && depth == 3) || named(record.elementKeys, parsed);
-      case Event::object_start:
-        if (listElement) next();
-        return true;
-      case Event::array_start:
-        if (depth == 0) throw DecodeAbort{base::Error("expected a JSON object")};
-        if (depth == 1 && topKey == record.listKey) {
-          inList = true;  // a repeated key replaces the list, as it would replace any value
-          out.clear();
-          count = 0;
-        } else if (listElement) {
-          next();
-          take(json::array());  // refused by `element` before the list inside is read
-        }
-        return true;
-      case Event::value:
-        if (!listElement) return true;
-        next();
-        take(parsed);
-        return false;
-      case Event::object_end:
-        if (!listElement) return true;
-        take(parsed);
-        return false;
-      case Event::array_end:
-        if (depth == 1) inList = false;
-        return true;
+// Decodes a record with one list straight from the parser's events, without a document: each
+// element is built when it ends and appended, keys a record does not read are skipped with all they
+// hold, and a null element is skipped. So the memory used is that of the decoded records plus one
+// element, whatever the text holds. The results and errors are those of reading a document with
+// Fields: a repeated key's last value counts (a repeated list key starts the list anew), kinds are
+// checked in the fields' order when an element (or the record) ends, and an element that is not an
+// object fails as soon as it begins.
+template <typename T, typename E>
+class ListDecoder {
+ public:
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  ListDecoder(const ListRecord<T, E>& record, T& out)
+      : record_(record),
+        out_(out),
+        topSlots_(record.topFields.size()),
+        elementSlots_(record.elementFields.size()) {}
+
+  bool null() {
+    return scalar(true, [](Slot& s) { s.state = Slot::kAbsent; });
+  }
+  bool boolean(bool v) {
+    return scalar(false, [v](Slot& s) {
+      s.state = Slot::kBool;
+      s.flag = v;
+    });
+  }
+  bool number_integer(json::number_integer_t v) {
+    return scalar(false, [v](Slot& s) {
+      s.state = Slot::kNumber;
+      s.number = v;
+    });
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return scalar(false, [v](Slot& s) {
+      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        s.state = Slot::kOther;
+        return;
+      }
+      s.state = Slot::kNumber;
+      s.number = static_cast<int64_t>(v);
+    });
+  }
+  bool number_float(json::number_float_t, const string_t&) {
+    return scalar(false, [](Slot& s) { s.state = Slot::kOther; });
+  }
+  bool string(string_t& v) {
+    return scalar(false, [&v](Slot& s) {
+      s.state = Slot::kText;
+      s.text = std::move(v);
+    });
+  }
+  bool binary(binary_t&) {
+    return scalar(false, [](Slot& s) { s.state = Slot::kOther; });
+  }
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    if (skip_ != 0) return true;
+    target_ = nullptr;
+    if (depth_ == 1) {
+      listNext_ = k == record_.listKey;
+      target_ = find(record_.topFields, topSlots_, k);
+    } else if (depth_ == 3) {
+      target_ = find(record_.elementFields, elementSlots_, k);
     }
     return true;
-  };
-  try {
-    return json::parse(text, callback);
-  } catch (const DecodeAbort& abort) {
-    return abort.error;
-  } catch (const json::parse_error& e) {
-    return base::Error("invalid JSON at byte " + std::to_string(e.byte));
-  } catch (const std::exception&) {
-    return base::Error("invalid JSON");
   }
-}
 
-// Decodes a record with one list (see parseWithList); `fill` reads the other fields.
-template <typename T, typename U, typename ElementFn, typename FillFn>
-base::Result<T> decodeWithList(std::string_view text, const ListRecord& record, ElementFn element,
-                               std::vector<U> T::*list, FillFn fill) {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    error_ = base::Error("invalid JSON at byte " + std::to_string(position));
+    return false;
+  }
+
+  // The decoded record, once the parser has gone through the whole text.
+  base::Result<T> finish(bool parsed) {
+    if (error_) return *error_;
+    if (!parsed) return base::Error("invalid JSON");
+    if (top_ == Top::kNull) return T{};
+    if (top_ != Top::kObject) return base::Error("expected a JSON object");
+    if (auto s = fill(record_.topFields, topSlots_, out_, ""); !s) return s.error();
+    if (list_ == Slot::kOther) return base::Error("\"" + std::string(record_.listKey) + "\" must be a list");
+    return std::move(out_);
+  }
+
+ private:
+  enum class Top { kNone, kObject, kNull, kOther };
+
+  template <typename R>
+  static Slot* find(const std::vector<Field<R>>& fields, std::vector<Slot>& slots, const string_t& k) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (k == fields[i].key) return &slots[i];
+    }
+    return nullptr;
+  }
+
+  bool fail(std::string message) {
+    error_ = base::Error(std::move(message));
+    return false;
+  }
+
+  std::string elementName() const {
+    return std::string(record_.listKey) + "[" + std::to_string(count_ - 1) + "]";
+  }
+
+  // Counts one more element of the list, nulls included.
+  bool next() {
+    if (++count_ <= kMaxListEntries) return true;
+    return fail("\"" + std::string(record_.listKey) + "\": more than " + std::to_string(kMaxListEntries) +
+                " entries");
+  }
+
+  // Depths: 0 outside everything, 1 in the record, 2 in its list, 3 in one of the list's elements.
+  template <typename SetFn>
+  bool scalar(bool isNull, SetFn set) {
+    if (skip_ != 0) return true;
+    switch (depth_) {
+      case 0:
+        top_ = isNull ? Top::kNull : Top::kOther;
+        return true;
+      case 1:
+        if (listNext_) {
+          // A null list is an absent one; what an earlier list of the same key gave stays.
+          list_ = isNull ? Slot::kAbsent : Slot::kOther;
+        } else if (target_ != nullptr) {
+          set(*target_);
+        }
+        return true;
+      case 2:
+        if (!next()) return false;
+        return isNull || fail("\"" + elementName() + "\" must be an object");
+      default:
+        if (target_ != nullptr) set(*target_);
+        return true;
+    }
+  }
+
+  bool open(bool isArray) {
+    if (skip_ != 0) {
+      ++skip_;
+      return true;
+    }
+    switch (depth_) {
+      case 0:
+        if (isArray) return fail("expected a JSON object");
+        top_ = Top::kObject;
+        depth_ = 1;
+        return true;
+      case 1:
+        if (listNext_ && isArray) {
+          list_ = Slot::kNumber;  // present and a list
+          (out_.*record_.list).clear();
+          count_ = 0;
+          depth_ = 2;
+          return true;
+        }
+        if (listNext_) list_ = Slot::kOther;
+        break;
+      case 2:
+        if (!next()) return false;
+        if (isArray) return fail("\"" + elementName() + "\" must be an object");
+        for (Slot& s : elementSlots_) s.state = Slot::kAbsent;
+        target_ = nullptr;
+        depth_ = 3;
+        return true;
+      default:
+        break;
+    }
+    if (target_ != nullptr) target_->state = Slot::kOther;  // an object or list where a field belongs
+    skip_ = 1;
+    return true;
+  }
+
+  bool close() {
+    if (skip_ != 0) {
+      --skip_;
+      return true;
+    }
+    --depth_;
+    if (depth_ != 2) return true;  // the end of the record or of its list
+    E element{};
+    if (auto s = fill(record_.elementFields, elementSlots_, element, elementName() + "."); !s) {
+      return fail(s.error().message());
+    }
+    (out_.*record_.list).push_back(std::move(element));
+    return true;
+  }
+
+  const ListRecord<T, E>& record_;
+  T& out_;
+  std::vector<Slot> topSlots_;
+  std::vector<Slot> elementSlots_;
+  Top top_ = Top::kNone;
+  Slot::State list_ = Slot::kAbsent;
+  int depth_ = 0;
+  int skip_ = 0;  // > 0: inside a value that is dropped, counting its open containers
+  Slot* target_ = nullptr;
+  bool listNext_ = false;
+  size_t count_ = 0;
+  std::optional<base::Error> error_;
+};
+
+template <typename T, typename E>
+base::Result<T> decodeWithList(std::string_view text, const ListRecord<T, E>& record) {
   try {
+    if (nestsTooDeep(text))
+      return base::Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
     T out{};
-    auto v = parseWithList(text, record, element, out.*list);
-    if (!v) return v.error();
-    auto isObject = isObjectOrNull(*v, "");
-    if (!isObject) return isObject.error();
-    if (!*isObject) return T{};
-    JsonFields in(*v, "");
-    if (base::Status s = fill(in, out); !s) return s.error();
-    if (auto kind = in.List(record.listKey); !kind) return kind.error();
-    return out;
+    ListDecoder<T, E> decoder(record, out);
+    const bool parsed = json::sax_parse(text, &decoder);
+    return decoder.finish(parsed);
   } catch (const std::exception&) {
     return base::Error("invalid JSON");
   }
@@ -265,30 +420,40 @@ base::Result<std::string> dumpStrict(const json& body) {
   }
 }
 
+const ListRecord<FullManifest, ManifestFile> kFullManifest{
+    .topFields = {{"type", FieldKind::kText, &FullManifest::Type},
+                  {"cursor", FieldKind::kInt64, nullptr, &FullManifest::Cursor}},
+    .listKey = "files",
+    .list = &FullManifest::Files,
+    .elementFields = {{"path", FieldKind::kText, &ManifestFile::Path},
+                      {"sha256", FieldKind::kText, &ManifestFile::SHA256},
+                      {"sizeBytes", FieldKind::kInt64, nullptr, &ManifestFile::SizeBytes},
+                      {"isDirectory", FieldKind::kBool, nullptr, nullptr, &ManifestFile::IsDirectory},
+                      {"mimeType", FieldKind::kText, &ManifestFile::MimeType},
+                      {"updatedAt", FieldKind::kText, &ManifestFile::UpdatedAt}}};
+
+const ListRecord<IncrementalManifest, FileChange> kIncrementalManifest{
+    .topFields = {{"type", FieldKind::kText, &IncrementalManifest::Type},
+                  {"cursor", FieldKind::kInt64, nullptr, &IncrementalManifest::Cursor}},
+    .listKey = "changes",
+    .list = &IncrementalManifest::Changes,
+    .elementFields = {{"seq", FieldKind::kInt64, nullptr, &FileChange::Seq},
+                      {"path", FieldKind::kText, &FileChange::Path},
+                      {"changeType", FieldKind::kText, &FileChange::ChangeType},
+                      {"oldPath", FieldKind::kText, &FileChange::OldPath},
+                      {"sha256", FieldKind::kText, &FileChange::SHA256},
+                      {"sizeBytes", FieldKind::kInt64, nullptr, &FileChange::SizeBytes},
+                      {"isDirectory", FieldKind::kBool, nullptr, nullptr, &FileChange::IsDir},
+                      {"createdAt", FieldKind::kText, &FileChange::CreatedAt}}};
+
 }  // namespace
 
-const ListRecord kFullManifest{{"type", "cursor", "files"},
-                               "files",
-                               {"path", "sha256", "sizeBytes", "isDirectory", "mimeType", "updatedAt"}};
-const ListRecord kIncrementalManifest{
-    {"type", "cursor", "changes"},
-    "changes",
-    {"seq", "path", "changeType", "oldPath", "sha256", "sizeBytes", "isDirectory", "createdAt"}};
-
 base::Result<FullManifest> DecodeFullManifest(std::string_view text) {
-  return decodeWithList(text, kFullManifest, manifestFileFrom, &FullManifest::Files,
-                        [](const JsonFields& in, FullManifest& m) -> base::Status {
-                          NIMBREL_TRY(in.Text("type", m.Type));
-                          return in.Int64("cursor", m.Cursor);
-                        });
+  return decodeWithList(text, kFullManifest);
 }
 
 base::Result<IncrementalManifest> DecodeIncrementalManifest(std::string_view text) {
-  return decodeWithList(text, kIncrementalManifest, fileChangeFrom, &IncrementalManifest::Changes,
-                        [](const JsonFields& in, IncrementalManifest& m) -> base::Status {
-                          NIMBREL_TRY(in.Text("type", m.Type));
-                          return in.Int64("cursor", m.Cursor);
-                        });
+  return decodeWithList(text, kIncrementalManifest);
 }
 
 base::Result<FileChange> DecodeFileChange(std::string_view text) {
