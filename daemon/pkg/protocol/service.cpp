@@ -239,8 +239,12 @@ class ListDecoder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    error_ = base::Error("invalid JSON at byte " + std::to_string(position));
+  // A syntax error names its byte; a number too large for a double is merely invalid, as the
+  // document parser reports it.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    const auto* syntax = dynamic_cast<const json::parse_error*>(&ex);
+    error_ = base::Error(syntax != nullptr ? "invalid JSON at byte " + std::to_string(syntax->byte)
+                                           : "invalid JSON");
     return false;
   }
 

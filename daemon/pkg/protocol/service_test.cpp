@@ -95,6 +95,7 @@ TEST(ServiceRecords, RefusesWrongKindsWithoutEchoingValues) {
       {R"({"type":"SECRET")", "invalid JSON at byte 17"},
       {"", "invalid JSON at byte 1"},
       {"{\"type\":\"\xff SECRET\"}", "invalid JSON at byte 10"},
+      {R"({"files":[{"sizeBytes":1e999}]})", "invalid JSON"},  // past a double's range
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);
