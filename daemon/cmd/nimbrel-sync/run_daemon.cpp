@@ -1,5 +1,6 @@
 // The daemon's start-up and shutdown, in a fixed order.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -31,6 +32,10 @@ int runDaemon() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // Two heaps for all threads instead of one per thread that ever allocated: the daemon's threads
+  // mostly wait, and each heap of its own would keep its peak resident while the daemon idles.
+  mallopt(M_ARENA_MAX, 2);
 
   base::Out("Nimbrel Daemon starting...\n");
 

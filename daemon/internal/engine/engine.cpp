@@ -350,7 +350,9 @@ void Engine::startupSync(Run& run) {
   run.startupEnded.Stop();
   run.transferWake.Notify();
   // The comparison held every row of both sides; what it freed goes back to the system, so that a
-  // daemon that then sits idle does not keep the peak of its start.
+  // daemon that then sits idle does not keep the peak of its start. Likewise the database's page
+  // caches and the extra connections the start-up sync's parallel work opened.
+  store_->ReleaseMemory();
   ::malloc_trim(0);
 }
 

@@ -163,6 +163,7 @@ class Conn {
   }
 
   std::string errmsg() const { return sqlite3_errmsg(db_); }
+  void releaseMemory() { sqlite3_db_release_memory(db_); }
   int64_t changes() const { return sqlite3_changes64(db_); }
 
   base::Status Exec(const char* script) {
@@ -657,6 +658,16 @@ base::Status Store::Close() {
   }
   conns.clear();  // sqlite3_close_v2 checkpoints the log when the last connection closes
   return {};
+}
+
+void Store::ReleaseMemory() {
+  std::vector<std::unique_ptr<Conn>> extra;
+  std::lock_guard lock(mu_);
+  if (idle_.size() > 1) {
+    extra.assign(std::make_move_iterator(idle_.begin() + 1), std::make_move_iterator(idle_.end()));
+    idle_.resize(1);
+  }
+  if (!idle_.empty()) idle_.front()->releaseMemory();
 }
 
 base::Result<Store::Lease> Store::acquire() {

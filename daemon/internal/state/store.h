@@ -229,6 +229,11 @@ class Store {
   // Closes every connection. Call it when no other operation is running; operations after it fail.
   base::Status Close();
 
+  // Gives back memory the store holds while nothing is being done: closes the idle connections
+  // but one (each keeps its own page cache and schema) and empties the page cache of that one.
+  // Operations after it work as before, reading again what they need. Thread-safe.
+  void ReleaseMemory();
+
   // Runs `fn` inside one write transaction (BEGIN IMMEDIATE ... COMMIT) on one connection: either
   // all its changes are stored or, when fn returns an error or the commit fails, none is. Batching
   // many writes in one transaction costs one flush to disk instead of one per write.

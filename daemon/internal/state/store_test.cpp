@@ -275,6 +275,12 @@ TEST_F(StoreTest, LocalFilesRoundTrip) {
 
   ASSERT_TRUE(store_->DeleteLocalFile("/docs"));
   EXPECT_EQ(localPaths(), std::vector<std::string>{"/docs/a.txt"});
+
+  // Memory given back while idle leaves the store working, with what it held.
+  store_->ReleaseMemory();
+  ASSERT_TRUE(store_->UpsertLocalFile({"/docs", "", 0, true, mod, mod}));
+  EXPECT_EQ((*store_->GetLocalFile("/docs/a.txt"))->SHA256, "cd34");
+  EXPECT_TRUE((*store_->GetLocalFile("/docs"))->IsDirectory);
 }
 
 // The stamp that lets a scan trust a stored hash: kept whole (an inode above 2^63 included), cleared
