@@ -542,6 +542,14 @@ base::Status Engine::fullReconciliation(Run& run) {
   if (!recorded) return recorded.error().Wrap("record operations");
   if (run.stop.stopped()) return stoppedError();
 
+  // The queue reads its operations from the database, so nothing of the comparison is needed while
+  // it runs, which for a first sync of a large folder takes long: it is freed before the queue
+  // starts, and the queue's own memory reuses it.
+  const int64_t cursorSeen = manifest->Cursor;
+  fetched.reset();
+  delta = FullDelta{};
+  std::vector<state::PendingOp>().swap(ops);
+
   // The reconciliation is complete once its operations are recorded: those that fail are tried
   // again by themselves, and never restart it.
   auto processed = run.queue->ProcessPending();
@@ -549,11 +557,11 @@ base::Status Engine::fullReconciliation(Run& run) {
   {
     std::lock_guard lock(run.mu);
     run.startupFailure.clear();
-    if (!processed) run.unconfirmedCursor = manifest->Cursor;
+    if (!processed) run.unconfirmedCursor = cursorSeen;
   }
   run.reconciled = true;
   if (processed) {
-    (void)client_->UpdateCursor(cfg.DeviceID, manifest->Cursor);
+    (void)client_->UpdateCursor(cfg.DeviceID, cursorSeen);
     (void)store_->SetLastSync(clock_->Now());
     base::Out("Full reconciliation complete\n");
   } else {
