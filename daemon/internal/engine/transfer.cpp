@@ -23,6 +23,7 @@ constexpr int kDefaultConcurrency = 4;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kTempMode = 0666;
 constexpr size_t kChunk = 128 * 1024;
+constexpr size_t kWritebackStep = 8 * 1024 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -515,6 +516,7 @@ base::Result<std::string> TransferQueue::fetchInto(const std::string& path, cons
   Sha256 digest;
   bool received = false;
   std::optional<base::Error> writeError;
+  size_t unstarted = 0;  // bytes written whose writeback has not been started
   auto fetched = client_->DownloadFile(
       *url,
       [&](std::string_view chunk) -> base::Status {
@@ -523,6 +525,12 @@ base::Result<std::string> TransferQueue::fetchInto(const std::string& path, cons
         if (auto s = fs::WriteAll(**out, temp, chunk); !s) {
           writeError = s.error();
           return s;
+        }
+        // The disk writes while the rest arrives, so the flush before the rename waits for little.
+        unstarted += chunk.size();
+        if (unstarted >= kWritebackStep) {
+          (*out)->StartWriteback();
+          unstarted = 0;
         }
         return {};
       },
