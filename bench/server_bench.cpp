@@ -8,11 +8,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -232,6 +236,103 @@ void BM_DurableWriteLimit(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_DurableWriteLimit)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One kept-alive connection: requests reuse the same handle, as the daemon's transfers do.
+class KeptConnection {
+ public:
+  KeptConnection() : c_(curl_easy_init()) {}
+  ~KeptConnection() { curl_easy_cleanup(c_); }
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+
+  Answer Send(const std::string& method, const std::string& url, const std::string& body,
+              const std::string& token = "") {
+    curl_easy_reset(c_);  // drops the options, keeps the connection
+    Answer a;
+    curl_slist* headers = nullptr;
+    if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c_, CURLOPT_WRITEDATA, &a.body);
+    if (curl_easy_perform(c_) == CURLE_OK) curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(headers);
+    return a;
+  }
+
+ private:
+  CURL* c_;
+};
+
+constexpr std::size_t kSmallFile = 32 * 1024;  // the middle of the first-upload data set's 1-64 KiB
+
+// The first upload of many small files, as the service sees it: each file takes the daemon's three
+// requests (its record, its upload URL, the pre-signed PUT, which is hashed, flushed and committed
+// before its answer), each thread on one kept-alive connection. Items are files; set the rate beside
+// BM_SmallDurableWriteLimit of the same thread count.
+void BM_SmallFileUploads(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  KeptConnection conn;
+  std::string bytes = server::RandomBytes(kSmallFile);
+  static std::atomic<std::int64_t> next{0};  // every file of every run and thread is a new one
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::int64_t i = next++;
+    std::memcpy(bytes.data(), &i, sizeof i);  // new content each time, so every upload is stored
+    const std::string sha = server::Sha256Hex(bytes);
+    const std::string path = "/small/" + std::to_string(i) + ".bin";
+    state.ResumeTiming();
+    Answer rec = conn.Send("POST", f.server->baseUrl() + "/api/v1/files",
+                           json{{"path", path}, {"isDirectory", false}}.dump(), f.token);
+    Answer u = conn.Send("POST", f.server->baseUrl() + "/api/v1/sync/upload-url",
+                         json{{"path", path}, {"sha256", sha}, {"sizeBytes", bytes.size()}}.dump(), f.token);
+    if (rec.status != 201 || u.status != 200) {
+      state.SkipWithError("upload url refused");
+      break;
+    }
+    Answer put = conn.Send("PUT", json::parse(u.body)["uploadUrl"], bytes);
+    if (put.status != 200) {
+      state.SkipWithError("upload failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallFileUploads)->Threads(1)->Threads(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The limit BM_SmallFileUploads is set beside: the durable part of each upload alone, a small file
+// written to the data folder, flushed, renamed into a folder of its own and that folder flushed, each
+// thread one file after the other. Items are files.
+void BM_SmallDurableWriteLimit(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  const std::string bytes = server::RandomBytes(kSmallFile);
+  const std::string folder = f.server->dataDir() + "/tmp";
+  const std::string target = folder + "/limit-" + std::to_string(state.thread_index());
+  ::mkdir(target.c_str(), 0700);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const std::string name = std::to_string(state.thread_index()) + "-" + std::to_string(i++);
+    const std::string temp = folder + "/limit-" + name + ".part";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+              ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    ok = ok && ::rename(temp.c_str(), (target + "/" + name).c_str()) == 0;
+    int dir = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    if (!ok) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallDurableWriteLimit)->Threads(1)->Threads(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FullManifest(benchmark::State& state) {
   Fixture& f = Fixture::Get();

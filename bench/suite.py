@@ -4,7 +4,7 @@
 Every figure is the median of several runs and is printed beside its limit, measured in the same
 run on the same machine with the same files:
 
-  upload     first upload of "small" to nimbrel-server, daemon start to "synced" (status polled);
+  upload     first upload of "small" to nimbrel-server, daemon start to its "synced" state line;
              limit: the same files PUT by curl to the service's pre-signed upload URLs, four curl
              processes at once, each on one kept-alive connection
   big        "big" uploaded (daemon start to "synced") and downloaded by a second device; limit:
@@ -264,6 +264,20 @@ class Device:
                 raise RuntimeError("daemon did not reach synced (state %r):\n%s" % (s, self.output()[-3000:]))
             time.sleep(0.02)
 
+    def wait_synced_line(self, timeout):
+        """Waits for the daemon's own "State: synced" line of this start and returns the seconds since
+        the daemon started. The daemon prints every change of state, so this is the moment its status
+        turns to synced; reading its output costs the machine nothing, where asking its status every few
+        milliseconds would start a process each time and take a share of the cores the transfers need."""
+        deadline = time.monotonic() + timeout
+        while True:
+            t = self.seen("State: synced")
+            if t is not None:
+                return t - self.started
+            if self.seen("State: error") is not None or time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("daemon did not reach synced:\n%s" % self.output()[-3000:])
+            time.sleep(0.01)
+
     def engine_time(self):
         """Engine start to "synced", from the daemon's own state lines of this start."""
         begin = self.seen("State: syncing")
@@ -361,7 +375,7 @@ def bench_upload(a, bins, data, table):
             dev.signed_in_empty("ann@bench")
             place(data["small"], dev.folder)
             dev.start()
-            ours.append(dev.wait_synced(3600))
+            ours.append(dev.wait_synced_line(3600))
             print("    upload run %d: %.2f s" % (run + 1, ours[-1]), flush=True)
             dev.remove()
 
@@ -393,10 +407,10 @@ def bench_big(a, bins, data, table):
             dst.signed_in_empty("ann@bench")
             place(data["big"], src.folder)
             src.start()
-            up.append(src.wait_synced(3600))
+            up.append(src.wait_synced_line(3600))
             src.remove()
             dst.start()
-            down.append(dst.wait_synced(3600))
+            down.append(dst.wait_synced_line(3600))
             got = sum(os.path.getsize(p) for p in files_of(dst.folder))
             if got != total:
                 raise RuntimeError("the second device holds %d bytes, not %d" % (got, total))

@@ -45,6 +45,28 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::size_t kUploadPieces = 3;  // buffers of kTransferChunk bytes in an upload's ring
 constexpr int kMaxDraining = 8;  // refused connections kept open a moment for their client to read the 503
 
+// A buffer whose bytes are not cleared when it is made (every byte is written before it is read), so
+// that an upload of a few kilobytes does not pay for clearing a megabyte.
+class RawBuffer {
+ public:
+  // At least `n` bytes; the bytes held before are kept only when no larger buffer is needed.
+  char* Get(std::size_t n) {
+    if (size_ < n) {
+      data_.reset(new char[n]);
+      size_ = n;
+    }
+    return data_.get();
+  }
+  void Release() {
+    data_.reset();
+    size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
 struct Shared {
   Service* service = nullptr;
   StreamSettings streams;
@@ -200,6 +222,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     store_failed_ = false;
     reading_ = false;
     remaining_ = length;
+    // No piece is ever larger than the body: a small file takes a small buffer.
+    piece_bytes_ = static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, kTransferChunk));
     beginTransfer(/*upload=*/true);
     // Body bytes that came with the header (far less than the ring holds: the header is capped).
     while (remaining_ > 0 && buffer_.size() > 0 && storing_ < kUploadPieces) {
@@ -254,11 +278,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   // The buffer the next piece is read into.
-  char* nextPiece() {
-    auto& piece = pieces_[next_piece_];
-    if (piece.size() < kTransferChunk) piece.resize(kTransferChunk);
-    return piece.data();
-  }
+  char* nextPiece() { return pieces_[next_piece_].Get(piece_bytes_); }
 
   // Counts `n` received bytes in the buffer from nextPiece() and hands them to the store; false (with
   // the connection ended) when a fault rule cuts the upload here.
@@ -300,7 +320,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       base::Err("upload: " + sha.error().message() + "\n");
       return respond(fail(500, "internal error"), false);  // the file goes with `file`
     }
-    pieces_ = {};
+    releasePieces();
     std::string temp = file->path();  // FinishUpload owns the file from here on
     onWorker([self = this->shared_from_this(), temp, sha = *sha] {
       return self->shared_.service->FinishUpload(self->ticket_, temp, sha);
@@ -310,7 +330,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   // Drops the upload: its file is removed once no store job holds it any more.
   void abandonUpload() {
     upload_.reset();
-    if (storing_ == 0) pieces_ = {};  // else store jobs still read them; they go with the session
+    if (storing_ == 0) releasePieces();  // else store jobs still read them; they go with the session
+  }
+
+  void releasePieces() {
+    for (auto& piece : pieces_) piece.Release();
   }
 
   // Transfers: the throttle (serve --transfer-rate) and the cut of a fault rule.
@@ -429,7 +453,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (transferred_ >= cut_after_) {
         ::close(fd_);
         fd_ = -1;
-        chunk_ = {};
+        chunk_.Release();
         return cutConnection("download cut by a fault rule");
       }
       want = std::min<std::size_t>(want, static_cast<std::size_t>(cut_after_ - transferred_));
@@ -438,14 +462,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void sendDownloadPiece(std::size_t want) {
-    chunk_.resize(kTransferChunk);
+    char* piece = chunk_.Get(want);
     ssize_t n;
     do {
-      n = ::pread(fd_, chunk_.data(), want, offset_);
+      n = ::pread(fd_, piece, want, offset_);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return endDownload(beast::error_code(n < 0 ? errno : EIO, beast::system_category()));
     beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
-    net::async_write(stream_, net::buffer(chunk_.data(), static_cast<std::size_t>(n)),
+    net::async_write(stream_, net::buffer(piece, static_cast<std::size_t>(n)),
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t sent) {
                        if (ec) return self->endDownload(ec);
                        self->offset_ += static_cast<off_t>(sent);
@@ -458,7 +482,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void endDownload(beast::error_code ec) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    chunk_ = {};
+    chunk_.Release();
     if (ec) keep_alive_ = false;  // the body was not sent whole: the connection cannot carry on
     onWrite(ec);
   }
@@ -499,8 +523,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void drain() {
-    chunk_.resize(64 * 1024);
-    stream_.async_read_some(net::buffer(chunk_),
+    constexpr std::size_t kDrainPiece = 64 * 1024;
+    stream_.async_read_some(net::buffer(chunk_.Get(kDrainPiece), kDrainPiece),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->drained_ += n;
                               if (!ec && self->drained_ < kTransferChunk) self->drain();
@@ -530,13 +554,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   UploadTicket ticket_;
   std::shared_ptr<UploadFile> upload_;  // null once the upload is finished or dropped
   std::optional<net::strand<net::thread_pool::executor_type>> store_;  // runs the store jobs in order
-  std::array<std::vector<char>, kUploadPieces> pieces_;
-  std::size_t next_piece_ = 0;  // the buffer the next piece is read into
-  std::size_t storing_ = 0;     // pieces handed to the store and not yet stored
-  bool reading_ = false;        // a read (or the pace before it) is in flight
+  std::array<RawBuffer, kUploadPieces> pieces_;
+  std::size_t piece_bytes_ = kTransferChunk;  // the size of each buffer of the ring for this upload
+  std::size_t next_piece_ = 0;                // the buffer the next piece is read into
+  std::size_t storing_ = 0;                   // pieces handed to the store and not yet stored
+  bool reading_ = false;                      // a read (or the pace before it) is in flight
   bool store_failed_ = false;
   int fd_ = -1;  // the stored object being sent
-  std::vector<char> chunk_;
+  RawBuffer chunk_;
   std::int64_t remaining_ = 0;
   off_t offset_ = 0;
   std::int64_t transferred_ = 0;

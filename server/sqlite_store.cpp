@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "crypto.h"
 #include "paths.h"
@@ -70,13 +74,69 @@ base::Error dbError(sqlite3* db, std::string_view what) {
   return base::Error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
-// A prepared statement with positional binding; finalised when it goes out of scope.
+// Prepared statements kept for reuse, by connection and text: every request runs a few of the same
+// statements, and preparing them again each time cost more than running them.
+class StmtCache {
+ public:
+  static StmtCache& Get() {
+    static auto* cache = new StmtCache;  // never destroyed: stores close their connections first
+    return *cache;
+  }
+
+  // A statement ready to bind, or null when `sql` does not compile.
+  sqlite3_stmt* Take(sqlite3* db, const char* sql) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(Key{db, sql});
+      if (it != idle_.end() && !it->second.empty()) {
+        sqlite3_stmt* stmt = it->second.back();
+        it->second.pop_back();
+        return stmt;
+      }
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+    return stmt;
+  }
+
+  // Takes back a statement from Take, reset and with its bindings cleared.
+  void Give(sqlite3* db, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    std::lock_guard lock(mu_);
+    idle_[Key{db, sqlite3_sql(stmt)}].push_back(stmt);
+  }
+
+  // Finalises every statement kept for `db`, before it is closed.
+  void Drop(sqlite3* db) {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->first.first != db) {
+        ++it;
+        continue;
+      }
+      for (sqlite3_stmt* stmt : it->second) sqlite3_finalize(stmt);
+      it = idle_.erase(it);
+    }
+  }
+
+ private:
+  using Key = std::pair<sqlite3*, std::string>;
+  std::mutex mu_;
+  std::map<Key, std::vector<sqlite3_stmt*>> idle_;  // guarded by mu_
+};
+
+// A prepared statement with positional binding; handed back to the cache when it goes out of scope,
+// which ends whatever it was reading.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  Stmt(sqlite3* db, const char* sql) : db_(db), stmt_(StmtCache::Get().Take(db, sql)) {}
+  ~Stmt() {
+    if (stmt_ != nullptr) StmtCache::Get().Give(db_, stmt_);
   }
-  ~Stmt() { sqlite3_finalize(stmt_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -281,7 +341,10 @@ base::Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& 
   return store;
 }
 
-SqliteStore::~SqliteStore() { sqlite3_close_v2(db_); }
+SqliteStore::~SqliteStore() {
+  StmtCache::Get().Drop(db_);
+  sqlite3_close_v2(db_);
+}
 
 base::Result<User> SqliteStore::AddUser(const std::string& email, const std::string& handle,
                                         const std::string& password_hash) {

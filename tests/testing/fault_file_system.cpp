@@ -65,6 +65,7 @@ class FaultWriteFile final : public fs::WriteFile {
     if (int err = owner_.check("Sync", path_)) return SystemError("sync", path_, err);
     return real_->Sync();
   }
+  void StartWriteback() override { real_->StartWriteback(); }
   Status Close() override {
     if (int err = owner_.check("Close", path_)) {
       (void)real_->Close();

@@ -23,6 +23,7 @@ constexpr int kDefaultConcurrency = 4;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kTempMode = 0666;
 constexpr size_t kChunk = 128 * 1024;
+constexpr size_t kWritebackStep = 8 * 1024 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -311,9 +312,10 @@ base::Status TransferQueue::processOnce() {
 
 void TransferQueue::runOne(Run& run, state::OpClaim claim) {
   const state::PendingOp& op = claim.op();
-  base::Status result = execute(op);
+  bool completed = false;
+  base::Status result = execute(claim, completed);
   if (result) {
-    (void)store_->CompletePendingOp(claim);
+    if (!completed) (void)store_->CompletePendingOp(claim);
     return;
   }
   // A transfer cut short by Stop did not fail: it stays queued as it was.
@@ -372,8 +374,9 @@ base::Status TransferQueue::Rearm() {
   return {};
 }
 
-base::Status TransferQueue::execute(const state::PendingOp& op) {
-  if (op.OpType == "upload") return executeUpload(op);
+base::Status TransferQueue::execute(const state::OpClaim& claim, bool& completed) {
+  const state::PendingOp& op = claim.op();
+  if (op.OpType == "upload") return executeUpload(claim, completed);
   if (op.OpType == "download") return executeDownload(op);
   if (op.OpType == "move_local") return executeMoveLocal(op);
   if (op.OpType == "delete_local") return executeDeleteLocal(op);
@@ -381,7 +384,8 @@ base::Status TransferQueue::execute(const state::PendingOp& op) {
   return base::Error("unknown operation type: " + op.OpType);
 }
 
-base::Status TransferQueue::executeUpload(const state::PendingOp& op) {
+base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& completed) {
+  const state::PendingOp& op = claim.op();
   const std::string& path = op.Path;
   // A temporary download file is never sent, whoever queued it.
   if (endsWith(path, fs::kTempSuffix)) return {};
@@ -442,9 +446,11 @@ base::Status TransferQueue::executeUpload(const state::PendingOp& op) {
     expected = kept->value_or("");
   }
 
-  // Both rows in one transaction: one flush to the disk instead of two, for many small files.
+  // Both rows and the operation's completion in one transaction: one commit instead of two for each
+  // of many small files, and a daemon killed at any moment finds either the operation still queued
+  // or its rows recorded, never one without the other.
   const fs::Time now = clock_->Now();
-  (void)store_->InTransaction([&](state::Tx& tx) -> base::Status {
+  auto recorded = store_->InTransaction([&](state::Tx& tx) -> base::Status {
     if (auto s = tx.UpsertLocalFile({.Path = path,
                                      .SHA256 = *hash,
                                      .SizeBytes = size,
@@ -454,8 +460,12 @@ base::Status TransferQueue::executeUpload(const state::PendingOp& op) {
                                      .Stamp = stamp});
         !s)
       return s;
-    return tx.UpsertRemoteFile(path, *hash, size, false, state::FormatTime(now));
+    if (auto s = tx.UpsertRemoteFile(path, *hash, size, false, state::FormatTime(now)); !s) return s;
+    auto done = tx.CompletePendingOp(claim);
+    if (!done) return done.error();
+    return {};
   });
+  completed = recorded.has_value();
   base::Out("\u2191 Uploaded: " + printable(path) + "\n");
   return {};
 }
@@ -515,6 +525,7 @@ base::Result<std::string> TransferQueue::fetchInto(const std::string& path, cons
   Sha256 digest;
   bool received = false;
   std::optional<base::Error> writeError;
+  size_t unstarted = 0;  // bytes written whose writeback has not been started
   auto fetched = client_->DownloadFile(
       *url,
       [&](std::string_view chunk) -> base::Status {
@@ -523,6 +534,12 @@ base::Result<std::string> TransferQueue::fetchInto(const std::string& path, cons
         if (auto s = fs::WriteAll(**out, temp, chunk); !s) {
           writeError = s.error();
           return s;
+        }
+        // The disk writes while the rest arrives, so the flush before the rename waits for little.
+        unstarted += chunk.size();
+        if (unstarted >= kWritebackStep) {
+          (*out)->StartWriteback();
+          unstarted = 0;
         }
         return {};
       },

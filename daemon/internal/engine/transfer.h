@@ -141,8 +141,10 @@ class TransferQueue {
   // Records how the run went: an outage starts or prolongs the queue's wait, a run that got through
   // ends it.
   void settleRun(const Run& run);
-  base::Status execute(const state::PendingOp& op);
-  base::Status executeUpload(const state::PendingOp& op);
+  // Carries out the claimed operation. Sets `completed` when it removed the operation from the queue
+  // itself, in the transaction that recorded its outcome; otherwise the caller completes it.
+  base::Status execute(const state::OpClaim& claim, bool& completed);
+  base::Status executeUpload(const state::OpClaim& claim, bool& completed);
   base::Status executeDownload(const state::PendingOp& op);
   base::Status executeDeleteLocal(const state::PendingOp& op);
   base::Status executeDeleteRemote(const state::PendingOp& op);

@@ -94,6 +94,9 @@ class WriteFile {
   virtual base::Result<size_t> Write(std::string_view data) = 0;
   // Forces the written bytes to the disk.
   virtual base::Status Sync() = 0;
+  // Starts writing the bytes written so far to the disk without waiting for it, so that a later
+  // Sync of a large file finds little left to do. A hint only: Sync still waits for every byte.
+  virtual void StartWriteback() {}
   // Closes the file; a failure here can mean lost writes. Calls after Close() fail.
   virtual base::Status Close() = 0;
 };

@@ -148,6 +148,10 @@ class LocalWriteFile final : public WriteFile {
     return {};
   }
 
+  void StartWriteback() override {
+    if (fd_.get() >= 0) (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
   Status Close() override {
     if (fd_.get() < 0) return SystemError("close", path_, EBADF);
     // The descriptor is gone after close(2) whatever it answers; never close it twice.

@@ -68,6 +68,7 @@ Options TransferOptions() {
 namespace {
 
 constexpr size_t kMaxIdleHandles = 8;
+constexpr long kTransferBufferBytes = 256 * 1024;  // per exchange that streams a file
 
 CURLcode globalInit() {
   static CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -386,6 +387,11 @@ class CurlClient final : public Client {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
 
+    if (ex.read != nullptr || ex.sink != nullptr) {
+      // Bodies of files move in large pieces: fewer callbacks, writes and hash updates per megabyte.
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kTransferBufferBytes);
+      curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferBytes);
+    }
     if (ex.read != nullptr) {
       curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ex.remaining));
