@@ -22,7 +22,6 @@ namespace {
 constexpr int kDefaultConcurrency = 4;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kTempMode = 0666;
-constexpr size_t kChunk = 128 * 1024;
 constexpr size_t kWritebackStep = 8 * 1024 * 1024;
 
 std::string lower(std::string_view s) {
@@ -144,7 +143,9 @@ struct TransferQueue::Run {
   // Starts after the finished ones at the front, so a run of many operations costs linear time.
   std::optional<size_t> nextStartable() {
     while (doneBefore < ops.size() && steps[doneBefore] == Step::kDone) ++doneBefore;
-    std::set<std::string, std::less<>> before;  // paths of earlier unfinished operations
+    // Paths of earlier unfinished operations, viewing `ops`, which stays put while the run lasts.
+    std::set<std::string_view> before;
+    std::string below;  // `path` + "/": the first path of any entry inside it
     for (size_t i = doneBefore; i < ops.size(); ++i) {
       if (steps[i] == Step::kDone) continue;
       const std::string& path = ops[i].Path;
@@ -156,8 +157,9 @@ struct TransferQueue::Run {
         held = before.contains(p);
       }
       if (!held) {
-        auto below = before.lower_bound(path + "/");
-        held = below != before.end() && below->compare(0, path.size() + 1, path + "/") == 0;
+        below.assign(path).push_back('/');
+        auto inside = before.lower_bound(below);
+        held = inside != before.end() && inside->starts_with(below);
       }
       if (steps[i] == Step::kWaiting && !held) return i;
       before.insert(path);
@@ -165,8 +167,8 @@ struct TransferQueue::Run {
     return std::nullopt;
   }
   bool anyWaiting() const {
-    for (Step s : steps) {
-      if (s == Step::kWaiting) return true;
+    for (size_t i = doneBefore; i < steps.size(); ++i) {
+      if (steps[i] == Step::kWaiting) return true;
     }
     return false;
   }
