@@ -336,7 +336,10 @@ base::Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& 
   if (rc != SQLITE_OK) return dbError(db, "open database " + file);
   sqlite3_busy_timeout(db, 5000);
   if (auto s = exec(db, "PRAGMA journal_mode=WAL"); !s) return s.error().Wrap("open database " + file);
-  if (auto s = exec(db, "PRAGMA synchronous=NORMAL"); !s) return s.error().Wrap("open database " + file);
+  // Every commit is on disk before it returns, and so before the answer that reports it: a device
+  // that was told its file is stored records that, and would read a record lost to a power cut
+  // afterwards as a deletion on the service.
+  if (auto s = exec(db, "PRAGMA synchronous=FULL"); !s) return s.error().Wrap("open database " + file);
   if (auto s = exec(db, kSchema); !s) return s.error().Wrap("create schema in " + file);
   return store;
 }
