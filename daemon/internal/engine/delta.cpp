@@ -1,5 +1,6 @@
 #include "engine/delta.h"
 
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,14 +26,25 @@ std::string_view ToString(DeltaAction action) {
 
 namespace {
 
-// The folders above `path`: "/a/b/c" gives "/a/b" and "/a".
+// The folders above `path`, nearest first: "/a/b/c" gives "/a/b" and "/a". A callback that returns
+// false ends the walk.
 template <typename F>
 void forEachAncestor(std::string_view path, F&& f) {
   for (size_t slash = path.rfind('/'); slash != 0 && slash != std::string_view::npos;
        slash = path.rfind('/')) {
     path = path.substr(0, slash);
-    f(path);
+    if constexpr (std::is_same_v<decltype(f(path)), bool>) {
+      if (!f(path)) return;
+    } else {
+      f(path);
+    }
   }
+}
+
+// Adds the folders above `path` to `dirs`. A folder found there already brought its own ancestors,
+// so the walk ends at it: a tree of n entries costs n steps, not n times its depth.
+void addAncestors(std::string_view path, std::unordered_set<std::string_view>& dirs) {
+  forEachAncestor(path, [&](std::string_view dir) { return dirs.insert(dir).second; });
 }
 
 // Decides the entry of one scanned local entry; false when there is none. `implied`: the service
@@ -93,6 +105,7 @@ FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::Fi
   FullDelta delta;
 
   std::unordered_map<std::string_view, size_t> remote;  // path -> index of its last manifest row
+  remote.reserve(manifest.Files.size());
   for (size_t i = 0; i < manifest.Files.size(); ++i) {
     const std::string& path = manifest.Files[i].Path;
     if (auto ok = fs::ValidateRelativePath(path); !ok) {
@@ -103,11 +116,13 @@ FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::Fi
   }
   std::unordered_set<std::string_view> impliedDirs;  // folders above service entries
   for (const auto& [path, i] : remote) {
-    forEachAncestor(path, [&](std::string_view dir) { impliedDirs.insert(dir); });
+    addAncestors(path, impliedDirs);
   }
   std::unordered_map<std::string_view, const state::FileEntry*> rows;
+  rows.reserve(stored.size());
   for (const auto& row : stored) rows[row.Path] = &row;
   std::unordered_map<std::string_view, const LocalFileInfo*> local;
+  local.reserve(scan.entries.size());
   for (const auto& l : scan.entries) local[l.path] = &l;
   const std::unordered_set<std::string_view> unscanned(scan.unscanned.begin(), scan.unscanned.end());
 
@@ -136,7 +151,10 @@ FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::Fi
   auto leftOut = [&](std::string_view path) {
     if (unscanned.contains(path)) return true;
     bool found = false;
-    forEachAncestor(path, [&](std::string_view dir) { found = found || unscanned.contains(dir); });
+    forEachAncestor(path, [&](std::string_view dir) {
+      found = unscanned.contains(dir);
+      return !found;
+    });
     return found;
   };
   std::unordered_set<std::string_view> keptDirs;  // folders above a service entry that stays
@@ -145,7 +163,7 @@ FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::Fi
     const protocol::ManifestFile& r = manifest.Files[i];
     auto it = remote.find(r.Path);
     if (it == remote.end() || it->second != i || local.contains(r.Path)) continue;
-    auto keepAbove = [&] { forEachAncestor(r.Path, [&](std::string_view dir) { keptDirs.insert(dir); }); };
+    auto keepAbove = [&] { addAncestors(r.Path, keptDirs); };
     if (leftOut(r.Path)) {
       keepAbove();
       continue;
