@@ -544,7 +544,7 @@ base::Status Engine::fullReconciliation(Run& run) {
 
   // The queue reads its operations from the database, so nothing of the comparison is needed while
   // it runs, which for a first sync of a large folder takes long: it is freed before the queue
-  // starts, and the queue's own memory reuses it.
+  // starts, and the queue's own memory reuses it. `manifest` refers to nothing from here on.
   const int64_t cursorSeen = manifest->Cursor;
   fetched.reset();
   delta = FullDelta{};
