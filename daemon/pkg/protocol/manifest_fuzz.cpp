@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "protocol/fields.h"
+#include "protocol/json_text.h"
 #include "protocol/service.h"
 
 namespace {
@@ -17,68 +18,7 @@ namespace {
 using namespace protocol;
 using nlohmann::json;
 
-// Nesting beyond this is refused before parsing: the service's records are at most three levels
-// deep, and re-serialising an "envelope" whose data nests a million levels would exhaust the stack.
-constexpr int kMaxDepth = 64;
-
-// Finds the first nesting level past kMaxDepth, looking only at brackets outside strings.
-bool nestsTooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > kMaxDepth) return true;
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
-}
-
-// Parses without throwing; the error names the byte offset but never quotes the input.
-base::Result<json> parse(std::string_view text) {
-  if (nestsTooDeep(text))
-    return base::Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& e) {
-    return base::Error("invalid JSON at byte " + std::to_string(e.byte));
-  } catch (const std::exception&) {
-    return base::Error("invalid JSON");
-  }
-}
-
 using JsonFields = Fields<json>;
-
-// A record must be an object; null decodes to the empty record.
-base::Result<bool> isObjectOrNull(const json& v, const std::string& where) {
-  if (v.is_null()) return false;
-  if (!v.is_object())
-    return base::Error(where.empty() ? std::string("expected a JSON object")
-                                     : "\"" + where + "\" must be an object");
-  return true;
-}
 
 #define NIMBREL_TRY(expr)                 \
   do {                                    \
@@ -88,7 +28,7 @@ base::Result<bool> isObjectOrNull(const json& v, const std::string& where) {
 
 base::Result<ManifestFile> manifestFileFrom(const json& v, const std::string& where) {
   ManifestFile f;
-  auto isObject = isObjectOrNull(v, where);
+  auto isObject = IsObjectOrNull(v, where);
   if (!isObject) return isObject.error();
   if (!*isObject) return f;
   JsonFields in(v, where.empty() ? "" : where + ".");
@@ -103,7 +43,7 @@ base::Result<ManifestFile> manifestFileFrom(const json& v, const std::string& wh
 
 base::Result<FileChange> fileChangeFrom(const json& v, const std::string& where) {
   FileChange c;
-  auto isObject = isObjectOrNull(v, where);
+  auto isObject = IsObjectOrNull(v, where);
   if (!isObject) return isObject.error();
   if (!*isObject) return c;
   JsonFields in(v, where.empty() ? "" : where + ".");
@@ -145,8 +85,7 @@ bool named(const std::vector<std::string_view>& keys, const json& key) {
 template <typename T, typename ElementFn>
 base::Result<json> parseWithList(std::string_view text, const ListRecord& record, ElementFn element,
                                  std::vector<T>& out) {
-  if (nestsTooDeep(text))
-    return base::Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  if (auto deep = CheckJsonDepth(text); !deep) return deep.error();
   std::string topKey;  // the top-level key being read
   bool inList = false;
   std::size_t count = 0;  // elements of the list so far, nulls included
@@ -222,7 +161,7 @@ base::Result<T> decodeWithList(std::string_view text, const ListRecord& record, 
     T out{};
     auto v = parseWithList(text, record, element, out.*list);
     if (!v) return v.error();
-    auto isObject = isObjectOrNull(*v, "");
+    auto isObject = IsObjectOrNull(*v, "");
     if (!isObject) return isObject.error();
     if (!*isObject) return T{};
     JsonFields in(*v, "");

@@ -8,74 +8,14 @@
 #include <utility>
 
 #include "protocol/fields.h"
+#include "protocol/json_text.h"
 
 namespace protocol {
 namespace {
 
 using nlohmann::json;
 
-// Nesting beyond this is refused before parsing: the service's records are at most three levels
-// deep, and re-serialising an "envelope" whose data nests a million levels would exhaust the stack.
-constexpr int kMaxDepth = 64;
-
-// Finds the first nesting level past kMaxDepth, looking only at brackets outside strings.
-bool nestsTooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > kMaxDepth) return true;
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
-}
-
-// Parses without throwing; the error names the byte offset but never quotes the input.
-base::Result<json> parse(std::string_view text) {
-  if (nestsTooDeep(text))
-    return base::Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& e) {
-    return base::Error("invalid JSON at byte " + std::to_string(e.byte));
-  } catch (const std::exception&) {
-    return base::Error("invalid JSON");
-  }
-}
-
 using JsonFields = Fields<json>;
-
-// A record must be an object; null decodes to the empty record.
-base::Result<bool> isObjectOrNull(const json& v, const std::string& where) {
-  if (v.is_null()) return false;
-  if (!v.is_object())
-    return base::Error(where.empty() ? std::string("expected a JSON object")
-                                     : "\"" + where + "\" must be an object");
-  return true;
-}
 
 #define NIMBREL_TRY(expr)                 \
   do {                                    \
@@ -85,7 +25,7 @@ base::Result<bool> isObjectOrNull(const json& v, const std::string& where) {
 
 base::Result<FileChange> fileChangeFrom(const json& v, const std::string& where) {
   FileChange c;
-  auto isObject = isObjectOrNull(v, where);
+  auto isObject = IsObjectOrNull(v, where);
   if (!isObject) return isObject.error();
   if (!*isObject) return c;
   JsonFields in(v, where.empty() ? "" : where + ".");
@@ -282,8 +222,10 @@ class ListDecoder {
   // Counts one more element of the list, nulls included.
   bool next() {
     if (++count_ <= kMaxListEntries) return true;
-    return fail("\"" + std::string(record_.listKey) + "\": more than " + std::to_string(kMaxListEntries) +
-                " entries");
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about a text prefixed to a string here.
+    std::string message = "\"";
+    message.append(record_.listKey).append("\": more than ").append(std::to_string(kMaxListEntries));
+    return fail(message.append(" entries"));
   }
 
   // Depths: 0 outside everything, 1 in the record, 2 in its list, 3 in one of the list's elements.
@@ -379,8 +321,7 @@ class ListDecoder {
 template <typename T, typename E>
 base::Result<T> decodeWithList(std::string_view text, const ListRecord<T, E>& record) {
   try {
-    if (nestsTooDeep(text))
-      return base::Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (auto deep = CheckJsonDepth(text); !deep) return deep.error();
     T out{};
     ListDecoder<T, E> decoder(record, out);
     const bool parsed = json::sax_parse(text, &decoder);
@@ -394,10 +335,10 @@ base::Result<T> decodeWithList(std::string_view text, const ListRecord<T, E>& re
 template <typename T, typename FillFn>
 base::Result<T> decodeObject(std::string_view text, FillFn fill) {
   try {
-    auto v = parse(text);
+    auto v = ParseJson(text);
     if (!v) return v.error();
     T out{};
-    auto isObject = isObjectOrNull(*v, "");
+    auto isObject = IsObjectOrNull(*v, "");
     if (!isObject) return isObject.error();
     if (!*isObject) return out;
     JsonFields in(*v, "");
@@ -462,7 +403,7 @@ base::Result<IncrementalManifest> DecodeIncrementalManifest(std::string_view tex
 
 base::Result<FileChange> DecodeFileChange(std::string_view text) {
   try {
-    auto v = parse(text);
+    auto v = ParseJson(text);
     if (!v) return v.error();
     return fileChangeFrom(*v, "");
   } catch (const std::exception&) {
@@ -472,7 +413,7 @@ base::Result<FileChange> DecodeFileChange(std::string_view text) {
 
 base::Result<Envelope> DecodeEnvelope(std::string_view text) {
   try {
-    auto v = parse(text);
+    auto v = ParseJson(text);
     if (!v) return v.error();
     if (!v->is_object()) return base::Error("expected a JSON object");
     Envelope e;
