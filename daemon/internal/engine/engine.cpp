@@ -24,11 +24,6 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 
-std::string withoutTrailingSlashes(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // A path as printed on a line of its own: unchanged unless it holds bytes that would garble the line.
 std::string printable(std::string_view path) {
   bool plain = fs::IsValidUtf8(path);
@@ -122,20 +117,37 @@ base::Status Engine::Start() {
     return base::Error("create sync folder: the sync folder setting \"" + cfg.SyncFolder +
                        "\" is not an absolute path");
   }
+  // A missing folder is made here only for a first sync, so that a folder that cannot be made fails
+  // the start. One that the database remembers is never made by itself: the start-up task holds the
+  // sync until it is back (see prepareFolder).
   struct stat st {};
-  const bool missing = ::stat(root.c_str(), &st) != 0 && errno == ENOENT;
-  if (auto s = fs::MakeAllDirs(root, kDirMode); !s) return s.error().Wrap("create sync folder");
+  if (::stat(root.c_str(), &st) != 0 && errno == ENOENT) {
+    bool remembers = true;
+    (void)store_->InTransaction([&](state::Tx& tx) -> base::Status {
+      auto any = tx.AnyLocalFile();
+      if (!any) return any.error();
+      remembers = *any;
+      return {};
+    });
+    if (!remembers) {
+      if (auto s = fs::MakeAllDirs(root, kDirMode); !s) return s.error().Wrap("create sync folder");
+    }
+  }
 
   auto run = std::make_shared<Run>();
   run->id = nextRunId_++;
   run->root = root;
-  run->folderWasMissing = missing;
   run->folder = openFolder_ ? openFolder_(root) : std::make_unique<fs::LocalFileSystem>(root);
-  for (const auto& include : cfg.Selective.Include.value_or(std::vector<std::string>{})) {
-    const std::string dir = withoutTrailingSlashes(include);
-    if (fs::ValidateRelativePath(dir)) (void)run->folder->MakeDirs(dir, kDirMode);
-  }
+  run->guard = std::make_unique<FolderGuard>(root, run->folder.get());
   run->queue = std::make_unique<TransferQueue>(client_, store_, run->folder.get(), concurrency_, clock_);
+  {
+    Run* r = run.get();
+    run->queue->SetFolderCheck([this, r]() -> base::Status {
+      auto ok = r->guard->Verify();
+      if (!ok) holdFolder(*r);
+      return ok;
+    });
+  }
 
   bool changed = false;
   {
@@ -155,6 +167,7 @@ base::Status Engine::Start() {
     base::Go(run->tasks, [this, r] { periodicPoll(*r); });
     base::Go(run->tasks, [this, r] { eventStreamTask(*r); });
     base::Go(run->tasks, [this, r] { transferWorker(*r); });
+    base::Go(run->tasks, [this, r] { folderTask(*r); });
   }
   life.unlock();
   if (changed && OnStateChange) OnStateChange(protocol::SyncState::kSyncing);
@@ -205,8 +218,10 @@ void Engine::Pause() {
 void Engine::Resume() {
   std::lock_guard lock(runMu_);
   if (run_) run_->holdLocal = true;  // before the pause ends, so the local loop waits for it
+  bool wasPaused = false;
   {
     std::lock_guard state(stateMu_);
+    wasPaused = paused_;
     paused_ = false;
   }
   if (!run_) {
@@ -214,6 +229,10 @@ void Engine::Resume() {
     return;
   }
   Run* run = run_.get();
+  // Retry Sync while the folder is not the marked one: the folder found there is synced as a first
+  // sync. A resume from a pause only goes on as before.
+  if (run->folderHeld && !wasPaused) run->adoptFolder = true;
+  run->folderWake.Notify();
   setState(protocol::SyncState::kSyncing, run->id);
   base::Go(run->tasks, [this, run] {
     (void)run->queue->Rearm();
@@ -228,7 +247,13 @@ void Engine::Resume() {
 void Engine::settleState(Run& run) {
   if (run.stop.stopped() || IsPaused()) return;
   std::optional<std::string> error;
-  if (!run.reconciled) {
+  if (run.folderHeld) {
+    // The folder's own error is set once it has been looked at; until then the state stays.
+    std::lock_guard lock(run.mu);
+    if (run.folderProblem.empty()) return;
+    error = run.folderProblem;
+  }
+  if (!error && !run.reconciled) {
     std::lock_guard lock(run.mu);
     if (!run.startupFailure.empty()) error = run.startupFailure;
   }
@@ -324,6 +349,11 @@ uint64_t Engine::LocalEventsTakenForTest() const {
 }
 
 void Engine::startupSync(Run& run) {
+  // Nothing happens before the folder is known to be the one synced (or one to sync for the first
+  // time).
+  if (!awaitFolder(run)) return;
+  run.folderHeld = false;
+  makeIncludeFolders(run);
   // The watcher starts before the scan, so that nothing changed during the start-up sync is missed;
   // what it reports meanwhile waits in the local-event loop until the sync has completed.
   startWatcher(run);
@@ -336,6 +366,13 @@ void Engine::startupSync(Run& run) {
     }
     if (run.stop.stopped()) return;
     if (s) break;
+    if (run.folderHeld) {
+      // The folder went away before the comparison: it waits for the folder, not for a retry.
+      if (!awaitFolder(run)) return;
+      run.folderHeld = false;
+      restartWatcher(run);
+      continue;
+    }
     const std::string message = "Initial sync failed: " + s.error().message();
     {
       std::lock_guard lock(run.mu);
@@ -365,59 +402,30 @@ bool Engine::waitWhilePaused(Run& run) {
   return !run.stop.stopped();
 }
 
-base::Status Engine::checkIdentity(Run& run) {
-  const auto user = auth_->GetUser();
-  const std::string account = user ? (user->ID.empty() ? user->Email : user->ID) : "";
-  const std::string server = withoutTrailingSlashes(auth_->serverURL());
-  bool forgot = false;
-  auto s = store_->InTransaction([&](state::Tx& tx) -> base::Status {
-    bool differs = run.folderWasMissing;
-    const std::pair<const char*, const std::string*> kKeys[] = {
-        {kMetaAccount, &account}, {kMetaServer, &server}, {kMetaFolder, &run.root}};
-    for (const auto& [key, now] : kKeys) {
-      if (now->empty()) continue;  // unknown (no saved user record): not compared, not recorded
-      auto stored = tx.GetMeta(key);
-      if (!stored) return stored.error();
-      if (*stored && **stored != *now) differs = true;
-    }
-    if (differs) {
-      auto rows = tx.GetAllLocalFiles();
-      if (!rows) return rows.error();
-      forgot = !rows->empty();
-      if (auto st = tx.ForgetSyncedState(); !st) return st;
-    }
-    for (const auto& [key, now] : kKeys) {
-      if (now->empty()) continue;
-      if (auto st = tx.SetMeta(key, *now); !st) return st;
-    }
-    return {};
-  });
-  if (!s) return s;
-  if (forgot && run.folderWasMissing) {
-    base::Out(
-        "The sync folder was missing; it is filled again from the service, nothing is deleted there.\n");
-  } else if (forgot) {
-    base::Out("The sync state belongs to another account, server or folder; syncing as a first sync.\n");
-  }
-  return {};
-}
-
 base::Status Engine::fullReconciliation(Run& run) {
+  // A folder that is not the marked one is never compared: its missing files would read as
+  // deletions.
+  if (auto ok = run.guard->Verify(); !ok) {
+    holdFolder(run);
+    return ok.error().Wrap("sync folder");
+  }
   base::Out("Starting full reconciliation...\n");
   // The service takes about as long to answer with a large manifest as the folder takes to be
   // scanned, so both go on at once; the comparison waits for both.
   std::optional<base::Result<protocol::FullManifest>> fetched;
   base::WaitGroup fetching;
   base::Go(fetching, [&] { fetched.emplace(client_->GetFullManifest()); });
-  auto identity = checkIdentity(run);
-  auto local =
-      identity ? ReadLocalSide(*run.folder, *store_, &run.stop) : base::Result<LocalSide>(identity.error());
+  auto local = ReadLocalSide(*run.folder, *store_, &run.stop);
   fetching.Wait();
-  if (!identity) return identity.error().Wrap("read sync state");
   auto& manifest = *fetched;
   if (!manifest) return manifest.error().Wrap("fetch manifest");
   if (run.stop.stopped()) return stoppedError();
   if (!local) return local.error().Wrap("calculate deltas");
+  // The folder may have gone or been swapped while it was scanned.
+  if (auto ok = run.guard->Verify(); !ok) {
+    holdFolder(run);
+    return ok.error().Wrap("sync folder");
+  }
   auto delta = CalculateFullDelta(std::move(*local), *manifest);
   for (const auto& note : delta.Notes) base::Out(note + "\n");
   base::Out("Found " + std::to_string(delta.Entries.size()) + " changes to sync\n");

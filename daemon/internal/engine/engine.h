@@ -26,10 +26,25 @@
 //     path is left alone this round;
 //   - overwrite local edits not yet uploaded with a live remote change: they are kept as a conflict
 //     copy first; nor replace a different local file by a remote move;
-//   - delete on the service what the folder merely lacks: a sync folder that is missing at start is
-//     made again and filled from the service as at a first sync, and so is one synced before with
-//     another account, another server or another folder setting (the stored rows and the cursor of
-//     that other sync are forgotten, and nothing is deleted on either side).
+//   - delete on the service what the folder merely lacks: a folder synced before with another
+//     account, another server or another folder setting is synced as at a first sync (the stored
+//     rows and the cursor of that other sync are forgotten, and nothing is deleted on either side).
+//
+// The engine acts only on the folder it synced. The first sync leaves a marker at the folder's root
+// (see folder_marker.h). Whenever the database remembers synced files but the folder is missing, has
+// no marker or one of another sync (an unmounted drive's empty mount point, a folder moved away or
+// replaced by another one or by a link to another one), at start or while running, nothing is
+// changed on either side: no transfer, no deletion, no move, and no remote change is applied (the
+// cursor stays). The state is "error" with a message that names the folder and the cause; the
+// folder is looked at again every kFolderLook (and at once when the watcher reports the folder gone
+// or a check fails), and the sync goes on by itself, with a full reconciliation, once the marked
+// folder is back. Resume ("Retry Sync") instead syncs the folder found there as a first sync (both
+// sides kept, nothing deleted), making it when it is missing, and marks it. Right before each
+// operation, and so before every deletion on the service, the transfer queue checks that the
+// folder is still the marked one with the same device and inode; an operation found unsafe stays
+// queued untouched, and the reconciliation that follows the folder's return decides it afresh.
+// A database of an earlier version that never wrote a marker has its folder marked when the folder
+// plainly is the synced one (HoldsSyncedFiles); otherwise it gets the error above.
 //
 // Riding out faults: a start-up sync that fails before its operations run (the service unreachable
 // or answering 5xx, the stored rows or the folder unreadable) is tried again by itself after
@@ -83,6 +98,9 @@ inline constexpr const char* kMetaFolder = "sync_folder";
 // The waits before the start-up sync is tried again after a failure: the first, doubling up to the cap.
 inline constexpr std::chrono::seconds kFirstStartupRetry{2};
 inline constexpr std::chrono::minutes kMaxStartupRetry{2};
+// How often a sync folder that is not the marked one is looked at again, and how often a running
+// sync looks at its folder when nothing else did.
+inline constexpr std::chrono::minutes kFolderLook{1};
 
 // The error text for operations stuck at the retry limit: "Upload failed for /docs/a.bin: <cause>",
 // with " (and N more)" when there are others. `stuck` is not empty.
@@ -159,9 +177,27 @@ class Engine final : public session::Engine {
   // is pending; otherwise "syncing". Leaves "paused" as it is.
   void settleState(Run& run);
   base::Status fullReconciliation(Run& run);
-  // Forgets the stored state when it belongs to another account, server or folder, or when the
-  // folder was missing; records the current ones.
-  base::Status checkIdentity(Run& run);
+  // The sync folder and its marker (sync_folder.cpp).
+  //
+  // Readies the folder for a sync: forgets the stored state when it belongs to another account,
+  // server or folder (or when `adopt`, a Retry Sync), records the current ones, and then either
+  // marks the folder for a first sync (making it when missing) or checks that it is the marked one.
+  // Sets `problem` (and accepts nothing) when it is not.
+  base::Status prepareFolder(Run& run, bool adopt, std::string& problem);
+  // Blocks until prepareFolder accepts the folder, looking again every kFolderLook, at once when
+  // woken, and syncing it as a first sync after a Retry Sync; meanwhile the state is "error" with the
+  // problem. False when the run stopped.
+  bool awaitFolder(Run& run);
+  // Whether the live sync may act on the folder now: it is not held and is still the marked one;
+  // otherwise holds it.
+  bool folderOk(Run& run);
+  // Nothing more changes either side until the folder is accepted again.
+  void holdFolder(Run& run);
+  // Looks at the folder now and then, and brings a held folder back into the sync.
+  void folderTask(Run& run);
+  void makeIncludeFolders(Run& run);
+  // A new folder watcher in place of the current one (which watches a folder that went away).
+  void restartWatcher(Run& run);
   void setState(protocol::SyncState s, uint64_t runId = 0);
   void setError(const std::string& message, uint64_t runId = 0);
   // A state reached by the run's own work ("syncing", "synced"): it never replaces "paused" or an

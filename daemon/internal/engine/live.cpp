@@ -152,7 +152,14 @@ void Engine::startWatcher(Run& run) {
     return;
   }
   run.events = *events;
-  base::Go(run.tasks, [this, &run] { localEventLoop(run); });
+  bool startLoop = false;
+  {
+    std::lock_guard lock(run.watcherMu);
+    startLoop = !run.localLoopStarted;
+    run.localLoopStarted = true;
+  }
+  // One local loop for the run; it takes its events from whichever watcher is current.
+  if (startLoop) base::Go(run.tasks, [this, &run] { localEventLoop(run); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -171,9 +178,20 @@ void Engine::localEventLoop(Run& run) {
     }
     ++run.eventsTaken;
   };
+  // Whether a rescan or a settled path waits to be handled.
+  auto due = [&] {
+    {
+      std::lock_guard lock(run.rescanMu);
+      if (!run.rescans.empty()) return true;
+    }
+    const base::SteadyTime now = clock_->SteadyNow();
+    return std::any_of(settling.begin(), settling.end(), [&](const auto& p) { return p.second <= now; });
+  };
   while (!run.stop.stopped()) {
-    // Events that came during the start-up sync or while paused wait here until it is time.
-    if (run.startupEnded.stopped() && !IsPaused() && !run.holdLocal) {
+    // Events that came during the start-up sync, while paused or while the folder is held wait here
+    // until it is time.
+    if (run.startupEnded.stopped() && !IsPaused() && !run.holdLocal && !run.folderHeld && due() &&
+        folderOk(run)) {
       std::set<std::string> folders;
       {
         std::lock_guard lock(run.rescanMu);
@@ -194,16 +212,18 @@ void Engine::localEventLoop(Run& run) {
         handleLocalChange(run, path);
       }
     }
-    auto ev = run.events->PopFor(settling.empty() ? kIdleWait : kSettlingWait);
+    base::BoundedQueue<watcher::Event>* events = run.events;
+    auto ev = events->PopFor(settling.empty() ? kIdleWait : kSettlingWait);
     if (!ev) {
-      // A closed queue returns at once: the watcher ended (a stop, mostly). Wait on the stop then.
-      if (run.events->closed()) run.stop.WaitFor(kIdleWait);
+      // A closed queue returns at once: the watcher ended (a stop, mostly, or a watcher replaced).
+      // Wait on the stop then, unless a new watcher took its place.
+      if (events->closed() && run.events == events) run.stop.WaitFor(kIdleWait);
       continue;
     }
     take(std::move(*ev));
     // A burst is taken in one go before the deadlines are looked at again.
     for (size_t i = 0; i < watcher::Watcher::kQueueCapacity; ++i) {
-      auto more = run.events->PopFor(0ms);
+      auto more = events->PopFor(0ms);
       if (!more) break;
       take(std::move(*more));
     }
@@ -442,7 +462,7 @@ void Engine::periodicPoll(Run& run) {
     std::vector<std::string> unwatched;
     {
       std::lock_guard lock(run.watcherMu);
-      if (run.watcher && run.events != nullptr) unwatched = run.watcher->UnwatchedFolders();
+      if (run.watcher && run.events.load() != nullptr) unwatched = run.watcher->UnwatchedFolders();
     }
     if (!unwatched.empty()) {
       std::lock_guard lock(run.rescanMu);
@@ -470,7 +490,9 @@ void Engine::catchUpLocked(Run& run) {
 
 void Engine::applyChanges(Run& run, const std::vector<protocol::FileChange>& changes, bool fetched) {
   for (const auto& c : changes) {
-    if (run.stop.stopped() || IsPaused()) return;
+    // While the folder is held nothing is applied and the cursor stays: the reconciliation after
+    // its return, or the catch-up after a Retry Sync, brings the changes in.
+    if (run.stop.stopped() || IsPaused() || !folderOk(run)) return;
     auto read = store_->ReadCursor();
     if (!read && !read.error().Is(base::ErrorCode::kNotFound)) return;
     const int64_t cursor = read ? *read : 0;
@@ -692,7 +714,7 @@ void Engine::transferWorker(Run& run) {
   if (!waitForStartup(run)) return;
   bool ranAtOnce = false;
   for (;;) {
-    if (!IsPaused()) {
+    if (!IsPaused() && !run.folderHeld) {
       auto ops = store_->GetPendingOps();
       if (ops && !ops->empty()) {
         setLiveState(protocol::SyncState::kSyncing, run.id);

@@ -10,12 +10,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
 #include "engine/engine.h"
+#include "engine/folder_marker.h"
 #include "engine/transfer.h"
 #include "fs/file_system.h"
 #include "watcher/watcher.h"
@@ -24,9 +26,16 @@ namespace engine {
 
 struct Engine::Run {
   uint64_t id = 0;
-  std::string root;               // the expanded sync folder
-  bool folderWasMissing = false;  // the sync folder had to be made at this start
+  std::string root;  // the expanded sync folder
   std::unique_ptr<fs::FileSystem> folder;
+  // Whether the folder is still the marked one that was accepted last; asked before every change.
+  std::unique_ptr<FolderGuard> guard;
+  // Set while the folder is not known to be the marked one: no transfer runs, no local or remote
+  // change is handled, until the folder is accepted again and reconciled.
+  std::atomic<bool> folderHeld{false};
+  // Resume while held: the folder found there is synced as a first sync.
+  std::atomic<bool> adoptFolder{false};
+  base::Wakeup folderWake;  // look at the folder at once
   std::unique_ptr<TransferQueue> queue;
   base::StopSignal stop;
   base::WaitGroup tasks;                // every task of the run
@@ -37,8 +46,13 @@ struct Engine::Run {
 
   // The watcher; set by the start-up task before the scan, closed by Stop.
   std::mutex watcherMu;
-  std::unique_ptr<watcher::Watcher> watcher;             // guarded by watcherMu
-  base::BoundedQueue<watcher::Event>* events = nullptr;  // set before the local loop starts
+  std::unique_ptr<watcher::Watcher> watcher;  // guarded by watcherMu
+  // Watchers replaced after the folder went away and came back: closed, and kept until the run ends,
+  // since the local loop may still be waking from a wait on one's queue.
+  std::vector<std::unique_ptr<watcher::Watcher>> retiredWatchers;  // guarded by watcherMu
+  bool localLoopStarted = false;                                   // guarded by watcherMu
+  // The current watcher's queue; set before the local loop starts.
+  std::atomic<base::BoundedQueue<watcher::Event>*> events{nullptr};
   std::atomic<uint64_t> eventsTaken{0};
   // Set by Resume until the remote changes held back while paused are in: a local change is judged
   // against the service's current rows, so a deletion made while paused never deletes a newer
@@ -58,6 +72,7 @@ struct Engine::Run {
   std::mutex mu;
   std::string startupFailure;  // guarded by mu: why the start-up sync last failed
   std::string watcherFailure;  // guarded by mu: why the folder watcher could not start
+  std::string folderProblem;   // guarded by mu: what is wrong with the held folder, once looked at
   // Guarded by mu: the manifest's cursor, while the start-up sync's operations are not all carried
   // out; reported to the service once they are.
   std::optional<int64_t> unconfirmedCursor;

@@ -132,10 +132,11 @@ struct TransferQueue::Run {
   std::vector<Step> steps;  // guarded by mu
   std::mutex mu;
   std::condition_variable changed;
-  int running = 0;                    // guarded by mu
-  std::vector<std::string> errors;    // guarded by mu, in the order recorded
-  std::optional<std::string> outage;  // guarded by mu: the first outage met, which ends the run
-  bool tried = false;                 // guarded by mu: some operation was started
+  int running = 0;                           // guarded by mu
+  std::vector<std::string> errors;           // guarded by mu, in the order recorded
+  std::optional<std::string> outage;         // guarded by mu: the first outage met, which ends the run
+  std::optional<std::string> folderProblem;  // guarded by mu: the sync folder is not the marked one
+  bool tried = false;                        // guarded by mu: some operation was started
 
   size_t doneBefore = 0;  // guarded by mu; every operation before this index is done
 
@@ -269,8 +270,9 @@ base::Status TransferQueue::processOnce() {
       stopped = true;
       break;
     }
-    // An outage ends the run: the rest would only meet it again.
-    if (run.outage || !run.anyWaiting()) break;
+    // An outage ends the run: the rest would only meet it again. So does a sync folder that is not
+    // the marked one: nothing more may change either side.
+    if (run.outage || run.folderProblem || !run.anyWaiting()) break;
     std::optional<size_t> next;
     if (run.running < concurrency_) next = run.nextStartable();
     if (!next && run.running == 0) break;  // the rest waits behind operations another run holds
@@ -302,6 +304,7 @@ base::Status TransferQueue::processOnce() {
   }
   run.changed.wait(lock, [&] { return run.running == 0; });
   if (stopped || done_.stopped()) return base::Error("transfer queue stopped");
+  if (run.folderProblem) return base::Error("sync folder: " + *run.folderProblem);
   settleRun(run);
   if (run.outage)
     return base::Error("waiting for the service: " + *run.outage, base::ErrorCode::kUnavailable);
@@ -314,6 +317,15 @@ base::Status TransferQueue::processOnce() {
 
 void TransferQueue::runOne(Run& run, state::OpClaim claim) {
   const state::PendingOp& op = claim.op();
+  // The last line of defence: nothing is carried out, above all no deletion on the service, unless
+  // the folder is still the marked one. The operation stays queued as it was for when it is back.
+  if (folderCheck_) {
+    if (auto ok = folderCheck_(); !ok) {
+      std::lock_guard lock(run.mu);
+      if (!run.folderProblem) run.folderProblem = ok.error().message();
+      return;
+    }
+  }
   bool completed = false;
   base::Status result = execute(claim, completed);
   if (result) {
@@ -626,6 +638,9 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
 
 base::Result<std::string> TransferQueue::FetchConflictCopy(const std::string& path,
                                                            const std::string& sha256) {
+  if (folderCheck_) {
+    if (auto ok = folderCheck_(); !ok) return ok.error().Wrap("sync folder");
+  }
   auto copy = fetchConflictCopy(path, sha256);
   if (!copy) return copy.error();
   return copy->first;

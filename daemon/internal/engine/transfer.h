@@ -51,6 +51,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -123,6 +124,13 @@ class TransferQueue {
   // behind on failure.
   base::Result<std::string> FetchConflictCopy(const std::string& path, const std::string& sha256);
 
+  // Asked right before each operation is carried out, a deletion on the service included, and
+  // before a conflict copy is fetched: an error means that the sync folder is not the marked one
+  // any more (see FolderGuard). The operation is then left queued as it was, not counted as a
+  // failure; the run starts nothing more and ends with "sync folder: %v". Set before the first run.
+  using FolderCheck = std::function<base::Status()>;
+  void SetFolderCheck(FolderCheck check) { folderCheck_ = std::move(check); }
+
   // Ends this queue: running transfers stop, later runs refuse to start. Waits for them. Safe to
   // call more than once.
   void Stop();
@@ -189,6 +197,7 @@ class TransferQueue {
   fs::FileSystem* const folder_;
   const int concurrency_;
   base::Clock* const clock_;
+  FolderCheck folderCheck_;  // set before the first run; empty: no check
 
   base::StopSignal done_;
   base::WaitGroup wg_;  // transfer tasks of every run

@@ -449,6 +449,13 @@ base::Result<std::vector<FileEntry>> Tx::GetAllLocalFiles() {
   return entries;
 }
 
+base::Result<bool> Tx::AnyLocalFile() {
+  bool any = false;
+  auto st = conn_->ForEachRow("SELECT 1 FROM local_files LIMIT 1", {}, [&](sqlite3_stmt*) { any = true; });
+  if (!st) return st.error();
+  return any;
+}
+
 base::Status Tx::UpsertRemoteFile(const std::string& path, const std::string& sha256, int64_t sizeBytes,
                                   bool isDirectory, const std::string& updatedAt) {
   return conn_->Run(

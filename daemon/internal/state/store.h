@@ -161,6 +161,8 @@ class Tx {
   base::Status DeleteLocalFile(const std::string& path);
   // In no defined order.
   base::Result<std::vector<FileEntry>> GetAllLocalFiles();
+  // Whether any local row (file or folder) is stored, without reading the rows.
+  base::Result<bool> AnyLocalFile();
 
   base::Status UpsertRemoteFile(const std::string& path, const std::string& sha256, int64_t sizeBytes,
                                 bool isDirectory, const std::string& updatedAt);
