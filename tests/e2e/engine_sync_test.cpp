@@ -160,7 +160,8 @@ TEST_F(EngineSync, LogoutDuringASyncThenLoginResumesOnce) {
 }
 
 // Nothing is deleted on either side when the daemon signs in to another account, when its folder
-// setting points at an empty folder, or when the sync folder went missing while it was stopped.
+// setting points at an empty folder, or when the sync folder went missing while it was stopped (that
+// holds the sync until Retry Sync).
 TEST_F(EngineSync, AnotherAccountAnEmptyFolderOrAMissingFolderDeleteNothing) {
   write(a_.folder() / "mine.txt", "mine");
   write(a_.folder() / "d/deep.txt", "deep");
@@ -190,11 +191,23 @@ TEST_F(EngineSync, AnotherAccountAnEmptyFolderOrAMissingFolderDeleteNothing) {
   EXPECT_EQ(read(a_.home / "Empty/mine.txt"), "mine");
   stop(a_);
 
-  // The folder is gone while the daemon is stopped: it comes back, filled.
-  fs::remove_all(a_.home / "Empty");
+  // The folder is gone while the daemon is stopped: nothing changes on either side and the status
+  // says why, until Retry Sync (resume) syncs the folder there as a first sync.
+  const fs::path folder = a_.home / "Empty";
+  fs::remove_all(folder);
   start(a_);
+  const std::string problem = "The sync folder " + folder.string() + " is missing";
+  ASSERT_TRUE(a_.daemon->WaitForOutput(problem)) << a_.daemon->stdoutText();
+  const std::string held = status(a_);
+  EXPECT_NE(held.find("error"), std::string::npos) << held;
+  EXPECT_NE(held.find(problem), std::string::npos) << held;
+  EXPECT_NE(held.find("Retry Sync"), std::string::npos) << held;
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(listing(kAnn), annBefore);
+  ASSERT_EQ(cli(a_, {"resume"})->Wait(), 0);
   waitSynced(a_);
-  EXPECT_EQ(read(a_.home / "Empty/d/deep.txt"), "deep");
+  EXPECT_EQ(read(folder / "d/deep.txt"), "deep");
+  EXPECT_EQ(read(folder / "mine.txt"), "mine");
   EXPECT_EQ(listing(kAnn), annBefore);
   EXPECT_EQ(a_.daemon->stdoutText().find("Deleted remotely"), std::string::npos);
   stop(a_);

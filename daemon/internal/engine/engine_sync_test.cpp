@@ -1,6 +1,6 @@
 // The engine's start-up sync against the real service (and a scripted one for faults): both
 // directions, changes at the next start, conflicts, selective sync, and the cases where a careless
-// sync would delete: another account, another folder, a missing folder.
+// sync would delete: another account, another folder (a missing folder: engine_folder_test.cpp).
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -109,7 +109,7 @@ TEST_F(EngineReal, ChangesOnEitherSideAreCarriedAtTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(root() / "s-del.txt"));
   EXPECT_TRUE(onServer("/l-edit.txt", "v2 from here"));
   EXPECT_EQ(listing().find("/l-del.txt"), std::string::npos);
-  EXPECT_EQ(names(root()), (std::vector<std::string>{"l-edit.txt", "s-edit.txt"}));
+  EXPECT_EQ(names(root()), (std::vector<std::string>{".nimbrel-folder", "l-edit.txt", "s-edit.txt"}));
 }
 
 // The stored rows of the service's entries mirror its manifest after every start: rows of entries
@@ -212,7 +212,7 @@ TEST_F(EngineReal, LeftoverTemporaryFilesAreRemovedAtStart) {
   EXPECT_NE(out.find("Removed a leftover temporary file: /moved away/big.bin.nimbrel-tmp\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(names(root()), (std::vector<std::string>{"kept.txt", "moved away"}));
+  EXPECT_EQ(names(root()), (std::vector<std::string>{".nimbrel-folder", "kept.txt", "moved away"}));
   EXPECT_TRUE(std::filesystem::is_empty(root() / "moved away"));
   EXPECT_EQ(listing().find("nimbrel-tmp"), std::string::npos) << listing();
 }
@@ -288,21 +288,6 @@ TEST_F(EngineReal, AnotherAccountOrFolderDeletesNothing) {
   EXPECT_TRUE(onServer("/local.txt", "here"));
   EXPECT_EQ(read(base_ / "elsewhere/local.txt"), "here");
   EXPECT_EQ(read(root() / "local.txt"), "here");
-}
-
-// A sync folder removed while the engine was stopped is made again and filled from the service.
-TEST_F(EngineReal, AMissingSyncFolderIsRefilledNotDeletedRemotely) {
-  write(root() / "a.txt", "a");
-  write(root() / "d/b.txt", "b");
-  startAndWait();
-  engine_->Stop();
-  std::filesystem::remove_all(root());
-  const std::string out = startAndWait();
-  EXPECT_NE(out.find("The sync folder was missing"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Deleted remotely"), std::string::npos) << out;
-  EXPECT_EQ(read(root() / "a.txt"), "a");
-  EXPECT_EQ(read(root() / "d/b.txt"), "b");
-  EXPECT_TRUE(onServer("/a.txt", "a"));
 }
 
 // The lifecycle: signed out refuses to start; a second start while running adds nothing; a stopped

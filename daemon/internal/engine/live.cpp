@@ -459,6 +459,9 @@ void Engine::periodicPoll(Run& run) {
   for (;;) {
     if (clock_->WaitFor(pollInterval_, run.stop) == base::WakeReason::kStopped) return;
     if (IsPaused() || !auth_->IsLoggedIn()) continue;
+    // A look at the folder every minute, also when no change comes: a folder that went away while
+    // nothing happened holds the sync (and is looked at by the folder task from then on).
+    if (!folderOk(run)) continue;
     std::vector<std::string> unwatched;
     {
       std::lock_guard lock(run.watcherMu);

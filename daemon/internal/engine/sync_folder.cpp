@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/console.h"
+#include "base/waiter.h"
 #include "config/config.h"
 #include "engine/engine.h"
 #include "engine/folder_marker.h"
@@ -32,6 +33,17 @@ base::Result<FolderMark> markFolder(fs::FileSystem& folder, state::Store& store,
     return s.error().Wrap("record folder marker");
   }
   return mark;
+}
+
+// Blocks until `stop` is given or `wake` is notified, and says which.
+base::WakeReason waitForWake(const base::StopSignal& stop, base::Wakeup& wake) {
+  base::Waiter w;
+  stop.Subscribe(&w);
+  wake.Subscribe(&w);
+  const base::WakeReason why = w.Wait();
+  wake.Unsubscribe(&w);
+  stop.Unsubscribe(&w);
+  return stop.stopped() ? base::WakeReason::kStopped : why;
 }
 
 }  // namespace
@@ -192,9 +204,9 @@ void Engine::folderTask(Run& run) {
   std::chrono::steady_clock::duration delay = kFirstStartupRetry;
   for (;;) {
     if (!run.folderHeld) {
-      if (clock_->WaitFor(kFolderLook, run.stop, &run.folderWake) == base::WakeReason::kStopped) return;
-      // A look now and then notices a folder that went while nothing else happened.
-      if (!run.folderHeld && !IsPaused()) (void)folderOk(run);
+      // Woken by a hold. The poll looks at the folder every minute while nothing else happens (each
+      // remote change applied is checked), so this wait needs no deadline of its own.
+      if (waitForWake(run.stop, run.folderWake) == base::WakeReason::kStopped) return;
       continue;
     }
     base::Out("Sync held: the sync folder " + run.root + " is being checked.\n");
