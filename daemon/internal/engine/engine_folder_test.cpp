@@ -248,10 +248,15 @@ TEST_F(EngineFolder, TheFolderMovedAwayOrSwappedForALinkWhileRunningChangesNothi
   // A remote change while held: fetched by the poll but not applied; no folder is made for it.
   ASSERT_TRUE(server_->PutFile(kEmail, "/remote-new.txt", "r"));
   const std::string withRemote = listing();
+  const auto cursor = store_->ReadCursor();
+  ASSERT_TRUE(cursor);
   ASSERT_TRUE(clock_.WaitForWaiters(3));
   clock_.Advance(kPoll);
   waitHeld("is missing");
   EXPECT_FALSE(stdfs::exists(root()));
+  EXPECT_EQ(*store_->ReadCursor(), *cursor);
+  EXPECT_TRUE(eventually([&] { return clock_.Waiters() >= 3; }));  // the poll is done with it
+  EXPECT_EQ(*store_->ReadCursor(), *cursor);
 
   // A link to another folder holding one file takes its place.
   const stdfs::path other = base_ / "other";
