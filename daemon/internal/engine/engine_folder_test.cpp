@@ -55,7 +55,9 @@ class EngineFolder : public EngineTest<test::RealService> {
   }
   std::string printed() {
     capturing_ = false;
-    return ::testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (HasFailure()) std::cerr << out;  // the failures themselves were captured too
+    return out;
   }
   // Waits until the engine holds the sync with an error that contains `cause`.
   void waitHeld(const std::string& cause) {
