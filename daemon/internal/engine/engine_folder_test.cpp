@@ -200,9 +200,10 @@ TEST_F(EngineFolder, AMissingFolderAtStartWaitsForRetrySync) {
   EXPECT_EQ(listing(), before);
 
   ::testing::internal::CaptureStdout();
+  capturing_ = true;
   engine_->Resume();
   ASSERT_TRUE(eventually([&] { return engine_->GetState() == SyncState::kSynced; })) << engine_->GetError();
-  const std::string retried = ::testing::internal::GetCapturedStdout();
+  const std::string retried = printed();
   EXPECT_NE(retried.find("as a first sync"), std::string::npos) << retried;
   EXPECT_EQ(retried.find("Deleted"), std::string::npos) << retried;
   EXPECT_EQ(read(root() / "a.txt"), "a");
