@@ -245,7 +245,9 @@ TEST_F(EngineFolder, TheFolderMovedAwayOrSwappedForALinkWhileRunningChangesNothi
   startLive();
   const stdfs::path away = base_ / "away";
   stdfs::rename(root(), away);
+  // What the folder watcher reports when its folder goes away: a rescan of "/", then nothing more.
   pushEvents({{"/a.txt", EventType::kDelete}, {"/", EventType::kRescan}});
+  ASSERT_TRUE(watcher().Close());
   waitHeld("is missing");
 
   // A remote change while held: fetched by the poll but not applied; no folder is made for it.

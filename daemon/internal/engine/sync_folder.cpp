@@ -215,6 +215,12 @@ void Engine::folderTask(Run& run) {
     // sides compared in full before anything else runs, so that nothing decided while it was away
     // is carried out on what is there now.
     restartWatcher(run);
+    {
+      // The full comparison covers every rescan asked for meanwhile (the watcher's, when the folder
+      // went).
+      std::lock_guard lock(run.rescanMu);
+      run.rescans.clear();
+    }
     base::Status s;
     {
       std::lock_guard apply(run.applyMu);
