@@ -257,3 +257,45 @@ TEST_F(EngineSync, AKilledDownloadLeavesNoPartialFileAndTheNextStartCompletes) {
   EXPECT_NE(after.find("Last sync: "), std::string::npos) << after;
   stop(a_);
 }
+
+// While the daemon runs, the folder is moved aside and a link to another folder holding one file
+// takes its place, as the real folder watcher sees it: nothing is deleted on the service and nothing
+// lands in the other folder; the status says why. With the folder back, Retry Sync goes on and
+// deletes nothing either.
+TEST_F(EngineSync, AFolderSwappedForALinkWhileRunningDeletesNothing) {
+  write(a_.folder() / "a.txt", "a");
+  write(a_.folder() / "d/b.txt", "b");
+  ASSERT_TRUE(server_->PutFile(kAnn, "/s.txt", "s"));
+  start(a_);
+  login(a_, kAnn);
+  waitSynced(a_);
+  const std::string before = listing(kAnn);
+
+  const fs::path aside = a_.home / "Aside";
+  const fs::path other = a_.home / "Other";
+  write(other / "one.txt", "one");
+  fs::rename(a_.folder(), aside);
+  fs::create_directory_symlink(other, a_.folder());
+  ASSERT_TRUE(a_.daemon->WaitForOutput("its marker is missing")) << a_.daemon->stdoutText();
+  const std::string held = status(a_);
+  EXPECT_NE(held.find("error"), std::string::npos) << held;
+  EXPECT_NE(held.find("The sync folder " + a_.folder().string() + " is not the one synced before"),
+            std::string::npos)
+      << held;
+  EXPECT_EQ(listing(kAnn), before);
+  ASSERT_TRUE(server_->PutFile(kAnn, "/while-held.txt", "h"));
+  EXPECT_FALSE(fs::exists(other / "a.txt"));
+  EXPECT_FALSE(fs::exists(other / "while-held.txt"));
+
+  fs::remove(a_.folder());
+  fs::rename(aside, a_.folder());
+  write(a_.folder() / "new.txt", "n");
+  ASSERT_EQ(cli(a_, {"resume"})->Wait(), 0);
+  waitSynced(a_, 2);
+  for (const char* path : {"/a.txt", "/d/b.txt", "/s.txt", "/new.txt", "/while-held.txt"}) {
+    EXPECT_TRUE(onServer(path)) << path << "\n" << listing(kAnn);
+  }
+  EXPECT_EQ(read(a_.folder() / "while-held.txt"), "h");
+  EXPECT_EQ(a_.daemon->stdoutText().find("Deleted remotely"), std::string::npos) << a_.daemon->stdoutText();
+  stop(a_);
+}

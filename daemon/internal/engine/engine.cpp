@@ -231,7 +231,10 @@ void Engine::Resume() {
   Run* run = run_.get();
   // Retry Sync while the folder is not the marked one: the folder found there is synced as a first
   // sync. A resume from a pause only goes on as before.
-  if (run->folderHeld && !wasPaused) run->adoptFolder = true;
+  if (run->folderHeld && !wasPaused) {
+    std::lock_guard held(run->mu);
+    if (!run->folderProblem.empty()) run->adoptFolder = true;
+  }
   run->folderWake.Notify();
   setState(protocol::SyncState::kSyncing, run->id);
   base::Go(run->tasks, [this, run] {
