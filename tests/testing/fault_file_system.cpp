@@ -65,6 +65,7 @@ class FaultWriteFile final : public fs::WriteFile {
     if (int err = owner_.check("Sync", path_)) return SystemError("sync", path_, err);
     return real_->Sync();
   }
+  Result<fs::FileInfo> Stat() override { return real_->Stat(); }
   void StartWriteback() override { real_->StartWriteback(); }
   Status Close() override {
     if (int err = owner_.check("Close", path_)) {
@@ -86,6 +87,13 @@ void FaultFileSystem::FailCall(std::string op, int err, int nth, int times, std:
       Fault{.op = std::move(op), .pathPart = std::move(pathPart), .err = err, .nth = nth, .times = times});
 }
 
+void FaultFileSystem::OnCall(std::string op, std::string pathPart,
+                             std::function<void(std::string_view path)> action, int nth) {
+  std::lock_guard lock(mu_);
+  hooks_.push_back(
+      Hook{.op = std::move(op), .pathPart = std::move(pathPart), .action = std::move(action), .nth = nth});
+}
+
 void FaultFileSystem::ShortWrite(int nth, size_t bytes) {
   std::lock_guard lock(mu_);
   shortNth_ = writesSeen_ + nth;
@@ -104,6 +112,17 @@ int FaultFileSystem::Calls(std::string_view op) const {
 }
 
 int FaultFileSystem::check(std::string_view op, std::string_view path) {
+  std::vector<std::function<void(std::string_view)>> due;
+  {
+    std::lock_guard lock(mu_);
+    for (Hook& h : hooks_) {
+      if (h.action && h.op == op && path.find(h.pathPart) != std::string_view::npos && ++h.seen == h.nth) {
+        due.push_back(std::move(h.action));
+        h.action = nullptr;
+      }
+    }
+  }
+  for (auto& action : due) action(path);
   std::lock_guard lock(mu_);
   ++calls_[std::string(op)];
   for (Fault& f : faults_) {
