@@ -404,7 +404,7 @@ TEST_F(EngineLiveScripted, StopEndsLiveWork) {
   startAndWait();
   ASSERT_TRUE(clock_.WaitForWaiters(2));
   clock_.Advance(kPoll);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root() / "big.nimbrel-tmp"); }));
+  ASSERT_TRUE(eventually([&] { return !tempFiles().empty(); }));
   engine_->Stop();
   EXPECT_EQ(engine_->GetState(), SyncState::kLoggedOut);
   EXPECT_EQ(clock_.Waiters(), 0u);

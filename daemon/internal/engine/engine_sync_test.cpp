@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "engine/conflict.h"
 #include "engine/transfer.h"
 #include "engine_fixture.h"
 
@@ -208,6 +209,10 @@ TEST_F(EngineReal, LeftoverTemporaryFilesAreRemovedAtStart) {
   write(root() / "moved away/big.bin.nimbrel-tmp", "partial");
   write(root() / "x.nimbrel-tmp", "partial");
   write(root() / "kept.txt", "kept");
+  // Names as downloads and conflict copies give their temporary files, also for the longest name.
+  write(root() / fs::TempPathFor("/report.pdf").substr(1), "partial");
+  write(root() / fs::TempPathFor(ConflictCopyPath("/kept.txt", clock_.Now())).substr(1), "partial");
+  write(root() / fs::TempPathFor("/" + std::string(fs::kMaxNameBytes, 'n')).substr(1), "partial");
   const std::string out = startAndWait();
   EXPECT_NE(out.find("Removed a leftover temporary file: /moved away/big.bin.nimbrel-tmp\n"),
             std::string::npos)
@@ -542,7 +547,7 @@ TEST_F(EngineScripted, StopEndsAStartUpSyncMidTransfer) {
     return held;
   });
   ASSERT_TRUE(engine_->Start());
-  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(root() / "big.nimbrel-tmp"); }));
+  ASSERT_TRUE(test::eventually([&] { return !tempFiles().empty(); }));
   engine_->Stop();
   EXPECT_EQ(engine_->GetState(), SyncState::kLoggedOut);
   EXPECT_TRUE(tempFiles().empty());

@@ -8,9 +8,11 @@
 //   "upload"        sends the local file (a folder: only its record) and stores its local and
 //                   remote rows; a file that is gone, a temporary download file, or anything but a
 //                   regular file or folder completes with nothing sent
-//   "download"      fetches the service's file into "<path>.nimbrel-tmp" beside it, checks its
-//                   SHA-256 against the one announced, checks again that the local file is still the
-//                   one that was compared, and only then renames it into place
+//   "download"      fetches the service's file into a temporary file of its own beside it
+//                   (fs::TempPathFor), checks the SHA-256 of the bytes written against the one
+//                   announced, checks again that the local file is still the one that was compared
+//                   and that the temporary file is still what was written, and only then renames it
+//                   into place
 //   "delete_local"  deletes the local file only while its content is what was last synced (a folder:
 //                   the files below it that are, and each folder once it is empty); edited or
 //                   unsynced files stay and come back at the next sync
@@ -171,12 +173,17 @@ class TransferQueue {
   base::Status queueFollowUp(const state::PendingOp& next, bool forgetLocalRow);
   base::Status processOnce();
 
-  // Streams the service's file at `path` into the new file `temp`, asking for the content with hash
-  // `sha256` when that is not empty (kConflict when the path moved on, kNotFound when it holds no
-  // file), and checking the content against it; returns the content's hash. Removes `temp` on any
-  // failure.
-  base::Result<std::string> fetchInto(const std::string& path, const std::string& temp,
-                                      const std::string& sha256);
+  // What fetchInto wrote: the content's hash and the file that holds it.
+  struct Fetched {
+    std::string sha256;
+    fs::Written written;
+  };
+  // Streams the service's file at `path` into the new file `temp` (created exclusively, so it is
+  // this fetch's alone), asking for the content with hash `sha256` when that is not empty (kConflict
+  // when the path moved on, kNotFound when it holds no file), and checking the bytes written against
+  // it. Removes `temp` on any failure.
+  base::Result<Fetched> fetchInto(const std::string& path, const std::string& temp,
+                                  const std::string& sha256);
   // Deletes what is below the folder `path` that was synced and is unchanged, then the folder
   // when it is empty. True when the folder is gone.
   base::Result<bool> deleteSyncedTree(const std::string& path);
