@@ -422,10 +422,19 @@ TEST_F(TransferReal, WritersOfOneCopyNameNeverMix) {
     faults_->OnCall("Write", ".nimbrel-tmp", [&](std::string_view) { c.second(); });
     c.first();
     std::multiset<std::string> got;
+    std::string seen;  // each file as runs of one byte, "200000 x L, 100000 x S", to show a mix
     for (const auto& name : names(root())) {
-      if (name != "r.txt") got.insert(read(root() / name));
+      if (name == "r.txt") continue;
+      const std::string content = read(root() / name);
+      got.insert(content);
+      seen += "\n" + name + ":";
+      for (size_t i = 0; i < content.size();) {
+        const size_t end = std::min(content.find_first_not_of(content[i], i), content.size());
+        seen += " " + std::to_string(end - i) + " x " + content[i];
+        i = end;
+      }
     }
-    EXPECT_TRUE(got == c.want) << names(root()).size() << " files beside /r.txt";
+    EXPECT_TRUE(got == c.want) << seen;
     EXPECT_EQ(read(root() / "r.txt"), local);
     EXPECT_TRUE(tempFiles().empty());
   }
