@@ -6,7 +6,8 @@
 // only the last extension moves behind the mark: archive.tar.gz gives
 // archive.tar.conflict-...gz; Makefile gives Makefile.conflict-...). Should that name be taken, a
 // counter goes before the extension: report.conflict-2025-03-14T09-26-53-2.pdf, -3 and so on. A
-// name that would not fit kMaxNameBytes is cut before the mark.
+// name that would not fit kMaxNameBytes is cut before the mark (an extension too long to leave room
+// for some of the name stays in place, and the mark goes last).
 //
 // A copy is written in full by one writer to a temporary file of its own (fs::TempPathFor, created
 // exclusively), hashed as it is written, and then moved to its name in one step that never replaces

@@ -156,8 +156,8 @@ base::Status CheckWritten(FileSystem& folder, std::string_view path, const Writt
 
 // A new path for a temporary file beside `path`, unique to this call: the name of `path` (cut to
 // fit), a random tag and kTempSuffix, for example "/docs/report.pdf.3f9c0a1b2d4e5f60.nimbrel-tmp".
-// The name fits kMaxNameBytes whenever the name of `path` does. Create it with Create::kExclusive,
-// so that no two writers ever share one.
+// Its name never exceeds kMaxNameBytes. Create it with Create::kExclusive, so that no two writers
+// ever share one.
 std::string TempPathFor(std::string_view path);
 
 // The longest start of the name `name` that takes at most `maxBytes` bytes and does not end inside
