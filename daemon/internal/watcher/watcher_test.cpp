@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -35,6 +36,34 @@ std::string describe(const std::vector<Event>& events) {
     out.append(ToString(e.Type)).append(" ").append(e.Path).append(e.IsDir ? "/\n" : "\n");
   return out;
 }
+
+// Stands in for the kernel's queue in a test of its overflow: while held, the watcher reads nothing
+// (it waits in its hook); Overflow() then has it find the queue overflowed, and Normal() lets events
+// through again. Every watcher the hook serves must be released (Normal) before it is closed.
+class KernelQueue {
+ public:
+  enum class Phase { kNormal, kHeld, kOverflow };
+  std::function<bool()> Hook() {
+    return [this] {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return phase_ != Phase::kHeld; });
+      return phase_ == Phase::kOverflow;
+    };
+  }
+  void Hold() { set(Phase::kHeld); }
+  void Overflow() { set(Phase::kOverflow); }
+  void Normal() { set(Phase::kNormal); }
+
+ private:
+  void set(Phase p) {
+    std::lock_guard lock(mu_);
+    phase_ = p;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Phase phase_ = Phase::kNormal;
+};
 
 class WatcherTest : public testing::TempFolder {
  protected:
@@ -467,6 +496,37 @@ TEST_F(WatcherTest, RootDeletedOrMovedAwayAsksForARescan) {
       EXPECT_FALSE(late.has_value()) << ToString(late->Type) << " " << late->Path;
     }
   }
+}
+
+// The kernel's queue overflows while folders are made, renamed and removed: none of the lost events
+// is reported, one rescan of the whole tree is asked for instead, and the tree is watched as it is
+// now, so the changes after the overflow arrive under their true paths.
+TEST_F(WatcherTest, KernelOverflowAsksForAFullRescanAndWatchesTheTreeAsItIsNow) {
+  write(root() / "old" / "inner" / "f.txt", "f");
+  stdfs::create_directories(root() / "doomed" / "sub");
+  KernelQueue kernel;
+  start({.overflowForTest = kernel.Hook()});
+
+  kernel.Hold();
+  write(root() / "a.txt", "lost");
+  stdfs::rename(root() / "old", root() / "new");
+  write(root() / "made" / "deep" / "g.txt", "g");
+  stdfs::remove_all(root() / "doomed");
+  kernel.Overflow();
+  auto events = collectUntilEvent("/", EventType::kRescan);
+  kernel.Normal();
+  EXPECT_EQ(events.size(), 1u) << describe(events);
+  EXPECT_TRUE(events.back().IsDir);
+
+  write(root() / "new" / "inner" / "h.txt", "h");
+  write(root() / "made" / "deep" / "i.txt", "i");
+  events = collectUpToMarker();
+  EXPECT_TRUE(hasEvent(events, "/new/inner/h.txt", EventType::kCreate)) << describe(events);
+  EXPECT_TRUE(hasEvent(events, "/made/deep/i.txt", EventType::kCreate)) << describe(events);
+  EXPECT_FALSE(std::any_of(events.begin(), events.end(), [](const Event& e) {
+    return e.Path.starts_with("/old") || e.Path == "/" || e.Path == "/a.txt";
+  })) << describe(events);
+  EXPECT_TRUE(printed().empty()) << printed().front();
 }
 
 }  // namespace
