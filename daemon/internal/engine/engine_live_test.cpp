@@ -8,6 +8,7 @@
 
 #include "engine/transfer.h"
 #include "engine_fixture.h"
+#include "kernel_queue.h"
 
 namespace engine {
 namespace {
@@ -36,7 +37,8 @@ class EngineLive : public EngineTest<test::RealService> {
     makeEngine(manager_.get(), client_.get(), settings());
   }
   void TearDown() override {
-    engine_.reset();  // before the stream it reads from
+    kernel_.Normal();  // a watcher held in its hook could not close
+    engine_.reset();   // before the stream it reads from
     stream_.reset();
     if (capturing_) {
       const std::string out = ::testing::internal::GetCapturedStdout();
@@ -94,6 +96,7 @@ class EngineLive : public EngineTest<test::RealService> {
   bool capturing_ = false;
   uint64_t pushed_ = 0;
   std::unique_ptr<remote::WSClient> stream_;
+  ::testing::KernelQueue kernel_;
 };
 
 // Three saves within 300 ms are one upload of the last content, half a second after the last save;
@@ -366,6 +369,155 @@ TEST_F(EngineLive, AWatcherThatCannotStartIsAnErrorButRemoteChangesStillCome) {
   poll();
   ASSERT_TRUE(eventually([&] { return read(root() / "r.txt") == "r"; }));
   EXPECT_EQ(engine_->GetState(), SyncState::kError);
+}
+
+// Local changes under selective sync, while the daemon runs: a file created or edited in an
+// excluded folder, a folder made there with files in it, files outside the include list, and a
+// rescan of the excluded folder upload nothing; what the lists admit still goes up.
+TEST_F(EngineLive, SelectiveSyncHoldsForLiveLocalChanges) {
+  config::Config c = settings();
+  c.Selective.Include = std::vector<std::string>{"/Vault/"};
+  c.Selective.Exclude = std::vector<std::string>{"/Vault/private"};
+  makeEngine(manager_.get(), client_.get(), c);
+  write(root() / "Vault/private/old.txt", "old");
+  write(root() / "Vault/a.txt", "a");
+  startLive();
+  ASSERT_TRUE(onServer("/Vault/a.txt", "a")) << listing();
+
+  write(root() / "Vault/private/old.txt", "edited");
+  write(root() / "Vault/private/new.txt", "new");
+  write(root() / "Vault/private/dir/deep.txt", "deep");
+  write(root() / "Other/x.txt", "x");
+  write(root() / "Other2/sub/y.txt", "y");
+  write(root() / "Loose.txt", "loose");
+  // Settled paths are handled one after another in byte order, so the new file that sorts last, and
+  // which the lists admit, is handled after all the others: once it is on the service and nothing is
+  // pending, every other change has been judged.
+  write(root() / "Vault/zz-last.txt", "last");
+  events({{"/Vault/private/old.txt", EventType::kModify},
+          {"/Vault/private/new.txt", EventType::kCreate},
+          {"/Vault/private/dir", EventType::kCreate},
+          {"/Other/x.txt", EventType::kCreate},
+          {"/Other2", EventType::kCreate},
+          {"/Loose.txt", EventType::kCreate},
+          {"/Vault/private", EventType::kRescan},
+          {"/Vault/zz-last.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer("/Vault/zz-last.txt", "last"); })) << listing();
+  quiet();
+  const std::string ls = listing();
+  EXPECT_EQ(ls.find("private"), std::string::npos) << ls;
+  EXPECT_EQ(ls.find("/Other"), std::string::npos) << ls;
+  EXPECT_EQ(ls.find("/Loose.txt"), std::string::npos) << ls;
+}
+
+// A folder deleted here while the service holds, below it, what this device never synced: a file
+// in a folder excluded here, a newer version from another device that this device has heard of
+// (its download still to come), and one it has not heard of yet. Only the file synced here and
+// unchanged there is deleted on the service; the rest stays there, and the newer versions come back.
+TEST_F(EngineLive, AFolderDeletedHereDeletesOnlyWhatThisDeviceSyncedUnchanged) {
+  config::Config c = settings();
+  c.Selective.Exclude = std::vector<std::string>{"/d/x"};
+  makeEngine(manager_.get(), client_.get(), c);
+  put("/d/x/e.txt", "excluded here");
+  write(root() / "d/a.txt", "a");
+  write(root() / "d/b.txt", "b1");
+  write(root() / "d/c.txt", "c1");
+  startLive();
+  ASSERT_TRUE(onServer("/d/a.txt", "a") && onServer("/d/b.txt", "b1") && onServer("/d/c.txt", "c1"))
+      << listing();
+
+  // Another device changes b; this device hears of it, but its download fails for now.
+  put("/d/b.txt", "b2");
+  ASSERT_TRUE(server_->FailRequests("/api/v1/sync/download-url", 1, 403));
+  poll();
+  ASSERT_TRUE(eventually([&] { return opOf("/d/b.txt", "download").Retries == 1; }));
+  // And c, which this device has not heard of when the deletion is judged.
+  put("/d/c.txt", "c2");
+
+  std::filesystem::remove_all(root() / "d");
+  events({{"/d", EventType::kDelete}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return !onServer("/d/a.txt") && read(root() / "d/c.txt") == "c2"; }))
+      << listing();
+  ASSERT_TRUE(eventually([&] {
+    if (clock_.Waiters() >= 2) clock_.Advance(kFirstRetryDelay);
+    return read(root() / "d/b.txt") == "b2";
+  }));
+  quiet();
+  EXPECT_TRUE(onServer("/d/x/e.txt", "excluded here")) << listing();
+  EXPECT_TRUE(onServer("/d/b.txt", "b2")) << listing();
+  EXPECT_TRUE(onServer("/d/c.txt", "c2")) << listing();
+  EXPECT_FALSE(std::filesystem::exists(root() / "d/a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "d/x"));
+}
+
+// The event stream skips exactly one change (the next one is two above the cursor): the missing one
+// is fetched and applied before the one that arrived, and the cursor follows both.
+TEST_F(EngineLive, ASingleMissingChangeInTheStreamIsFetched) {
+  stream_ = std::make_unique<remote::WSClient>("http://127.0.0.1:1",
+                                               [] { return base::Result<std::string>("token"); });
+  events_ = stream_.get();
+  makeEngine(manager_.get(), client_.get(), settings());
+  put("/kept.txt", "v1");
+  put("/doomed.txt", "doomed");
+  startLive();
+  const int64_t start = store_->GetCursor();
+  ASSERT_GT(start, 0);
+
+  const struct {
+    const char* what;
+    std::function<void()> missed;  // the change the stream leaves out
+    std::function<bool()> applied;
+  } kCases[] = {
+      {"an update", [&] { put("/kept.txt", "v2"); }, [&] { return read(root() / "kept.txt") == "v2"; }},
+      {"a deletion", [&] { ASSERT_TRUE(server_->RemoveFile(kEmail, "/doomed.txt")); },
+       [&] { return !std::filesystem::exists(root() / "doomed.txt"); }},
+  };
+  int64_t seq = start;
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    c.missed();
+    const std::string name = "/next-" + std::to_string(n++) + ".txt";
+    put(name, "next");
+    seq += 2;
+    ASSERT_TRUE(stream_->Events().TryPush({.Seq = seq,
+                                           .Path = name,
+                                           .ChangeType = "create",
+                                           .SHA256 = sha256Hex("next"),
+                                           .SizeBytes = 4,
+                                           .CreatedAt = "2025-03-01T12:00:00Z"}));
+    ASSERT_TRUE(eventually([&] { return read(root() / name.substr(1)) == "next"; }));
+    quiet();
+    EXPECT_TRUE(c.applied());
+    EXPECT_EQ(store_->GetCursor(), seq);
+  }
+}
+
+// The kernel's queue of the real folder watcher overflows while files are edited, made and deleted:
+// none of their events arrives, and the rescan of the whole folder that the overflow asks for
+// carries every change to the service.
+TEST_F(EngineLive, AWatcherOverflowRescansTheWholeFolder) {
+  realWatcher_ = [this] { return watcher::New({.overflowForTest = kernel_.Hook()}); };
+  makeEngine(manager_.get(), client_.get(), settings());
+  write(root() / "seen.txt", "v1");
+  write(root() / "sub/old.txt", "old");
+  startLive();
+  ASSERT_TRUE(onServer("/seen.txt", "v1") && onServer("/sub/old.txt", "old")) << listing();
+
+  kernel_.Hold();
+  write(root() / "seen.txt", "v2");
+  write(root() / "sub/new.txt", "new");
+  write(root() / "made/deep.txt", "deep");
+  std::filesystem::remove(root() / "sub/old.txt");
+  kernel_.Overflow();
+  ASSERT_TRUE(eventually([&] {
+    return onServer("/seen.txt", "v2") && onServer("/sub/new.txt", "new") &&
+           onServer("/made/deep.txt", "deep") && !onServer("/sub/old.txt");
+  })) << listing();
+  kernel_.Normal();
+  quiet();
 }
 
 class EngineLiveScripted : public EngineTest<test::ScriptedService> {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel_queue.h"
 #include "temp_folder.h"
 
 namespace watcher {
@@ -36,34 +36,6 @@ std::string describe(const std::vector<Event>& events) {
     out.append(ToString(e.Type)).append(" ").append(e.Path).append(e.IsDir ? "/\n" : "\n");
   return out;
 }
-
-// Stands in for the kernel's queue in a test of its overflow: while held, the watcher reads nothing
-// (it waits in its hook); Overflow() then has it find the queue overflowed, and Normal() lets events
-// through again. Every watcher the hook serves must be released (Normal) before it is closed.
-class KernelQueue {
- public:
-  enum class Phase { kNormal, kHeld, kOverflow };
-  std::function<bool()> Hook() {
-    return [this] {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return phase_ != Phase::kHeld; });
-      return phase_ == Phase::kOverflow;
-    };
-  }
-  void Hold() { set(Phase::kHeld); }
-  void Overflow() { set(Phase::kOverflow); }
-  void Normal() { set(Phase::kNormal); }
-
- private:
-  void set(Phase p) {
-    std::lock_guard lock(mu_);
-    phase_ = p;
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Phase phase_ = Phase::kNormal;
-};
 
 class WatcherTest : public testing::TempFolder {
  protected:
@@ -504,7 +476,7 @@ TEST_F(WatcherTest, RootDeletedOrMovedAwayAsksForARescan) {
 TEST_F(WatcherTest, KernelOverflowAsksForAFullRescanAndWatchesTheTreeAsItIsNow) {
   write(root() / "old" / "inner" / "f.txt", "f");
   stdfs::create_directories(root() / "doomed" / "sub");
-  KernelQueue kernel;
+  testing::KernelQueue kernel;
   start({.overflowForTest = kernel.Hook()});
 
   kernel.Hold();
