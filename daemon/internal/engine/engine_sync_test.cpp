@@ -262,6 +262,39 @@ TEST_F(EngineReal, SelectiveSyncLimitsBothDirections) {
   EXPECT_FALSE(std::filesystem::exists(root() / "Elsewhere/d.txt"));
 }
 
+// A folder deleted here while the engine was stopped, while the service holds below it what this
+// device may not delete: a file it synced before its folder was excluded here, one that arrived
+// there since in that folder, and a newer version from another device. Only the files synced here
+// and unchanged there are deleted on the service; the rest stays, and the newer version comes back.
+TEST_F(EngineReal, AFolderDeletedWhileStoppedDeletesOnlyWhatThisDeviceSyncedUnchanged) {
+  write(root() / "d/a.txt", "a");
+  write(root() / "d/b.txt", "b1");
+  write(root() / "d/sub/s.txt", "s");
+  write(root() / "d/x/f.txt", "synced, then excluded");
+  startAndWait();
+  engine_->Stop();
+  ASSERT_TRUE(onServer("/d/a.txt", "a") && onServer("/d/b.txt", "b1") &&
+              onServer("/d/x/f.txt", "synced, then excluded"))
+      << listing();
+
+  config::Config c = settings();
+  c.Selective.Exclude = std::vector<std::string>{"/d/x"};
+  makeEngine(manager_.get(), client_.get(), c);
+  put("/d/x/e.txt", "excluded here");
+  put("/d/b.txt", "b2");
+  std::filesystem::remove_all(root() / "d");
+  const std::string out = startAndWait();
+  const std::string ls = listing();
+  EXPECT_TRUE(onServer("/d/x/e.txt", "excluded here")) << ls << out;
+  EXPECT_TRUE(onServer("/d/x/f.txt", "synced, then excluded")) << ls << out;
+  EXPECT_TRUE(onServer("/d/b.txt", "b2")) << ls << out;
+  EXPECT_EQ(ls.find("/d/a.txt"), std::string::npos) << ls << out;
+  EXPECT_EQ(ls.find("/d/sub/s.txt"), std::string::npos) << ls << out;
+  EXPECT_EQ(read(root() / "d/b.txt"), "b2");
+  EXPECT_FALSE(std::filesystem::exists(root() / "d/a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "d/x"));
+}
+
 // The stored state belongs to one account, server and folder: signing in as another account, or
 // pointing the setting at an empty folder, syncs as a first sync and deletes nothing on either side.
 TEST_F(EngineReal, AnotherAccountOrFolderDeletesNothing) {
