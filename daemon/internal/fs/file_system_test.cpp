@@ -14,6 +14,7 @@
 #include "fault_file_system.h"
 #include "fs/local_file_system.h"
 #include "temp_folder.h"
+#include "unprivileged.h"
 
 namespace fs {
 namespace {
@@ -311,21 +312,29 @@ TEST_P(LocalFileSystemTest, RefusesFifosWithoutWaiting) {
   EXPECT_FALSE(f.OpenRead("/", Follow::kNo));
 }
 
+// A folder that cannot be read fails its listing; one whose entries cannot be examined (no search
+// permission) lists their names, each with the error in place of its facts, so that nobody takes
+// them for gone. Run with permissions that bind, also when the suite runs as root.
 TEST_F(FolderTest, ListReportsEntriesItCannotExamineAndFailsOnUnreadableFolders) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  LocalFileSystem f(root().string());
   stdfs::create_directories(root() / "locked");
   write(root() / "locked" / "x", "x");
-  stdfs::permissions(root() / "locked", stdfs::perms::none);
-  auto list = f.List("/locked");
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().message(), "list /locked: permission denied");
-  stdfs::permissions(root() / "locked", stdfs::perms::owner_read);  // names readable, entries not
-  list = f.List("/locked");
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_FALSE((*list)[0].info);
-  stdfs::permissions(root() / "locked", stdfs::perms::owner_all);
+  const std::string failure = testing::RunUnprivileged(base_, [&]() -> std::string {
+    LocalFileSystem f(root().string());
+    stdfs::permissions(root() / "locked", stdfs::perms::none);
+    auto list = f.List("/locked");
+    if (list) return "an unreadable folder was listed";
+    if (list.error().message() != "list /locked: permission denied") return list.error().message();
+    stdfs::permissions(root() / "locked", stdfs::perms::owner_read);  // names readable, entries not
+    list = f.List("/locked");
+    if (!list) return list.error().message();
+    if (list->size() != 1 || (*list)[0].name != "x") return std::to_string(list->size()) + " entries listed";
+    if ((*list)[0].info) return "an entry that cannot be examined came with facts";
+    if ((*list)[0].info.error().message() != "stat /locked/x: permission denied")
+      return (*list)[0].info.error().message();
+    stdfs::permissions(root() / "locked", stdfs::perms::owner_all);
+    return "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(FolderTest, WriteAllGoesOnAfterShortWritesAndStopsAtAFullDisk) {
