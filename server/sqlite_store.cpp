@@ -960,6 +960,8 @@ base::Result<std::vector<TrashEntry>> SqliteStore::ListTrash(const std::string& 
       "AND t.id = (SELECT MAX(u.id) FROM trash u WHERE u.user_id = t.user_id AND u.path = t.path) "
       "AND NOT EXISTS (SELECT 1 FROM files f WHERE f.user_id = t.user_id AND f.path = t.path AND "
       "(f.committed = 1 OR f.is_directory = 1)) "
+      "AND NOT (t.is_directory = 1 AND EXISTS (SELECT 1 FROM files f WHERE f.user_id = t.user_id AND "
+      "f.path > t.path || '/' AND f.path < t.path || '0' AND f.committed = 1)) "
       "ORDER BY t.deleted DESC, t.id DESC";
   Stmt s(db_, sql.c_str());
   s.Bind(user_id).Bind(since).Bind(*kept);
