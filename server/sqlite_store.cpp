@@ -463,6 +463,10 @@ base::Result<bool> makeParents(sqlite3* db, const std::string& user, const std::
       if (!(*f)->is_directory) return false;
       break;  // a folder record: everything above it exists too
     }
+    // A folder without a record of its own that holds entries exists for devices already.
+    auto below = hasEntriesBelow(db, user, a);
+    if (!below) return below.error();
+    if (*below) break;
     missing.push_back(a);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
