@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "crypto.h"
+#include "history_collector.h"
 #include "sqlite_store.h"
 #include "test_dir.h"
 
@@ -296,6 +298,38 @@ TEST_F(HistoryServiceTest, TheWritersDeviceIsSignedWithTheUploadUrl) {
                           "0b5e1c7a+3f2d-4e8b-9a6c-1d2e3f4a5b6c", "0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6g"}) {
     EXPECT_EQ(DeviceIdFromHeader(bad), "") << bad;
   }
+}
+
+// A blob store that runs a full collection right after storing each object, where the collection
+// would do the most harm: between the upload's object and its commit.
+class CollectingBlobs : public BlobStore {
+ public:
+  CollectingBlobs(FolderBlobStore& real, MetadataStore& store) : real_(real), collector_(store, real, {}) {}
+  std::string NewTempPath() override { return real_.NewTempPath(); }
+  base::Status Commit(const std::string& temp_path, const std::string& sha256) override {
+    auto s = real_.Commit(temp_path, sha256);
+    if (s) (void)collector_.RunPass(std::time(nullptr));
+    return s;
+  }
+  base::Result<std::string> LocalPath(const std::string& sha256) override { return real_.LocalPath(sha256); }
+  base::Status Remove(const std::string& sha256) override { return real_.Remove(sha256); }
+
+ private:
+  FolderBlobStore& real_;
+  HistoryCollector collector_;
+};
+
+TEST_F(HistoryServiceTest, AnUploadOfExpiredContentKeepsItsObject) {
+  ASSERT_TRUE(store_->SetKeepSeconds(0).has_value());
+  ASSERT_EQ(upload("/a.txt", "same bytes"), 200);
+  ASSERT_EQ(call("DELETE", "/api/v1/sync/delete", R"({"path":"/a.txt"})").status, 200);
+  ASSERT_TRUE(store_->ExpireHistory(std::time(nullptr), 1000).has_value());  // now a candidate
+  CollectingBlobs blobs(*blobs_, *store_);
+  service_ = std::make_unique<Service>(*store_, blobs, *feed_, "key", ServiceOptions{});
+  ASSERT_EQ(upload("/b.txt", "same bytes"), 200);
+  EXPECT_TRUE(blobs_->LocalPath(Sha256Hex("same bytes")).has_value()) << "the committed file has no content";
+  auto again = call("POST", "/api/v1/sync/download-url", R"({"path":"/b.txt"})");
+  EXPECT_EQ(again.status, 200);
 }
 
 TEST_F(HistoryServiceTest, BadHistoryRequestsGet4xx) {
