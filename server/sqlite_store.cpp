@@ -1000,9 +1000,8 @@ base::Result<RestoreResult> SqliteStore::Restore(const std::string& user_id, con
 
   // The kept file version asked for (or the newest), and whether a deleted folder is newer than it.
   std::string vsql =
-      "SELECT version, sha256, size_bytes, mime_type, COALESCE(ended, ?3 + 1) FROM versions WHERE user_id = "
-      "?1 "
-      "AND path = ?2 AND (ended IS NULL OR ended > ?4)" +
+      "SELECT version, sha256, size_bytes, mime_type, COALESCE(ended, ?3 + 1) FROM versions "
+      "WHERE user_id = ?1 AND path = ?2 AND (ended IS NULL OR ended > ?4)" +
       std::string(version ? " AND version = ?5" : "") + " ORDER BY version DESC LIMIT 1";
   Stmt v(db_, vsql.c_str());
   v.Bind(user_id).Bind(path).Bind(now).Bind(*kept);
