@@ -63,48 +63,51 @@ std::int64_t databaseBytes(const std::string& file) {
   return bytes;
 }
 
-// 1,000 files of 10 versions each, committed as uploads are (each commit one transaction), against the
-// same 1,000 files with one version each: the difference is what the 9,000 kept versions cost.
+// 1,000 files of 10 versions each, committed as uploads are (each commit one transaction). The cost
+// of history is what its tables and their indexes take (SQLite's page statistics), per version; the
+// change log and the file records are there with or without history and are not counted.
 void BM_RowsAndBytesPerKeptVersion(benchmark::State& state) {
   constexpr int kFiles = 1000, kVersions = 10;
   for (auto _ : state) {
     state.PauseTiming();
-    std::int64_t bytes[2] = {0, 0};
-    std::int64_t rows = 0;
-    for (int run = 0; run < 2; ++run) {
-      Folder dir;
-      std::string file = dir.path + "/metadata.db";
-      auto store = std::move(*SqliteStore::Open(file));
-      std::string user = store->AddUser("bench@example.com", "", "h")->id;
-      int versions = run == 0 ? 1 : kVersions;
-      state.ResumeTiming();
-      for (int v = 0; v < versions; ++v) {
-        for (int f = 0; f < kFiles; ++f) {
-          std::string path = "/projects/report-" + std::to_string(f) + "/draft.txt";
-          std::string sha = server::Sha256Hex(path + std::to_string(v));
-          (void)store->CommitContent(user, path, sha, 4096, "text/plain", server::kAnyVersion,
-                                     "0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6c");
-        }
-      }
-      state.PauseTiming();
-      store.reset();
-      bytes[run] = databaseBytes(file);
-      if (run == 1) {
-        sqlite3* db = nullptr;
-        sqlite3_open(file.c_str(), &db);
-        rows = count(db, "SELECT COUNT(*) FROM versions") + count(db, "SELECT COUNT(*) FROM version_counters");
-        sqlite3_close(db);
+    Folder dir;
+    std::string file = dir.path + "/metadata.db";
+    auto store = std::move(*SqliteStore::Open(file));
+    std::string user = store->AddUser("bench@example.com", "", "h")->id;
+    state.ResumeTiming();
+    for (int v = 0; v < kVersions; ++v) {
+      for (int f = 0; f < kFiles; ++f) {
+        std::string path = "/projects/report-" + std::to_string(f) + "/draft.txt";
+        std::string sha = server::Sha256Hex(path + std::to_string(v));
+        (void)store->CommitContent(user, path, sha, 4096, "text/plain", server::kAnyVersion,
+                                   "0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6c");
       }
     }
-    constexpr double kKept = kFiles * (kVersions - 1);
-    state.counters["bytes_per_kept_version"] = static_cast<double>(bytes[1] - bytes[0]) / kKept;
-    state.counters["rows_per_version"] = static_cast<double>(rows) / (kFiles * kVersions);
-    state.counters["db_bytes_1_version"] = static_cast<double>(bytes[0]);
-    state.counters["db_bytes_10_versions"] = static_cast<double>(bytes[1]);
+    state.PauseTiming();
+    // One deletion of every file: a trash entry each.
+    (void)store->DeletePath(user, "/projects", server::kAnyVersion);
+    store.reset();
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    double versions = static_cast<double>(kFiles * kVersions);
+    state.counters["rows_per_version"] =
+        static_cast<double>(count(db, "SELECT COUNT(*) FROM versions") +
+                            count(db, "SELECT COUNT(*) FROM version_counters")) /
+        versions;
+    state.counters["bytes_per_version"] =
+        static_cast<double>(count(db,
+                                  "SELECT SUM(pgsize) FROM dbstat WHERE name LIKE 'version%' OR "
+                                  "name = 'sqlite_autoindex_versions_1'")) /
+        versions;
+    state.counters["bytes_per_trash_entry"] =
+        static_cast<double>(count(db, "SELECT SUM(pgsize) FROM dbstat WHERE name LIKE 'trash%'")) / kFiles;
+    state.counters["db_bytes"] = static_cast<double>(databaseBytes(file));
+    sqlite3_close(db);
     state.ResumeTiming();
   }
   state.counters["commits_per_s"] =
-      benchmark::Counter(static_cast<double>(kFiles) * (kVersions + 1), benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(kFiles) * kVersions, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RowsAndBytesPerKeptVersion)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -127,10 +130,11 @@ void BM_CollectExpiredVersions(benchmark::State& state) {
       sqlite3_open(file.c_str(), &db);
       sql(db, "BEGIN");
       sqlite3_stmt* ins = nullptr;
-      sqlite3_prepare_v2(db,
-                         "INSERT INTO versions (user_id, path, version, sha256, size_bytes, created_at, ended) "
-                         "VALUES (?, ?, 1, ?, 4096, '2026-01-01T00:00:00Z', 1767225600)",
-                         -1, &ins, nullptr);
+      sqlite3_prepare_v2(
+          db,
+          "INSERT INTO versions (user_id, path, version, sha256, size_bytes, created_at, ended) "
+          "VALUES (?, ?, 1, ?, 4096, '2026-01-01T00:00:00Z', 1767225600)",
+          -1, &ins, nullptr);
       for (int i = 0; i < n; ++i) {
         std::string path = "/old/" + std::to_string(i);
         std::string sha = server::Sha256Hex(path);
@@ -175,7 +179,11 @@ void BM_CollectExpiredVersions(benchmark::State& state) {
   }
   state.counters["versions_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CollectExpiredVersions)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CollectExpiredVersions)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
