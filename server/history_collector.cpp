@@ -23,14 +23,6 @@ void HistoryCollector::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void HistoryCollector::Notify() {
-  {
-    std::lock_guard lock(mu_);
-    notified_ = true;
-  }
-  cv_.notify_all();
-}
-
 base::Result<HistoryCollector::Pass> HistoryCollector::RunPass(std::int64_t now, bool* more) {
   Pass pass;
   auto expired = store_.ExpireHistory(now, options_.batch);
@@ -56,9 +48,8 @@ void HistoryCollector::run() {
   while (true) {
     {
       std::unique_lock lock(mu_);
-      if (!more) cv_.wait_for(lock, options_.interval, [this] { return stopping_ || notified_; });
+      if (!more) cv_.wait_for(lock, options_.interval, [this] { return stopping_; });
       if (stopping_) return;
-      notified_ = false;
     }
     auto pass = RunPass(static_cast<std::int64_t>(std::time(nullptr)), &more);
     if (!pass) {

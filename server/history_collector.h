@@ -18,8 +18,8 @@ namespace server {
 //
 // Each pass does bounded work (at most `batch` expired rows and `batch` contents, each step one short
 // transaction), so that requests never wait long behind it; passes follow each other at once while
-// they find work, and otherwise every `interval` or on Notify().
-// Threads: one thread of its own between Start and Stop; Notify and RunPass from any thread.
+// they find work, and otherwise every `interval`.
+// Threads: one thread of its own between Start and Stop; RunPass from any thread.
 // Ownership: borrows the stores, which outlive it.
 // Errors: a failed pass is printed once (until a pass succeeds again) and tried again at the next one.
 class HistoryCollector {
@@ -39,7 +39,6 @@ class HistoryCollector {
 
   void Start();
   void Stop();
-  void Notify();
 
   // One pass as of `now` (seconds since the epoch). True in `more` when it found as much work as it
   // may do in one pass, so that another one should follow at once.
@@ -55,7 +54,6 @@ class HistoryCollector {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;  // guarded by mu_
-  bool notified_ = false;  // guarded by mu_
 };
 
 }  // namespace server
