@@ -3,8 +3,11 @@
 // echo, no version lost to a live change, the cursor rules, pause, a lost stream, and a complete Stop.
 // The folder watcher is a fake the test feeds, and time moves only when the test moves the clock.
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 
 #include "engine/transfer.h"
 #include "engine_fixture.h"
@@ -528,6 +531,95 @@ class EngineLiveScripted : public EngineTest<test::ScriptedService> {
     makeEngine(manager_.get(), client_.get(), settings());
   }
 };
+
+// A body whose SHA-256 differs from the hash the service announced (a storage fault, a proxy that
+// garbles it) never takes a file's place, at start-up and live alike: the download fails and is
+// tried again later, the file that was there stays as it was, none appears where there was none, no
+// temporary file is left, and no stored row claims the content arrived.
+TEST_F(EngineLiveScripted, ADownloadThatIsNotTheAnnouncedContentChangesNothing) {
+  std::mutex mu;
+  std::map<std::string, std::string> files = {{"/f", "old"}};  // the service's files; guarded by mu
+  std::atomic<bool> garbled{false};
+  std::atomic<bool> liveChange{false};
+  auto entry = [](const std::string& path, const std::string& content) {
+    return R"({"path":")" + path + R"(","sha256":")" + sha256Hex(content) + R"(","sizeBytes":)" +
+           std::to_string(content.size()) + R"(,"isDirectory":false,"updatedAt":"2025-01-01T00:00:00Z")";
+  };
+  setRoute([&](const ::testing::FaultRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.target == "/api/v1/sync/manifest") {
+      std::string list;
+      for (const auto& [path, content] : files)
+        list += (list.empty() ? "" : ",") + entry(path, content) + "}";
+      return ::testing::FaultReply::Json(200, R"({"type":"full","cursor":3,"files":[)" + list + "]}");
+    }
+    if (r.target == "/api/v1/sync/manifest?since=3") {
+      const std::string changes =
+          liveChange ? R"({"seq":4,"changeType":"update",)" + entry("/f", files["/f"]).substr(1) + "}" : "";
+      return ::testing::FaultReply::Json(200, R"({"type":"incremental","cursor":)" +
+                                                  std::string(liveChange ? "4" : "3") + R"(,"changes":[)" +
+                                                  changes + "]}");
+    }
+    if (r.target == "/api/v1/sync/download-url") {
+      return ::testing::FaultReply::Json(200, R"({"downloadUrl":")" + blobURL(pathOf(r).substr(1)) + R"("})");
+    }
+    if (r.target.starts_with("/blob/")) {
+      const std::string content = files["/" + r.target.substr(6)];
+      // Garbled: the same length, other bytes.
+      return ::testing::FaultReply::Status(200, garbled ? std::string(content.size(), '?') : content);
+    }
+    return ::testing::FaultReply::Json(200, "{}");
+  });
+  write(root() / "f", "old");
+  startAndWait();
+  engine_->Stop();
+
+  // Each of `failed` failed once for its content; /f still holds `before`, by its content and its
+  // row; /n is there only when `withN`; no temporary file is left.
+  auto expectNothingChanged = [&](const std::vector<std::string>& failed, const std::string& before,
+                                  bool withN) {
+    for (const auto& path : failed) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(eventually([&] { return opOf(path, "download").Retries == 1; }))
+          << opOf(path, "download").LastError;
+      EXPECT_TRUE(opOf(path, "download").LastError.starts_with("verify download: "))
+          << opOf(path, "download").LastError;
+    }
+    EXPECT_EQ(read(root() / "f"), before);
+    EXPECT_EQ((*store_->GetLocalFile("/f"))->SHA256, sha256Hex(before));
+    EXPECT_EQ(std::filesystem::exists(root() / "n"), withN);
+    EXPECT_TRUE(tempFiles().empty());
+  };
+
+  // At start-up: /f changed on the service, /n is new there; both bodies come garbled.
+  {
+    std::lock_guard lock(mu);
+    files = {{"/f", "new"}, {"/n", "n1"}};
+  }
+  garbled = true;
+  ASSERT_TRUE(engine_->Start());
+  expectNothingChanged({"/f", "/n"}, "old", false);
+  EXPECT_FALSE(*store_->GetLocalFile("/n"));
+  // Tried again once the failure's wait has passed, with the right bodies this time.
+  garbled = false;
+  ASSERT_TRUE(eventually([&] {
+    if (clock_.Waiters() >= 2) clock_.Advance(kFirstRetryDelay);
+    return engine_->GetState() == SyncState::kSynced;
+  })) << engine_->GetError();
+  EXPECT_EQ(read(root() / "f"), "new");
+  EXPECT_EQ(read(root() / "n"), "n1");
+
+  // Live: a change of /f arrives by the poll, its body garbled.
+  {
+    std::lock_guard lock(mu);
+    files = {{"/f", "newer"}, {"/n", "n1"}};
+  }
+  garbled = true;
+  liveChange = true;
+  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  clock_.Advance(kPoll);
+  expectNothingChanged({"/f"}, "new", true);
+}
 
 // Stop while a live download is under way: it returns, no engine task waits any more, the download
 // is neither failed nor half written, the cursor holds the change, and the state is "logged_out".
