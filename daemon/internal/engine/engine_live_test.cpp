@@ -3,6 +3,8 @@
 // echo, no version lost to a live change, the cursor rules, pause, a lost stream, and a complete Stop.
 // The folder watcher is a fake the test feeds, and time moves only when the test moves the clock.
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -25,6 +27,17 @@ using namespace std::chrono_literals;
 
 // The conflict-copy time mark after one poll: the fake clock has moved a minute.
 constexpr const char* kMark = "conflict-2025-03-01T12-01-00";
+
+// Runs SQL on the state database through a connection of its own, as another program would.
+void execSql(const std::string& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  sqlite3_busy_timeout(conn, 5000);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(conn);
+}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -302,6 +315,33 @@ TEST_F(EngineLive, CursorRules) {
   engine_->Resume();
   ASSERT_TRUE(eventually([&] { return read(root() / "s4.txt") == "4"; }));
   EXPECT_EQ(store_->GetCursor(), start + 4);
+}
+
+// A live remote change that cannot be recorded (the database refuses its write while the rest of
+// the database works) is not passed by: the cursor stays before it and nothing after it is applied
+// first; the next catch-up brings both in once the database takes the write.
+TEST_F(EngineLive, AChangeThatCannotBeRecordedComesAtTheNextCatchUp) {
+  startLive();
+  const int64_t start = store_->GetCursor();
+  put("/f.txt", "f");
+  put("/g.txt", "g");
+  execSql(store_->path(),
+          "CREATE TRIGGER refuse_f BEFORE INSERT ON remote_files WHEN NEW.path = '/f.txt' "
+          "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  poll();
+  ASSERT_TRUE(clock_.WaitForWaiters(2));  // the poll's catch-up has ended
+  EXPECT_EQ(store_->GetCursor(), start);
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+  EXPECT_FALSE(std::filesystem::exists(root() / "f.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "g.txt"));
+
+  execSql(store_->path(), "DROP TRIGGER refuse_f");
+  poll();
+  ASSERT_TRUE(eventually([&] { return read(root() / "f.txt") == "f" && read(root() / "g.txt") == "g"; }));
+  EXPECT_EQ(store_->GetCursor(), start + 2);
+  quiet();
+  const std::string out = printed();
+  EXPECT_NE(out.find("Could not apply the change of /f.txt: record change: "), std::string::npos) << out;
 }
 
 // While paused, local edits are kept, not dropped: resume uploads them. A file deleted here while
