@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "engine/transfer.h"
@@ -561,6 +562,132 @@ TEST_F(EngineLive, AWatcherOverflowRescansTheWholeFolder) {
   })) << listing();
   kernel_.Normal();
   quiet();
+}
+
+// A relay in front of the real service that can hold a request until the test lets it through, so
+// that a transfer is under way for as long as the test needs. Requests are forwarded whole with the
+// relay's own Host, so the service's pre-signed URLs point back at the relay.
+class HoldingRelay {
+ public:
+  explicit HoldingRelay(std::string service) : service_(std::move(service)) {}
+  ~HoldingRelay() {
+    std::lock_guard lock(mu_);
+    for (auto& gate : gates_) gate->Open();  // nothing stays held once the test is over
+  }
+
+  std::string BaseURL() const { return server_.BaseURL(); }
+  // The next request whose target begins with `prefix` waits at the returned gate, its body read in
+  // full, before it is forwarded.
+  std::shared_ptr<test::Gate> HoldNext(std::string prefix) {
+    std::lock_guard lock(mu_);
+    holdPrefix_ = std::move(prefix);
+    gates_.push_back(std::make_shared<test::Gate>());
+    return gates_.back();
+  }
+
+ private:
+  ::testing::FaultReply forward(const ::testing::FaultRequest& r) {
+    std::shared_ptr<test::Gate> gate;
+    {
+      std::lock_guard lock(mu_);
+      if (!holdPrefix_.empty() && r.target.starts_with(holdPrefix_)) {
+        holdPrefix_.clear();
+        gate = gates_.back();
+      }
+    }
+    if (gate) gate->Pass();
+    http::Request req{.method = r.method, .url = service_ + r.target};
+    for (const auto& [name, value] : r.headers) {
+      if (name != "host" && name != "content-length" && name != "connection")
+        req.headers.emplace_back(name, value);
+    }
+    req.headers.emplace_back("Host", BaseURL().substr(std::string_view("http://").size()));
+    if (r.method != "GET") req.body = r.body;
+    auto resp = http_->Do(req);
+    ::testing::FaultReply reply;
+    if (!resp || resp->bodyError) {
+      reply.drop = true;
+      return reply;
+    }
+    reply.status = static_cast<int>(resp->status);
+    reply.body = resp->body;
+    for (const auto& [name, value] : resp->headers) {
+      if (name != "content-length" && name != "connection" && name != "transfer-encoding")
+        reply.headers.emplace_back(name, value);
+    }
+    return reply;
+  }
+
+  const std::string service_;
+  const std::unique_ptr<http::Client> http_ = http::NewCurlClient(http::ServiceOptions());
+  std::mutex mu_;
+  std::string holdPrefix_;                          // guarded by mu_
+  std::vector<std::shared_ptr<test::Gate>> gates_;  // guarded by mu_
+  ::testing::FaultHttpServer server_{[this](const ::testing::FaultRequest& r) { return forward(r); }};
+};
+
+// The live sync through a HoldingRelay.
+class EngineLiveHeld : public EngineLive {
+ protected:
+  void SetUp() override {
+    EngineLive::SetUp();
+    if (HasFatalFailure()) return;
+    relay_ = std::make_unique<HoldingRelay>(server_->baseUrl());
+    relayed_ = std::make_unique<auth::Manager>(relay_->BaseURL(), http::NewCurlClient(http::ServiceOptions()),
+                                               std::make_unique<::testing::MemorySecrets>());
+    ASSERT_TRUE(relayed_->Login(kEmail, kPassword));
+    relayedClient_ = remote::NewClient(relayed_.get());
+    makeEngine(relayed_.get(), relayedClient_.get(), settings());
+  }
+  void TearDown() override {
+    engine_.reset();
+    EngineLive::TearDown();
+  }
+
+  std::unique_ptr<HoldingRelay> relay_;
+  std::unique_ptr<auth::Manager> relayed_;
+  std::unique_ptr<remote::Client> relayedClient_;
+};
+
+// A file saved again while its upload runs, with the same size but other content: the second upload
+// stays queued when the first completes, and the service ends with the newer version.
+TEST_F(EngineLiveHeld, ASaveDuringAnUploadIsUploadedAfterIt) {
+  startLive();
+  write(root() / "a.txt", "first");
+  auto held = relay_->HoldNext("/storage/upload");
+  events({{"/a.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(held->WaitForHeld(1));  // the first content is on its way
+  write(root() / "a.txt", "later");
+  events({{"/a.txt", EventType::kModify}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return opOf("/a.txt", "upload").SHA256 == sha256Hex("later"); }));
+  held->Open();
+  ASSERT_TRUE(eventually([&] { return onServer("/a.txt", "later"); })) << listing();
+  quiet();
+  EXPECT_EQ(*store_->GetRemoteFileSHA256("/a.txt"), sha256Hex("later"));
+  EXPECT_EQ((*store_->GetLocalFile("/a.txt"))->SHA256, sha256Hex("later"));
+}
+
+// A file the service changes again while its download runs, with the same size but other content:
+// the second download stays queued when the first completes, and the folder ends with the newer
+// version.
+TEST_F(EngineLiveHeld, AChangeDuringADownloadIsDownloadedAfterIt) {
+  put("/d.txt", "first");
+  startLive();
+  put("/d.txt", "again");
+  auto held = relay_->HoldNext("/storage/download");
+  poll();
+  ASSERT_TRUE(held->WaitForHeld(1));  // the second version is on its way
+  put("/d.txt", "later");
+  ASSERT_TRUE(clock_.WaitForWaiters(1));  // the poll (the transfer task is busy)
+  clock_.Advance(kPoll);
+  ASSERT_TRUE(eventually([&] { return opOf("/d.txt", "download").SHA256 == sha256Hex("later"); }));
+  held->Open();
+  ASSERT_TRUE(eventually([&] { return read(root() / "d.txt") == "later"; })) << read(root() / "d.txt");
+  quiet();
+  EXPECT_TRUE(onServer("/d.txt", "later")) << listing();
+  EXPECT_EQ((*store_->GetLocalFile("/d.txt"))->SHA256, sha256Hex("later"));
 }
 
 class EngineLiveScripted : public EngineTest<test::ScriptedService> {

@@ -189,6 +189,8 @@ class TransferQueue {
   base::Result<bool> deleteSyncedTree(const std::string& path);
   // Whether the local file at `path` still has the content recorded in its stored row.
   bool matchesStoredRow(const std::string& path);
+  // Whether `sha256` is the content recorded in the stored row of `path`: what was last synced here.
+  bool isStoredRow(const std::string& path, const std::string& sha256);
 
   // Constant after construction.
   remote::Client* const client_;
