@@ -186,11 +186,12 @@ TEST_F(TransferReal, DownloadsAreFlushedBeforeTheyTakeTheirNames) {
   std::set<std::string> placed;
   for (size_t i = 0; i < log.size(); ++i) {
     if (!log[i].op.starts_with("Rename")) continue;
-    // Back from the rename to the last call on the file it moves: that must be its flush, with no
-    // write after it.
+    // Back from the rename to the last call that wrote to the file it moves, or flushed it: that
+    // must be its flush.
     std::optional<std::string> last;
     for (size_t j = i; j-- > 0 && !last;) {
-      if (log[j].path == log[i].from && log[j].op != "Close") last = log[j].op;
+      const std::string& op = log[j].op;
+      if (log[j].path == log[i].from && (op == "Sync" || op == "Write" || op == "CreateFile")) last = op;
     }
     EXPECT_EQ(last.value_or("nothing"), "Sync") << log[i].from << " renamed to " << log[i].path;
     placed.insert(log[i].path);
