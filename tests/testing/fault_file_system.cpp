@@ -111,7 +111,12 @@ int FaultFileSystem::Calls(std::string_view op) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
-int FaultFileSystem::check(std::string_view op, std::string_view path) {
+std::vector<FaultFileSystem::Call> FaultFileSystem::CallLog() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+int FaultFileSystem::check(std::string_view op, std::string_view path, std::string_view from) {
   std::vector<std::function<void(std::string_view)>> due;
   {
     std::lock_guard lock(mu_);
@@ -125,6 +130,7 @@ int FaultFileSystem::check(std::string_view op, std::string_view path) {
   for (auto& action : due) action(path);
   std::lock_guard lock(mu_);
   ++calls_[std::string(op)];
+  log_.push_back({std::string(op), std::string(path), std::string(from)});
   for (Fault& f : faults_) {
     if (f.op != op || path.find(f.pathPart) == std::string_view::npos) continue;
     if (++f.seen < f.nth) continue;
@@ -189,13 +195,13 @@ Status FaultFileSystem::RemoveDir(std::string_view path) {
 }
 
 Status FaultFileSystem::Rename(std::string_view from, std::string_view to) {
-  if (int err = check("Rename", to))
+  if (int err = check("Rename", to, from))
     return SystemError(verb("Rename"), std::string(from) + " to " + std::string(to), err);
   return real_.Rename(from, to);
 }
 
 Result<bool> FaultFileSystem::RenameNoReplace(std::string_view from, std::string_view to) {
-  if (int err = check("RenameNoReplace", to)) {
+  if (int err = check("RenameNoReplace", to, from)) {
     return SystemError(verb("RenameNoReplace"), std::string(from) + " to " + std::string(to), err);
   }
   return real_.RenameNoReplace(from, to);

@@ -44,6 +44,12 @@ class FaultFileSystem final : public fs::FileSystem {
   void SetFreeSpace(int64_t bytes);
   // How many calls of `op` were made so far, failed ones included.
   int Calls(std::string_view op) const;
+  // Every call so far in the order made, failed ones included: what it was and on which path (a
+  // rename's destination, with its source in `from`), so a test can check that one came before another.
+  struct Call {
+    std::string op, path, from;
+  };
+  std::vector<Call> CallLog() const;
 
   base::Result<fs::FileInfo> Stat(std::string_view path, fs::Follow follow) override;
   base::Result<std::vector<fs::DirEntry>> List(std::string_view path) override;
@@ -72,8 +78,8 @@ class FaultFileSystem final : public fs::FileSystem {
     int seen = 0;
   };
 
-  // Counts the call and runs the hooks due; the injected errno, or 0 when it goes through.
-  int check(std::string_view op, std::string_view path);
+  // Counts and logs the call and runs the hooks due; the injected errno, or 0 when it goes through.
+  int check(std::string_view op, std::string_view path, std::string_view from = {});
   // How many of `want` bytes the next write may write (0: the disk is full), counting them as used.
   size_t allowWrite(size_t want);
 
@@ -82,6 +88,7 @@ class FaultFileSystem final : public fs::FileSystem {
   std::vector<Fault> faults_;                      // guarded by mu_
   std::vector<Hook> hooks_;                        // guarded by mu_
   std::map<std::string, int, std::less<>> calls_;  // guarded by mu_
+  std::vector<Call> log_;                          // guarded by mu_
   int shortNth_ = 0;                               // guarded by mu_; 0: none
   size_t shortBytes_ = 0;                          // guarded by mu_
   int writesSeen_ = 0;                             // guarded by mu_

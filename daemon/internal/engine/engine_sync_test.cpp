@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "engine/conflict.h"
@@ -239,6 +241,68 @@ TEST_F(EngineReal, AFirstSyncNeverReplacesADifferingFileWithoutACopy) {
       std::string::npos)
       << out;
   EXPECT_TRUE(onServer("/blocked.txt", "service"));
+}
+
+// When the local version of a conflict wins, the service's version is fetched into a conflict copy
+// before the upload replaces it. When that copy cannot be made (its fetch fails, or writing or
+// placing it fails), the path is left alone this round: the service keeps its version, the local
+// file stays as it is and nothing is queued for it. The next start settles it, both versions kept.
+TEST_F(EngineReal, AConflictWhoseServiceCopyCannotBeMadeIsLeftAlone) {
+  const struct {
+    std::string name;
+    std::function<void(const std::string& stem)> fault;
+  } kCases[] = {
+      // Not tied to the path, so this one comes first, while no other conflict is open.
+      {"its fetch fails",
+       [&](const std::string&) { ASSERT_TRUE(server_->FailRequests("/api/v1/sync/download-url", 1, 500)); }},
+      {"writing it fails", [&](const std::string& stem) { faults_->FailCall("Write", ENOSPC, 1, 1, stem); }},
+      {"placing it fails",
+       [&](const std::string& stem) { faults_->FailCall("RenameNoReplace", EIO, 1, 1, stem); }},
+  };
+  auto stemOf = [](size_t i) { return "doc" + std::to_string(i); };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    put("/" + stemOf(i) + ".txt", "base");
+    write(root() / (stemOf(i) + ".txt"), "base");
+  }
+  startAndWait();
+  engine_->Stop();
+  auto copiesOf = [&](const std::string& stem) {
+    std::vector<std::string> copies;
+    for (const auto& name : names(root())) {
+      if (name.starts_with(stem + ".conflict-")) copies.push_back(name);
+    }
+    return copies;
+  };
+  // Each round opens the conflict of one case and settles that of the case before it.
+  for (size_t i = 0; i <= std::size(kCases); ++i) {
+    if (i < std::size(kCases)) {
+      SCOPED_TRACE(kCases[i].name);
+      const std::string stem = stemOf(i);
+      put("/" + stem + ".txt", "theirs");
+      write(root() / (stem + ".txt"), "mine");
+      touch(root() / (stem + ".txt"), 1h);  // the local version wins
+      kCases[i].fault(stem);
+      const std::string out = startAndWait();
+      EXPECT_NE(out.find("Conflict on /" + stem + ".txt left alone this round: create conflict copy: "),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(read(root() / (stem + ".txt")), "mine");
+      EXPECT_TRUE(onServer("/" + stem + ".txt", "theirs")) << listing();
+      EXPECT_TRUE(copiesOf(stem).empty());
+      EXPECT_TRUE(tempFiles().empty());
+      EXPECT_EQ(opOf("/" + stem + ".txt", "upload").Path, "");
+    } else {
+      startAndWait();
+    }
+    engine_->Stop();
+    if (i == 0) continue;
+    SCOPED_TRACE("settled: " + kCases[i - 1].name);
+    const std::string stem = stemOf(i - 1);
+    const auto copies = copiesOf(stem);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read(root() / copies[0]), "theirs");
+    EXPECT_TRUE(onServer("/" + stem + ".txt", "mine")) << listing();
+  }
 }
 
 // Only what the lists admit is synced; the include folders are made at start.

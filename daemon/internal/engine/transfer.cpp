@@ -433,16 +433,25 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
   // the service's version as a conflict copy before its own version takes the path.
   auto base = baseOf(op);
   if (!base) return base.error().Wrap("read remote row");
-  std::optional<std::string> expected = *base;
+  std::optional<std::string> decided = *base;
+  std::optional<std::string> expected = decided;
   for (int round = 1;; ++round) {
     auto sent = sendFile(path, contentType, *hash, size, expected);
     if (sent) break;
     if (!sent.error().Is(base::ErrorCode::kConflict) || round == kConflictRounds) return sent;
     auto now = baseFor(path);
     if (!now) return now.error().Wrap("read remote row");
-    // A remote change applied meanwhile has taken the path in hand: it kept this content as a
-    // conflict copy and fetches the newer version.
-    if (*now != *base) return {};
+    if (*now != decided) {
+      // The service's version moved on since the upload was decided on. To one this device synced
+      // itself meanwhile (an earlier upload of the path that was still under way): nothing of it is
+      // lost here, and this newer content replaces it. Otherwise a remote change applied meanwhile
+      // has taken the path in hand: it kept this content as a conflict copy and fetches the newer
+      // version.
+      if (!*now || !isStoredRow(path, **now)) return {};
+      decided = *now;
+      expected = *now;
+      continue;
+    }
     auto kept = keepServiceVersion(path);
     if (!kept) return kept.error().Wrap("keep the service's version of " + path);
     expected = kept->value_or("");
@@ -607,7 +616,9 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
         return refuse(base::Error("check local file: " + path + " is not a regular file"));
       auto now = HashFile(*folder_, path);
       if (!now) return refuse(now.error().Wrap("check local file"));
-      if (*now != *op.LocalSHA256 && *now != hash) {
+      // A file that holds what was last synced here (an earlier download of the path that was still
+      // under way when this one was decided on) has no edit to lose.
+      if (*now != *op.LocalSHA256 && *now != hash && !isStoredRow(path, *now)) {
         return refuse(
             base::Error("check local file: " + path + " changed since it was compared; it is kept"));
       }
@@ -655,6 +666,11 @@ base::Result<std::pair<std::string, std::string>> TransferQueue::fetchConflictCo
   if (!copy) return copy.error().Wrap("write conflict copy");
   base::Out("Conflict: created " + printable(baseName(*copy)) + "\n");
   return std::pair{*copy, fetched->sha256};
+}
+
+bool TransferQueue::isStoredRow(const std::string& path, const std::string& sha256) {
+  auto row = store_->GetLocalFile(path);
+  return row && *row && !sha256.empty() && (*row)->SHA256 == sha256;
 }
 
 bool TransferQueue::matchesStoredRow(const std::string& path) {

@@ -11,8 +11,9 @@
 //   "download"      fetches the service's file into a temporary file of its own beside it
 //                   (fs::TempPathFor), checks the SHA-256 of the bytes written against the one
 //                   announced, checks again that the local file is still the one that was compared
-//                   and that the temporary file is still what was written, and only then renames it
-//                   into place
+//                   (or holds what was last synced here, such as an earlier download of the path that
+//                   ended meanwhile) and that the temporary file is still what was written, and only
+//                   then renames it into place
 //   "delete_local"  deletes the local file only while its content is what was last synced (a folder:
 //                   the files below it that are, and each folder once it is empty); edited or
 //                   unsynced files stay and come back at the next sync
@@ -20,8 +21,10 @@
 //
 // Uploads and deletions of files name the version they replace (the stored remote row), so the
 // service refuses them when another device changed the path since. A refused upload fetches the
-// service's version into a conflict copy and is sent again in its place; a refused deletion gives
-// way to the other device's edit, which is downloaded again. A download whose version the service
+// service's version into a conflict copy and is sent again in its place, unless the service holds a
+// version this device synced since (an earlier upload of the path that ended meanwhile), which it
+// simply replaces; a refused deletion gives way to the other device's edit, which is downloaded
+// again. A download whose version the service
 // no longer holds is dropped: a later change brings what is there now. A file the service deleted
 // while it held local edits is kept and uploaded again.
 //   "move_local"    moves a local entry (the operation's SHA256 field holds the old path) without
@@ -189,6 +192,8 @@ class TransferQueue {
   base::Result<bool> deleteSyncedTree(const std::string& path);
   // Whether the local file at `path` still has the content recorded in its stored row.
   bool matchesStoredRow(const std::string& path);
+  // Whether `sha256` is the content recorded in the stored row of `path`: what was last synced here.
+  bool isStoredRow(const std::string& path, const std::string& sha256);
 
   // Constant after construction.
   remote::Client* const client_;

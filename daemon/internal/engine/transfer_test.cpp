@@ -168,6 +168,37 @@ TEST_F(TransferReal, ADownloadThatCannotBeWrittenLeavesTheOldFile) {
   }
 }
 
+// A downloaded file and a conflict copy fetched from the service are on the disk before they take
+// their names: after its last write, each file is flushed before the rename that puts it in place,
+// so a power loss never leaves a file of the folder empty or half written.
+TEST_F(TransferReal, DownloadsAreFlushedBeforeTheyTakeTheirNames) {
+  const std::string big(300000, 's');
+  ASSERT_TRUE(server_->PutFile(kEmail, "/d/f.txt", big));
+  ASSERT_TRUE(server_->PutFile(kEmail, "/g.txt", "service g"));
+  write(root() / "d/f.txt", "old");
+  queue("/d/f.txt", "download", sha256Hex(big));
+  ASSERT_TRUE(queue_->ProcessPending());
+  auto copy = queue_->FetchConflictCopy("/g.txt", sha256Hex("service g"));
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(read(root() / "d/f.txt"), big);
+
+  const auto log = faults_->CallLog();
+  std::set<std::string> placed;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (!log[i].op.starts_with("Rename")) continue;
+    // Back from the rename to the last call that wrote to the file it moves, or flushed it: that
+    // must be its flush.
+    std::optional<std::string> last;
+    for (size_t j = i; j-- > 0 && !last;) {
+      const std::string& op = log[j].op;
+      if (log[j].path == log[i].from && (op == "Sync" || op == "Write" || op == "CreateFile")) last = op;
+    }
+    EXPECT_EQ(last.value_or("nothing"), "Sync") << log[i].from << " renamed to " << log[i].path;
+    placed.insert(log[i].path);
+  }
+  EXPECT_EQ(placed, (std::set<std::string>{"/d/f.txt", *copy}));
+}
+
 // Failures are counted on their own rows and summed up, naming the first; the rest succeed.
 TEST_F(TransferReal, FailuresAreRecordedAndSummedUp) {
   queue_ = std::make_unique<TransferQueue>(client_.get(), store_.get(), faults_.get(), 1, &clock_);
@@ -771,6 +802,75 @@ TEST_F(TransferScripted, OutagesCostNoAttempts) {
     EXPECT_TRUE(store_->GetPendingOps()->empty());
     EXPECT_FALSE(q->Outage());
     EXPECT_FALSE(q->NextAttemptAt());
+  }
+  setRoute(nullptr);
+}
+
+// A service that stops answering is an outage like one that answers 5xx: a transfer whose request
+// runs into the client's time limit costs no attempt, whether the service's API keeps silent or its
+// storage does (before the answer, or in the middle of a body), and the local file stays whole.
+TEST_F(TransferScripted, ARequestThatGetsNoAnswerInTimeCostsNoAttempt) {
+  // The daemon's limits, made short: an exchange with the service's API, and a transfer that moves
+  // nothing.
+  http::Options api = http::ServiceOptions();
+  api.timeout = 300ms;
+  auth::Manager manager(server_.BaseURL(), http::NewCurlClient(api),
+                        std::make_unique<::testing::MemorySecrets>());
+  ASSERT_TRUE(manager.Login("ann@example.com", "pw"));
+  http::Options transfer = http::TransferOptions();
+  transfer.stallTimeout = 1s;
+  remote::Client client(&manager, http::NewCurlClient(transfer));
+
+  auto silent = [] {
+    FaultReply r;
+    r.silent = true;
+    return r;
+  };
+  const struct {
+    std::string name;
+    std::string op;
+    std::string silentAt;  // the request that gets no answer
+    bool midBody;          // the storage sends part of the body, then nothing
+  } kCases[] = {
+      {"API silent before a download", "download", "/api/v1/sync/download-url", false},
+      {"storage silent before a download", "download", "/blob/x", false},
+      {"storage silent in a download's body", "download", "/blob/x", true},
+      {"API silent before an upload", "upload", "/api/v1/sync/upload-url", false},
+      {"storage silent after an upload's body", "upload", "/blob/x", false},
+      {"API silent at a deletion", "delete_remote", "/api/v1/sync/delete", false},
+  };
+  write(root() / "f.bin", "o");  // one byte to upload, for the same reason
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    setRoute([&](const FaultRequest& r) {
+      if (r.target == c.silentAt) {
+        if (!c.midBody) return silent();
+        // One byte: the client's measure of the rate then falls below its floor soon.
+        FaultReply part = FaultReply::Status(200, "p");
+        part.declaredLength = 100;
+        part.stall = true;
+        return part;
+      }
+      if (r.target == "/api/v1/sync/download-url")
+        return FaultReply::Json(200, R"({"downloadUrl":")" + blobURL("x") + R"("})");
+      if (r.target == "/api/v1/sync/upload-url")
+        return FaultReply::Json(200, R"({"uploadUrl":")" + blobURL("x") + R"("})");
+      return FaultReply::Json(200, "{}");
+    });
+    queue("/f.bin", c.op, c.op == "download" ? sha256Hex("new") : "");
+    TransferQueue q(&client, store_.get(), faults_.get(), 4, &clock_);
+    auto s = q.ProcessPending();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(base::ErrorCode::kUnavailable)) << s.error().message();
+    EXPECT_TRUE(s.error().message().starts_with("waiting for the service: " + c.op + " /f.bin: "))
+        << s.error().message();
+    const auto op = opOf("/f.bin", c.op);
+    EXPECT_EQ(op.Retries, 0) << op.LastError;
+    EXPECT_FALSE(op.LastError.empty());
+    EXPECT_TRUE(q.Outage());
+    EXPECT_EQ(read(root() / "f.bin"), "o");
+    EXPECT_TRUE(tempFiles().empty());
+    ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) { return tx.ClearPendingOps(); }));
   }
   setRoute(nullptr);
 }
