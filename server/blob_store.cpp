@@ -98,8 +98,16 @@ base::Result<std::string> FolderBlobStore::LocalPath(const std::string& sha256) 
   if (!IsSha256Hex(sha256)) return base::Error("bad object name", base::ErrorCode::kNotFound);
   std::string p = objectPath(sha256);
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return base::Error("object " + sha256 + " is missing", base::ErrorCode::kNotFound);
+  if (::stat(p.c_str(), &st) != 0)
+    return base::Error("object " + sha256 + " is missing", base::ErrorCode::kNotFound);
   return p;
+}
+
+base::Status FolderBlobStore::Remove(const std::string& sha256) {
+  if (!IsSha256Hex(sha256)) return base::Error("bad object name");
+  std::string p = objectPath(sha256);
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return sysError("remove", p);
+  return {};
 }
 
 base::Result<std::string> FolderBlobStore::PutBytes(const std::string& bytes) {

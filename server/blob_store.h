@@ -23,6 +23,9 @@ class BlobStore {
   virtual base::Status Commit(const std::string& temp_path, const std::string& sha256) = 0;
   // A local file holding the object, for streaming it out; kNotFound when the object is missing.
   virtual base::Result<std::string> LocalPath(const std::string& sha256) = 0;
+  // Removes the object `sha256`; an object that is not there is not an error. Only the collection of
+  // contents nothing refers to calls it (see MetadataStore::CollectContent).
+  virtual base::Status Remove(const std::string& sha256) = 0;
 };
 
 // Objects as files "objects/ab/abcdef..." below a data folder, written through a temporary file in
@@ -34,6 +37,7 @@ class FolderBlobStore : public BlobStore {
   std::string NewTempPath() override;
   base::Status Commit(const std::string& temp_path, const std::string& sha256) override;
   base::Result<std::string> LocalPath(const std::string& sha256) override;
+  base::Status Remove(const std::string& sha256) override;
 
   // Removes temporary files left by uploads that a crash cut off; only while no upload runs.
   void RemoveLeftovers();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -20,6 +21,7 @@
 #include "crypto.h"
 #include "data_dir.h"
 #include "fault_rules.h"
+#include "history_collector.h"
 #include "http_server.h"
 #include "paths.h"
 #include "service.h"
@@ -34,8 +36,10 @@ constexpr const char* kUsage =
     "  serve [--data DIR] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "        [--access-ttl SECONDS] [--max-upload-bytes N] [--public-url URL]\n"
     "        [--stream-queue N] [--max-connections N] [--max-login-failures N]\n"
-    "        [--login-queue N] [--transfer-rate BYTES_PER_S] [--fault-rules]\n"
-    "                                Run the sync service (default 127.0.0.1:8080)\n"
+    "        [--login-queue N] [--transfer-rate BYTES_PER_S] [--keep-days N] [--fault-rules]\n"
+    "                                Run the sync service (default 127.0.0.1:8080); replaced\n"
+    "                                versions and deleted entries are kept N days (default 30,\n"
+    "                                0: none)\n"
     "  user add EMAIL [--handle NAME] [--data DIR]\n"
     "                                Add an account; the password is read without echo from a\n"
     "                                terminal, or as one line from standard input\n"
@@ -51,6 +55,17 @@ constexpr const char* kUsage =
     "                                Move or rename a file or folder\n"
     "  file ls EMAIL [--data DIR]    List an account's files: path, size, SHA-256 and update\n"
     "                                time, tab-separated (\"-\" for a folder's size and hash)\n"
+    "  file versions EMAIL PATH [--data DIR]\n"
+    "                                List a file's kept versions, newest first: number, SHA-256,\n"
+    "                                size, time, writer device (\"-\" when not known), and\n"
+    "                                \"current\" for the one the path holds now\n"
+    "  file trash EMAIL [FOLDER] [--data DIR]\n"
+    "                                List the deleted entries kept (below FOLDER), newest first:\n"
+    "                                deletion time, path (\"/\" after a folder), size, SHA-256,\n"
+    "                                deleting device\n"
+    "  file restore EMAIL PATH [--version N] [--data DIR]\n"
+    "                                Make a kept version (default: the newest) the file's current\n"
+    "                                one, or make a deleted folder again\n"
     "  help                          Show this help\n"
     "\n"
     "The file commands act on the store as another device would, also while the service runs;\n"
@@ -77,6 +92,8 @@ const std::map<std::string, bool> kOptionsWithValue = {{"--data", true},
                                                        {"--max-login-failures", true},
                                                        {"--login-queue", true},
                                                        {"--transfer-rate", true},
+                                                       {"--keep-days", true},
+                                                       {"--version", true},
                                                        {"--fault-rules", false}};
 
 base::Result<Args> parseArgs(int argc, char** argv, int first) {
@@ -229,6 +246,15 @@ int serve(const Args& a) {
     }
     listen.stream_queue_capacity = static_cast<std::size_t>(n);
   }
+  std::int64_t keep_days = opts.keep_days;
+  if (a.options.count("--keep-days")) {
+    std::string v = option(a, "--keep-days");
+    if (v != "0" && (!parsePositive(v, keep_days) || keep_days > 36500)) {
+      return usageError("--keep-days needs a number of days from 0 to 36500");
+    }
+    if (v == "0") keep_days = 0;
+  }
+  opts.keep_days = keep_days;
   std::int64_t max_connections = 0, failures = opts.max_login_failures,
                queue = static_cast<std::int64_t>(opts.login_queue), rate = 0;
   if (!countOption(a, "--max-connections", 1000000, max_connections)) {
@@ -262,8 +288,12 @@ int serve(const Args& a) {
   data->blobs->RemoveLeftovers();
   auto key = data->SigningKey();
   if (!key) return failure(key.error());
+  // Stored with the data, so that the administrative commands keep and show the same.
+  if (auto s = data->store->SetKeepSeconds(keep_days * 24 * 3600); !s) return failure(s.error());
   ChangeFeed feed(*data->store);
   if (auto s = feed.Start(); !s) return failure(s.error());
+  HistoryCollector collector(*data->store, *data->blobs, HistoryCollector::Options{});
+  collector.Start();
   Service service(*data->store, *data->blobs, feed, *key, opts);
   std::optional<FaultRules> faults;
   if (a.options.count("--fault-rules")) {
@@ -282,6 +312,7 @@ int serve(const Args& a) {
   base::Out(std::string("nimbrel-server: ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down\n");
   (*http)->Stop();
   if (faults) faults->Stop();
+  collector.Stop();
   feed.Stop();
   return 0;
 }
@@ -340,14 +371,76 @@ base::Result<std::string> readContent(const Args& a) {
   return ss.str();
 }
 
-int fileCommand(const Args& a) {
-  static const std::map<std::string, std::size_t> kArity = {
-      {"put", 3}, {"mkdir", 3}, {"rm", 3}, {"mv", 4}, {"ls", 2}};
-  if (a.positional.empty() || !kArity.count(a.positional[0]))
-    return usageError("file needs put, mkdir, rm, mv or ls");
+// file versions, trash and restore.
+int historyCommand(const Args& a, DataDir& data, const User& user) {
+  MetadataStore& store = *data.store;
   const std::string& sub = a.positional[0];
-  if (a.positional.size() != kArity.at(sub)) return usageError("wrong number of arguments for file " + sub);
+  if (sub == "versions") {
+    auto list = store.ListVersions(user.id, a.positional[2]);
+    if (!list) return failure(list.error());
+    if (list->empty()) return failure(base::Error("no versions of " + a.positional[2] + " are kept"));
+    for (const auto& v : *list) {
+      base::Out(std::to_string(v.version) + "\t" + v.sha256 + "\t" + std::to_string(v.size_bytes) + "\t" +
+                v.created_at + "\t" + (v.device_id.empty() ? "-" : v.device_id) +
+                (v.current ? "\tcurrent" : "") + "\n");
+    }
+    return 0;
+  }
+  if (sub == "trash") {
+    auto list = store.ListTrash(user.id, a.positional.size() > 2 ? a.positional[2] : "", 0);
+    if (!list) return failure(list.error());
+    for (const auto& t : *list) {
+      std::string size_and_hash =
+          t.is_directory ? "/\t-\t-" : "\t" + std::to_string(t.size_bytes) + "\t" + t.sha256;
+      base::Out(t.deleted_at + "\t" + t.path + size_and_hash + "\t" +
+                (t.device_id.empty() ? "-" : t.device_id) + "\n");
+    }
+    return 0;
+  }
+  std::optional<std::int64_t> version;
+  if (a.options.count("--version")) {
+    std::int64_t n = 0;
+    if (!parsePositive(option(a, "--version"), n)) return usageError("--version needs a version number");
+    version = n;
+  }
+  // The operator restores over whatever the path holds: what it held stays a kept version.
+  auto r = store.Restore(user.id, a.positional[2], version, kAnyVersion, "");
+  if (!r) return failure(r.error());
+  const std::string& path = a.positional[2];
+  switch (r->outcome) {
+    case RestoreOutcome::kNotFound:
+      return failure(base::Error(version
+                                     ? "version " + std::to_string(*version) + " of " + path + " is not kept"
+                                     : "nothing is kept at " + path));
+    case RestoreOutcome::kConflict:
+    case RestoreOutcome::kBlocked:
+      return failure(base::Error(r->is_directory ? "a file is at " + path + " or on the way to it"
+                                                 : path + " is a folder, or a file lies on the way to it"));
+    case RestoreOutcome::kUnchanged:
+      base::Out(r->is_directory ? path + " exists already\n"
+                                : path + " holds version " + std::to_string(r->version) + " already\n");
+      return 0;
+    case RestoreOutcome::kRestored:
+      base::Out(r->is_directory ? "restored folder " + path + "\n"
+                                : "restored " + path + " as version " + std::to_string(r->version) + " (" +
+                                      std::to_string(r->size_bytes) + " bytes)\n");
+      return 0;
+  }
+  return 1;
+}
+
+int fileCommand(const Args& a) {
+  static const std::map<std::string, std::size_t> kArity = {{"put", 3},   {"mkdir", 3},  {"rm", 3},
+                                                            {"mv", 4},    {"ls", 2},     {"versions", 3},
+                                                            {"trash", 2}, {"restore", 3}};
+  if (a.positional.empty() || !kArity.count(a.positional[0]))
+    return usageError("file needs put, mkdir, rm, mv, ls, versions, trash or restore");
+  const std::string& sub = a.positional[0];
+  bool arity_ok = a.positional.size() == kArity.at(sub) || (sub == "trash" && a.positional.size() == 3);
+  if (!arity_ok) return usageError("wrong number of arguments for file " + sub);
+  if (a.options.count("--version") && sub != "restore") return usageError("--version goes with file restore");
   for (std::size_t i = 2; i < a.positional.size(); ++i) {
+    if (sub == "trash" && a.positional[i] == "/") continue;  // the whole store
     if (auto s = ValidatePath(a.positional[i]); !s)
       return usageError("invalid path " + a.positional[i] + ": " + s.error().message());
   }
@@ -366,15 +459,24 @@ int fileCommand(const Args& a) {
     }
     return 0;
   }
+  if (sub == "versions" || sub == "trash" || sub == "restore") return historyCommand(a, *data, *user);
   if (sub == "put") {
     if (auto s = ValidateContentType(option(a, "--mime")); !s)
       return usageError("invalid --mime: " + s.error().message());
     auto content = readContent(a);
     if (!content) return failure(content.error());
-    auto sha = data->blobs->PutBytes(*content);
-    if (!sha) return failure(sha.error());
-    auto r = store.CommitContent(user->id, a.positional[2], *sha, static_cast<std::int64_t>(content->size()),
+    // Held against the running service's collection of unreferenced contents until committed.
+    std::string sha = Sha256Hex(*content);
+    auto hold = store.HoldContent(sha, static_cast<std::int64_t>(std::time(nullptr)) + 3600);
+    if (!hold) return failure(hold.error());
+    auto stored = data->blobs->PutBytes(*content);
+    if (!stored) {
+      (void)store.ReleaseContent(*hold);
+      return failure(stored.error());
+    }
+    auto r = store.CommitContent(user->id, a.positional[2], sha, static_cast<std::int64_t>(content->size()),
                                  option(a, "--mime"), kAnyVersion);
+    (void)store.ReleaseContent(*hold);  // a hold left behind ends by itself
     if (!r) return failure(r.error());
     if (r->outcome == CommitOutcome::kBlocked) {
       return failure(

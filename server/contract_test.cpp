@@ -524,6 +524,91 @@ TEST_F(ContractTest, EventStreamsPushEveryChangeToEveryStreamOfTheUser) {
   EXPECT_TRUE(a2.ended());
 }
 
+// History over the real service: versions written by a named device, a deletion, restores by the
+// administrative command and by a device, each reaching the other devices as a change.
+TEST_F(ContractTest, HistoryTrashAndRestoreReachEveryDevice) {
+  StartServer();
+  const std::string device = "0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6c";
+  const std::map<std::string, std::string> named = {{"X-Device-Id", device}};
+  std::string token = Login()["accessToken"];
+  EventClient other(url_, token);
+  ASSERT_TRUE(other.open());
+  other.StartReading();
+  EXPECT_EQ(other.Next()["type"], "connected");
+  auto upload = [&](const std::string& bytes) {
+    Answer u =
+        Send("POST", url_ + "/api/v1/sync/upload-url",
+             json{{"path", "/docs/a.txt"}, {"sha256", Sha256Hex(bytes)}, {"sizeBytes", bytes.size()}}.dump(),
+             token, named);
+    ASSERT_EQ(u.status, 200) << u.body;
+    ASSERT_EQ(PutRaw(u.Json()["uploadUrl"], bytes), 200);
+  };
+  upload("one");
+  upload("two!");
+  Answer del = Send("DELETE", url_ + "/api/v1/sync/delete", R"({"path":"/docs/a.txt"})", token, named);
+  EXPECT_EQ(del.Json(), (json{{"deleted", 1}, {"keptDays", 30}}));
+
+  auto versions = server_->RunCommand({"file", "versions", kEmail, "/docs/a.txt"});
+  ASSERT_TRUE(versions.has_value()) << versions.error().message();
+  json listed = Send("POST", url_ + "/api/v1/history/versions", R"({"path":"/docs/a.txt"})", token).Json();
+  ASSERT_EQ(listed["versions"].size(), 2u);
+  EXPECT_EQ(*versions, "2\t" + Sha256Hex("two!") + "\t4\t" +
+                           listed["versions"][0]["createdAt"].get<std::string>() + "\t" + device + "\n1\t" +
+                           Sha256Hex("one") + "\t3\t" +
+                           listed["versions"][1]["createdAt"].get<std::string>() + "\t" + device + "\n");
+  auto trash = server_->RunCommand({"file", "trash", kEmail});
+  ASSERT_TRUE(trash.has_value());
+  EXPECT_NE(trash->find("\t/docs/a.txt\t4\t" + Sha256Hex("two!") + "\t" + device + "\n"), std::string::npos)
+      << *trash;
+
+  // The operator brings back version 1; the device's stream gets it as a change.
+  auto restored = server_->RunCommand({"file", "restore", kEmail, "/docs/a.txt", "--version", "1"});
+  ASSERT_TRUE(restored.has_value()) << restored.error().message();
+  EXPECT_EQ(*restored, "restored /docs/a.txt as version 3 (3 bytes)\n");
+  std::vector<json> seen;
+  for (int i = 0; i < 5; ++i) seen.push_back(other.NextOf("file_change")["data"]);
+  EXPECT_EQ(seen[2]["changeType"], "delete");
+  // Its folder went with it (it had no record of its own), so it is made again first.
+  EXPECT_EQ(seen[3]["changeType"], "create");
+  EXPECT_EQ(seen[3]["path"], "/docs");
+  EXPECT_TRUE(seen[3]["isDirectory"].get<bool>());
+  EXPECT_EQ(seen[4]["path"], "/docs/a.txt");
+  EXPECT_EQ(seen[4]["sha256"], Sha256Hex("one"));
+  EXPECT_EQ(Download(token, "/docs/a.txt"), "one");
+  EXPECT_EQ(*server_->RunCommand({"file", "trash", kEmail}), "");
+
+  // A device restores version 2 over what it saw; a stale one is refused.
+  json stale = {{"path", "/docs/a.txt"}, {"version", 2}, {"baseSha256", Sha256Hex("two!")}};
+  EXPECT_EQ(Send("POST", url_ + "/api/v1/history/restore", stale.dump(), token).status, 409);
+  stale["baseSha256"] = Sha256Hex("one");
+  Answer r = Send("POST", url_ + "/api/v1/history/restore", stale.dump(), token, named);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["version"], 4);
+  json update = other.NextOf("file_change")["data"];
+  EXPECT_EQ(update["seq"], r.Json()["seq"]);
+  EXPECT_EQ(update["changeType"], "update");
+  EXPECT_EQ(Download(token, "/docs/a.txt"), "two!");
+  EXPECT_EQ(*server_->RunCommand({"file", "restore", kEmail, "/docs/a.txt"}),
+            "/docs/a.txt holds version 4 already\n");
+}
+
+TEST_F(ContractTest, KeepDaysZeroKeepsNoHistory) {
+  StartServer({.extra_args = {"--keep-days", "0"}});
+  std::string token = Login()["accessToken"];
+  ASSERT_EQ(Upload(token, "/a.txt", "one"), 200);
+  ASSERT_EQ(Upload(token, "/a.txt", "two"), 200);
+  json listed = Send("POST", url_ + "/api/v1/history/versions", R"({"path":"/a.txt"})", token).Json();
+  ASSERT_EQ(listed["versions"].size(), 1u);
+  EXPECT_EQ(listed["versions"][0]["version"], 2);
+  EXPECT_EQ(Send("DELETE", url_ + "/api/v1/sync/delete", R"({"path":"/a.txt"})", token).Json(),
+            (json{{"deleted", 1}, {"keptDays", 0}}));
+  EXPECT_EQ(Send("POST", url_ + "/api/v1/history/trash", "{}", token).Json()["entries"], json::array());
+  EXPECT_EQ(
+      Send("POST", url_ + "/api/v1/history/restore", R"({"path":"/a.txt","baseSha256":""})", token).status,
+      404);
+  EXPECT_FALSE(server_->RunCommand({"file", "restore", kEmail, "/a.txt"}).has_value());
+}
+
 TEST_F(ContractTest, ConcurrentUploadsOfOnePathLeaveOneConsistentRecord) {
   StartServer();
   std::string token = Login()["accessToken"];
@@ -703,6 +788,16 @@ TEST_F(ContractTest, CommandLine) {
       {{"file", "mv", "carol@example.com", "/docs", "/docs/inside"}, "", false},
       {{"file", "ls", "carol@example.com"}, "", true},
       {{"file", "rm", "carol@example.com", "relative"}, "", false},
+      {{"file", "versions", "carol@example.com", "/docs/a.txt"}, "", true},
+      {{"file", "versions", "carol@example.com", "/docs/none"}, "", false},
+      {{"file", "versions", "carol@example.com", "/docs/a.txt", "--version", "1"}, "", false},
+      {{"file", "trash", "carol@example.com", "/"}, "", true},
+      {{"file", "trash", "carol@example.com", "/docs", "/extra"}, "", false},
+      {{"file", "restore", "carol@example.com", "/docs/a.txt", "--version", "0"}, "", false},
+      {{"file", "restore", "carol@example.com", "/docs/a.txt", "--version", "7"}, "", false},
+      {{"file", "restore", "carol@example.com", "/docs/a.txt"}, "", true},
+      {{"serve", "--keep-days", "-1"}, "", false},
+      {{"serve", "--keep-days", "1.5"}, "", false},
       {{"serve", "--listen", "no-port"}, "", false},
       {{"serve", "--access-ttl", "-5"}, "", false},
       {{"bogus"}, "", false},

@@ -161,6 +161,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     r.host = std::string(msg[http::field::host]);
     r.body = std::move(msg.body());
     r.remote = remote_;
+    r.device_id = std::string(msg["X-Device-Id"]);
     if (Service::IsLogin(method_, target_)) return submitLogin(std::move(r));
     onWorker(
         [self = this->shared_from_this(), r = std::move(r)] { return self->shared_.service->Handle(r); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,30 @@ struct CommitResult {
 struct DeleteResult {
   bool conflict = false;        // the path did not hold the expected version; nothing was deleted
   std::vector<Change> changes;  // one per visible entry deleted
+};
+
+enum class RestoreOutcome {
+  kRestored,   // the kept version (or the folder) is the path's current one again, with changes appended
+  kUnchanged,  // the path holds that content (or that folder) already; nothing was appended
+  kConflict,   // the path does not hold what the restoring side expected
+  kBlocked,    // a folder is at the path of a file, or a file lies on the way
+  kNotFound,   // nothing kept at the path, or not that version
+};
+
+struct RestoreResult {
+  RestoreOutcome outcome = RestoreOutcome::kRestored;
+  bool is_directory = false;
+  std::string sha256;
+  std::int64_t size_bytes = 0;
+  std::int64_t version = 0;     // the path's version now; 0 for a folder
+  std::int64_t seq = 0;         // the seq of the restore's change, or the user's last seq when unchanged
+  std::vector<Change> changes;  // the folders made on the way, then the restored entry itself
+};
+
+struct CollectResult {
+  std::int64_t removed = 0;     // contents no longer referred to, removed from the blob store
+  std::int64_t referenced = 0;  // candidates referred to again, kept and no longer candidates
+  std::int64_t held = 0;        // candidates held by an upload, looked at again later
 };
 
 // The version a conditional write expects a path to hold, so that a device never replaces or deletes
@@ -85,22 +110,62 @@ class MetadataStore {
   // "update". kUnchanged when the same content is committed again (whatever `base` says: a device
   // retrying an upload whose answer it lost); kBlocked as for EnsureRecord, and when the path is a
   // folder; kConflict when the path does not hold `base`. The check and the write are one transaction.
+  // Every content committed becomes the path's next version; the one it replaces stays in the history
+  // as long as history is kept. `device_id` is the writer's, when known (else "").
   virtual base::Result<CommitResult> CommitContent(const std::string& user_id, const std::string& path,
                                                    const std::string& sha256, std::int64_t size_bytes,
-                                                   const std::string& mime_type,
-                                                   const ExpectedVersion& base) = 0;
+                                                   const std::string& mime_type, const ExpectedVersion& base,
+                                                   const std::string& device_id = "") = 0;
   // Removes a path and everything below it; one "delete" change per visible entry, deepest first.
   // With a `base`, only when the path holds it: a path that devices see nothing at is gone already (no
   // changes, no conflict, nothing touched); any other path is a conflict (a file of other content, a
   // folder when a file was expected, a file when none was). The check and the delete are one transaction.
+  // Every entry deleted goes to the trash, with `device_id` as who deleted it (when known).
   virtual base::Result<DeleteResult> DeletePath(const std::string& user_id, const std::string& path,
-                                                const ExpectedVersion& base) = 0;
-  // Moves a path and everything below it; one "move" change for the path. kNotFound when nothing is at
-  // `from`; kOther when `to` is taken, lies below `from`, or a file lies on the way to it.
+                                                const ExpectedVersion& base,
+                                                const std::string& device_id = "") = 0;
+  // Moves a path and everything below it; one "move" change for the path. Each file moved ends its
+  // history at the old path (kept as for a replaced version) and starts a new version at the new one.
+  // kNotFound when nothing is at `from`; kOther when `to` is taken, lies below `from`, or a file lies on the
+  // way to it.
   virtual base::Result<Change> MovePath(const std::string& user_id, const std::string& from,
                                         const std::string& to) = 0;
   virtual base::Status SetCursor(const std::string& user_id, const std::string& device_id,
                                  std::int64_t cursor) = 0;
+
+  // History and trash. Versions a file no longer holds and deleted entries are kept for a number of
+  // seconds, stored with the data so that every process sharing it keeps the same (0: none is kept;
+  // until it is first set, 30 days). What is past it is invisible at once and removed by ExpireHistory.
+  virtual base::Status SetKeepSeconds(std::int64_t seconds) = 0;
+  virtual base::Result<std::int64_t> KeepSeconds() = 0;
+  // A path's kept versions, newest first (empty when none is kept).
+  virtual base::Result<std::vector<FileVersion>> ListVersions(const std::string& user_id,
+                                                              const std::string& path) = 0;
+  // The entries deleted at or below `folder` ("" or "/": everywhere) at or after `since` (seconds since
+  // the epoch) that are still deleted, newest deletion first; a path deleted more than once appears once.
+  virtual base::Result<std::vector<TrashEntry>> ListTrash(const std::string& user_id,
+                                                          const std::string& folder, std::int64_t since) = 0;
+  // Makes a kept version of a file (`version`, or the newest kept one) the path's current content as a
+  // new version, or makes a deleted folder again; deleted folders on the way are made again too. With
+  // a `base`, only while the path holds it (as for CommitContent). The check and the write are one
+  // transaction.
+  virtual base::Result<RestoreResult> Restore(const std::string& user_id, const std::string& path,
+                                              std::optional<std::int64_t> version,
+                                              const ExpectedVersion& base, const std::string& device_id) = 0;
+  // Removes at most `limit` versions and trash entries kept longer than the keep time as of `now`;
+  // contents that none refers to any more become candidates for CollectContent. Returns how many.
+  virtual base::Result<std::int64_t> ExpireHistory(std::int64_t now, int limit) = 0;
+  // An upload holds its content from before the object is stored until its commit has ended, so that
+  // CollectContent never removes an object that a commit is about to refer to. The hold lasts until
+  // ReleaseContent or, after a crash, until `until` (seconds since the epoch).
+  virtual base::Result<std::int64_t> HoldContent(const std::string& sha256, std::int64_t until) = 0;
+  virtual base::Status ReleaseContent(std::int64_t hold_id) = 0;
+  // Looks at no more than `limit` candidates and calls `remove` for each content that no file, kept
+  // version or upload hold refers to. `remove` is called inside the store's write transaction, so that
+  // no hold or commit can come between the check and the removal; it must not call the store. A
+  // content whose `remove` fails stays a candidate.
+  virtual base::Result<CollectResult> CollectContent(
+      int limit, const std::function<bool(const std::string& sha256)>& remove) = 0;
 
   // The change log of all users in order, for pushing changes to open event streams.
   virtual base::Result<std::vector<Change>> ChangesAfterId(std::int64_t id, int limit) = 0;

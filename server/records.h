@@ -52,4 +52,26 @@ struct ChangePage {
   std::vector<Change> changes;
 };
 
+// One kept version of a file. `version` numbers a path's versions 1, 2, 3 ... (a path deleted and made
+// again goes on counting); `current` marks the one the path holds now.
+struct FileVersion {
+  std::int64_t version = 0;
+  std::string sha256;
+  std::int64_t size_bytes = 0;
+  std::string mime_type;
+  std::string device_id;   // the writer, when known
+  std::string created_at;  // RFC 3339, UTC, whole seconds
+  bool current = false;
+};
+
+// A deleted file or folder kept in the trash.
+struct TrashEntry {
+  std::string path;
+  bool is_directory = false;
+  std::string sha256;  // a file's last content; empty for a folder
+  std::int64_t size_bytes = 0;
+  std::string device_id;  // who deleted it, when known
+  std::string deleted_at;
+};
+
 }  // namespace server

@@ -9,6 +9,7 @@
 
 #include "crypto.h"
 #include "paths.h"
+#include "rfc3339.h"
 #include "wire.h"
 
 namespace server {
@@ -180,7 +181,25 @@ std::string UploadSignedText(const UploadTicket& t, std::int64_t expires) {
   std::string text = lengthPrefixed({"PUT", t.user_id, t.path, t.sha256, std::to_string(t.size_bytes),
                                      t.mime_type, std::to_string(expires)});
   if (t.base_sha256) text += lengthPrefixed({*t.base_sha256});
+  if (!t.device_id.empty()) text += lengthPrefixed({"device", t.device_id});
   return text;
+}
+
+std::string DeviceIdFromHeader(std::string_view h) {
+  if (h.size() != 36) return "";
+  std::string out;
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    char c = h[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return "";
+    } else if (c >= 'A' && c <= 'F') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return "";
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
 std::string DownloadSignedText(const std::string& user_id, const std::string& sha256, std::int64_t expires) {
@@ -307,14 +326,28 @@ HttpResponse Service::Handle(const HttpRequest& r) {
   if (is("/api/v1/sync/download-url", "POST")) return withUser(r, &Service::downloadUrl);
   if (is("/api/v1/sync/cursor", "POST")) return withUser(r, &Service::cursor);
   if (is("/api/v1/sync/delete", "DELETE")) return withUser(r, &Service::deletePath);
+  if (is("/api/v1/history/versions", "POST")) return withUser(r, &Service::versions);
+  if (is("/api/v1/history/trash", "POST")) return withUser(r, &Service::trash);
+  if (is("/api/v1/history/restore", "POST")) return withUser(r, &Service::restore);
   if (is("/storage/download", "GET")) return download(r, query);
   if (is("/api/v1/health", "GET")) return answer(200, R"({"status":"ok"})");
 
-  static constexpr std::string_view kKnown[] = {
-      "/api/v1/auth/login",  "/api/v1/auth/refresh",    "/api/v1/auth/logout",       "/api/v1/sync/manifest",
-      "/api/v1/files",       "/api/v1/sync/upload-url", "/api/v1/sync/download-url", "/api/v1/sync/cursor",
-      "/api/v1/sync/delete", "/storage/download",       "/storage/upload",           "/api/v1/health",
-      "/api/v1/sync/events"};
+  static constexpr std::string_view kKnown[] = {"/api/v1/auth/login",
+                                                "/api/v1/auth/refresh",
+                                                "/api/v1/auth/logout",
+                                                "/api/v1/sync/manifest",
+                                                "/api/v1/files",
+                                                "/api/v1/sync/upload-url",
+                                                "/api/v1/sync/download-url",
+                                                "/api/v1/sync/cursor",
+                                                "/api/v1/sync/delete",
+                                                "/storage/download",
+                                                "/storage/upload",
+                                                "/api/v1/health",
+                                                "/api/v1/sync/events",
+                                                "/api/v1/history/versions",
+                                                "/api/v1/history/trash",
+                                                "/api/v1/history/restore"};
   for (auto k : kKnown) {
     if (path == k) return fail(405, "method not allowed");
   }
@@ -490,10 +523,12 @@ HttpResponse Service::uploadUrl(const HttpRequest& r, const User& u) {
     if (f->has_value() && !(*f)->is_directory) return fail(409, "a file lies on the way to this path");
   }
   std::int64_t expires = now() + options_.url_ttl_seconds;
-  std::string canonical = UploadSignedText(UploadTicket{u.id, path, sha, size, mime, base}, expires);
+  std::string device = DeviceIdFromHeader(r.device_id);
+  std::string canonical = UploadSignedText(UploadTicket{u.id, path, sha, size, mime, base, device}, expires);
   std::string url = baseUrl(r) + "/storage/upload?u=" + u.id + "&p=" + UrlEncode(path) + "&h=" + sha +
                     "&n=" + std::to_string(size) + "&t=" + UrlEncode(mime) + "&e=" + std::to_string(expires) +
-                    (base ? "&b=" + *base : std::string()) + "&s=" + Sign(canonical);
+                    (base ? "&b=" + *base : std::string()) + (device.empty() ? "" : "&d=" + device) +
+                    "&s=" + Sign(canonical);
   return answer(200, json{{"uploadUrl", url}}.dump());
 }
 
@@ -538,12 +573,78 @@ HttpResponse Service::deletePath(const HttpRequest& r, const User& u) {
   std::string path;
   ExpectedVersion base;
   if (!readPath(*j, path, err) || !readExpectedHash(*j, "baseSha256", true, base, err)) return err;
-  auto result = store_.DeletePath(u.id, path, base);
+  auto result = store_.DeletePath(u.id, path, base, DeviceIdFromHeader(r.device_id));
   if (!result) return internalError(result.error());
   if (result->conflict) return conflict();
   if (!result->changes.empty()) feed_.Notify();
   // Deleting what is already gone succeeds: a device that lost the first answer may ask again.
-  return answer(200, json{{"deleted", result->changes.size()}}.dump());
+  return answer(200, json{{"deleted", result->changes.size()}, {"keptDays", options_.keep_days}}.dump());
+}
+
+HttpResponse Service::versions(const HttpRequest& r, const User& u) {
+  HttpResponse err;
+  auto j = parseObject(r.body, options_.max_json_bytes, err);
+  if (!j) return err;
+  std::string path;
+  if (!readPath(*j, path, err)) return err;
+  auto list = store_.ListVersions(u.id, path);
+  if (!list) return internalError(list.error());
+  return answer(200, wire::VersionsAnswer(path, *list));
+}
+
+HttpResponse Service::trash(const HttpRequest& r, const User& u) {
+  HttpResponse err;
+  auto j = parseObject(r.body, options_.max_json_bytes, err);
+  if (!j) return err;
+  std::string folder, since_text;
+  if (!readString(*j, "folder", folder, false, err) || !readString(*j, "since", since_text, false, err))
+    return err;
+  if (!folder.empty() && folder != "/") {
+    if (auto s = ValidatePath(folder); !s) return fail(400, "invalid folder: " + s.error().message());
+  }
+  std::int64_t since = 0;
+  if (!since_text.empty() && !ParseRfc3339(since_text, since))
+    return fail(400, "\"since\" must be an RFC 3339 time such as 2026-12-15T05:00:00Z, or \"\"");
+  auto list = store_.ListTrash(u.id, folder, since);
+  if (!list) return internalError(list.error());
+  return answer(200, wire::TrashAnswer(*list));
+}
+
+HttpResponse Service::restore(const HttpRequest& r, const User& u) {
+  HttpResponse err;
+  auto j = parseObject(r.body, options_.max_json_bytes, err);
+  if (!j) return err;
+  std::string path;
+  std::int64_t number = 0;
+  bool has_version = j->contains("version") && !(*j)["version"].is_null();
+  ExpectedVersion base;
+  if (!readPath(*j, path, err) || !readInt(*j, "version", number, false, err) ||
+      !readExpectedHash(*j, "baseSha256", true, base, err)) {
+    return err;
+  }
+  // A restore replaces whatever the path holds, so the restoring side must say what it saw there.
+  if (!base) return fail(400, "\"baseSha256\" is required");
+  if (has_version && number < 1) return fail(400, "\"version\" must be 1 or more");
+  auto result = store_.Restore(u.id, path, has_version ? std::optional<std::int64_t>(number) : std::nullopt,
+                               base, DeviceIdFromHeader(r.device_id));
+  if (!result) return internalError(result.error());
+  switch (result->outcome) {
+    case RestoreOutcome::kNotFound:
+      return fail(404, has_version ? "no such version is kept" : "nothing is kept at this path");
+    case RestoreOutcome::kConflict:
+      return conflict();
+    case RestoreOutcome::kBlocked:
+      return fail(409, result->is_directory
+                           ? "a file or a pending upload is at this path, or on the way to it"
+                           : "the path is a folder, or a file lies on the way to it");
+    case RestoreOutcome::kRestored:
+      feed_.Notify();
+      [[fallthrough]];
+    case RestoreOutcome::kUnchanged:
+      return answer(200, wire::RestoreAnswer(path, result->is_directory, result->sha256, result->size_bytes,
+                                             result->version, result->seq));
+  }
+  return internalError(base::Error("unreachable"));
 }
 
 HttpResponse Service::download(const HttpRequest& r, const std::map<std::string, std::string>& query) {
@@ -588,7 +689,7 @@ std::optional<UploadTicket> Service::CheckUpload(const std::string& target,
     auto it = query.find(k);
     return it == query.end() ? std::string() : it->second;
   };
-  UploadTicket t{get("u"), get("p"), get("h"), 0, get("t"), kAnyVersion};
+  UploadTicket t{get("u"), get("p"), get("h"), 0, get("t"), kAnyVersion, get("d")};
   if (query.count("b")) t.base_sha256 = get("b");
   std::string size = get("n"), exp = get("e"), sig = get("s");
   std::int64_t expires = 0;
@@ -615,7 +716,8 @@ std::optional<UploadTicket> Service::CheckUpload(const std::string& target,
     return std::nullopt;
   }
   if (!IsSha256Hex(t.sha256) || t.size_bytes < 0 ||
-      (t.base_sha256 && !t.base_sha256->empty() && !IsSha256Hex(*t.base_sha256))) {
+      (t.base_sha256 && !t.base_sha256->empty() && !IsSha256Hex(*t.base_sha256)) ||
+      DeviceIdFromHeader(t.device_id) != t.device_id) {
     refusal = fail(400, "invalid hash or size");
     return std::nullopt;
   }
@@ -645,10 +747,21 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
   auto sha = received_sha256 ? base::Result<std::string>(*received_sha256) : Sha256File(temp_path);
   if (!sha) return drop(internalError(sha.error()));
   if (*sha != t.sha256) return drop(fail(400, "the body's SHA-256 differs from the announced one"));
-  if (auto s = blobs_.Commit(temp_path, t.sha256); !s) return internalError(s.error());
+  // The hold keeps the collection of unreferenced contents away from this object from before it is
+  // stored until the commit refers to it (or has failed): otherwise an expired copy of the same
+  // content could be removed between the two, and the committed file would have no bytes.
+  auto hold = store_.HoldContent(t.sha256, now() + options_.hold_seconds);
+  if (!hold) return drop(internalError(hold.error()));
+  auto release = [&] { (void)store_.ReleaseContent(*hold); };  // a stale hold ends by itself
+  if (auto s = blobs_.Commit(temp_path, t.sha256); !s) {
+    release();
+    return internalError(s.error());
+  }
   // The expected version is checked again in the commit's own transaction: another device may have
   // committed since the URL was handed out.
-  auto result = store_.CommitContent(t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type, t.base_sha256);
+  auto result = store_.CommitContent(t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type, t.base_sha256,
+                                     t.device_id);
+  release();
   if (!result) return internalError(result.error());
   if (result->outcome == CommitOutcome::kBlocked)
     return fail(409, "the path is a folder or lies below a file");

@@ -22,7 +22,8 @@ struct HttpRequest {
   std::string authorization;
   std::string host;
   std::string body;
-  std::string remote;  // the peer's address, for the limit on failed sign-ins; may be empty
+  std::string remote;     // the peer's address, for the limit on failed sign-ins; may be empty
+  std::string device_id;  // the X-Device-Id header as sent (the service uses it only when it is a UUID)
 };
 
 // An answer: a JSON body, or a stored object streamed from `file_path`.
@@ -50,6 +51,11 @@ struct ServiceOptions {
   std::size_t login_queue = 16;
   int max_login_failures = 10;
   std::int64_t login_window_seconds = 60;
+  // How long replaced versions and deleted entries are kept (0: not at all), as answers report it;
+  // the store itself keeps what its own setting says (MetadataStore::SetKeepSeconds).
+  std::int64_t keep_days = 30;
+  // How long an upload holds its content against collection between storing it and its commit.
+  std::int64_t hold_seconds = 3600;
 };
 
 // An upload that the pre-signed URL allows: what the body must be, where it goes, and (when the device
@@ -61,6 +67,7 @@ struct UploadTicket {
   std::int64_t size_bytes = 0;
   std::string mime_type;
   ExpectedVersion base_sha256 = kAnyVersion;
+  std::string device_id;  // the writer, when the device named itself
 };
 
 // Service answers the REST endpoints and checks pre-signed URLs. It knows nothing of sockets: the HTTP
@@ -122,6 +129,9 @@ class Service {
   HttpResponse downloadUrl(const HttpRequest& r, const User& u);
   HttpResponse cursor(const HttpRequest& r, const User& u);
   HttpResponse deletePath(const HttpRequest& r, const User& u);
+  HttpResponse versions(const HttpRequest& r, const User& u);
+  HttpResponse trash(const HttpRequest& r, const User& u);
+  HttpResponse restore(const HttpRequest& r, const User& u);
   HttpResponse withUser(const HttpRequest& r, Handler h);
   std::string baseUrl(const HttpRequest& r) const;
   std::int64_t now() const;
@@ -139,9 +149,14 @@ class Service {
 // The texts that pre-signed URLs sign: every field as its length in bytes, ":" and its bytes, so that
 // no two different sets of values (whatever bytes they hold) give the same text. An upload's expected
 // version is a field of its own at the end, present only when one was named: a URL without it signs
-// as before, and neither kind of URL can be turned into the other.
+// as before, and neither kind of URL can be turned into the other. The writer's device follows the
+// same way, marked with the word "device" so that it never reads as an expected version.
 std::string UploadSignedText(const UploadTicket& ticket, std::int64_t expires);
 std::string DownloadSignedText(const std::string& user_id, const std::string& sha256, std::int64_t expires);
+
+// The device ID of an X-Device-Id header in lower case when it is a UUID (8-4-4-4-12 hexadecimal
+// digits), otherwise "" (the writer is then not known).
+std::string DeviceIdFromHeader(std::string_view header);
 
 // Percent-encoding for query values (RFC 3986 unreserved characters stay as they are).
 std::string UrlEncode(std::string_view s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "crypto.h"
+#include "history_collector.h"
 #include "sqlite_store.h"
 #include "test_dir.h"
 
@@ -56,6 +58,7 @@ class ServiceTest : public ::testing::Test {
   HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
     return call(method, target, body, auth_);
   }
+  std::string ada() { return store_->FindUserByEmail("ada@example.com")->id; }
 
   // The path and query of a pre-signed URL handed out by the service.
   std::string uploadTarget(const std::string& path, const std::string& bytes,
@@ -182,6 +185,202 @@ TEST_F(ServiceTest, TheClientsRequestBodiesAreAccepted) {
   auto again = call("POST", "/api/v1/files", fixture("files_request.json"));
   EXPECT_EQ(again.status, 201);
   EXPECT_EQ(json::parse(again.body), json::parse(fixture("files_response.json")));
+}
+
+// History through the endpoints: the writer's device from X-Device-Id, the fixtures' requests, a
+// restore over a stale base refused with 409, and the answers the clients decode.
+class HistoryServiceTest : public ServiceTest {
+ protected:
+  static constexpr const char* kDevice = "0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6c";
+
+  HttpResponse as(const std::string& method, const std::string& target, const std::string& body,
+                  const std::string& device, const std::string& auth = "") {
+    HttpRequest r{method, target, auth.empty() ? auth_ : auth, "127.0.0.1:8080", body};
+    r.device_id = device;
+    return service_->Handle(r);
+  }
+
+  // An upload through the pre-signed URL, naming the device.
+  int upload(const std::string& path, const std::string& bytes, const std::string& device = kDevice) {
+    auto r =
+        as("POST", "/api/v1/sync/upload-url",
+           json{{"path", path}, {"sha256", Sha256Hex(bytes)}, {"sizeBytes", bytes.size()}}.dump(), device);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string url = json::parse(r.body)["uploadUrl"];
+    HttpResponse refusal;
+    auto ticket = service_->CheckUpload(url.substr(std::string("http://127.0.0.1:8080").size()),
+                                        static_cast<std::int64_t>(bytes.size()), refusal);
+    EXPECT_TRUE(ticket.has_value()) << refusal.body;
+    return ticket ? service_->FinishUpload(*ticket, tempWith(bytes)).status : 0;
+  }
+
+  json post(const std::string& target, const json& body, int status = 200, const std::string& auth = "") {
+    auto r = as("POST", target, body.dump(), "", auth);
+    EXPECT_EQ(r.status, status) << target << " " << body.dump() << ": " << r.body;
+    return json::parse(r.body);
+  }
+
+  std::string loginAs(const std::string& email) {
+    EXPECT_TRUE(store_->AddUser(email, "", *HashPassword("pw")).has_value());
+    auto login = call("POST", "/api/v1/auth/login", json{{"email", email}, {"password", "pw"}}.dump(), "");
+    return "Bearer " + json::parse(login.body)["accessToken"].get<std::string>();
+  }
+};
+
+TEST_F(HistoryServiceTest, VersionsTrashAndRestoreEndToEnd) {
+  ASSERT_EQ(upload("/docs/a.txt", "hello"), 200);
+  ASSERT_EQ(upload("/docs/a.txt", "world", "not-a-uuid"), 200);  // an invalid device ID is not recorded
+  json v = post("/api/v1/history/versions", json::parse(fixture("versions_request.json")));
+  ASSERT_EQ(v["versions"].size(), 2u);
+  EXPECT_EQ(v["path"], "/docs/a.txt");
+  EXPECT_EQ(v["versions"][0]["version"], 2);
+  EXPECT_EQ(v["versions"][0]["current"], true);
+  EXPECT_FALSE(v["versions"][0].contains("deviceId"));
+  EXPECT_EQ(v["versions"][1]["deviceId"], kDevice);
+  EXPECT_EQ(v["versions"][1]["sha256"], Sha256Hex("hello"));
+
+  // A restore over what the restoring side did not see is refused and changes nothing.
+  json stale = {{"path", "/docs/a.txt"}, {"version", 1}, {"baseSha256", Sha256Hex("hello")}};
+  EXPECT_EQ(post("/api/v1/history/restore", stale, 409)["error"], "the path holds another version");
+  std::int64_t cursor = store_->FullManifest(ada())->cursor;
+  json ok = {{"path", "/docs/a.txt"}, {"version", 1}, {"baseSha256", Sha256Hex("world")}};
+  json restored = post("/api/v1/history/restore", ok);
+  EXPECT_EQ(restored, (json{{"path", "/docs/a.txt"},
+                            {"isDirectory", false},
+                            {"sha256", Sha256Hex("hello")},
+                            {"sizeBytes", 5},
+                            {"version", 3},
+                            {"seq", cursor + 1}}));
+  // Asked again (an answer lost on the way): the same version, nothing new.
+  EXPECT_EQ(post("/api/v1/history/restore", ok), restored);
+  auto page = store_->ChangesSince(ada(), cursor);
+  ASSERT_EQ(page->changes.size(), 1u);
+  EXPECT_EQ(page->changes[0].change_type, "update");
+
+  // Deletion: the answer says how long the trash keeps it, and the device is its deleter.
+  auto del = as("DELETE", "/api/v1/sync/delete", R"({"path":"/docs"})", kDevice);
+  EXPECT_EQ(json::parse(del.body), (json{{"deleted", 1}, {"keptDays", 30}}));
+  json t = post("/api/v1/history/trash", json::parse(fixture("trash_request.json")));
+  ASSERT_EQ(t["entries"].size(), 1u);  // /docs itself was never a record of its own
+  EXPECT_EQ(t["entries"][0]["path"], "/docs/a.txt");
+  EXPECT_EQ(t["entries"][0]["deviceId"], kDevice);
+  EXPECT_EQ(
+      post("/api/v1/history/trash", json{{"folder", "/docs"}, {"since", "2999-01-01T00:00:00Z"}})["entries"],
+      json::array());
+  json back = post("/api/v1/history/restore", json{{"path", "/docs/a.txt"}, {"baseSha256", ""}});
+  EXPECT_EQ(back["version"], 4);
+  EXPECT_EQ(post("/api/v1/history/trash", json{{"folder", ""}, {"since", ""}})["entries"], json::array());
+
+  // The fixtures' own restore requests are understood: version 1 is what the path holds again, and
+  // nothing is kept at the other path.
+  auto same = as("POST", "/api/v1/history/restore", fixture("restore_request.json"), "");
+  EXPECT_EQ(json::parse(same.body)["version"], 4) << same.body;
+  EXPECT_EQ(as("POST", "/api/v1/history/restore", fixture("restore_request_deleted.json"), "").status, 404);
+}
+
+// The writer's device is signed with the upload URL: nobody can record an upload as another device's.
+TEST_F(HistoryServiceTest, TheWritersDeviceIsSignedWithTheUploadUrl) {
+  auto r = as("POST", "/api/v1/sync/upload-url",
+              json{{"path", "/a"}, {"sha256", Sha256Hex("x")}, {"sizeBytes", 1}}.dump(), kDevice);
+  std::string target = json::parse(r.body)["uploadUrl"].get<std::string>().substr(21);
+  HttpResponse refusal;
+  ASSERT_TRUE(service_->CheckUpload(target, 1, refusal).has_value()) << refusal.body;
+  std::string device = std::string("&d=") + kDevice;
+  ASSERT_NE(target.find(device), std::string::npos);
+  for (const std::string& to : {std::string(), std::string("&d=1b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6c")}) {
+    std::string t = target;
+    t.replace(t.find(device), device.size(), to);
+    EXPECT_FALSE(service_->CheckUpload(t, 1, refusal).has_value()) << t;
+    EXPECT_EQ(refusal.status, 403);
+  }
+  EXPECT_EQ(DeviceIdFromHeader("0B5E1C7A-3F2D-4E8B-9A6C-1D2E3F4A5B6C"), kDevice);
+  for (const char* bad : {"", "dev-1", "0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6",
+                          "0b5e1c7a+3f2d-4e8b-9a6c-1d2e3f4a5b6c", "0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6g"}) {
+    EXPECT_EQ(DeviceIdFromHeader(bad), "") << bad;
+  }
+}
+
+// A blob store that runs a full collection right after storing each object, where the collection
+// would do the most harm: between the upload's object and its commit.
+class CollectingBlobs : public BlobStore {
+ public:
+  CollectingBlobs(FolderBlobStore& real, MetadataStore& store) : real_(real), collector_(store, real, {}) {}
+  std::string NewTempPath() override { return real_.NewTempPath(); }
+  base::Status Commit(const std::string& temp_path, const std::string& sha256) override {
+    auto s = real_.Commit(temp_path, sha256);
+    if (s) (void)collector_.RunPass(std::time(nullptr));
+    return s;
+  }
+  base::Result<std::string> LocalPath(const std::string& sha256) override { return real_.LocalPath(sha256); }
+  base::Status Remove(const std::string& sha256) override { return real_.Remove(sha256); }
+
+ private:
+  FolderBlobStore& real_;
+  HistoryCollector collector_;
+};
+
+TEST_F(HistoryServiceTest, AnUploadOfExpiredContentKeepsItsObject) {
+  ASSERT_TRUE(store_->SetKeepSeconds(0).has_value());
+  ASSERT_EQ(upload("/a.txt", "same bytes"), 200);
+  ASSERT_EQ(call("DELETE", "/api/v1/sync/delete", R"({"path":"/a.txt"})").status, 200);
+  ASSERT_TRUE(store_->ExpireHistory(std::time(nullptr), 1000).has_value());  // now a candidate
+  CollectingBlobs blobs(*blobs_, *store_);
+  service_ = std::make_unique<Service>(*store_, blobs, *feed_, "key", ServiceOptions{});
+  ASSERT_EQ(upload("/b.txt", "same bytes"), 200);
+  EXPECT_TRUE(blobs_->LocalPath(Sha256Hex("same bytes")).has_value()) << "the committed file has no content";
+  auto again = call("POST", "/api/v1/sync/download-url", R"({"path":"/b.txt"})");
+  EXPECT_EQ(again.status, 200);
+}
+
+TEST_F(HistoryServiceTest, BadHistoryRequestsGet4xx) {
+  const struct {
+    std::string target, body;
+    int status;
+  } kCases[] = {
+      {"/api/v1/history/versions", R"({})", 400},
+      {"/api/v1/history/versions", R"({"path":"docs"})", 400},
+      {"/api/v1/history/versions", R"({"path":"/../x"})", 400},
+      {"/api/v1/history/trash", R"({"folder":"/a/../b"})", 400},
+      {"/api/v1/history/trash", R"({"since":"yesterday"})", 400},
+      {"/api/v1/history/trash", R"({"since":"2026-12-15T05:00:00"})", 400},
+      {"/api/v1/history/trash", R"({"since":"2026-12-15T05:00:00.5+01:00"})", 200},
+      {"/api/v1/history/restore", R"({"path":"/a"})", 400},  // no base: it would replace unseen versions
+      {"/api/v1/history/restore", R"({"path":"/a","baseSha256":"x"})", 400},
+      {"/api/v1/history/restore", R"({"path":"/a","baseSha256":"","version":0})", 400},
+      {"/api/v1/history/restore", R"({"path":"/a","baseSha256":"","version":1.5})", 400},
+      {"/api/v1/history/restore", R"({"path":"/a","baseSha256":""})", 404},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    auto r = call("POST", c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status >= 400) {
+      EXPECT_TRUE(json::parse(r.body).contains("error"));
+    }
+    EXPECT_EQ(call("POST", c.target, c.body, "Bearer nope").status, 401);
+  }
+  EXPECT_EQ(call("GET", "/api/v1/history/versions").status, 405);
+}
+
+// Nobody sees or restores another account's history or trash, however well they guess its paths.
+TEST_F(HistoryServiceTest, NoAccountReachesAnothersHistory) {
+  ASSERT_EQ(upload("/private/plan.txt", "v1"), 200);
+  ASSERT_EQ(upload("/private/plan.txt", "v2"), 200);
+  ASSERT_EQ(call("DELETE", "/api/v1/sync/delete", R"({"path":"/private"})").status, 200);
+  std::string eve = loginAs("eve@example.com");
+  json path = {{"path", "/private/plan.txt"}};
+  EXPECT_EQ(post("/api/v1/history/versions", path, 200, eve)["versions"], json::array());
+  EXPECT_EQ(post("/api/v1/history/trash", json{{"folder", "/"}}, 200, eve)["entries"], json::array());
+  EXPECT_EQ(post("/api/v1/history/trash", json{{"folder", "/private"}}, 200, eve)["entries"], json::array());
+  for (const json& body : {json{{"path", "/private/plan.txt"}, {"baseSha256", ""}},
+                           json{{"path", "/private/plan.txt"}, {"baseSha256", ""}, {"version", 1}},
+                           json{{"path", "/private/plan.txt"}, {"baseSha256", ""}, {"version", 2}}}) {
+    SCOPED_TRACE(body.dump());
+    post("/api/v1/history/restore", body, 404, eve);
+  }
+  auto eve_id = store_->FindUserByEmail("eve@example.com")->id;
+  EXPECT_TRUE(store_->FullManifest(eve_id)->files.empty());
+  EXPECT_EQ(post("/api/v1/history/trash", json{{"folder", "/"}})["entries"].size(), 1u);  // still Ada's
 }
 
 TEST_F(ServiceTest, PresignedUploadChecksSignatureSizeAndHash) {

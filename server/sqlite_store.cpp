@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "crypto.h"
 #include "paths.h"
+#include "rfc3339.h"
 
 namespace server {
 namespace {
@@ -69,6 +71,61 @@ CREATE TABLE IF NOT EXISTS cursors (
   PRIMARY KEY (user_id, device_id)
 );
 )sql";
+
+// Changes of the schema after its first form, applied in order and never edited once released: the
+// database's user_version counts those applied, so a data folder of any earlier build keeps working.
+constexpr const char* kMigrations[] = {
+    // 1: history and trash. The files held at the upgrade become version 1 of their history.
+    R"sql(
+CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE versions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  mime_type TEXT NOT NULL DEFAULT '',
+  device_id TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  ended INTEGER,
+  UNIQUE (user_id, path, version)
+);
+CREATE UNIQUE INDEX versions_current ON versions(user_id, path) WHERE ended IS NULL;
+CREATE INDEX versions_ended ON versions(ended) WHERE ended IS NOT NULL;
+CREATE INDEX versions_sha ON versions(sha256);
+CREATE TABLE version_counters (
+  user_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  last_version INTEGER NOT NULL,
+  PRIMARY KEY (user_id, path)
+) WITHOUT ROWID;
+CREATE TABLE trash (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  is_directory INTEGER NOT NULL,
+  sha256 TEXT NOT NULL DEFAULT '',
+  size_bytes INTEGER NOT NULL DEFAULT 0,
+  device_id TEXT NOT NULL DEFAULT '',
+  deleted_at TEXT NOT NULL,
+  deleted INTEGER NOT NULL
+);
+CREATE INDEX trash_path ON trash(user_id, path);
+CREATE INDEX trash_deleted ON trash(deleted);
+CREATE TABLE content_holds (id INTEGER PRIMARY KEY AUTOINCREMENT, sha256 TEXT NOT NULL, until INTEGER NOT NULL);
+CREATE INDEX content_holds_sha ON content_holds(sha256);
+CREATE TABLE content_candidates (sha256 TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE INDEX files_sha ON files(sha256);
+INSERT INTO versions (user_id, path, version, sha256, size_bytes, mime_type, created_at)
+  SELECT user_id, path, 1, sha256, size_bytes, mime_type, updated_at FROM files
+  WHERE committed = 1 AND is_directory = 0;
+INSERT INTO version_counters (user_id, path, last_version)
+  SELECT user_id, path, 1 FROM files WHERE committed = 1 AND is_directory = 0;
+)sql",
+};
+
+constexpr std::int64_t kDefaultKeepSeconds = 30 * 24 * 3600;
 
 base::Error dbError(sqlite3* db, std::string_view what) {
   return base::Error(std::string(what) + ": " + sqlite3_errmsg(db));
@@ -317,6 +374,117 @@ base::Result<User> findUser(sqlite3* db, const char* where, const std::string& k
   return base::Error("no such user", base::ErrorCode::kNotFound);
 }
 
+// Applies the migrations not yet applied, each in one transaction with its new user_version, so that
+// two processes opening an old file at once apply each exactly once.
+base::Status migrate(sqlite3* db) {
+  constexpr int kCount = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
+  while (true) {
+    Tx tx(db);
+    if (auto s = tx.Begun(); !s) return s;
+    Stmt v(db, "PRAGMA user_version");
+    if (v.Step() != SQLITE_ROW) return dbError(db, "read schema version");
+    int applied = static_cast<int>(v.Int(0));
+    if (applied > kCount) return base::Error("the data was written by a newer version of nimbrel-server");
+    if (applied == kCount) return {};
+    if (auto s = exec(db, kMigrations[applied]); !s) {
+      return s.error().Wrap("migration " + std::to_string(applied + 1));
+    }
+    std::string set = "PRAGMA user_version = " + std::to_string(applied + 1);
+    if (auto s = exec(db, set.c_str()); !s) return s;
+    if (auto s = tx.Commit(); !s) return s;
+  }
+}
+
+// The path's current version ends at `now` (it stays kept as history).
+base::Status endCurrentVersion(sqlite3* db, const std::string& user, const std::string& path,
+                               std::int64_t now) {
+  Stmt s(db, "UPDATE versions SET ended = ? WHERE user_id = ? AND path = ? AND ended IS NULL");
+  s.Bind(now).Bind(user).Bind(path);
+  return s.Run("end version");
+}
+
+// Appends the path's next version as its current one and returns its number.
+base::Result<std::int64_t> addVersion(sqlite3* db, const std::string& user, const std::string& path,
+                                      const std::string& sha256, std::int64_t size_bytes,
+                                      const std::string& mime_type, const std::string& device_id,
+                                      std::int64_t now) {
+  if (auto s = endCurrentVersion(db, user, path, now); !s) return s.error();
+  Stmt n(db,
+         "INSERT INTO version_counters (user_id, path, last_version) VALUES (?, ?, 1) ON CONFLICT "
+         "(user_id, path) DO UPDATE SET last_version = last_version + 1 RETURNING last_version");
+  n.Bind(user).Bind(path);
+  if (n.Step() != SQLITE_ROW) return dbError(db, "number version");
+  std::int64_t number = n.Int(0);
+  Stmt ins(
+      db,
+      "INSERT INTO versions (user_id, path, version, sha256, size_bytes, mime_type, device_id, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  ins.Bind(user).Bind(path).Bind(number).Bind(sha256).Bind(size_bytes).Bind(mime_type).Bind(device_id);
+  ins.Bind(Rfc3339(now));
+  if (auto s = ins.Run("record version"); !s) return s.error();
+  return number;
+}
+
+base::Status addTrash(sqlite3* db, const std::string& user, const FileEntry& f, const std::string& device_id,
+                      std::int64_t now) {
+  Stmt s(
+      db,
+      "INSERT INTO trash (user_id, path, is_directory, sha256, size_bytes, device_id, deleted_at, deleted) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  s.Bind(user).Bind(f.path).Bind(f.is_directory).Bind(f.is_directory ? std::string() : f.sha256);
+  s.Bind(f.is_directory ? std::int64_t{0} : f.size_bytes).Bind(device_id).Bind(Rfc3339(now)).Bind(now);
+  return s.Run("move to trash");
+}
+
+base::Result<bool> contentReferenced(sqlite3* db, const std::string& sha256) {
+  Stmt s(db,
+         "SELECT EXISTS (SELECT 1 FROM versions WHERE sha256 = ?1) OR "
+         "EXISTS (SELECT 1 FROM files WHERE sha256 = ?1 AND committed = 1)");
+  s.Bind(sha256);
+  if (s.Step() != SQLITE_ROW) return dbError(db, "look for references");
+  return s.Int(0) != 0;
+}
+
+base::Status addCandidate(sqlite3* db, const std::string& sha256) {
+  Stmt s(db, "INSERT OR IGNORE INTO content_candidates (sha256) VALUES (?)");
+  s.Bind(sha256);
+  return s.Run("mark content for collection");
+}
+
+// Makes the folders on the way to `path` that have no record, top down, each with a "create" change.
+// kBlocked when a file lies on the way.
+base::Result<bool> makeParents(sqlite3* db, const std::string& user, const std::string& path,
+                               std::vector<Change>& changes) {
+  std::vector<std::string> missing;
+  for (std::string a = ParentPath(path); !a.empty(); a = ParentPath(a)) {
+    auto f = getFile(db, user, a);
+    if (!f) return f.error();
+    if (f->has_value()) {
+      if (!(*f)->is_directory) return false;
+      break;  // a folder record: everything above it exists too
+    }
+    // A folder without a record of its own that holds entries exists for devices already.
+    auto below = hasEntriesBelow(db, user, a);
+    if (!below) return below.error();
+    if (*below) break;
+    missing.push_back(a);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    Stmt ins(db,
+             "INSERT INTO files (user_id, path, is_directory, committed, updated_at) VALUES (?, ?, 1, 1, ?)");
+    ins.Bind(user).Bind(*it).Bind(NowRfc3339());
+    if (auto s = ins.Run("make folder"); !s) return s.error();
+    Change c;
+    c.user_id = user;
+    c.path = *it;
+    c.change_type = "create";
+    c.is_directory = true;
+    if (auto s = appendChange(db, c); !s) return s.error();
+    changes.push_back(c);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string NowRfc3339() {
@@ -341,6 +509,7 @@ base::Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& 
   // afterwards as a deletion on the service.
   if (auto s = exec(db, "PRAGMA synchronous=FULL"); !s) return s.error().Wrap("open database " + file);
   if (auto s = exec(db, kSchema); !s) return s.error().Wrap("create schema in " + file);
+  if (auto s = migrate(db); !s) return s.error().Wrap("upgrade schema in " + file);
   return store;
 }
 
@@ -565,7 +734,8 @@ base::Result<EnsureOutcome> SqliteStore::EnsureRecord(const std::string& user_id
 base::Result<CommitResult> SqliteStore::CommitContent(const std::string& user_id, const std::string& path,
                                                       const std::string& sha256, std::int64_t size_bytes,
                                                       const std::string& mime_type,
-                                                      const ExpectedVersion& base) {
+                                                      const ExpectedVersion& base,
+                                                      const std::string& device_id) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (auto s = tx.Begun(); !s) return s.error();
@@ -597,6 +767,9 @@ base::Result<CommitResult> SqliteStore::CommitContent(const std::string& user_id
       "updated_at = excluded.updated_at");
   up.Bind(user_id).Bind(path).Bind(sha256).Bind(size_bytes).Bind(mime).Bind(NowRfc3339());
   if (auto s = up.Run("store content"); !s) return s.error();
+  if (auto v = addVersion(db_, user_id, path, sha256, size_bytes, mime, device_id, nowUnix()); !v) {
+    return v.error();
+  }
   Change c;
   c.user_id = user_id;
   c.path = path;
@@ -610,7 +783,8 @@ base::Result<CommitResult> SqliteStore::CommitContent(const std::string& user_id
 }
 
 base::Result<DeleteResult> SqliteStore::DeletePath(const std::string& user_id, const std::string& path,
-                                                   const ExpectedVersion& base) {
+                                                   const ExpectedVersion& base,
+                                                   const std::string& device_id) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (auto s = tx.Begun(); !s) return s.error();
@@ -627,8 +801,13 @@ base::Result<DeleteResult> SqliteStore::DeletePath(const std::string& user_id, c
     }
   }
   DeleteResult out;
+  std::int64_t now = nowUnix();
   for (const FileEntry& f : *rows) {
     if (!f.committed) continue;  // an entry no device has seen needs no change
+    if (!f.is_directory) {
+      if (auto s = endCurrentVersion(db_, user_id, f.path, now); !s) return s.error();
+    }
+    if (auto s = addTrash(db_, user_id, f, device_id, now); !s) return s.error();
     Change c;
     c.user_id = user_id;
     c.path = f.path;
@@ -660,6 +839,7 @@ base::Result<Change> SqliteStore::MovePath(const std::string& user_id, const std
   if (!blocked) return blocked.error();
   if (*blocked) return base::Error("a file lies on the way to " + to);
   std::string now = NowRfc3339();
+  std::int64_t unix_now = nowUnix();
   Change c;
   c.user_id = user_id;
   c.path = to;
@@ -676,6 +856,12 @@ base::Result<Change> SqliteStore::MovePath(const std::string& user_id, const std
     Stmt up(db_, "UPDATE files SET path = ?, updated_at = ? WHERE user_id = ? AND path = ?");
     up.Bind(moved).Bind(now).Bind(user_id).Bind(f.path);
     if (auto s = up.Run("move record"); !s) return s.error();
+    if (f.committed && !f.is_directory) {
+      // The content's history stays with the old path; the new path starts with it as its next version.
+      if (auto s = endCurrentVersion(db_, user_id, f.path, unix_now); !s) return s.error();
+      auto v = addVersion(db_, user_id, moved, f.sha256, f.size_bytes, f.mime_type, "", unix_now);
+      if (!v) return v.error();
+    }
   }
   if (auto s = appendChange(db_, c); !s) return s.error();
   if (auto s = tx.Commit(); !s) return s.error();
@@ -691,6 +877,350 @@ base::Status SqliteStore::SetCursor(const std::string& user_id, const std::strin
          "excluded.updated_at");
   s.Bind(user_id).Bind(device_id).Bind(cursor).Bind(NowRfc3339());
   return s.Run("store cursor");
+}
+
+void SqliteStore::SetClockForTest(std::function<std::int64_t()> now) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(now);
+}
+
+std::int64_t SqliteStore::nowUnix() {
+  return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+base::Status SqliteStore::SetKeepSeconds(std::int64_t seconds) {
+  if (seconds < 0) return base::Error("the keep time must not be negative");
+  std::lock_guard lock(mu_);
+  Stmt s(
+      db_,
+      "INSERT INTO settings (key, value) VALUES ('keep_seconds', ?) ON CONFLICT (key) DO UPDATE SET value = "
+      "excluded.value");
+  s.Bind(std::to_string(seconds));
+  return s.Run("store keep time");
+}
+
+base::Result<std::int64_t> SqliteStore::KeepSeconds() {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "SELECT value FROM settings WHERE key = 'keep_seconds'");
+  int rc = s.Step();
+  if (rc == SQLITE_DONE) return kDefaultKeepSeconds;
+  if (rc != SQLITE_ROW) return dbError(db_, "read keep time");
+  std::string v = s.Text(0);
+  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) {
+    return base::Error("stored keep time is not a number: " + v);
+  }
+  return static_cast<std::int64_t>(std::stoll(v));
+}
+
+base::Result<std::int64_t> SqliteStore::keptSince(std::int64_t now) {
+  Stmt s(db_, "SELECT value FROM settings WHERE key = 'keep_seconds'");
+  int rc = s.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return dbError(db_, "read keep time");
+  std::int64_t keep = kDefaultKeepSeconds;
+  if (rc == SQLITE_ROW) {
+    std::string v = s.Text(0);
+    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) {
+      return base::Error("stored keep time is not a number: " + v);
+    }
+    keep = std::stoll(v);
+  }
+  // Kept while ended > now - keep: with keep 0 nothing that ended is visible.
+  return now - keep;
+}
+
+base::Result<std::vector<FileVersion>> SqliteStore::ListVersions(const std::string& user_id,
+                                                                 const std::string& path) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_, false);
+  if (auto s = tx.Begun(); !s) return s.error();
+  auto since = keptSince(nowUnix());
+  if (!since) return since.error();
+  Stmt s(db_,
+         "SELECT version, sha256, size_bytes, mime_type, device_id, created_at, ended IS NULL FROM versions "
+         "WHERE user_id = ? AND path = ? AND (ended IS NULL OR ended > ?) ORDER BY version DESC");
+  s.Bind(user_id).Bind(path).Bind(*since);
+  std::vector<FileVersion> out;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    out.push_back(FileVersion{s.Int(0), s.Text(1), s.Int(2), s.Text(3), s.Text(4), s.Text(5), s.Int(6) != 0});
+  }
+  if (rc != SQLITE_DONE) return dbError(db_, "read versions");
+  return out;
+}
+
+base::Result<std::vector<TrashEntry>> SqliteStore::ListTrash(const std::string& user_id,
+                                                             const std::string& folder, std::int64_t since) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_, false);
+  if (auto s = tx.Begun(); !s) return s.error();
+  auto kept = keptSince(nowUnix());
+  if (!kept) return kept.error();
+  bool everywhere = folder.empty() || folder == "/";
+  // The newest deletion of each path, unless the path holds something again.
+  std::string sql =
+      "SELECT t.path, t.is_directory, t.sha256, t.size_bytes, t.device_id, t.deleted_at FROM trash t "
+      "WHERE t.user_id = ?1 AND t.deleted >= ?2 AND t.deleted > ?3 " +
+      std::string(everywhere ? "" : "AND (t.path = ?4 OR (t.path > ?4 || '/' AND t.path < ?4 || '0')) ") +
+      "AND t.id = (SELECT MAX(u.id) FROM trash u WHERE u.user_id = t.user_id AND u.path = t.path) "
+      "AND NOT EXISTS (SELECT 1 FROM files f WHERE f.user_id = t.user_id AND f.path = t.path AND "
+      "(f.committed = 1 OR f.is_directory = 1)) "
+      "AND NOT (t.is_directory = 1 AND EXISTS (SELECT 1 FROM files f WHERE f.user_id = t.user_id AND "
+      "f.path > t.path || '/' AND f.path < t.path || '0' AND f.committed = 1)) "
+      "ORDER BY t.deleted DESC, t.id DESC";
+  Stmt s(db_, sql.c_str());
+  s.Bind(user_id).Bind(since).Bind(*kept);
+  if (!everywhere) s.Bind(folder);
+  std::vector<TrashEntry> out;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    out.push_back(TrashEntry{s.Text(0), s.Int(1) != 0, s.Text(2), s.Int(3), s.Text(4), s.Text(5)});
+  }
+  if (rc != SQLITE_DONE) return dbError(db_, "read trash");
+  return out;
+}
+
+base::Result<RestoreResult> SqliteStore::Restore(const std::string& user_id, const std::string& path,
+                                                 std::optional<std::int64_t> version,
+                                                 const ExpectedVersion& base, const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  if (auto s = tx.Begun(); !s) return s.error();
+  auto kept = keptSince(nowUnix());
+  if (!kept) return kept.error();
+  std::int64_t now = nowUnix();
+  RestoreResult out;
+  auto lastSeq = [&]() -> base::Result<std::int64_t> {
+    Stmt c(db_, "SELECT last_seq FROM users WHERE id = ?");
+    c.Bind(user_id);
+    if (c.Step() != SQLITE_ROW) return base::Error("no such user", base::ErrorCode::kNotFound);
+    return c.Int(0);
+  };
+  auto current = getFile(db_, user_id, path);
+  if (!current) return current.error();
+
+  // The kept file version asked for (or the newest), and whether a deleted folder is newer than it.
+  std::string vsql =
+      "SELECT version, sha256, size_bytes, mime_type, COALESCE(ended, ?3 + 1) FROM versions "
+      "WHERE user_id = ?1 AND path = ?2 AND (ended IS NULL OR ended > ?4)" +
+      std::string(version ? " AND version = ?5" : "") + " ORDER BY version DESC LIMIT 1";
+  Stmt v(db_, vsql.c_str());
+  v.Bind(user_id).Bind(path).Bind(now).Bind(*kept);
+  if (version) v.Bind(*version);
+  int rc = v.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return dbError(db_, "read versions");
+  std::optional<FileVersion> target;
+  std::int64_t target_ended = 0;
+  if (rc == SQLITE_ROW) {
+    target = FileVersion{v.Int(0), v.Text(1), v.Int(2), v.Text(3), device_id, "", false};
+    target_ended = v.Int(4);
+  }
+  bool folder = false;
+  if (!version) {
+    Stmt t(
+        db_,
+        "SELECT is_directory, deleted FROM trash WHERE user_id = ? AND path = ? AND deleted > ? ORDER BY id "
+        "DESC LIMIT 1");
+    t.Bind(user_id).Bind(path).Bind(*kept);
+    int trc = t.Step();
+    if (trc != SQLITE_ROW && trc != SQLITE_DONE) return dbError(db_, "read trash");
+    folder = trc == SQLITE_ROW && t.Int(0) != 0 && (!target || t.Int(1) >= target_ended);
+  }
+  if (!target && !folder) {
+    return RestoreResult{RestoreOutcome::kNotFound, false, "", 0, 0, 0, {}};
+  }
+
+  const std::optional<FileEntry>& cur = *current;
+  if (folder) {
+    out.is_directory = true;
+    if (cur && cur->is_directory) {
+      auto seq = lastSeq();
+      if (!seq) return seq.error();
+      out.outcome = RestoreOutcome::kUnchanged;
+      out.seq = *seq;
+      return out;
+    }
+    if (base && !HoldsVersion(cur, *base))
+      return RestoreResult{RestoreOutcome::kConflict, true, "", 0, 0, 0, {}};
+    if (cur)
+      return RestoreResult{RestoreOutcome::kBlocked, true, "", 0, 0, 0, {}};  // a record waiting for content
+    auto made = makeParents(db_, user_id, path, out.changes);
+    if (!made) return made.error();
+    if (!*made) return RestoreResult{RestoreOutcome::kBlocked, true, "", 0, 0, 0, {}};
+    Stmt ins(db_,
+             "INSERT INTO files (user_id, path, is_directory, committed, updated_at) VALUES (?, ?, 1, 1, ?)");
+    ins.Bind(user_id).Bind(path).Bind(NowRfc3339());
+    if (auto s = ins.Run("make folder"); !s) return s.error();
+    Change c;
+    c.user_id = user_id;
+    c.path = path;
+    c.change_type = "create";
+    c.is_directory = true;
+    if (auto s = appendChange(db_, c); !s) return s.error();
+    out.changes.push_back(c);
+    out.seq = c.seq;
+    if (auto s = tx.Commit(); !s) return s.error();
+    return out;
+  }
+
+  out.sha256 = target->sha256;
+  out.size_bytes = target->size_bytes;
+  if (cur && cur->is_directory) return RestoreResult{RestoreOutcome::kBlocked, false, "", 0, 0, 0, {}};
+  if (cur && cur->committed && cur->sha256 == target->sha256 && cur->size_bytes == target->size_bytes) {
+    // Already there: the answer a device gets when it repeats a restore whose answer it lost.
+    Stmt n(db_, "SELECT version FROM versions WHERE user_id = ? AND path = ? AND ended IS NULL");
+    n.Bind(user_id).Bind(path);
+    if (n.Step() == SQLITE_ROW) out.version = n.Int(0);
+    auto seq = lastSeq();
+    if (!seq) return seq.error();
+    out.outcome = RestoreOutcome::kUnchanged;
+    out.seq = *seq;
+    return out;
+  }
+  if (base && !HoldsVersion(cur, *base))
+    return RestoreResult{RestoreOutcome::kConflict, false, "", 0, 0, 0, {}};
+  if (!cur) {
+    auto below = hasEntriesBelow(db_, user_id, path);
+    if (!below) return below.error();
+    if (*below) return RestoreResult{RestoreOutcome::kBlocked, false, "", 0, 0, 0, {}};
+  }
+  auto made = makeParents(db_, user_id, path, out.changes);
+  if (!made) return made.error();
+  if (!*made) return RestoreResult{RestoreOutcome::kBlocked, false, "", 0, 0, 0, {}};
+  bool first = !cur || !cur->committed;
+  Stmt up(
+      db_,
+      "INSERT INTO files (user_id, path, is_directory, sha256, size_bytes, mime_type, committed, updated_at) "
+      "VALUES (?, ?, 0, ?, ?, ?, 1, ?) ON CONFLICT (user_id, path) DO UPDATE SET sha256 = excluded.sha256, "
+      "size_bytes = excluded.size_bytes, mime_type = excluded.mime_type, committed = 1, "
+      "updated_at = excluded.updated_at");
+  up.Bind(user_id).Bind(path).Bind(target->sha256).Bind(target->size_bytes).Bind(target->mime_type);
+  up.Bind(NowRfc3339());
+  if (auto s = up.Run("restore content"); !s) return s.error();
+  auto number =
+      addVersion(db_, user_id, path, target->sha256, target->size_bytes, target->mime_type, device_id, now);
+  if (!number) return number.error();
+  Change c;
+  c.user_id = user_id;
+  c.path = path;
+  c.change_type = first ? "create" : "update";
+  c.sha256 = target->sha256;
+  c.size_bytes = target->size_bytes;
+  if (auto s = appendChange(db_, c); !s) return s.error();
+  out.changes.push_back(c);
+  out.version = *number;
+  out.seq = c.seq;
+  if (auto s = tx.Commit(); !s) return s.error();
+  return out;
+}
+
+base::Result<std::int64_t> SqliteStore::ExpireHistory(std::int64_t now, int limit) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  if (auto s = tx.Begun(); !s) return s.error();
+  auto keep = keptSince(now);
+  if (!keep) return keep.error();
+  std::int64_t removed = 0;
+  Stmt old(db_,
+           "DELETE FROM versions WHERE id IN (SELECT id FROM versions WHERE ended IS NOT NULL AND ended <= ? "
+           "LIMIT ?) RETURNING sha256");
+  old.Bind(*keep).Bind(static_cast<std::int64_t>(limit));
+  std::vector<std::string> shas;
+  int rc;
+  while ((rc = old.Step()) == SQLITE_ROW) shas.push_back(old.Text(0));
+  if (rc != SQLITE_DONE) return dbError(db_, "remove expired versions");
+  removed += static_cast<std::int64_t>(shas.size());
+  Stmt trash(db_, "DELETE FROM trash WHERE id IN (SELECT id FROM trash WHERE deleted <= ? LIMIT ?)");
+  trash.Bind(*keep).Bind(static_cast<std::int64_t>(limit));
+  if (auto s = trash.Run("remove expired trash"); !s) return s.error();
+  removed += sqlite3_changes(db_);
+  // Holds of uploads that never finished (the service stopped in between).
+  Stmt holds(db_, "DELETE FROM content_holds WHERE until <= ? RETURNING sha256");
+  holds.Bind(now);
+  while ((rc = holds.Step()) == SQLITE_ROW) shas.push_back(holds.Text(0));
+  if (rc != SQLITE_DONE) return dbError(db_, "remove stale holds");
+  std::sort(shas.begin(), shas.end());
+  shas.erase(std::unique(shas.begin(), shas.end()), shas.end());
+  for (const std::string& sha : shas) {
+    if (auto s = addCandidate(db_, sha); !s) return s.error();
+  }
+  if (auto s = tx.Commit(); !s) return s.error();
+  return removed;
+}
+
+base::Result<std::int64_t> SqliteStore::HoldContent(const std::string& sha256, std::int64_t until) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "INSERT INTO content_holds (sha256, until) VALUES (?, ?)");
+  s.Bind(sha256).Bind(until);
+  if (auto st = s.Run("hold content"); !st) return st.error();
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
+base::Status SqliteStore::ReleaseContent(std::int64_t hold_id) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  if (auto s = tx.Begun(); !s) return s;
+  Stmt s(db_, "DELETE FROM content_holds WHERE id = ? RETURNING sha256");
+  s.Bind(hold_id);
+  int rc = s.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return dbError(db_, "release content");
+  if (rc == SQLITE_ROW) {
+    std::string sha = s.Text(0);
+    while (s.Step() == SQLITE_ROW) {
+    }
+    // An upload that was not committed (refused, or a retry of stored content) may leave an object
+    // that nothing refers to; the collector looks at it.
+    auto referenced = contentReferenced(db_, sha);
+    if (!referenced) return referenced.error();
+    if (!*referenced) {
+      if (auto st = addCandidate(db_, sha); !st) return st;
+    }
+  }
+  return tx.Commit();
+}
+
+base::Result<CollectResult> SqliteStore::CollectContent(
+    int limit, const std::function<bool(const std::string&)>& remove) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  if (auto s = tx.Begun(); !s) return s.error();
+  std::int64_t now = nowUnix();
+  std::vector<std::string> candidates;
+  {
+    Stmt s(db_, "SELECT sha256 FROM content_candidates LIMIT ?");
+    s.Bind(static_cast<std::int64_t>(limit));
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) candidates.push_back(s.Text(0));
+    if (rc != SQLITE_DONE) return dbError(db_, "read candidates");
+  }
+  CollectResult out;
+  for (const std::string& sha : candidates) {
+    auto referenced = contentReferenced(db_, sha);
+    if (!referenced) return referenced.error();
+    bool held = false;
+    if (!*referenced) {
+      Stmt h(db_, "SELECT 1 FROM content_holds WHERE sha256 = ? AND until > ? LIMIT 1");
+      h.Bind(sha).Bind(now);
+      int rc = h.Step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return dbError(db_, "read holds");
+      held = rc == SQLITE_ROW;
+    }
+    if (held) {
+      ++out.held;  // looked at again once the upload has ended
+      continue;
+    }
+    if (*referenced) {
+      ++out.referenced;
+    } else if (remove(sha)) {
+      ++out.removed;
+    } else {
+      continue;
+    }
+    Stmt d(db_, "DELETE FROM content_candidates WHERE sha256 = ?");
+    d.Bind(sha);
+    if (auto s = d.Run("drop candidate"); !s) return s.error();
+  }
+  if (auto s = tx.Commit(); !s) return s.error();
+  return out;
 }
 
 base::Result<std::vector<Change>> SqliteStore::ChangesAfterId(std::int64_t id, int limit) {

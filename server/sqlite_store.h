@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,22 +44,45 @@ class SqliteStore : public MetadataStore {
                                            std::optional<Change>* change) override;
   base::Result<CommitResult> CommitContent(const std::string& user_id, const std::string& path,
                                            const std::string& sha256, std::int64_t size_bytes,
-                                           const std::string& mime_type,
-                                           const ExpectedVersion& base) override;
+                                           const std::string& mime_type, const ExpectedVersion& base,
+                                           const std::string& device_id = "") override;
   base::Result<DeleteResult> DeletePath(const std::string& user_id, const std::string& path,
-                                        const ExpectedVersion& base) override;
+                                        const ExpectedVersion& base,
+                                        const std::string& device_id = "") override;
   base::Result<Change> MovePath(const std::string& user_id, const std::string& from,
                                 const std::string& to) override;
   base::Status SetCursor(const std::string& user_id, const std::string& device_id,
                          std::int64_t cursor) override;
+  base::Status SetKeepSeconds(std::int64_t seconds) override;
+  base::Result<std::int64_t> KeepSeconds() override;
+  base::Result<std::vector<FileVersion>> ListVersions(const std::string& user_id,
+                                                      const std::string& path) override;
+  base::Result<std::vector<TrashEntry>> ListTrash(const std::string& user_id, const std::string& folder,
+                                                  std::int64_t since) override;
+  base::Result<RestoreResult> Restore(const std::string& user_id, const std::string& path,
+                                      std::optional<std::int64_t> version, const ExpectedVersion& base,
+                                      const std::string& device_id) override;
+  base::Result<std::int64_t> ExpireHistory(std::int64_t now, int limit) override;
+  base::Result<std::int64_t> HoldContent(const std::string& sha256, std::int64_t until) override;
+  base::Status ReleaseContent(std::int64_t hold_id) override;
+  base::Result<CollectResult> CollectContent(int limit,
+                                             const std::function<bool(const std::string&)>& remove) override;
   base::Result<std::vector<Change>> ChangesAfterId(std::int64_t id, int limit) override;
   base::Result<std::int64_t> LastChangeId() override;
 
+  // Seconds since the epoch as the history sees them (when versions end, entries are deleted, and
+  // what is still kept); the system clock unless a test sets another.
+  void SetClockForTest(std::function<std::int64_t()> now);
+
  private:
   explicit SqliteStore(sqlite3* db) : db_(db) {}
+  std::int64_t nowUnix();  // under mu_
+  // The earliest end time of a version (or deletion time of an entry) still kept; under mu_.
+  base::Result<std::int64_t> keptSince(std::int64_t now);
 
   std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_
+  sqlite3* db_;                          // guarded by mu_
+  std::function<std::int64_t()> clock_;  // guarded by mu_
 };
 
 // The current time as RFC 3339 text in UTC with whole seconds, e.g. "2026-12-15T05:30:00Z".

@@ -31,6 +31,50 @@ json FileChange(const Change& c) {
   return j;
 }
 
+namespace {
+
+std::string dumpSafe(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string VersionsAnswer(const std::string& path, const std::vector<FileVersion>& versions) {
+  json list = json::array();
+  for (const FileVersion& v : versions) {
+    json e = {{"version", v.version},
+              {"sha256", v.sha256},
+              {"sizeBytes", v.size_bytes},
+              {"createdAt", v.created_at},
+              {"current", v.current}};
+    if (!v.device_id.empty()) e["deviceId"] = v.device_id;
+    list.push_back(std::move(e));
+  }
+  return dumpSafe(json{{"path", path}, {"versions", std::move(list)}});
+}
+
+std::string TrashAnswer(const std::vector<TrashEntry>& entries) {
+  json list = json::array();
+  for (const TrashEntry& t : entries) {
+    json e = {{"path", t.path},
+              {"isDirectory", t.is_directory},
+              {"sha256", t.sha256},
+              {"sizeBytes", t.size_bytes},
+              {"deletedAt", t.deleted_at}};
+    if (!t.device_id.empty()) e["deviceId"] = t.device_id;
+    list.push_back(std::move(e));
+  }
+  return dumpSafe(json{{"entries", std::move(list)}});
+}
+
+std::string RestoreAnswer(const std::string& path, bool is_directory, const std::string& sha256,
+                          std::int64_t size_bytes, std::int64_t version, std::int64_t seq) {
+  return dumpSafe(json{{"path", path},
+                       {"isDirectory", is_directory},
+                       {"sha256", sha256},
+                       {"sizeBytes", size_bytes},
+                       {"version", version},
+                       {"seq", seq}});
+}
+
 json UserRecord(const User& u) {
   json j = {{"id", u.id}, {"email", u.email}};
   if (!u.handle.empty()) j["handle"] = u.handle;

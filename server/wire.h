@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "records.h"
 
@@ -21,7 +21,8 @@ std::string FullManifest(const Manifest& m);
 // {"type":"incremental","cursor":N,"changes":[...]}
 std::string IncrementalManifest(const ChangePage& p);
 // {"user":{...},"accessToken":"...","refreshToken":"...","expiresIn":N}
-std::string LoginAnswer(const User& u, const std::string& access, const std::string& refresh, std::int64_t expires_in);
+std::string LoginAnswer(const User& u, const std::string& access, const std::string& refresh,
+                        std::int64_t expires_in);
 // {"accessToken":"...","refreshToken":"...","expiresIn":N}
 std::string TokenPair(const std::string& access, const std::string& refresh, std::int64_t expires_in);
 
@@ -29,6 +30,13 @@ std::string TokenPair(const std::string& access, const std::string& refresh, std
 std::string FileChangeEvent(const Change& c);
 std::string ConnectedEvent(const User& u);
 std::string PongEvent();
+
+// History: {"path":"...","versions":[...]}, {"entries":[...]} and the restore's answer
+// {"path","isDirectory","sha256","sizeBytes","version","seq"}. "deviceId" is left out when not known.
+std::string VersionsAnswer(const std::string& path, const std::vector<FileVersion>& versions);
+std::string TrashAnswer(const std::vector<TrashEntry>& entries);
+std::string RestoreAnswer(const std::string& path, bool is_directory, const std::string& sha256,
+                          std::int64_t size_bytes, std::int64_t version, std::int64_t seq);
 
 // {"error":"..."}
 std::string ErrorBody(const std::string& message);

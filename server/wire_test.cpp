@@ -50,10 +50,18 @@ TEST(Wire, MatchesTheGoldenFiles) {
                   change(7, "move", "/docs/b.txt", kShaB, "2026-12-15T05:33:00Z", "/docs/a.txt"),
                   change(8, "delete", "/docs/b.txt", "", "2026-12-15T05:34:00Z"),
                   change(9, "create", "/photos", "", "2026-12-15T05:35:00Z", "", true)};
+  const std::string kDevice = "0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6c";
+  std::vector<FileVersion> versions = {{2, kShaA, 5, "text/plain", kDevice, "2026-12-15T05:31:00Z", true},
+                                       {1, kShaB, 5, "text/plain", "", "2026-12-15T05:30:00Z", false}};
+  std::vector<TrashEntry> trash = {{"/docs/old", true, "", 0, kDevice, "2026-12-15T05:40:00Z"},
+                                   {"/docs/old/a.txt", false, kShaA, 5, kDevice, "2026-12-15T05:40:00Z"}};
   const struct {
     std::string file;
     std::string encoded;
   } kCases[] = {
+      {"versions_response.json", wire::VersionsAnswer("/docs/a.txt", versions)},
+      {"trash_response.json", wire::TrashAnswer(trash)},
+      {"restore_response.json", wire::RestoreAnswer("/docs/a.txt", false, kShaB, 5, 3, 12)},
       {"manifest_full.json", wire::FullManifest(full)},
       {"manifest_empty.json", wire::FullManifest(Manifest{})},
       {"manifest_incremental.json", wire::IncrementalManifest(page)},

@@ -232,9 +232,23 @@ TEST_F(EngineSync, AKilledDownloadLeavesNoPartialFileAndTheNextStartCompletes) {
 
   start(a_);
   login(a_, kAnn);
-  const fs::path partial = a_.folder() / "big.bin.nimbrel-tmp";
+  // The download's temporary file, whose name carries a random tag: "big.bin.<tag>.nimbrel-tmp".
+  auto findPartial = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(a_.folder(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("big.bin.") && name.ends_with(".nimbrel-tmp")) return e.path();
+    }
+    return fs::path();
+  };
+  fs::path partial;
+  auto partialStarted = [&] {
+    partial = findPartial();
+    std::error_code ec;
+    return !partial.empty() && fs::file_size(partial, ec) > 0 && !ec;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(partial) || fs::file_size(partial) == 0) {
+  while (!partialStarted()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << a_.daemon->stdoutText();
     std::this_thread::sleep_for(10ms);
   }
@@ -251,7 +265,8 @@ TEST_F(EngineSync, AKilledDownloadLeavesNoPartialFileAndTheNextStartCompletes) {
   waitSynced(a_);
   EXPECT_EQ(read(a_.folder() / "big.bin"), big);
   EXPECT_EQ(read(a_.folder() / "notes.txt"), "small");
-  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(partial));  // removed as a leftover at the start
+  EXPECT_EQ(findPartial(), fs::path());
   const std::string after = status(a_);
   EXPECT_NE(after.find("synced\n"), std::string::npos) << after;
   EXPECT_NE(after.find("Last sync: "), std::string::npos) << after;

@@ -258,8 +258,15 @@ TEST_F(LiveSync, AnEditMadeDuringTheStartUpSyncArrives) {
 
   start(a_);
   login(a_, kAnn);
-  ASSERT_TRUE(
-      eventually([&] { return fs::exists(a_.folder() / "big.bin.nimbrel-tmp"); }, "the download under way"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(a_.folder(), ec)) {
+          if (e.path().filename().string().ends_with(".nimbrel-tmp")) return true;
+        }
+        return false;
+      },
+      "the download under way"));
   write(a_.folder() / "during.txt", "written during the start-up sync");
   waitSynced(a_);
   ASSERT_TRUE(eventually([&] { return onServer("/during.txt"); }, "the edit made during the start-up sync"));

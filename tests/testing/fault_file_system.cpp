@@ -65,6 +65,7 @@ class FaultWriteFile final : public fs::WriteFile {
     if (int err = owner_.check("Sync", path_)) return SystemError("sync", path_, err);
     return real_->Sync();
   }
+  Result<fs::FileInfo> Stat() override { return real_->Stat(); }
   void StartWriteback() override { real_->StartWriteback(); }
   Status Close() override {
     if (int err = owner_.check("Close", path_)) {
@@ -86,6 +87,13 @@ void FaultFileSystem::FailCall(std::string op, int err, int nth, int times, std:
       Fault{.op = std::move(op), .pathPart = std::move(pathPart), .err = err, .nth = nth, .times = times});
 }
 
+void FaultFileSystem::OnCall(std::string op, std::string pathPart,
+                             std::function<void(std::string_view path)> action, int nth) {
+  std::lock_guard lock(mu_);
+  hooks_.push_back(
+      Hook{.op = std::move(op), .pathPart = std::move(pathPart), .action = std::move(action), .nth = nth});
+}
+
 void FaultFileSystem::ShortWrite(int nth, size_t bytes) {
   std::lock_guard lock(mu_);
   shortNth_ = writesSeen_ + nth;
@@ -103,9 +111,26 @@ int FaultFileSystem::Calls(std::string_view op) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
-int FaultFileSystem::check(std::string_view op, std::string_view path) {
+std::vector<FaultFileSystem::Call> FaultFileSystem::CallLog() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+int FaultFileSystem::check(std::string_view op, std::string_view path, std::string_view from) {
+  std::vector<std::function<void(std::string_view)>> due;
+  {
+    std::lock_guard lock(mu_);
+    for (Hook& h : hooks_) {
+      if (h.action && h.op == op && path.find(h.pathPart) != std::string_view::npos && ++h.seen == h.nth) {
+        due.push_back(std::move(h.action));
+        h.action = nullptr;
+      }
+    }
+  }
+  for (auto& action : due) action(path);
   std::lock_guard lock(mu_);
   ++calls_[std::string(op)];
+  log_.push_back({std::string(op), std::string(path), std::string(from)});
   for (Fault& f : faults_) {
     if (f.op != op || path.find(f.pathPart) == std::string_view::npos) continue;
     if (++f.seen < f.nth) continue;
@@ -170,13 +195,13 @@ Status FaultFileSystem::RemoveDir(std::string_view path) {
 }
 
 Status FaultFileSystem::Rename(std::string_view from, std::string_view to) {
-  if (int err = check("Rename", to))
+  if (int err = check("Rename", to, from))
     return SystemError(verb("Rename"), std::string(from) + " to " + std::string(to), err);
   return real_.Rename(from, to);
 }
 
 Result<bool> FaultFileSystem::RenameNoReplace(std::string_view from, std::string_view to) {
-  if (int err = check("RenameNoReplace", to)) {
+  if (int err = check("RenameNoReplace", to, from)) {
     return SystemError(verb("RenameNoReplace"), std::string(from) + " to " + std::string(to), err);
   }
   return real_.RenameNoReplace(from, to);

@@ -206,6 +206,11 @@ void FaultHttpServer::serve(int fd, int connection) {
 
       const FaultReply reply = handle(req);
       if (reply.drop) goto done;
+      if (reply.silent) {
+        std::unique_lock lock(mu_);
+        stopCv_.wait(lock, [this] { return stopping_.load(); });
+        goto done;
+      }
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
       if (reply.endless) {

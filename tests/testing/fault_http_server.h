@@ -2,7 +2,7 @@
 
 // FaultHttpServer: a small HTTP/1.1 server on a loopback port for the faults a real service does
 // not produce on demand: scripted status codes and bodies, bodies shorter than their declared
-// length, endless bodies, stalls. It answers each request with what the test's handler returns
+// length, endless bodies, stalls, silence. It answers each request with what the test's handler returns
 // and records every request it read in full.
 //
 // Threads: one accepting thread and one thread per connection; the handler runs on the
@@ -42,6 +42,7 @@ struct FaultReply {
   bool endless = false;  // after the headers, send body bytes without end until the peer leaves
   bool close = false;    // close the connection after this answer
   bool drop = false;     // close the connection without answering at all
+  bool silent = false;   // send nothing at all and hold the connection open: a service that hangs
 
   static FaultReply Status(int status, std::string body = {});
   static FaultReply Json(int status, std::string json);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "engine/hash.h"
 #include "state/time.h"
 
 namespace engine {
@@ -36,12 +37,19 @@ std::string_view baseName(std::string_view path) { return path.substr(path.rfind
 std::string ConflictCopyPath(std::string_view path, fs::Time now, int attempt) {
   const size_t nameStart = path.rfind('/') + 1;  // npos + 1 == 0 for a bare name
   const size_t dot = path.rfind('.');
-  const size_t extStart = (dot != std::string_view::npos && dot >= nameStart) ? dot : path.size();
-  std::string out(path.substr(0, extStart));
-  out += ".conflict-";
-  out += timeMark(now);
-  if (attempt > 1) out += "-" + std::to_string(attempt);
-  out += path.substr(extStart);
+  size_t extStart = (dot != std::string_view::npos && dot >= nameStart) ? dot : path.size();
+  std::string mark = ".conflict-" + timeMark(now);
+  if (attempt > 1) mark += "-" + std::to_string(attempt);
+  // An extension too long to keep room for a few bytes of the name stays where it is.
+  constexpr size_t kStemRoom = 8;
+  if (path.size() - extStart + mark.size() + kStemRoom > fs::kMaxNameBytes) extStart = path.size();
+  const std::string_view ext = path.substr(extStart);
+  const std::string_view stem =
+      fs::FitName(path.substr(nameStart, extStart - nameStart), fs::kMaxNameBytes - mark.size() - ext.size());
+  std::string out(path.substr(0, nameStart));
+  out += stem;
+  out += mark;
+  out += ext;
   return out;
 }
 
@@ -54,7 +62,11 @@ bool RemoteWins(fs::Time localTime, std::string_view serviceTime) {
 }
 
 base::Result<std::string> PlaceConflictCopy(fs::FileSystem& folder, std::string_view tempPath,
-                                            std::string_view path, fs::Time now) {
+                                            const fs::Written& written, std::string_view path, fs::Time now) {
+  if (auto s = fs::CheckWritten(folder, tempPath, written); !s) {
+    (void)folder.Remove(tempPath);
+    return s.error();
+  }
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     const std::string copy = ConflictCopyPath(path, now, attempt);
     auto moved = folder.RenameNoReplace(tempPath, copy);
@@ -69,46 +81,65 @@ base::Result<std::string> PlaceConflictCopy(fs::FileSystem& folder, std::string_
 }
 
 base::Result<std::optional<std::string>> createConflictCopy(fs::FileSystem& folder, std::string_view path,
-                                                            fs::Time now) {
+                                                            fs::Time now, std::string_view sha256) {
   if (auto st = folder.Stat(path, fs::Follow::kLastLink); !st && st.error().Is(base::ErrorCode::kNotFound)) {
     return std::optional<std::string>();
   }
   auto in = folder.OpenRead(path, fs::Follow::kLastLink);
   if (!in) return in.error().Wrap("read original file");
+  auto before = (*in)->Stat();
+  if (!before) return before.error().Wrap("read original file");
 
-  const std::string temp = ConflictCopyPath(path, now) + std::string(fs::kTempSuffix);
-  auto out = folder.CreateFile(temp, 0644, fs::Create::kTruncate);
+  // A temporary file of this copy alone: another copy of the same name made at the same second (or
+  // a download of another device's copy of that name) writes a file of its own.
+  const std::string temp = fs::TempPathFor(ConflictCopyPath(path, now));
+  auto out = folder.CreateFile(temp, 0644, fs::Create::kExclusive);
   if (!out) return out.error().Wrap("write conflict copy");
   auto fail = [&](const base::Error& e, std::string_view context) {
     (void)(*out)->Close();
     (void)folder.Remove(temp);
-    return e.Wrap(context);
+    return context.empty() ? e : e.Wrap(context);
   };
+  auto opened = (*out)->Stat();
+  if (!opened) return fail(opened.error(), "write conflict copy");
+  fs::Written written{.inode = opened->inode};
+  Sha256 digest;
   std::vector<char> buf(128 * 1024);
   for (;;) {
     auto n = (*in)->Read(buf);
     if (!n) return fail(n.error(), "read original file");
     if (*n == 0) break;
-    if (auto ok = fs::WriteAll(**out, temp, std::string_view(buf.data(), *n)); !ok) {
-      return fail(ok.error(), "write conflict copy");
-    }
+    const std::string_view chunk(buf.data(), *n);
+    if (auto ok = fs::WriteAll(**out, temp, chunk); !ok) return fail(ok.error(), "write conflict copy");
+    digest.Update(chunk);
+    written.size += static_cast<int64_t>(*n);
+  }
+  // The copy is one version of the file: the one compared, or at least one that did not change
+  // while it was read.
+  auto after = (*in)->Stat();
+  if (!after) return fail(after.error(), "read original file");
+  if (after->size != before->size || after->modTime != before->modTime || written.size != before->size) {
+    return fail(base::Error(std::string(path) + " changed while it was copied"), "");
+  }
+  if (!sha256.empty() && digest.HexDigest() != sha256) {
+    return fail(base::Error(std::string(path) + " changed since it was compared"), "");
   }
   if (auto ok = (*out)->Sync(); !ok) return fail(ok.error(), "write conflict copy");
   if (auto ok = (*out)->Close(); !ok) {
     (void)folder.Remove(temp);
     return ok.error().Wrap("write conflict copy");
   }
-  auto placed = PlaceConflictCopy(folder, temp, path, now);
+  auto placed = PlaceConflictCopy(folder, temp, written, path, now);
   if (!placed) return placed.error().Wrap("write conflict copy");
   base::Out("Conflict: created " + std::string(baseName(*placed)) + "\n");
   return std::optional<std::string>(std::move(*placed));
 }
 
 base::Result<ConflictOutcome> ResolveConflict(fs::FileSystem& folder, std::string_view path,
-                                              fs::Time localTime, std::string_view serviceTime,
-                                              fs::Time now) {
+                                              fs::Time localTime, std::string_view serviceTime, fs::Time now,
+                                              std::string_view localSha256) {
   if (!RemoteWins(localTime, serviceTime)) return ConflictOutcome{.RemoteWins = false};
-  auto copy = createConflictCopy(folder, path, now);
+  auto copy = createConflictCopy(folder, path, now, localSha256);
   if (!copy) return copy.error().Wrap("create conflict copy");
   return ConflictOutcome{.RemoteWins = true, .LocalCopy = copy->value_or("")};
 }

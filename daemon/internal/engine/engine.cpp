@@ -468,7 +468,7 @@ base::Status Engine::fullReconciliation(Run& run) {
         }
         if (e.KeepLocalCopy) {
           // A first sync of a file that differs: the local version is kept beside it.
-          auto copy = createConflictCopy(*run.folder, e.Path, clock_->Now());
+          auto copy = createConflictCopy(*run.folder, e.Path, clock_->Now(), e.LocalHash);
           if (!copy) {
             leaveAlone(e.Path, copy.error().Wrap("create conflict copy"));
             break;
@@ -487,7 +487,8 @@ base::Status Engine::fullReconciliation(Run& run) {
         ops.push_back({.Path = e.Path, .OpType = "delete_remote", .BaseSHA256 = baseOf(e)});
         break;
       case ActionConflict: {
-        auto outcome = ResolveConflict(*run.folder, e.Path, e.LocalModTime, e.RemoteUpdatedAt, clock_->Now());
+        auto outcome = ResolveConflict(*run.folder, e.Path, e.LocalModTime, e.RemoteUpdatedAt, clock_->Now(),
+                                       e.LocalHash);
         if (!outcome) {
           leaveAlone(e.Path, outcome.error());
           break;

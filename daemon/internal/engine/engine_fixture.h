@@ -88,6 +88,7 @@ class EngineTest : public Base {
         },
         .events = events_,
         .newWatcher = [this]() -> std::unique_ptr<watcher::Watcher> {
+          if (realWatcher_) return realWatcher_();
           auto w = std::make_unique<FakeWatcher>();
           std::lock_guard lock(mu_);
           if (!watchFailure_.empty()) w->FailWatch(watchFailure_);
@@ -135,6 +136,9 @@ class EngineTest : public Base {
   FakeWatcher* watcher_ = nullptr;      // guarded by mu_
   std::string watchFailure_;            // guarded by mu_; makes the next watchers fail to start
   remote::WSClient* events_ = nullptr;  // set before makeEngine for a run with the event stream
+  // Set before makeEngine for a run with a real folder watcher in place of the fake one (watcher()
+  // is then not available).
+  Engine::WatcherFactory realWatcher_;
 };
 
 }  // namespace engine::test

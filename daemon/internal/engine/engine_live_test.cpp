@@ -3,11 +3,18 @@
 // echo, no version lost to a live change, the cursor rules, pause, a lost stream, and a complete Stop.
 // The folder watcher is a fake the test feeds, and time moves only when the test moves the clock.
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "engine/transfer.h"
 #include "engine_fixture.h"
+#include "kernel_queue.h"
 
 namespace engine {
 namespace {
@@ -21,6 +28,17 @@ using namespace std::chrono_literals;
 
 // The conflict-copy time mark after one poll: the fake clock has moved a minute.
 constexpr const char* kMark = "conflict-2025-03-01T12-01-00";
+
+// Runs SQL on the state database through a connection of its own, as another program would.
+void execSql(const std::string& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  sqlite3_busy_timeout(conn, 5000);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(conn);
+}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -36,7 +54,8 @@ class EngineLive : public EngineTest<test::RealService> {
     makeEngine(manager_.get(), client_.get(), settings());
   }
   void TearDown() override {
-    engine_.reset();  // before the stream it reads from
+    kernel_.Normal();  // a watcher held in its hook could not close
+    engine_.reset();   // before the stream it reads from
     stream_.reset();
     if (capturing_) {
       const std::string out = ::testing::internal::GetCapturedStdout();
@@ -94,6 +113,7 @@ class EngineLive : public EngineTest<test::RealService> {
   bool capturing_ = false;
   uint64_t pushed_ = 0;
   std::unique_ptr<remote::WSClient> stream_;
+  ::testing::KernelQueue kernel_;
 };
 
 // Three saves within 300 ms are one upload of the last content, half a second after the last save;
@@ -298,6 +318,33 @@ TEST_F(EngineLive, CursorRules) {
   EXPECT_EQ(store_->GetCursor(), start + 4);
 }
 
+// A live remote change that cannot be recorded (the database refuses its write while the rest of
+// the database works) is not passed by: the cursor stays before it and nothing after it is applied
+// first; the next catch-up brings both in once the database takes the write.
+TEST_F(EngineLive, AChangeThatCannotBeRecordedComesAtTheNextCatchUp) {
+  startLive();
+  const int64_t start = store_->GetCursor();
+  put("/f.txt", "f");
+  put("/g.txt", "g");
+  execSql(store_->path(),
+          "CREATE TRIGGER refuse_f BEFORE INSERT ON remote_files WHEN NEW.path = '/f.txt' "
+          "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  poll();
+  ASSERT_TRUE(clock_.WaitForWaiters(2));  // the poll's catch-up has ended
+  EXPECT_EQ(store_->GetCursor(), start);
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+  EXPECT_FALSE(std::filesystem::exists(root() / "f.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "g.txt"));
+
+  execSql(store_->path(), "DROP TRIGGER refuse_f");
+  poll();
+  ASSERT_TRUE(eventually([&] { return read(root() / "f.txt") == "f" && read(root() / "g.txt") == "g"; }));
+  EXPECT_EQ(store_->GetCursor(), start + 2);
+  quiet();
+  const std::string out = printed();
+  EXPECT_NE(out.find("Could not apply the change of /f.txt: record change: "), std::string::npos) << out;
+}
+
 // While paused, local edits are kept, not dropped: resume uploads them. A file deleted here while
 // paused, that the service changed meanwhile, is not deleted there: the newer version comes back.
 TEST_F(EngineLive, PauseKeepsLocalEditsForResume) {
@@ -368,6 +415,281 @@ TEST_F(EngineLive, AWatcherThatCannotStartIsAnErrorButRemoteChangesStillCome) {
   EXPECT_EQ(engine_->GetState(), SyncState::kError);
 }
 
+// Local changes under selective sync, while the daemon runs: a file created or edited in an
+// excluded folder, a folder made there with files in it, files outside the include list, and a
+// rescan of the excluded folder upload nothing; what the lists admit still goes up.
+TEST_F(EngineLive, SelectiveSyncHoldsForLiveLocalChanges) {
+  config::Config c = settings();
+  c.Selective.Include = std::vector<std::string>{"/Vault/"};
+  c.Selective.Exclude = std::vector<std::string>{"/Vault/private"};
+  makeEngine(manager_.get(), client_.get(), c);
+  write(root() / "Vault/private/old.txt", "old");
+  write(root() / "Vault/a.txt", "a");
+  startLive();
+  ASSERT_TRUE(onServer("/Vault/a.txt", "a")) << listing();
+
+  write(root() / "Vault/private/old.txt", "edited");
+  write(root() / "Vault/private/new.txt", "new");
+  write(root() / "Vault/private/dir/deep.txt", "deep");
+  write(root() / "Other/x.txt", "x");
+  write(root() / "Other2/sub/y.txt", "y");
+  write(root() / "Loose.txt", "loose");
+  // Settled paths are handled one after another in byte order, so the new file that sorts last, and
+  // which the lists admit, is handled after all the others: once it is on the service and nothing is
+  // pending, every other change has been judged.
+  write(root() / "Vault/zz-last.txt", "last");
+  events({{"/Vault/private/old.txt", EventType::kModify},
+          {"/Vault/private/new.txt", EventType::kCreate},
+          {"/Vault/private/dir", EventType::kCreate},
+          {"/Other/x.txt", EventType::kCreate},
+          {"/Other2", EventType::kCreate},
+          {"/Loose.txt", EventType::kCreate},
+          {"/Vault/private", EventType::kRescan},
+          {"/Vault/zz-last.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer("/Vault/zz-last.txt", "last"); })) << listing();
+  quiet();
+  const std::string ls = listing();
+  EXPECT_EQ(ls.find("private"), std::string::npos) << ls;
+  EXPECT_EQ(ls.find("/Other"), std::string::npos) << ls;
+  EXPECT_EQ(ls.find("/Loose.txt"), std::string::npos) << ls;
+}
+
+// A folder deleted here while the service holds, below it, what this device never synced: a file
+// in a folder excluded here, a newer version from another device that this device has heard of
+// (its download still to come), and one it has not heard of yet. Only the file synced here and
+// unchanged there is deleted on the service; the rest stays there, and the newer versions come back.
+TEST_F(EngineLive, AFolderDeletedHereDeletesOnlyWhatThisDeviceSyncedUnchanged) {
+  config::Config c = settings();
+  c.Selective.Exclude = std::vector<std::string>{"/d/x"};
+  makeEngine(manager_.get(), client_.get(), c);
+  put("/d/x/e.txt", "excluded here");
+  write(root() / "d/a.txt", "a");
+  write(root() / "d/b.txt", "b1");
+  write(root() / "d/c.txt", "c1");
+  startLive();
+  ASSERT_TRUE(onServer("/d/a.txt", "a") && onServer("/d/b.txt", "b1") && onServer("/d/c.txt", "c1"))
+      << listing();
+
+  // Another device changes b; this device hears of it, but its download fails for now.
+  put("/d/b.txt", "b2");
+  ASSERT_TRUE(server_->FailRequests("/api/v1/sync/download-url", 1, 403));
+  poll();
+  ASSERT_TRUE(eventually([&] { return opOf("/d/b.txt", "download").Retries == 1; }));
+  // And c, which this device has not heard of when the deletion is judged.
+  put("/d/c.txt", "c2");
+
+  std::filesystem::remove_all(root() / "d");
+  events({{"/d", EventType::kDelete}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return !onServer("/d/a.txt") && read(root() / "d/c.txt") == "c2"; }))
+      << listing();
+  ASSERT_TRUE(eventually([&] {
+    if (clock_.Waiters() >= 2) clock_.Advance(kFirstRetryDelay);
+    return read(root() / "d/b.txt") == "b2";
+  }));
+  quiet();
+  EXPECT_TRUE(onServer("/d/x/e.txt", "excluded here")) << listing();
+  EXPECT_TRUE(onServer("/d/b.txt", "b2")) << listing();
+  EXPECT_TRUE(onServer("/d/c.txt", "c2")) << listing();
+  EXPECT_FALSE(std::filesystem::exists(root() / "d/a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "d/x"));
+}
+
+// The event stream skips exactly one change (the next one is two above the cursor): the missing one
+// is fetched and applied before the one that arrived, and the cursor follows both.
+TEST_F(EngineLive, ASingleMissingChangeInTheStreamIsFetched) {
+  stream_ = std::make_unique<remote::WSClient>("http://127.0.0.1:1",
+                                               [] { return base::Result<std::string>("token"); });
+  events_ = stream_.get();
+  makeEngine(manager_.get(), client_.get(), settings());
+  put("/kept.txt", "v1");
+  put("/doomed.txt", "doomed");
+  startLive();
+  const int64_t start = store_->GetCursor();
+  ASSERT_GT(start, 0);
+
+  const struct {
+    const char* what;
+    std::function<void()> missed;  // the change the stream leaves out
+    std::function<bool()> applied;
+  } kCases[] = {
+      {"an update", [&] { put("/kept.txt", "v2"); }, [&] { return read(root() / "kept.txt") == "v2"; }},
+      {"a deletion", [&] { ASSERT_TRUE(server_->RemoveFile(kEmail, "/doomed.txt")); },
+       [&] { return !std::filesystem::exists(root() / "doomed.txt"); }},
+  };
+  int64_t seq = start;
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    c.missed();
+    const std::string name = "/next-" + std::to_string(n++) + ".txt";
+    put(name, "next");
+    seq += 2;
+    ASSERT_TRUE(stream_->Events().TryPush({.Seq = seq,
+                                           .Path = name,
+                                           .ChangeType = "create",
+                                           .SHA256 = sha256Hex("next"),
+                                           .SizeBytes = 4,
+                                           .CreatedAt = "2025-03-01T12:00:00Z"}));
+    ASSERT_TRUE(eventually([&] { return read(root() / name.substr(1)) == "next"; }));
+    quiet();
+    EXPECT_TRUE(c.applied());
+    EXPECT_EQ(store_->GetCursor(), seq);
+  }
+}
+
+// The kernel's queue of the real folder watcher overflows while files are edited, made and deleted:
+// none of their events arrives, and the rescan of the whole folder that the overflow asks for
+// carries every change to the service.
+TEST_F(EngineLive, AWatcherOverflowRescansTheWholeFolder) {
+  realWatcher_ = [this] { return watcher::New({.overflowForTest = kernel_.Hook()}); };
+  makeEngine(manager_.get(), client_.get(), settings());
+  write(root() / "seen.txt", "v1");
+  write(root() / "sub/old.txt", "old");
+  startLive();
+  ASSERT_TRUE(onServer("/seen.txt", "v1") && onServer("/sub/old.txt", "old")) << listing();
+
+  kernel_.Hold();
+  write(root() / "seen.txt", "v2");
+  write(root() / "sub/new.txt", "new");
+  write(root() / "made/deep.txt", "deep");
+  std::filesystem::remove(root() / "sub/old.txt");
+  kernel_.Overflow();
+  ASSERT_TRUE(eventually([&] {
+    return onServer("/seen.txt", "v2") && onServer("/sub/new.txt", "new") &&
+           onServer("/made/deep.txt", "deep") && !onServer("/sub/old.txt");
+  })) << listing();
+  kernel_.Normal();
+  quiet();
+}
+
+// A relay in front of the real service that can hold a request until the test lets it through, so
+// that a transfer is under way for as long as the test needs. Requests are forwarded whole with the
+// relay's own Host, so the service's pre-signed URLs point back at the relay.
+class HoldingRelay {
+ public:
+  explicit HoldingRelay(std::string service) : service_(std::move(service)) {}
+  ~HoldingRelay() {
+    std::lock_guard lock(mu_);
+    for (auto& gate : gates_) gate->Open();  // nothing stays held once the test is over
+  }
+
+  std::string BaseURL() const { return server_.BaseURL(); }
+  // The next request whose target begins with `prefix` waits at the returned gate, its body read in
+  // full, before it is forwarded.
+  std::shared_ptr<test::Gate> HoldNext(std::string prefix) {
+    std::lock_guard lock(mu_);
+    holdPrefix_ = std::move(prefix);
+    gates_.push_back(std::make_shared<test::Gate>());
+    return gates_.back();
+  }
+
+ private:
+  ::testing::FaultReply forward(const ::testing::FaultRequest& r) {
+    std::shared_ptr<test::Gate> gate;
+    {
+      std::lock_guard lock(mu_);
+      if (!holdPrefix_.empty() && r.target.starts_with(holdPrefix_)) {
+        holdPrefix_.clear();
+        gate = gates_.back();
+      }
+    }
+    if (gate) gate->Pass();
+    http::Request req{.method = r.method, .url = service_ + r.target};
+    for (const auto& [name, value] : r.headers) {
+      if (name != "host" && name != "content-length" && name != "connection")
+        req.headers.emplace_back(name, value);
+    }
+    req.headers.emplace_back("Host", BaseURL().substr(std::string_view("http://").size()));
+    if (r.method != "GET") req.body = r.body;
+    auto resp = http_->Do(req);
+    ::testing::FaultReply reply;
+    if (!resp || resp->bodyError) {
+      reply.drop = true;
+      return reply;
+    }
+    reply.status = static_cast<int>(resp->status);
+    reply.body = resp->body;
+    for (const auto& [name, value] : resp->headers) {
+      if (name != "content-length" && name != "connection" && name != "transfer-encoding")
+        reply.headers.emplace_back(name, value);
+    }
+    return reply;
+  }
+
+  const std::string service_;
+  const std::unique_ptr<http::Client> http_ = http::NewCurlClient(http::ServiceOptions());
+  std::mutex mu_;
+  std::string holdPrefix_;                          // guarded by mu_
+  std::vector<std::shared_ptr<test::Gate>> gates_;  // guarded by mu_
+  ::testing::FaultHttpServer server_{[this](const ::testing::FaultRequest& r) { return forward(r); }};
+};
+
+// The live sync through a HoldingRelay.
+class EngineLiveHeld : public EngineLive {
+ protected:
+  void SetUp() override {
+    EngineLive::SetUp();
+    if (HasFatalFailure()) return;
+    relay_ = std::make_unique<HoldingRelay>(server_->baseUrl());
+    relayed_ = std::make_unique<auth::Manager>(relay_->BaseURL(), http::NewCurlClient(http::ServiceOptions()),
+                                               std::make_unique<::testing::MemorySecrets>());
+    ASSERT_TRUE(relayed_->Login(kEmail, kPassword));
+    relayedClient_ = remote::NewClient(relayed_.get());
+    makeEngine(relayed_.get(), relayedClient_.get(), settings());
+  }
+  void TearDown() override {
+    engine_.reset();
+    EngineLive::TearDown();
+  }
+
+  std::unique_ptr<HoldingRelay> relay_;
+  std::unique_ptr<auth::Manager> relayed_;
+  std::unique_ptr<remote::Client> relayedClient_;
+};
+
+// A file saved again while its upload runs, with the same size but other content: the second upload
+// stays queued when the first completes, and the service ends with the newer version.
+TEST_F(EngineLiveHeld, ASaveDuringAnUploadIsUploadedAfterIt) {
+  startLive();
+  write(root() / "a.txt", "first");
+  auto held = relay_->HoldNext("/storage/upload");
+  events({{"/a.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(held->WaitForHeld(1));  // the first content is on its way
+  write(root() / "a.txt", "later");
+  events({{"/a.txt", EventType::kModify}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return opOf("/a.txt", "upload").SHA256 == sha256Hex("later"); }));
+  held->Open();
+  ASSERT_TRUE(eventually([&] { return onServer("/a.txt", "later"); })) << listing();
+  quiet();
+  EXPECT_EQ(*store_->GetRemoteFileSHA256("/a.txt"), sha256Hex("later"));
+  EXPECT_EQ((*store_->GetLocalFile("/a.txt"))->SHA256, sha256Hex("later"));
+}
+
+// A file the service changes again while its download runs, with the same size but other content:
+// the second download stays queued when the first completes, and the folder ends with the newer
+// version.
+TEST_F(EngineLiveHeld, AChangeDuringADownloadIsDownloadedAfterIt) {
+  put("/d.txt", "first");
+  startLive();
+  put("/d.txt", "again");
+  auto held = relay_->HoldNext("/storage/download");
+  poll();
+  ASSERT_TRUE(held->WaitForHeld(1));  // the second version is on its way
+  put("/d.txt", "later");
+  ASSERT_TRUE(clock_.WaitForWaiters(1));  // the poll (the transfer task is busy)
+  clock_.Advance(kPoll);
+  ASSERT_TRUE(eventually([&] { return opOf("/d.txt", "download").SHA256 == sha256Hex("later"); }));
+  held->Open();
+  ASSERT_TRUE(eventually([&] { return read(root() / "d.txt") == "later"; })) << read(root() / "d.txt");
+  quiet();
+  EXPECT_TRUE(onServer("/d.txt", "later")) << listing();
+  EXPECT_EQ((*store_->GetLocalFile("/d.txt"))->SHA256, sha256Hex("later"));
+}
+
 class EngineLiveScripted : public EngineTest<test::ScriptedService> {
  protected:
   void SetUp() override {
@@ -376,6 +698,95 @@ class EngineLiveScripted : public EngineTest<test::ScriptedService> {
     makeEngine(manager_.get(), client_.get(), settings());
   }
 };
+
+// A body whose SHA-256 differs from the hash the service announced (a storage fault, a proxy that
+// garbles it) never takes a file's place, at start-up and live alike: the download fails and is
+// tried again later, the file that was there stays as it was, none appears where there was none, no
+// temporary file is left, and no stored row claims the content arrived.
+TEST_F(EngineLiveScripted, ADownloadThatIsNotTheAnnouncedContentChangesNothing) {
+  std::mutex mu;
+  std::map<std::string, std::string> files = {{"/f", "old"}};  // the service's files; guarded by mu
+  std::atomic<bool> garbled{false};
+  std::atomic<bool> liveChange{false};
+  auto entry = [](const std::string& path, const std::string& content) {
+    return R"({"path":")" + path + R"(","sha256":")" + sha256Hex(content) + R"(","sizeBytes":)" +
+           std::to_string(content.size()) + R"(,"isDirectory":false,"updatedAt":"2025-01-01T00:00:00Z")";
+  };
+  setRoute([&](const ::testing::FaultRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.target == "/api/v1/sync/manifest") {
+      std::string list;
+      for (const auto& [path, content] : files)
+        list += (list.empty() ? "" : ",") + entry(path, content) + "}";
+      return ::testing::FaultReply::Json(200, R"({"type":"full","cursor":3,"files":[)" + list + "]}");
+    }
+    if (r.target == "/api/v1/sync/manifest?since=3") {
+      const std::string changes =
+          liveChange ? R"({"seq":4,"changeType":"update",)" + entry("/f", files["/f"]).substr(1) + "}" : "";
+      return ::testing::FaultReply::Json(200, R"({"type":"incremental","cursor":)" +
+                                                  std::string(liveChange ? "4" : "3") + R"(,"changes":[)" +
+                                                  changes + "]}");
+    }
+    if (r.target == "/api/v1/sync/download-url") {
+      return ::testing::FaultReply::Json(200, R"({"downloadUrl":")" + blobURL(pathOf(r).substr(1)) + R"("})");
+    }
+    if (r.target.starts_with("/blob/")) {
+      const std::string content = files["/" + r.target.substr(6)];
+      // Garbled: the same length, other bytes.
+      return ::testing::FaultReply::Status(200, garbled ? std::string(content.size(), '?') : content);
+    }
+    return ::testing::FaultReply::Json(200, "{}");
+  });
+  write(root() / "f", "old");
+  startAndWait();
+  engine_->Stop();
+
+  // Each of `failed` failed once for its content; /f still holds `before`, by its content and its
+  // row; /n is there only when `withN`; no temporary file is left.
+  auto expectNothingChanged = [&](const std::vector<std::string>& failed, const std::string& before,
+                                  bool withN) {
+    for (const auto& path : failed) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(eventually([&] { return opOf(path, "download").Retries == 1; }))
+          << opOf(path, "download").LastError;
+      EXPECT_TRUE(opOf(path, "download").LastError.starts_with("verify download: "))
+          << opOf(path, "download").LastError;
+    }
+    EXPECT_EQ(read(root() / "f"), before);
+    EXPECT_EQ((*store_->GetLocalFile("/f"))->SHA256, sha256Hex(before));
+    EXPECT_EQ(std::filesystem::exists(root() / "n"), withN);
+    EXPECT_TRUE(tempFiles().empty());
+  };
+
+  // At start-up: /f changed on the service, /n is new there; both bodies come garbled.
+  {
+    std::lock_guard lock(mu);
+    files = {{"/f", "new"}, {"/n", "n1"}};
+  }
+  garbled = true;
+  ASSERT_TRUE(engine_->Start());
+  expectNothingChanged({"/f", "/n"}, "old", false);
+  EXPECT_FALSE(*store_->GetLocalFile("/n"));
+  // Tried again once the failure's wait has passed, with the right bodies this time.
+  garbled = false;
+  ASSERT_TRUE(eventually([&] {
+    if (clock_.Waiters() >= 2) clock_.Advance(kFirstRetryDelay);
+    return engine_->GetState() == SyncState::kSynced;
+  })) << engine_->GetError();
+  EXPECT_EQ(read(root() / "f"), "new");
+  EXPECT_EQ(read(root() / "n"), "n1");
+
+  // Live: a change of /f arrives by the poll, its body garbled.
+  {
+    std::lock_guard lock(mu);
+    files = {{"/f", "newer"}, {"/n", "n1"}};
+  }
+  garbled = true;
+  liveChange = true;
+  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  clock_.Advance(kPoll);
+  expectNothingChanged({"/f"}, "new", true);
+}
 
 // Stop while a live download is under way: it returns, no engine task waits any more, the download
 // is neither failed nor half written, the cursor holds the change, and the state is "logged_out".
@@ -404,7 +815,7 @@ TEST_F(EngineLiveScripted, StopEndsLiveWork) {
   startAndWait();
   ASSERT_TRUE(clock_.WaitForWaiters(2));
   clock_.Advance(kPoll);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root() / "big.nimbrel-tmp"); }));
+  ASSERT_TRUE(eventually([&] { return !tempFiles().empty(); }));
   engine_->Stop();
   EXPECT_EQ(engine_->GetState(), SyncState::kLoggedOut);
   EXPECT_EQ(clock_.Waiters(), 0u);

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <set>
 
+#include "engine/conflict.h"
 #include "engine/transfer.h"
 #include "engine_fixture.h"
 
@@ -208,6 +211,10 @@ TEST_F(EngineReal, LeftoverTemporaryFilesAreRemovedAtStart) {
   write(root() / "moved away/big.bin.nimbrel-tmp", "partial");
   write(root() / "x.nimbrel-tmp", "partial");
   write(root() / "kept.txt", "kept");
+  // Names as downloads and conflict copies give their temporary files, also for the longest name.
+  write(root() / fs::TempPathFor("/report.pdf").substr(1), "partial");
+  write(root() / fs::TempPathFor(ConflictCopyPath("/kept.txt", clock_.Now())).substr(1), "partial");
+  write(root() / fs::TempPathFor("/" + std::string(fs::kMaxNameBytes, 'n')).substr(1), "partial");
   const std::string out = startAndWait();
   EXPECT_NE(out.find("Removed a leftover temporary file: /moved away/big.bin.nimbrel-tmp\n"),
             std::string::npos)
@@ -236,6 +243,68 @@ TEST_F(EngineReal, AFirstSyncNeverReplacesADifferingFileWithoutACopy) {
   EXPECT_TRUE(onServer("/blocked.txt", "service"));
 }
 
+// When the local version of a conflict wins, the service's version is fetched into a conflict copy
+// before the upload replaces it. When that copy cannot be made (its fetch fails, or writing or
+// placing it fails), the path is left alone this round: the service keeps its version, the local
+// file stays as it is and nothing is queued for it. The next start settles it, both versions kept.
+TEST_F(EngineReal, AConflictWhoseServiceCopyCannotBeMadeIsLeftAlone) {
+  const struct {
+    std::string name;
+    std::function<void(const std::string& stem)> fault;
+  } kCases[] = {
+      // Not tied to the path, so this one comes first, while no other conflict is open.
+      {"its fetch fails",
+       [&](const std::string&) { ASSERT_TRUE(server_->FailRequests("/api/v1/sync/download-url", 1, 500)); }},
+      {"writing it fails", [&](const std::string& stem) { faults_->FailCall("Write", ENOSPC, 1, 1, stem); }},
+      {"placing it fails",
+       [&](const std::string& stem) { faults_->FailCall("RenameNoReplace", EIO, 1, 1, stem); }},
+  };
+  auto stemOf = [](size_t i) { return "doc" + std::to_string(i); };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    put("/" + stemOf(i) + ".txt", "base");
+    write(root() / (stemOf(i) + ".txt"), "base");
+  }
+  startAndWait();
+  engine_->Stop();
+  auto copiesOf = [&](const std::string& stem) {
+    std::vector<std::string> copies;
+    for (const auto& name : names(root())) {
+      if (name.starts_with(stem + ".conflict-")) copies.push_back(name);
+    }
+    return copies;
+  };
+  // Each round opens the conflict of one case and settles that of the case before it.
+  for (size_t i = 0; i <= std::size(kCases); ++i) {
+    if (i < std::size(kCases)) {
+      SCOPED_TRACE(kCases[i].name);
+      const std::string stem = stemOf(i);
+      put("/" + stem + ".txt", "theirs");
+      write(root() / (stem + ".txt"), "mine");
+      touch(root() / (stem + ".txt"), 1h);  // the local version wins
+      kCases[i].fault(stem);
+      const std::string out = startAndWait();
+      EXPECT_NE(out.find("Conflict on /" + stem + ".txt left alone this round: create conflict copy: "),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(read(root() / (stem + ".txt")), "mine");
+      EXPECT_TRUE(onServer("/" + stem + ".txt", "theirs")) << listing();
+      EXPECT_TRUE(copiesOf(stem).empty());
+      EXPECT_TRUE(tempFiles().empty());
+      EXPECT_EQ(opOf("/" + stem + ".txt", "upload").Path, "");
+    } else {
+      startAndWait();
+    }
+    engine_->Stop();
+    if (i == 0) continue;
+    SCOPED_TRACE("settled: " + kCases[i - 1].name);
+    const std::string stem = stemOf(i - 1);
+    const auto copies = copiesOf(stem);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read(root() / copies[0]), "theirs");
+    EXPECT_TRUE(onServer("/" + stem + ".txt", "mine")) << listing();
+  }
+}
+
 // Only what the lists admit is synced; the include folders are made at start.
 TEST_F(EngineReal, SelectiveSyncLimitsBothDirections) {
   config::Config c = settings();
@@ -255,6 +324,39 @@ TEST_F(EngineReal, SelectiveSyncLimitsBothDirections) {
   EXPECT_EQ(ls.find("private"), std::string::npos) << ls;
   EXPECT_EQ(ls.find("/Other"), std::string::npos) << ls;
   EXPECT_FALSE(std::filesystem::exists(root() / "Elsewhere/d.txt"));
+}
+
+// A folder deleted here while the engine was stopped, while the service holds below it what this
+// device may not delete: a file it synced before its folder was excluded here, one that arrived
+// there since in that folder, and a newer version from another device. Only the files synced here
+// and unchanged there are deleted on the service; the rest stays, and the newer version comes back.
+TEST_F(EngineReal, AFolderDeletedWhileStoppedDeletesOnlyWhatThisDeviceSyncedUnchanged) {
+  write(root() / "d/a.txt", "a");
+  write(root() / "d/b.txt", "b1");
+  write(root() / "d/sub/s.txt", "s");
+  write(root() / "d/x/f.txt", "synced, then excluded");
+  startAndWait();
+  engine_->Stop();
+  ASSERT_TRUE(onServer("/d/a.txt", "a") && onServer("/d/b.txt", "b1") &&
+              onServer("/d/x/f.txt", "synced, then excluded"))
+      << listing();
+
+  config::Config c = settings();
+  c.Selective.Exclude = std::vector<std::string>{"/d/x"};
+  makeEngine(manager_.get(), client_.get(), c);
+  put("/d/x/e.txt", "excluded here");
+  put("/d/b.txt", "b2");
+  std::filesystem::remove_all(root() / "d");
+  const std::string out = startAndWait();
+  const std::string ls = listing();
+  EXPECT_TRUE(onServer("/d/x/e.txt", "excluded here")) << ls << out;
+  EXPECT_TRUE(onServer("/d/x/f.txt", "synced, then excluded")) << ls << out;
+  EXPECT_TRUE(onServer("/d/b.txt", "b2")) << ls << out;
+  EXPECT_EQ(ls.find("/d/a.txt"), std::string::npos) << ls << out;
+  EXPECT_EQ(ls.find("/d/sub/s.txt"), std::string::npos) << ls << out;
+  EXPECT_EQ(read(root() / "d/b.txt"), "b2");
+  EXPECT_FALSE(std::filesystem::exists(root() / "d/a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "d/x"));
 }
 
 // The stored state belongs to one account, server and folder: signing in as another account, or
@@ -527,7 +629,7 @@ TEST_F(EngineScripted, StopEndsAStartUpSyncMidTransfer) {
     return held;
   });
   ASSERT_TRUE(engine_->Start());
-  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(root() / "big.nimbrel-tmp"); }));
+  ASSERT_TRUE(test::eventually([&] { return !tempFiles().empty(); }));
   engine_->Stop();
   EXPECT_EQ(engine_->GetState(), SyncState::kLoggedOut);
   EXPECT_TRUE(tempFiles().empty());

@@ -580,7 +580,7 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
     if (!*stored || (*stored)->SHA256 != *hash) {
       // Edits not yet uploaded (or a file never synced): kept as a conflict copy before the
       // download replaces the file; their queued upload is then not due any more.
-      auto copy = createConflictCopy(folder, path, clock_->Now());
+      auto copy = createConflictCopy(folder, path, clock_->Now(), *hash);
       if (!copy) {
         leaveAlone(path, copy.error().Wrap("create conflict copy").message());
         return;

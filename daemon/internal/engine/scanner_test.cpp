@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -11,6 +12,7 @@
 #include "fault_file_system.h"
 #include "fs/local_file_system.h"
 #include "temp_folder.h"
+#include "unprivileged.h"
 
 namespace engine {
 namespace {
@@ -118,6 +120,46 @@ TEST_F(ScannerTest, UnreadableEntriesAreMarkedNotSeen) {
   EXPECT_EQ(scan->unscanned, std::vector<std::string>{"/locked"});
   EXPECT_EQ(find(*scan, "/unreadable.txt")->sha256, "");
   EXPECT_EQ(find(*scan, "/unreadable.txt")->size, 3);
+}
+
+// Folders met for real that this user may not examine: one whose entries cannot be examined (no
+// search permission) and one that cannot be read at all. What is in them is not seen, and the
+// comparison with the stored rows and the service's manifest neither deletes it on the service nor
+// downloads over it. Run with permissions that bind, also when the suite runs as root.
+TEST_F(ScannerTest, EntriesOfFoldersThatCannotBeExaminedAreNotSeenAndNeverDeleted) {
+  write(root() / "nosearch" / "a.txt", "abc");
+  write(root() / "unreadable" / "deep" / "b.txt", "abc");
+  write(root() / "open.txt", "abc");
+  const std::string failure = testing::RunUnprivileged(base_, [&]() -> std::string {
+    stdfs::permissions(root() / "nosearch", stdfs::perms::owner_read);
+    stdfs::permissions(root() / "unreadable", stdfs::perms::none);
+    fs::LocalFileSystem folder(root().string());
+    auto scan = ScanFolder(folder);
+    stdfs::permissions(root() / "nosearch", stdfs::perms::owner_all);
+    stdfs::permissions(root() / "unreadable", stdfs::perms::owner_all);
+    if (!scan) return "scan: " + scan.error().message();
+    std::string out;
+    for (const auto& e : scan->entries) {
+      if (e.path.starts_with("/nosearch/") || e.path.starts_with("/unreadable/"))
+        out += "seen " + e.path + "\n";
+    }
+    const std::string hash(kAbc);
+    const std::vector<state::FileEntry> stored = {
+        {.Path = "/nosearch/a.txt", .SHA256 = hash, .SizeBytes = 3},
+        {.Path = "/unreadable/deep/b.txt", .SHA256 = hash, .SizeBytes = 3},
+        {.Path = "/open.txt", .SHA256 = hash, .SizeBytes = 3}};
+    const protocol::FullManifest manifest{
+        .Files = {
+            {.Path = "/nosearch/a.txt", .SHA256 = hash, .SizeBytes = 3},
+            {.Path = "/unreadable/deep/b.txt", .SHA256 = hash, .SizeBytes = 3},
+            {.Path = "/unreadable/new.txt", .SHA256 = hash, .SizeBytes = 3},
+            {.Path = "/open.txt", .SHA256 = hash, .SizeBytes = 3},
+        }};
+    const FullDelta delta = CalculateFullDelta(*scan, stored, manifest);
+    for (const auto& e : delta.Entries) out += std::string(ToString(e.Action)) + " " + e.Path + "\n";
+    return out;
+  });
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(ScannerTest, FailsWhenTheFolderCannotBeListedOrWhenStopped) {

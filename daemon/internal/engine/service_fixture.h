@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,12 @@ inline std::string sha256Hex(const std::string& data) {
     hex += byte;
   }
   return hex;
+}
+
+// `text` with the random tag of every temporary file name written as "<tag>".
+inline std::string untagged(const std::string& text) {
+  static const std::regex kTag(R"(\.[0-9a-f]{16}\.nimbrel-tmp)");
+  return std::regex_replace(text, kTag, ".<tag>.nimbrel-tmp");
 }
 
 // A FileSystem that forwards to one it borrows, for handing a test's folder to an owner.

@@ -445,16 +445,25 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
   // the service's version as a conflict copy before its own version takes the path.
   auto base = baseOf(op);
   if (!base) return base.error().Wrap("read remote row");
-  std::optional<std::string> expected = *base;
+  std::optional<std::string> decided = *base;
+  std::optional<std::string> expected = decided;
   for (int round = 1;; ++round) {
     auto sent = sendFile(path, contentType, *hash, size, expected);
     if (sent) break;
     if (!sent.error().Is(base::ErrorCode::kConflict) || round == kConflictRounds) return sent;
     auto now = baseFor(path);
     if (!now) return now.error().Wrap("read remote row");
-    // A remote change applied meanwhile has taken the path in hand: it kept this content as a
-    // conflict copy and fetches the newer version.
-    if (*now != *base) return {};
+    if (*now != decided) {
+      // The service's version moved on since the upload was decided on. To one this device synced
+      // itself meanwhile (an earlier upload of the path that was still under way): nothing of it is
+      // lost here, and this newer content replaces it. Otherwise a remote change applied meanwhile
+      // has taken the path in hand: it kept this content as a conflict copy and fetches the newer
+      // version.
+      if (!*now || !isStoredRow(path, **now)) return {};
+      decided = *now;
+      expected = *now;
+      continue;
+    }
     auto kept = keepServiceVersion(path);
     if (!kept) return kept.error().Wrap("keep the service's version of " + path);
     expected = kept->value_or("");
@@ -522,20 +531,26 @@ base::Result<std::optional<std::string>> TransferQueue::keepServiceVersion(const
   return std::optional<std::string>(copy->second);
 }
 
-base::Result<std::string> TransferQueue::fetchInto(const std::string& path, const std::string& temp,
-                                                   const std::string& sha256) {
+base::Result<TransferQueue::Fetched> TransferQueue::fetchInto(const std::string& path,
+                                                              const std::string& temp,
+                                                              const std::string& sha256) {
   // Asking for the announced content: a path that moved on to other content since is refused
   // (kConflict), one that holds no file any more is kNotFound.
   auto url = client_->GetDownloadURL(path, sha256);
   if (!url) return url.error().Wrap("get download url");
-  auto out = folder_->CreateFile(temp, kTempMode, fs::Create::kTruncate);
+  auto out = folder_->CreateFile(temp, kTempMode, fs::Create::kExclusive);
   if (!out) return out.error().Wrap("create temp file");
   auto discard = [&](const base::Error& e) {
     (void)(*out)->Close();
     (void)folder_->Remove(temp);
     return e;
   };
+  auto opened = (*out)->Stat();
+  if (!opened) return discard(opened.error().Wrap("create temp file"));
+  fs::Written written{.inode = opened->inode};
 
+  // The hash is of the bytes as they go into the file, and the file is this writer's alone: what
+  // the caller moves into place is what was checked, as long as CheckWritten finds it unchanged.
   Sha256 digest;
   bool received = false;
   std::optional<base::Error> writeError;
@@ -544,11 +559,12 @@ base::Result<std::string> TransferQueue::fetchInto(const std::string& path, cons
       *url,
       [&](std::string_view chunk) -> base::Status {
         received = true;
-        digest.Update(chunk);
         if (auto s = fs::WriteAll(**out, temp, chunk); !s) {
           writeError = s.error();
           return s;
         }
+        digest.Update(chunk);
+        written.size += static_cast<int64_t>(chunk.size());
         // The disk writes while the rest arrives, so the flush before the rename waits for little.
         unstarted += chunk.size();
         if (unstarted >= kWritebackStep) {
@@ -565,18 +581,17 @@ base::Result<std::string> TransferQueue::fetchInto(const std::string& path, cons
     if (received) return discard(fetched.error().Wrap("write file"));
     return discard(fetched.error().Wrap("download"));
   }
+  std::string hash = digest.HexDigest();
+  if (!sha256.empty() && hash != sha256) {
+    return discard(base::Error("verify download: the content's SHA-256 " + hash +
+                               " differs from the announced " + sha256));
+  }
   if (auto s = (*out)->Sync(); !s) return discard(s.error().Wrap("write file"));
   if (auto s = (*out)->Close(); !s) {
     (void)folder_->Remove(temp);
     return s.error().Wrap("write file");
   }
-  std::string hash = digest.HexDigest();
-  if (!sha256.empty() && hash != sha256) {
-    (void)folder_->Remove(temp);
-    return base::Error("verify download: the content's SHA-256 " + hash + " differs from the announced " +
-                       sha256);
-  }
-  return hash;
+  return Fetched{.sha256 = std::move(hash), .written = written};
 }
 
 base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
@@ -585,17 +600,18 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
   if (const std::string parent = parentOf(path); !parent.empty()) {
     if (auto s = folder_->MakeDirs(parent, kDirMode); !s) return s.error().Wrap("create parent dir");
   }
-  const std::string temp = path + std::string(fs::kTempSuffix);
-  auto hash = fetchInto(path, temp, op.SHA256);
-  if (!hash) {
+  const std::string temp = fs::TempPathFor(path);
+  auto fetched = fetchInto(path, temp, op.SHA256);
+  if (!fetched) {
     // The service moved past the announced version, or deleted the file: a later change in its log
     // says so and brings what is there now. This download is no longer due.
-    if (hash.error().Is(base::ErrorCode::kConflict) || hash.error().Is(base::ErrorCode::kNotFound)) {
+    if (fetched.error().Is(base::ErrorCode::kConflict) || fetched.error().Is(base::ErrorCode::kNotFound)) {
       base::Out("Skipped an outdated download: " + printable(path) + "\n");
       return {};
     }
-    return hash.error();
+    return fetched.error();
   }
+  const std::string& hash = fetched->sha256;
 
   // The local file may have changed since it was compared: it is replaced only while it is still
   // the one that was compared (or already holds the new content), so no edit is ever overwritten.
@@ -612,13 +628,19 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
         return refuse(base::Error("check local file: " + path + " is not a regular file"));
       auto now = HashFile(*folder_, path);
       if (!now) return refuse(now.error().Wrap("check local file"));
-      if (*now != *op.LocalSHA256 && *now != *hash) {
+      // A file that holds what was last synced here (an earlier download of the path that was still
+      // under way when this one was decided on) has no edit to lose.
+      if (*now != *op.LocalSHA256 && *now != hash && !isStoredRow(path, *now)) {
         return refuse(
             base::Error("check local file: " + path + " changed since it was compared; it is kept"));
       }
     }
   }
 
+  if (auto s = fs::CheckWritten(*folder_, temp, fetched->written); !s) {
+    (void)folder_->Remove(temp);
+    return s.error().Wrap("verify download");
+  }
   if (auto s = folder_->Rename(temp, path); !s) {
     (void)folder_->Remove(temp);
     return s.error().Wrap("rename temp file");
@@ -627,7 +649,7 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
   // scan reads it once and records the stamp then.
   auto info = folder_->Stat(path, fs::Follow::kNo);
   (void)store_->UpsertLocalFile({.Path = path,
-                                 .SHA256 = *hash,
+                                 .SHA256 = hash,
                                  .SizeBytes = info ? info->size : 0,
                                  .IsDirectory = false,
                                  .ModTime = info ? info->modTime : fs::Time{},
@@ -650,13 +672,20 @@ base::Result<std::pair<std::string, std::string>> TransferQueue::fetchConflictCo
     const std::string& path, const std::string& sha256) {
   if (auto s = fs::ValidateRelativePath(path); !s) return s.error();
   const fs::Time now = clock_->Now();
-  const std::string temp = ConflictCopyPath(path, now) + std::string(fs::kTempSuffix);
-  auto hash = fetchInto(path, temp, sha256);
-  if (!hash) return hash.error();
-  auto copy = PlaceConflictCopy(*folder_, temp, path, now);
+  // A temporary file of this fetch alone: the local copy of the same name made at the same second,
+  // or a download of another device's copy of that name, writes a file of its own.
+  const std::string temp = fs::TempPathFor(ConflictCopyPath(path, now));
+  auto fetched = fetchInto(path, temp, sha256);
+  if (!fetched) return fetched.error();
+  auto copy = PlaceConflictCopy(*folder_, temp, fetched->written, path, now);
   if (!copy) return copy.error().Wrap("write conflict copy");
   base::Out("Conflict: created " + printable(baseName(*copy)) + "\n");
-  return std::pair{*copy, *hash};
+  return std::pair{*copy, fetched->sha256};
+}
+
+bool TransferQueue::isStoredRow(const std::string& path, const std::string& sha256) {
+  auto row = store_->GetLocalFile(path);
+  return row && *row && !sha256.empty() && (*row)->SHA256 == sha256;
 }
 
 bool TransferQueue::matchesStoredRow(const std::string& path) {

@@ -8,9 +8,12 @@
 //   "upload"        sends the local file (a folder: only its record) and stores its local and
 //                   remote rows; a file that is gone, a temporary download file, or anything but a
 //                   regular file or folder completes with nothing sent
-//   "download"      fetches the service's file into "<path>.nimbrel-tmp" beside it, checks its
-//                   SHA-256 against the one announced, checks again that the local file is still the
-//                   one that was compared, and only then renames it into place
+//   "download"      fetches the service's file into a temporary file of its own beside it
+//                   (fs::TempPathFor), checks the SHA-256 of the bytes written against the one
+//                   announced, checks again that the local file is still the one that was compared
+//                   (or holds what was last synced here, such as an earlier download of the path that
+//                   ended meanwhile) and that the temporary file is still what was written, and only
+//                   then renames it into place
 //   "delete_local"  deletes the local file only while its content is what was last synced (a folder:
 //                   the files below it that are, and each folder once it is empty); edited or
 //                   unsynced files stay and come back at the next sync
@@ -18,8 +21,10 @@
 //
 // Uploads and deletions of files name the version they replace (the stored remote row), so the
 // service refuses them when another device changed the path since. A refused upload fetches the
-// service's version into a conflict copy and is sent again in its place; a refused deletion gives
-// way to the other device's edit, which is downloaded again. A download whose version the service
+// service's version into a conflict copy and is sent again in its place, unless the service holds a
+// version this device synced since (an earlier upload of the path that ended meanwhile), which it
+// simply replaces; a refused deletion gives way to the other device's edit, which is downloaded
+// again. A download whose version the service
 // no longer holds is dropped: a later change brings what is there now. A file the service deleted
 // while it held local edits is kept and uploaded again.
 //   "move_local"    moves a local entry (the operation's SHA256 field holds the old path) without
@@ -179,17 +184,24 @@ class TransferQueue {
   base::Status queueFollowUp(const state::PendingOp& next, bool forgetLocalRow);
   base::Status processOnce();
 
-  // Streams the service's file at `path` into the new file `temp`, asking for the content with hash
-  // `sha256` when that is not empty (kConflict when the path moved on, kNotFound when it holds no
-  // file), and checking the content against it; returns the content's hash. Removes `temp` on any
-  // failure.
-  base::Result<std::string> fetchInto(const std::string& path, const std::string& temp,
-                                      const std::string& sha256);
+  // What fetchInto wrote: the content's hash and the file that holds it.
+  struct Fetched {
+    std::string sha256;
+    fs::Written written;
+  };
+  // Streams the service's file at `path` into the new file `temp` (created exclusively, so it is
+  // this fetch's alone), asking for the content with hash `sha256` when that is not empty (kConflict
+  // when the path moved on, kNotFound when it holds no file), and checking the bytes written against
+  // it. Removes `temp` on any failure.
+  base::Result<Fetched> fetchInto(const std::string& path, const std::string& temp,
+                                  const std::string& sha256);
   // Deletes what is below the folder `path` that was synced and is unchanged, then the folder
   // when it is empty. True when the folder is gone.
   base::Result<bool> deleteSyncedTree(const std::string& path);
   // Whether the local file at `path` still has the content recorded in its stored row.
   bool matchesStoredRow(const std::string& path);
+  // Whether `sha256` is the content recorded in the stored row of `path`: what was last synced here.
+  bool isStoredRow(const std::string& path, const std::string& sha256);
 
   // Constant after construction.
   remote::Client* const client_;

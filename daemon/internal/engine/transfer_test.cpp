@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
+#include "engine/conflict.h"
 #include "fake_clock.h"
 #include "service_fixture.h"
 
@@ -62,6 +64,9 @@ TEST_F(TransferReal, FilesTravelBothWaysUnderAnyName) {
       {"/ünï cødé/ファイル.md", "unicode"},
       {"/-leading-dash", "dash"},
       {"/deep/er/still/file.bin", std::string(300000, 'x')},
+      // The longest names a file may have: their temporary names are cut to fit.
+      {"/" + std::string(fs::kMaxNameBytes, 'n'), "longest"},
+      {"/deep/" + std::string(fs::kMaxNameBytes - 4, 'n') + ".txt", "longest with extension"},
   };
   for (const auto& [path, content] : kFiles) {
     write(root() / path.substr(1), content);
@@ -141,7 +146,7 @@ TEST_F(TransferReal, ADownloadThatCannotBeWrittenLeavesTheOldFile) {
     std::string wantPrefix;
   } kCases[] = {
       {"full disk", [&] { faults_->SetFreeSpace(1000); },
-       "write file: write /d/f.txt.nimbrel-tmp: no space left"},
+       "write file: write /d/f.txt.<tag>.nimbrel-tmp: no space left"},
       {"sync fails", [&] { faults_->FailCall("Sync", EIO); }, "write file: "},
       {"rename fails", [&] { faults_->FailCall("Rename", EIO); }, "rename temp file: "},
       {"temp file refused", [&] { faults_->FailCall("CreateFile", EACCES); }, "create temp file: "},
@@ -154,13 +159,44 @@ TEST_F(TransferReal, ADownloadThatCannotBeWrittenLeavesTheOldFile) {
     auto s = queue_->ProcessPending();
     faults_->SetFreeSpace(-1);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(
-        s.error().message().starts_with("1 operations failed; first: download /d/f.txt: " + c.wantPrefix))
+    EXPECT_TRUE(test::untagged(s.error().message())
+                    .starts_with("1 operations failed; first: download /d/f.txt: " + c.wantPrefix))
         << s.error().message();
-    EXPECT_TRUE(opOf("/d/f.txt", "download").LastError.starts_with(c.wantPrefix));
+    EXPECT_TRUE(test::untagged(opOf("/d/f.txt", "download").LastError).starts_with(c.wantPrefix));
     EXPECT_EQ(read(root() / "d/f.txt"), "old");
     EXPECT_TRUE(tempFiles().empty());
   }
+}
+
+// A downloaded file and a conflict copy fetched from the service are on the disk before they take
+// their names: after its last write, each file is flushed before the rename that puts it in place,
+// so a power loss never leaves a file of the folder empty or half written.
+TEST_F(TransferReal, DownloadsAreFlushedBeforeTheyTakeTheirNames) {
+  const std::string big(300000, 's');
+  ASSERT_TRUE(server_->PutFile(kEmail, "/d/f.txt", big));
+  ASSERT_TRUE(server_->PutFile(kEmail, "/g.txt", "service g"));
+  write(root() / "d/f.txt", "old");
+  queue("/d/f.txt", "download", sha256Hex(big));
+  ASSERT_TRUE(queue_->ProcessPending());
+  auto copy = queue_->FetchConflictCopy("/g.txt", sha256Hex("service g"));
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(read(root() / "d/f.txt"), big);
+
+  const auto log = faults_->CallLog();
+  std::set<std::string> placed;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (!log[i].op.starts_with("Rename")) continue;
+    // Back from the rename to the last call that wrote to the file it moves, or flushed it: that
+    // must be its flush.
+    std::optional<std::string> last;
+    for (size_t j = i; j-- > 0 && !last;) {
+      const std::string& op = log[j].op;
+      if (log[j].path == log[i].from && (op == "Sync" || op == "Write" || op == "CreateFile")) last = op;
+    }
+    EXPECT_EQ(last.value_or("nothing"), "Sync") << log[i].from << " renamed to " << log[i].path;
+    placed.insert(log[i].path);
+  }
+  EXPECT_EQ(placed, (std::set<std::string>{"/d/f.txt", *copy}));
 }
 
 // Failures are counted on their own rows and summed up, naming the first; the rest succeed.
@@ -374,6 +410,119 @@ TEST_F(TransferReal, AnOutdatedDownloadIsDropped) {
   EXPECT_TRUE(tempFiles().empty());
 }
 
+// The writers of one conflict copy's name at one second: the local version copied, the service's
+// version fetched into a copy, and a download of another device's copy of that name. However their
+// writes interleave, every file holds one whole version, and no copy replaces what is there.
+TEST_F(TransferReal, WritersOfOneCopyNameNeverMix) {
+  const std::string local(200'000, 'L'), service(300'000, 'S'), other(250'000, 'O');
+  const std::string copyName = ConflictCopyPath("/r.txt", clock_.Now());
+  ASSERT_TRUE(server_->PutFile(kEmail, "/r.txt", service));
+  ASSERT_TRUE(server_->PutFile(kEmail, copyName, other));
+  auto copyLocal = [&] { (void)createConflictCopy(*faults_, "/r.txt", clock_.Now(), sha256Hex(local)); };
+  auto fetchService = [&] { (void)queue_->FetchConflictCopy("/r.txt", sha256Hex(service)); };
+  auto downloadOther = [&] {
+    queue(copyName, "download", sha256Hex(other), "");
+    (void)queue_->ProcessPending();
+  };
+  const struct {
+    std::string name;
+    std::function<void()> first, second;  // second runs before first's first write
+    std::string existing;                 // at the copy's name beforehand
+    std::multiset<std::string> want;      // what the files beside /r.txt hold afterwards
+  } kCases[] = {
+      {"the fetch amid the local copy",
+       copyLocal,
+       fetchService,
+       "older copy",
+       {"older copy", local, service}},
+      {"the local copy amid the fetch",
+       fetchService,
+       copyLocal,
+       "older copy",
+       {"older copy", local, service}},
+      {"another device's copy downloaded amid the local copy", copyLocal, downloadOther, "", {local, other}},
+      // The download finds a file where it expected none, so it leaves it and is tried again later.
+      {"the local copy amid that download", downloadOther, copyLocal, "", {local}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) { return tx.ForgetSyncedState(); }));
+    std::filesystem::remove_all(root());
+    write(root() / "r.txt", local);
+    if (!c.existing.empty()) write(root() / copyName.substr(1), c.existing);
+    faults_->OnCall("Write", ".nimbrel-tmp", [&](std::string_view) { c.second(); });
+    c.first();
+    std::multiset<std::string> got;
+    std::string seen;  // each file as runs of one byte, "200000 x L, 100000 x S", to show a mix
+    for (const auto& name : names(root())) {
+      if (name == "r.txt") continue;
+      const std::string content = read(root() / name);
+      got.insert(content);
+      seen += "\n" + name + ":";
+      for (size_t i = 0; i < content.size();) {
+        const size_t end = std::min(content.find_first_not_of(content[i], i), content.size());
+        seen += " " + std::to_string(end - i) + " x " + content[i];
+        i = end;
+      }
+    }
+    EXPECT_TRUE(got == c.want) << seen;
+    EXPECT_EQ(read(root() / "r.txt"), local);
+    EXPECT_TRUE(tempFiles().empty());
+  }
+}
+
+// A download lands only as the bytes that were checked: a temporary file that another program
+// changed after it was written, or a file another writer has at the temporary name, is never put in
+// place. The file there stays as it was, and the download is tried again later.
+TEST_F(TransferReal, ADownloadChangedAfterItsCheckNeverLands) {
+  const std::string content(300'000, 's');
+  ASSERT_TRUE(server_->PutFile(kEmail, "/f.txt", content));
+  const std::string changed =
+      "verify download: /f.txt.<tag>.nimbrel-tmp was changed by another program after it was written";
+  const struct {
+    std::string name;
+    std::string call;  // the call on the temporary file before which the other program acts
+    std::function<void(const std::filesystem::path&)> other;
+    std::string error;
+    bool otherFileStays;
+  } kCases[] = {
+      {"appended to once written", "Close", [](const auto& p) { std::ofstream(p, std::ios::app) << "+"; },
+       changed, false},
+      {"replaced by the same amount of other bytes", "Close",
+       [](const auto& p) {
+         write(p.string() + ".x", std::string(300'000, 'x'));
+         std::filesystem::rename(p.string() + ".x", p);
+       },
+       changed, false},
+      {"removed once written", "Close", [](const auto& p) { std::filesystem::remove(p); },
+       "verify download: stat /f.txt.<tag>.nimbrel-tmp: no such file or directory", false},
+      {"another writer's file at the temporary name", "CreateFile",
+       [](const auto& p) { write(p, "the other writer's"); },
+       "create temp file: create /f.txt.<tag>.nimbrel-tmp: file exists", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write(root() / "f.txt", "mine");
+    queue("/f.txt", "download", sha256Hex(content), sha256Hex("mine"));
+    std::string temp;
+    faults_->OnCall(c.call, ".nimbrel-tmp", [&](std::string_view p) {
+      temp = std::string(p);
+      c.other(root() / temp.substr(1));
+    });
+    auto s = queue_->ProcessPending();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(test::untagged(s.error().message()), "1 operations failed; first: download /f.txt: " + c.error);
+    EXPECT_EQ(read(root() / "f.txt"), "mine");
+    EXPECT_EQ(opOf("/f.txt", "download").Retries, 1);
+    if (c.otherFileStays) {
+      EXPECT_EQ(read(root() / temp.substr(1)), "the other writer's");
+      std::filesystem::remove(root() / temp.substr(1));
+    }
+    EXPECT_TRUE(tempFiles().empty());
+    ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) { return tx.ForgetSyncedState(); }));
+  }
+}
+
 // A local move never replaces what is at the destination and carries the rows along.
 TEST_F(TransferReal, MoveLocalKeepsWhatIsThere) {
   write(root() / "a/one.txt", "one");
@@ -485,7 +634,7 @@ TEST_F(TransferScripted, AStopCutsATransferShortWithoutFailingIt) {
   auto q = newQueue();
   std::optional<base::Status> result;
   std::thread run([&] { result = q->ProcessPending(); });
-  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(root() / "big.bin.nimbrel-tmp"); }));
+  ASSERT_TRUE(test::eventually([&] { return !tempFiles().empty(); }));
   q->Stop();
   run.join();
   ASSERT_TRUE(result && !*result);
@@ -653,6 +802,75 @@ TEST_F(TransferScripted, OutagesCostNoAttempts) {
     EXPECT_TRUE(store_->GetPendingOps()->empty());
     EXPECT_FALSE(q->Outage());
     EXPECT_FALSE(q->NextAttemptAt());
+  }
+  setRoute(nullptr);
+}
+
+// A service that stops answering is an outage like one that answers 5xx: a transfer whose request
+// runs into the client's time limit costs no attempt, whether the service's API keeps silent or its
+// storage does (before the answer, or in the middle of a body), and the local file stays whole.
+TEST_F(TransferScripted, ARequestThatGetsNoAnswerInTimeCostsNoAttempt) {
+  // The daemon's limits, made short: an exchange with the service's API, and a transfer that moves
+  // nothing.
+  http::Options api = http::ServiceOptions();
+  api.timeout = 300ms;
+  auth::Manager manager(server_.BaseURL(), http::NewCurlClient(api),
+                        std::make_unique<::testing::MemorySecrets>());
+  ASSERT_TRUE(manager.Login("ann@example.com", "pw"));
+  http::Options transfer = http::TransferOptions();
+  transfer.stallTimeout = 1s;
+  remote::Client client(&manager, http::NewCurlClient(transfer));
+
+  auto silent = [] {
+    FaultReply r;
+    r.silent = true;
+    return r;
+  };
+  const struct {
+    std::string name;
+    std::string op;
+    std::string silentAt;  // the request that gets no answer
+    bool midBody;          // the storage sends part of the body, then nothing
+  } kCases[] = {
+      {"API silent before a download", "download", "/api/v1/sync/download-url", false},
+      {"storage silent before a download", "download", "/blob/x", false},
+      {"storage silent in a download's body", "download", "/blob/x", true},
+      {"API silent before an upload", "upload", "/api/v1/sync/upload-url", false},
+      {"storage silent after an upload's body", "upload", "/blob/x", false},
+      {"API silent at a deletion", "delete_remote", "/api/v1/sync/delete", false},
+  };
+  write(root() / "f.bin", "o");  // one byte to upload, for the same reason
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    setRoute([&](const FaultRequest& r) {
+      if (r.target == c.silentAt) {
+        if (!c.midBody) return silent();
+        // One byte: the client's measure of the rate then falls below its floor soon.
+        FaultReply part = FaultReply::Status(200, "p");
+        part.declaredLength = 100;
+        part.stall = true;
+        return part;
+      }
+      if (r.target == "/api/v1/sync/download-url")
+        return FaultReply::Json(200, R"({"downloadUrl":")" + blobURL("x") + R"("})");
+      if (r.target == "/api/v1/sync/upload-url")
+        return FaultReply::Json(200, R"({"uploadUrl":")" + blobURL("x") + R"("})");
+      return FaultReply::Json(200, "{}");
+    });
+    queue("/f.bin", c.op, c.op == "download" ? sha256Hex("new") : "");
+    TransferQueue q(&client, store_.get(), faults_.get(), 4, &clock_);
+    auto s = q.ProcessPending();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(base::ErrorCode::kUnavailable)) << s.error().message();
+    EXPECT_TRUE(s.error().message().starts_with("waiting for the service: " + c.op + " /f.bin: "))
+        << s.error().message();
+    const auto op = opOf("/f.bin", c.op);
+    EXPECT_EQ(op.Retries, 0) << op.LastError;
+    EXPECT_FALSE(op.LastError.empty());
+    EXPECT_TRUE(q.Outage());
+    EXPECT_EQ(read(root() / "f.bin"), "o");
+    EXPECT_TRUE(tempFiles().empty());
+    ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) { return tx.ClearPendingOps(); }));
   }
   setRoute(nullptr);
 }

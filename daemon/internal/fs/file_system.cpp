@@ -1,8 +1,12 @@
 #include "fs/file_system.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 namespace fs {
@@ -19,6 +23,49 @@ Status WriteAll(WriteFile& file, std::string_view path, std::string_view data) {
     data.remove_prefix(std::min(*n, data.size()));
   }
   return {};
+}
+
+Status CheckWritten(FileSystem& folder, std::string_view path, const Written& written) {
+  auto now = folder.Stat(path, Follow::kNo);
+  if (!now) return now.error();
+  if (!now->isRegular() || now->inode != written.inode || now->size != written.size) {
+    return Error(std::string(path) + " was changed by another program after it was written");
+  }
+  return {};
+}
+
+namespace {
+
+// 64 random bits for a temporary file's tag. Should the kernel's generator fail, a counter with the
+// time and the process keeps tags apart all the same; an exclusive create catches the rest.
+uint64_t randomTag() {
+  uint64_t tag = 0;
+  if (::getrandom(&tag, sizeof tag, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof tag)) return tag;
+  static std::atomic<uint64_t> counter{0};
+  const auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return t ^ (static_cast<uint64_t>(::getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ull);
+}
+
+}  // namespace
+
+std::string_view FitName(std::string_view name, size_t maxBytes) {
+  if (name.size() <= maxBytes) return name;
+  size_t end = maxBytes;
+  // Back off over continuation bytes (10xxxxxx), so that no character is cut in two.
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
+}
+
+std::string TempPathFor(std::string_view path) {
+  const size_t nameStart = path.rfind('/') + 1;  // npos + 1 == 0 for a bare name
+  char tag[18];
+  std::snprintf(tag, sizeof tag, ".%016llx", static_cast<unsigned long long>(randomTag()));
+  const size_t room = kMaxNameBytes - (sizeof tag - 1) - kTempSuffix.size();
+  std::string out(path.substr(0, nameStart));
+  out += FitName(path.substr(nameStart), room);
+  out += tag;
+  out += kTempSuffix;
+  return out;
 }
 
 Status ValidateRelativePath(std::string_view path) {

@@ -34,8 +34,11 @@ namespace fs {
 using Time = std::chrono::system_clock::time_point;
 
 // The suffix of temporary files that the engine writes before a rename puts them in place. The
-// scanner and the watcher never sync such files.
+// scanner and the watcher never sync such files, and the start-up sync removes those it finds.
 inline constexpr std::string_view kTempSuffix = ".nimbrel-tmp";
+
+// The longest name of one entry that the file systems here take (NAME_MAX), in bytes.
+inline constexpr size_t kMaxNameBytes = 255;
 
 enum class FileType {
   kRegular,
@@ -94,6 +97,8 @@ class WriteFile {
   virtual base::Result<size_t> Write(std::string_view data) = 0;
   // Forces the written bytes to the disk.
   virtual base::Status Sync() = 0;
+  // The open file's own information (which file it is, whatever its name has become since).
+  virtual base::Result<FileInfo> Stat() = 0;
   // Starts writing the bytes written so far to the disk without waiting for it, so that a later
   // Sync of a large file finds little left to do. A hint only: Sync still waits for every byte.
   virtual void StartWriteback() {}
@@ -136,6 +141,28 @@ class FileSystem {
   // Rename), false (and nothing changed) when `to` exists.
   virtual base::Result<bool> RenameNoReplace(std::string_view from, std::string_view to) = 0;
 };
+
+// What a writer knows of the file it wrote itself: which file it is and how many bytes it wrote.
+struct Written {
+  uint64_t inode = 0;
+  int64_t size = 0;
+};
+
+// Success while the entry at `path` is still the regular file described by `written`, at the size
+// it was written: a writer calls it right before it moves its temporary file into place, so that a
+// file another program replaced, truncated or added to since is never put there. Errors: "<path>
+// was changed by another program after it was written" (or the failure to examine it).
+base::Status CheckWritten(FileSystem& folder, std::string_view path, const Written& written);
+
+// A new path for a temporary file beside `path`, unique to this call: the name of `path` (cut to
+// fit), a random tag and kTempSuffix, for example "/docs/report.pdf.3f9c0a1b2d4e5f60.nimbrel-tmp".
+// Its name never exceeds kMaxNameBytes. Create it with Create::kExclusive, so that no two writers
+// ever share one.
+std::string TempPathFor(std::string_view path);
+
+// The longest start of the name `name` that takes at most `maxBytes` bytes and does not end inside
+// a UTF-8 sequence.
+std::string_view FitName(std::string_view name, size_t maxBytes);
 
 // Success when `path` is a relative path that names an entry inside the folder: one leading "/",
 // no empty, "." or ".." segment, no NUL byte. The folder itself ("/") is not such a path.

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "fault_file_system.h"
 #include "fs/local_file_system.h"
 #include "temp_folder.h"
+#include "unprivileged.h"
 
 namespace fs {
 namespace {
@@ -310,21 +312,29 @@ TEST_P(LocalFileSystemTest, RefusesFifosWithoutWaiting) {
   EXPECT_FALSE(f.OpenRead("/", Follow::kNo));
 }
 
+// A folder that cannot be read fails its listing; one whose entries cannot be examined (no search
+// permission) lists their names, each with the error in place of its facts, so that nobody takes
+// them for gone. Run with permissions that bind, also when the suite runs as root.
 TEST_F(FolderTest, ListReportsEntriesItCannotExamineAndFailsOnUnreadableFolders) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  LocalFileSystem f(root().string());
   stdfs::create_directories(root() / "locked");
   write(root() / "locked" / "x", "x");
-  stdfs::permissions(root() / "locked", stdfs::perms::none);
-  auto list = f.List("/locked");
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().message(), "list /locked: permission denied");
-  stdfs::permissions(root() / "locked", stdfs::perms::owner_read);  // names readable, entries not
-  list = f.List("/locked");
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_FALSE((*list)[0].info);
-  stdfs::permissions(root() / "locked", stdfs::perms::owner_all);
+  const std::string failure = testing::RunUnprivileged(base_, [&]() -> std::string {
+    LocalFileSystem f(root().string());
+    stdfs::permissions(root() / "locked", stdfs::perms::none);
+    auto list = f.List("/locked");
+    if (list) return "an unreadable folder was listed";
+    if (list.error().message() != "list /locked: permission denied") return list.error().message();
+    stdfs::permissions(root() / "locked", stdfs::perms::owner_read);  // names readable, entries not
+    list = f.List("/locked");
+    if (!list) return list.error().message();
+    if (list->size() != 1 || (*list)[0].name != "x") return std::to_string(list->size()) + " entries listed";
+    if ((*list)[0].info) return "an entry that cannot be examined came with facts";
+    if ((*list)[0].info.error().message() != "stat /locked/x: permission denied")
+      return (*list)[0].info.error().message();
+    stdfs::permissions(root() / "locked", stdfs::perms::owner_all);
+    return "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(FolderTest, WriteAllGoesOnAfterShortWritesAndStopsAtAFullDisk) {
@@ -349,6 +359,85 @@ TEST_F(FolderTest, WriteAllGoesOnAfterShortWritesAndStopsAtAFullDisk) {
   EXPECT_EQ(failed.error().message(), "rename /c to /d: input/output error");
   EXPECT_TRUE(f.Rename("/c", "/d"));
   EXPECT_EQ(f.Calls("Rename"), 3);
+}
+
+// Temporary names are unique to each call, lie beside the file, end in the temporary suffix and
+// fit the longest name a file may have, cut only between characters.
+TEST(TempPathFor, UniqueBesideTheFileAndShortEnough) {
+  const std::string kLongest(kMaxNameBytes, 'n');
+  std::string wide;  // 255 bytes of three-byte characters and one more byte: cut between characters
+  while (wide.size() + 3 <= kMaxNameBytes) wide += "\xe3\x83\x95";
+  wide += "x";
+  const struct {
+    std::string path;
+    std::string folder;  // what the temporary path starts with
+  } kCases[] = {
+      {"/report.pdf", "/report.pdf."},
+      {"/docs/a b/report.pdf", "/docs/a b/report.pdf."},
+      {"/d/" + kLongest, "/d/" + kLongest.substr(0, 100)},
+      {"/" + wide, "/\xe3\x83\x95"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(QuotePath(c.path));
+    const std::string a = TempPathFor(c.path), b = TempPathFor(c.path);
+    EXPECT_NE(a, b);
+    for (const std::string& t : {a, b}) {
+      EXPECT_TRUE(t.starts_with(c.folder)) << t;
+      EXPECT_TRUE(t.ends_with(kTempSuffix)) << t;
+      EXPECT_EQ(t.rfind('/'), c.path.rfind('/')) << t;
+      EXPECT_LE(t.size() - t.rfind('/') - 1, kMaxNameBytes) << t;
+      EXPECT_TRUE(IsValidUtf8(t)) << QuotePath(t);
+      EXPECT_TRUE(ValidateRelativePath(t)) << t;
+    }
+  }
+  EXPECT_EQ(FitName("ab\xe3\x83\x95", 4), "ab");
+  EXPECT_EQ(FitName("ab\xe3\x83\x95", 5), "ab\xe3\x83\x95");
+  EXPECT_EQ(FitName("abc", 2), "ab");
+}
+
+// A writer's temporary file is put in place only while it is the file it wrote, at the size it
+// wrote: another program that replaced, truncated, extended or removed it is noticed.
+TEST_F(FolderTest, CheckWrittenNoticesAnyOtherWriter) {
+  LocalFileSystem f(root().string());
+  const struct {
+    std::string name;
+    std::function<void(const stdfs::path&)> other;  // what another program does to the file
+    std::string error;
+  } kCases[] = {
+      {"nobody", [](const stdfs::path&) {}, ""},
+      {"appended to", [](const stdfs::path& p) { std::ofstream(p, std::ios::app) << "!"; },
+       "/t.nimbrel-tmp was changed by another program after it was written"},
+      {"truncated", [](const stdfs::path& p) { stdfs::resize_file(p, 3); },
+       "/t.nimbrel-tmp was changed by another program after it was written"},
+      {"replaced by a file of the same size",
+       [](const stdfs::path& p) {
+         write(p.string() + ".other", "0123456789");
+         stdfs::rename(p.string() + ".other", p);
+       },
+       "/t.nimbrel-tmp was changed by another program after it was written"},
+      {"replaced by a link to the same content",
+       [](const stdfs::path& p) {
+         stdfs::rename(p, p.string() + ".moved");
+         stdfs::create_symlink(p.string() + ".moved", p);
+       },
+       "/t.nimbrel-tmp was changed by another program after it was written"},
+      {"removed", [](const stdfs::path& p) { stdfs::remove(p); },
+       "stat /t.nimbrel-tmp: no such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root());
+    stdfs::create_directories(root());
+    auto out = f.CreateFile("/t.nimbrel-tmp", 0644, Create::kExclusive);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(WriteAll(**out, "/t.nimbrel-tmp", "0123456789"));
+    auto info = (*out)->Stat();
+    ASSERT_TRUE(info);
+    ASSERT_TRUE((*out)->Close());
+    c.other(root() / "t.nimbrel-tmp");
+    auto s = CheckWritten(f, "/t.nimbrel-tmp", Written{.inode = info->inode, .size = 10});
+    EXPECT_EQ(s ? "" : s.error().message(), c.error);
+  }
 }
 
 TEST_F(FolderTest, MakeAllDirs) {

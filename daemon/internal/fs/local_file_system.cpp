@@ -148,6 +148,13 @@ class LocalWriteFile final : public WriteFile {
     return {};
   }
 
+  Result<FileInfo> Stat() override {
+    struct stat st {};
+    if (fd_.get() < 0) return SystemError("stat", path_, EBADF);
+    if (::fstat(fd_.get(), &st) != 0) return SystemError("stat", path_, errno);
+    return toInfo(st);
+  }
+
   void StartWriteback() override {
     if (fd_.get() >= 0) (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }

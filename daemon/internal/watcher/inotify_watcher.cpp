@@ -65,6 +65,9 @@ constexpr int kRetryPushMs = 20;
 // How long the thread waits for the second half of a folder's move when the first half ended a read.
 constexpr int kMovePairWaitMs = 10;
 constexpr int kMovePairReads = 3;
+// How many reads an overflow drops at most before the tree is walked again (a bound for a tree that
+// keeps changing faster than it can be read).
+constexpr int kMaxDrainReads = 64;
 
 const char kLimitLine[] =
     "watcher: the kernel's limit on inotify watches (fs.inotify.max_user_watches) is reached, so some "
@@ -190,6 +193,12 @@ class InotifyWatcher final : public Watcher {
   // Reads what the kernel has queued and handles it as one batch.
   void readEvents() {
     std::vector<RawEvent> batch;
+    if (options_.overflowForTest && options_.overflowForTest()) {
+      batch.push_back({.wd = -1, .mask = IN_Q_OVERFLOW, .cookie = 0, .name = {}});
+      handleBatch(batch);
+      flushPending();
+      return;
+    }
     readInto(batch);
     // A folder's move is queued as two events; when a read ends between them, the second follows
     // at once, and without it the folder would look moved out and lose its watches.
@@ -236,11 +245,11 @@ class InotifyWatcher final : public Watcher {
     std::unordered_set<uint32_t> renamed;  // cookies of folders whose watches moved with them
 
     for (const RawEvent& e : batch) {
-      if ((e.mask & IN_Q_OVERFLOW) != 0) {
-        emit("/", EventType::kRescan);
-        continue;
-      }
       if (root_gone_) return;
+      if ((e.mask & IN_Q_OVERFLOW) != 0) {
+        overflowed();
+        return;
+      }
       auto it = dir_of_wd_.find(e.wd);
       if (it == dir_of_wd_.end()) continue;  // a watch already forgotten
       if (e.wd == root_wd_ && (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) != 0) {
@@ -310,6 +319,36 @@ class InotifyWatcher final : public Watcher {
     emit("/", EventType::kRescan);
   }
 
+  // The kernel's queue overflowed, so events were lost: folders may have been made, renamed or removed
+  // without a word. What is still queued is dropped as well (it describes changes the walk below
+  // sees), the map of watches is built again from the tree as it is now, and the reader rescans it
+  // all. inotify hands a folder that is watched already its old descriptor, which then stands for the
+  // folder's current path; the watches of folders no longer found are removed.
+  void overflowed() {
+    for (int reads = 0; reads < kMaxDrainReads; ++reads) {
+      std::vector<RawEvent> lost;
+      readInto(lost);
+      if (lost.empty()) break;
+    }
+    std::unordered_map<int, std::string> old;
+    old.swap(dir_of_wd_);
+    wd_of_dir_.clear();
+    {
+      std::lock_guard lock(mu_);
+      unwatched_.clear();
+    }
+    remember(root_wd_, "/");
+    if (auto listed = watchChildren("/"); !listed) {
+      dir_of_wd_.merge(old);  // every watch goes with the root
+      rootGone();
+      return;
+    }
+    for (const auto& [wd, path] : old) {
+      if (dir_of_wd_.count(wd) == 0) ::inotify_rm_watch(inotify_fd_, wd);
+    }
+    emit("/", EventType::kRescan);
+  }
+
   // ---- the map of watches ----
 
   void remember(int wd, const std::string& path) {
@@ -355,13 +394,18 @@ class InotifyWatcher final : public Watcher {
 
   // A folder renamed inside the tree keeps its watches; only the paths they stand for change.
   void renameFolder(const std::string& from, const std::string& to) {
-    // A rename may replace an empty folder at `to`, whose watch is about to go.
-    for (const auto& [path, wd] : watchesUnder(to)) {
-      wd_of_dir_.erase(path);
-      dir_of_wd_.erase(wd);
-      ::inotify_rm_watch(inotify_fd_, wd);
+    // A rename may replace an empty folder at `to`, whose watch is about to go. Nothing watched at
+    // `from`: the map shows the tree after the move already (a walk after an overflow saw it), and
+    // the watches at `to` are the moved folder's own.
+    const auto moving = watchesUnder(from);
+    if (!moving.empty()) {
+      for (const auto& [path, wd] : watchesUnder(to)) {
+        wd_of_dir_.erase(path);
+        dir_of_wd_.erase(wd);
+        ::inotify_rm_watch(inotify_fd_, wd);
+      }
     }
-    for (const auto& [path, wd] : watchesUnder(from)) {
+    for (const auto& [path, wd] : moving) {
       const std::string moved = to + path.substr(from.size());
       wd_of_dir_.erase(path);
       wd_of_dir_[moved] = wd;

@@ -15,7 +15,8 @@
 //     ".git" folder), and temporary download files ("*.nimbrel-tmp", folders excepted) are never
 //     reported; symbolic links are reported as entries but never followed into;
 //   - kRescan asks the reader to scan the folder at Path again: "/" when the kernel's queue
-//     overflowed, when the reader fell so far behind that the waiting events were dropped, or when the
+//     overflowed (the folders made, renamed or removed while events were lost are then watched as
+//     they are now), when the reader fell so far behind that the waiting events were dropped, or when the
 //     sync folder itself was deleted or moved away (printed once as "watcher error: ..."; nothing
 //     more is reported after it); a folder's path when that folder could not be watched.
 //
@@ -91,6 +92,13 @@ struct Options {
   // Fails every watch beyond this many as the kernel does at its limit (ENOSPC); 0: no limit but the
   // kernel's. For tests of the limit.
   std::size_t maxWatchesForTest = 0;
+
+  // Asked before each read of the kernel's queue; when it answers true, the kernel's queue counts as
+  // overflowed: what it holds is lost, and the watcher handles the kernel's overflow event
+  // (IN_Q_OVERFLOW) in its place. It may block: the watcher reads nothing meanwhile, and the kernel's
+  // queue fills as it does behind a slow reader. For tests of an overflow: the kernel's own limit on
+  // its queue (fs.inotify.max_queued_events) holds for every process of the machine.
+  std::function<bool()> overflowForTest;
 
   // Receives each line the watcher prints (line end included); empty: standard output (base::Out).
   std::function<void(std::string_view)> printForTest;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel_queue.h"
 #include "temp_folder.h"
 
 namespace watcher {
@@ -467,6 +468,37 @@ TEST_F(WatcherTest, RootDeletedOrMovedAwayAsksForARescan) {
       EXPECT_FALSE(late.has_value()) << ToString(late->Type) << " " << late->Path;
     }
   }
+}
+
+// The kernel's queue overflows while folders are made, renamed and removed: none of the lost events
+// is reported, one rescan of the whole tree is asked for instead, and the tree is watched as it is
+// now, so the changes after the overflow arrive under their true paths.
+TEST_F(WatcherTest, KernelOverflowAsksForAFullRescanAndWatchesTheTreeAsItIsNow) {
+  write(root() / "old" / "inner" / "f.txt", "f");
+  stdfs::create_directories(root() / "doomed" / "sub");
+  testing::KernelQueue kernel;
+  start({.overflowForTest = kernel.Hook()});
+
+  kernel.Hold();
+  write(root() / "a.txt", "lost");
+  stdfs::rename(root() / "old", root() / "new");
+  write(root() / "made" / "deep" / "g.txt", "g");
+  stdfs::remove_all(root() / "doomed");
+  kernel.Overflow();
+  auto events = collectUntilEvent("/", EventType::kRescan);
+  kernel.Normal();
+  EXPECT_EQ(events.size(), 1u) << describe(events);
+  EXPECT_TRUE(events.back().IsDir);
+
+  write(root() / "new" / "inner" / "h.txt", "h");
+  write(root() / "made" / "deep" / "i.txt", "i");
+  events = collectUpToMarker();
+  EXPECT_TRUE(hasEvent(events, "/new/inner/h.txt", EventType::kCreate)) << describe(events);
+  EXPECT_TRUE(hasEvent(events, "/made/deep/i.txt", EventType::kCreate)) << describe(events);
+  EXPECT_FALSE(std::any_of(events.begin(), events.end(), [](const Event& e) {
+    return e.Path.starts_with("/old") || e.Path == "/" || e.Path == "/a.txt";
+  })) << describe(events);
+  EXPECT_TRUE(printed().empty()) << printed().front();
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/result.h"
+#include "blob_store.h"
+#include "metadata_store.h"
+
+namespace server {
+
+// HistoryCollector removes, in the background of the serving process, the versions and trash entries
+// kept longer than the keep time, and then the contents that nothing refers to any more.
+//
+// Each pass does bounded work (at most `batch` expired rows and `batch` contents, each step one short
+// transaction), so that requests never wait long behind it; passes follow each other at once while
+// they find work, and otherwise every `interval`.
+// Threads: one thread of its own between Start and Stop; RunPass from any thread.
+// Ownership: borrows the stores, which outlive it.
+// Errors: a failed pass is printed once (until a pass succeeds again) and tried again at the next one.
+class HistoryCollector {
+ public:
+  struct Options {
+    int batch = 1000;
+    std::chrono::milliseconds interval{60000};
+  };
+  struct Pass {
+    std::int64_t expired = 0;  // versions and trash entries removed
+    CollectResult contents;
+  };
+
+  HistoryCollector(MetadataStore& store, BlobStore& blobs, Options options)
+      : store_(store), blobs_(blobs), options_(options) {}
+  ~HistoryCollector() { Stop(); }
+
+  void Start();
+  void Stop();
+
+  // One pass as of `now` (seconds since the epoch). True in `more` when it found as much work as it
+  // may do in one pass, so that another one should follow at once.
+  base::Result<Pass> RunPass(std::int64_t now, bool* more = nullptr);
+
+ private:
+  void run();
+
+  MetadataStore& store_;
+  BlobStore& blobs_;
+  const Options options_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;  // guarded by mu_
+};
+
+}  // namespace server
