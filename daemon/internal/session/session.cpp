@@ -35,7 +35,8 @@ std::shared_ptr<Session::Bundle> Session::build(const std::string& serverURL) {
   auto b = std::make_shared<Bundle>();
   b->serverURL = serverURL;
   b->auth = newManager_(serverURL);
-  b->client = remote::NewClient(b->auth.get());
+  config::Shared* cfg = cfg_;
+  b->client = remote::NewClient(b->auth.get(), [cfg] { return cfg->Get().DeviceID; });
   auth::Manager* manager = b->auth.get();
   b->events = std::make_unique<remote::WSClient>(serverURL, [manager] { return manager->GetAccessToken(); });
   b->engine = newEngine_(Services{cfg_, store_, b->auth.get(), b->client.get(), b->events.get()});
