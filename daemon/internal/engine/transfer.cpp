@@ -221,7 +221,49 @@ void TransferQueue::settleRun(const Run& run) {
   }
 }
 
+std::string DeletionNotice(int64_t entries, int64_t keptDays, std::chrono::steady_clock::duration elapsed) {
+  if (entries <= kDeletionNoticeThreshold) return "";
+  std::string line = "Deleted " + std::to_string(entries) + " files on the service (";
+  if (keptDays <= 0) return line + "the service keeps no deleted files)";
+  // Ten minutes beyond the deletions, rounded up to five minutes: time to read the line and type
+  // the command. Longer spans in whole hours, then days.
+  using std::chrono::minutes;
+  const auto span = std::chrono::ceil<minutes>(std::max(elapsed, std::chrono::steady_clock::duration{}));
+  const int64_t total = (span.count() + 10 + 4) / 5 * 5;
+  std::string since;
+  if (total <= 120) {
+    since = std::to_string(total) + "m";
+  } else if (total <= 48 * 60) {
+    since = std::to_string((total + 59) / 60) + "h";
+  } else {
+    since = std::to_string((total + 24 * 60 - 1) / (24 * 60)) + "d";
+  }
+  return line + "kept " + std::to_string(keptDays) + (keptDays == 1 ? " day" : " days") +
+         ": nimbrel-sync restore --deleted --since " + since + ")";
+}
+
 base::Status TransferQueue::ProcessPending() {
+  {
+    std::lock_guard lock(tallyMu_);
+    ++activeRuns_;
+  }
+  base::Status status = processPasses();
+  std::string notice;
+  {
+    std::lock_guard lock(tallyMu_);
+    if (--activeRuns_ == 0 && deletedEntries_ > 0) {
+      notice =
+          DeletionNotice(deletedEntries_, keptDays_.value_or(0), clock_->SteadyNow() - *firstDeletionAt_);
+      deletedEntries_ = 0;
+      keptDays_.reset();
+      firstDeletionAt_.reset();
+    }
+  }
+  if (!notice.empty()) base::Out(notice + "\n");
+  return status;
+}
+
+base::Status TransferQueue::processPasses() {
   // Follow-ups queued by a run are carried out at once; each kind queues none of its own, so a few
   // passes suffice.
   base::Status status;
@@ -749,7 +791,14 @@ base::Status TransferQueue::executeDeleteRemote(const state::PendingOp& op) {
   // goes whole.
   auto base = baseOf(op);
   if (!base) return base.error().Wrap("read remote row");
-  if (auto s = client_->DeleteFile(path, *base); !s) {
+  const base::SteadyTime startedAt = clock_->SteadyNow();
+  auto s = client_->DeleteFile(path, *base);
+  if (s) {
+    std::lock_guard lock(tallyMu_);
+    deletedEntries_ += std::max<int64_t>(s->Deleted, 0);
+    keptDays_ = std::min(keptDays_.value_or(s->KeptDays), s->KeptDays);
+    if (!firstDeletionAt_ || startedAt < *firstDeletionAt_) firstDeletionAt_ = startedAt;
+  } else {
     if (!s.error().Is(base::ErrorCode::kConflict)) return s.error().Wrap("delete remote");
     // Another device changed the file since: that edit beats this deletion, and the file comes
     // back here.
