@@ -122,6 +122,10 @@ base::Result<protocol::HistoryResult> ListVersions(const remote::Client& client,
                                                    const protocol::HistoryParams& p) {
   if (auto s = fs::ValidateRelativePath(p.path); !s) return s.error().Wrap("invalid path");
   auto list = client.GetVersions(p.path);
+  if (!list && list.error().Is(base::ErrorCode::kNotFound)) {
+    return base::Error("the service keeps no versions of " + p.path + " (" + list.error().message() + ")",
+                       base::ErrorCode::kNotFound);
+  }
   if (!list) return list.error();
   protocol::HistoryResult result{.path = p.path, .versions = {}};
   for (const auto& v : list->Versions) {
