@@ -225,11 +225,11 @@ std::string DeletionNotice(int64_t entries, int64_t keptDays, std::chrono::stead
   if (entries <= kDeletionNoticeThreshold) return "";
   std::string line = "Deleted " + std::to_string(entries) + " files on the service (";
   if (keptDays <= 0) return line + "the service keeps no deleted files)";
-  // Ten minutes beyond the deletions, rounded up to five minutes: time to read the line and type
-  // the command. Longer spans in whole hours, then days.
-  using std::chrono::minutes;
-  const auto span = std::chrono::ceil<minutes>(std::max(elapsed, std::chrono::steady_clock::duration{}));
-  const int64_t total = (span.count() + 10 + 4) / 5 * 5;
+  // Five minutes beyond the deletions, rounded up to five minutes and at least ten: time to read the
+  // line and type the command. Longer spans in whole hours, then days.
+  const auto span = std::max(elapsed, std::chrono::steady_clock::duration{}) + std::chrono::minutes(5);
+  const int64_t total =
+      std::max<int64_t>(10, (std::chrono::ceil<std::chrono::minutes>(span).count() + 4) / 5 * 5);
   std::string since;
   if (total <= 120) {
     since = std::to_string(total) + "m";

@@ -93,7 +93,7 @@ inline constexpr int64_t kDeletionNoticeThreshold = 100;
 
 // That line, for `entries` deleted over `elapsed` while the service keeps deleted entries
 // `keptDays` days: "Deleted 3590 files on the service (kept 30 days: nimbrel-sync restore --deleted
-// --since 10m)", where the --since covers the deletions and leaves the user ten minutes to type
+// --since 10m)", where the --since covers the deletions and leaves the user some minutes to type
 // it; "... (the service keeps no deleted files)" when keptDays is 0. Empty when `entries` is not
 // above kDeletionNoticeThreshold.
 std::string DeletionNotice(int64_t entries, int64_t keptDays, std::chrono::steady_clock::duration elapsed);

@@ -732,10 +732,12 @@ TEST(DeletionNotice, SaysHowManyAndHowToGetThemBack) {
       {100, 30, 0s, ""},
       {101, 30, 0s,
        "Deleted 101 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 10m)"},
-      {3590, 30, 4min + 1s,
+      {3590, 30, 2s,
+       "Deleted 3590 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 10m)"},
+      {3590, 30, 5min + 1s,
        "Deleted 3590 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 15m)"},
       {500, 1, 50min,
-       "Deleted 500 files on the service (kept 1 day: nimbrel-sync restore --deleted --since 60m)"},
+       "Deleted 500 files on the service (kept 1 day: nimbrel-sync restore --deleted --since 55m)"},
       {500, 7, 3h,
        "Deleted 500 files on the service (kept 7 days: nimbrel-sync restore --deleted --since 4h)"},
       {500, 7, 72h,
@@ -793,7 +795,7 @@ TEST_F(TransferScripted, ALargeDeletionPrintsHowToUndoIt) {
   EXPECT_EQ(
       noticesOf(::testing::internal::GetCapturedStdout()),
       std::vector<std::string>{
-          "Deleted 3590 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 60m)"});
+          "Deleted 3590 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 55m)"});
   EXPECT_TRUE(store_->GetPendingOps()->empty());
 }
 
