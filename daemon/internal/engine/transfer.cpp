@@ -242,6 +242,13 @@ std::string DeletionNotice(int64_t entries, int64_t keptDays, std::chrono::stead
          ": nimbrel-sync restore --deleted --since " + since + ")";
 }
 
+void TransferQueue::noteDeletion(const protocol::DeleteResult& deleted, base::SteadyTime startedAt) {
+  std::lock_guard lock(tallyMu_);
+  deletedEntries_ += std::max<int64_t>(deleted.Deleted, 0);
+  keptDays_ = std::min(keptDays_.value_or(deleted.KeptDays), deleted.KeptDays);
+  if (!firstDeletionAt_ || startedAt < *firstDeletionAt_) firstDeletionAt_ = startedAt;
+}
+
 base::Status TransferQueue::ProcessPending() {
   {
     std::lock_guard lock(tallyMu_);
@@ -793,12 +800,7 @@ base::Status TransferQueue::executeDeleteRemote(const state::PendingOp& op) {
   if (!base) return base.error().Wrap("read remote row");
   const base::SteadyTime startedAt = clock_->SteadyNow();
   auto s = client_->DeleteFile(path, *base);
-  if (s) {
-    std::lock_guard lock(tallyMu_);
-    deletedEntries_ += std::max<int64_t>(s->Deleted, 0);
-    keptDays_ = std::min(keptDays_.value_or(s->KeptDays), s->KeptDays);
-    if (!firstDeletionAt_ || startedAt < *firstDeletionAt_) firstDeletionAt_ = startedAt;
-  } else {
+  if (!s) {
     if (!s.error().Is(base::ErrorCode::kConflict)) return s.error().Wrap("delete remote");
     // Another device changed the file since: that edit beats this deletion, and the file comes
     // back here.
@@ -806,6 +808,7 @@ base::Status TransferQueue::executeDeleteRemote(const state::PendingOp& op) {
     base::Out("\u26A0 Not deleted remotely, changed there since the last sync: " + printable(path) + "\n");
     return {};
   }
+  noteDeletion(*s, startedAt);
   (void)store_->DeleteLocalFilesByPrefix(path + "/");
   (void)store_->DeleteLocalFile(path);
   (void)store_->DeleteRemoteFilesByPrefix(path + "/");

@@ -180,6 +180,8 @@ class TransferQueue {
   // Records the follow-up operation `next` with its path's service row forgotten (and its local row,
   // when asked), in one transaction.
   base::Status queueFollowUp(const state::PendingOp& next, bool forgetLocalRow);
+  // Counts a deletion on the service toward the notice of the runs going on.
+  void noteDeletion(const protocol::DeleteResult& deleted, base::SteadyTime startedAt);
   base::Status processPasses();
   base::Status processOnce();
 
