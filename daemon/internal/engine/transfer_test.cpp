@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "fake_clock.h"
@@ -471,8 +470,10 @@ TEST_F(TransferScripted, ALargeDeletionPrintsHowToUndoIt) {
   const std::string kNotice = "files on the service (";
   auto noticesOf = [&](const std::string& out) {
     std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
+    for (size_t at = 0, end; at < out.size(); at = end + 1) {
+      end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      std::string line = out.substr(at, end - at);
       if (line.find(kNotice) != std::string::npos) lines.push_back(line);
     }
     return lines;
