@@ -27,7 +27,15 @@ const std::string kUsage =
     "  nimbrel-sync resume       Resume syncing\n"
     "  nimbrel-sync login        Login to Nimbrel\n"
     "  nimbrel-sync logout       Logout and stop syncing\n"
-    "  nimbrel-sync help         Show this help\n";
+    "  nimbrel-sync history PATH                      List the kept versions of a file\n"
+    "  nimbrel-sync trash [--since DURATION] [FOLDER] List what was deleted (below FOLDER)\n"
+    "  nimbrel-sync restore PATH [--version N]        Bring back version N (default: the newest kept)\n"
+    "  nimbrel-sync restore --deleted --since DURATION [FOLDER]\n"
+    "                                                 Bring back everything deleted in that time\n"
+    "  nimbrel-sync help         Show this help\n"
+    "\n"
+    "PATH and FOLDER are paths in the sync folder, either as on disk (~/Nimbrel/docs/a.txt, ./a.txt)\n"
+    "or relative to the sync folder (/docs/a.txt). DURATION is a number and a unit: 90s, 10m, 2h, 3d.\n";
 
 class DaemonCli : public ::testing::Test {
  protected:

@@ -22,8 +22,6 @@ using base::Error;
 using base::Result;
 using namespace std::chrono_literals;
 
-constexpr auto kRequestTimeout = 10s;
-
 class Socket {
  public:
   explicit Socket(int fd) : fd_(fd) {}
@@ -183,8 +181,8 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-Result<protocol::IPCResponse> sendIPCRequest(const std::string& method,
-                                             const protocol::RequestParams& params = {}) {
+Result<protocol::IPCResponse> sendIPCRequest(const std::string& method, const protocol::RequestParams& params,
+                                             std::chrono::milliseconds timeout) {
   const std::string path = config::SocketPath();
   auto notRunning = [&](const Error& cause) {
     return Error("daemon not running (connect to " + path + " failed: " + cause.message() + ")");
@@ -199,7 +197,7 @@ Result<protocol::IPCResponse> sendIPCRequest(const std::string& method,
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return notRunning(base::SystemError("connect", "", errno).Wrap("dial unix " + path));
   }
-  auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
 
   std::string line = protocol::EncodeRequest(protocol::MakeRequest(method, params, 1)) + "\n";
   std::string_view rest = line;

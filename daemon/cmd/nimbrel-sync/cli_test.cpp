@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "nimbrel_sync.h"
 
 namespace nimbrel {
@@ -40,6 +42,181 @@ TEST(Printable, KeepsPrintableTextAndEscapesEverythingElse) {
     SCOPED_TRACE(std::string(c.out));
     EXPECT_EQ(Printable(c.in), c.out);
   }
+}
+
+// The sync folder /home/ada/Nimbrel, reached through the link /home/ada/Sync as /data/Nimbrel;
+// the user stands in its docs folder. On disk exist /home, /tmp and /etc.
+PathContext adaContext() {
+  PathContext ctx;
+  ctx.syncFolder = "/home/ada/Nimbrel";
+  ctx.resolvedFolder = "/data/Nimbrel";
+  ctx.cwd = "/data/Nimbrel/docs";
+  ctx.exists = [](const std::string& p) {
+    return std::set<std::string>{"/home", "/tmp", "/etc", "/data"}.contains(p);
+  };
+  ctx.resolve = [](const std::string& p) {
+    const std::string link = "/home/ada/Sync";
+    return p.starts_with(link) ? "/data/Nimbrel" + p.substr(link.size()) : p;
+  };
+  return ctx;
+}
+
+TEST(MapSyncPath, TurnsWhatTheUserTypesIntoAPathInTheSyncFolder) {
+  const struct {
+    std::string arg;
+    bool folder;
+    std::string want;  // the path, or the start of the error after "!"
+  } kCases[] = {
+      // Relative to the sync folder, as the service names it.
+      {"/docs/a.txt", false, "/docs/a.txt"},
+      {"/docs/", true, "/docs"},
+      {"/", true, "/"},
+      {"/", false, "!/ is the sync folder itself"},
+      // On disk, inside the folder: as set, resolved, through a link, or from the current folder.
+      {"/home/ada/Nimbrel/docs/a.txt", false, "/docs/a.txt"},
+      {"/home/ada/Nimbrel/docs/gone.txt", false, "/docs/gone.txt"},  // deleted files need not exist
+      {"/home/ada/Nimbrel/", true, "/"},
+      {"/data/Nimbrel/docs/a.txt", false, "/docs/a.txt"},
+      {"/home/ada/Sync/docs/a.txt", false, "/docs/a.txt"},
+      {"a.txt", false, "/docs/a.txt"},
+      {"./a.txt", false, "/docs/a.txt"},
+      {"../photos/x.jpg", false, "/photos/x.jpg"},
+      {".", true, "/docs"},
+      {"..", true, "/"},
+      {"/home/ada/Nimbrel/docs/../a.txt", false, "/a.txt"},
+      // Outside the folder: refused with the folder named.
+      {"../../a.txt", false, "!../../a.txt is not inside the sync folder /home/ada/Nimbrel"},
+      {"/home/ada/Nimbrel2/a.txt", false, "!/home/ada/Nimbrel2/a.txt is not inside the sync folder"},
+      {"/etc/passwd", false, "!/etc/passwd is not inside the sync folder"},
+      {"/tmp", true, "!/tmp is not inside the sync folder"},
+      // What can never be a synced path.
+      {"", false, "!empty path"},
+      {"/docs/../../etc", false, "!/docs/../../etc is not inside the sync folder"},
+      {"/docs/./a.txt", false, "/docs/a.txt"},
+      {std::string("/a\0b", 4), false, "!a path must not hold a NUL byte"},
+  };
+  const PathContext ctx = adaContext();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arg);
+    auto got = MapSyncPath(c.arg, ctx, c.folder);
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_TRUE(got.error().message().starts_with(c.want.substr(1))) << got.error().message();
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(ParseHistoryCommand, ReadsEachFormAndRefusesMistakes) {
+  using protocol::HistoryParams;
+  using protocol::RestoreParams;
+  using protocol::TrashParams;
+  const struct {
+    std::string cmd;
+    std::vector<std::string> args;
+    std::string want;  // the request line's params, or the error after "!"
+  } kCases[] = {
+      {"history", {"/docs/a.txt"}, R"({"path":"/docs/a.txt"})"},
+      {"history", {"./a.txt"}, R"({"path":"/docs/a.txt"})"},
+      {"trash", {}, "{}"},
+      {"trash", {"--since", "2h"}, R"({"sinceSeconds":7200})"},
+      {"trash", {"--since=90s", "/docs"}, R"({"folder":"/docs","sinceSeconds":90})"},
+      {"trash", {"/home/ada/Nimbrel"}, "{}"},
+      {"restore", {"/docs/a.txt"}, R"({"path":"/docs/a.txt"})"},
+      {"restore", {"/docs/a.txt", "--version", "3"}, R"({"path":"/docs/a.txt","version":3})"},
+      {"restore", {"--version=1", "a.txt"}, R"({"path":"/docs/a.txt","version":1})"},
+      {"restore", {"--deleted", "--since", "10m"}, R"({"deleted":true,"sinceSeconds":600})"},
+      {"restore",
+       {"--deleted", "--since", "3d", "."},
+       R"({"deleted":true,"folder":"/docs","sinceSeconds":259200})"},
+      {"restore", {"--", "-odd name.txt"}, R"({"path":"/docs/-odd name.txt"})"},
+      {"history", {}, "!history needs a PATH"},
+      {"history", {"/a", "/b"}, "!too many arguments: /b"},
+      {"history", {"--since", "1h", "/a"}, "!unknown option --since"},
+      {"trash", {"--since"}, "!--since needs a value"},
+      {"trash", {"--since", "10"}, "!invalid duration \"10\""},
+      {"trash", {"--since", "0m"}, "!duration \"0m\" must be more than zero"},
+      {"trash", {"--since", "-5m"}, "!invalid duration \"-5m\""},
+      {"trash", {"--since", "99999999999999999999d"}, "!duration \"99999999999999999999d\" is too long"},
+      {"trash", {"--version", "2"}, "!unknown option --version"},
+      {"restore", {}, "!restore needs a PATH"},
+      {"restore", {"--deleted"}, "!restore --deleted needs --since DURATION"},
+      {"restore", {"--deleted", "--since", "1h", "--version", "2"}, "!--version restores one path"},
+      {"restore", {"/a.txt", "--since", "1h"}, "!--since goes with --deleted"},
+      {"restore", {"/a.txt", "--version", "0"}, "!invalid version \"0\""},
+      {"restore", {"/a.txt", "--version", "two"}, "!invalid version \"two\""},
+      {"restore", {"/a.txt", "--version", "99999999999999999"}, "!invalid version"},
+      {"restore", {"/etc/passwd"}, "!/etc/passwd is not inside the sync folder /home/ada/Nimbrel"},
+      {"restore", {"-f", "/a.txt"}, "!unknown option -f"},
+  };
+  const PathContext ctx = adaContext();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.cmd + " " + (c.args.empty() ? "" : c.args[0]));
+    auto got = ParseHistoryCommand(c.cmd, c.args, ctx);
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message().starts_with(c.want.substr(1))) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    auto req = protocol::MakeRequest(c.cmd, *got, 1);
+    EXPECT_EQ(req.params.value_or(protocol::RequestJson()).dump(), c.want);
+  }
+}
+
+TEST(HistoryOutput, OneReadableLinePerVersionEntryAndPath) {
+  const std::string kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+  protocol::HistoryResult h{"/docs/a.txt",
+                            {{2, true, "2026-12-15T05:31:00Z", 1536, kHello, "me-device"},
+                             {1, false, "not a time", 5, kHello, "0b5e1c7a-3f2d"}}};
+  const std::string history = FormatHistory(h, "me-device");
+  EXPECT_NE(history.find("Versions of /docs/a.txt (2 versions, newest first):\n"), std::string::npos)
+      << history;
+  EXPECT_NE(history.find("  v2    "), std::string::npos) << history;
+  EXPECT_NE(history.find("1.5 KiB   this device      2cf24dba5fb0  current\n"), std::string::npos) << history;
+  EXPECT_NE(history.find("  v1    not a time           5 B       device 0b5e1c7a  2cf24dba5fb0\n"),
+            std::string::npos)
+      << history;
+
+  protocol::TrashResult t{3, true, {{"/docs/old", true, "2026-12-15T05:40:00Z", 0, "", ""}}};
+  const std::string trash = FormatTrash(t, {"/docs", 600}, "");
+  EXPECT_NE(trash.find("Deleted below /docs in the last 10m, newest first (3 entries):\n"), std::string::npos)
+      << trash;
+  EXPECT_NE(trash.find("folder    unknown device   /docs/old/\n"), std::string::npos) << trash;
+  EXPECT_NE(trash.find("  ... and 2 more"), std::string::npos) << trash;
+  EXPECT_EQ(FormatTrash({}, {"", 0}, ""), "Nothing deleted below the sync folder is kept on the service\n");
+
+  const struct {
+    int64_t bytes;
+    std::string text;
+  } kSizes[] = {
+      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {10 << 20, "10 MiB"}, {int64_t{3} << 40, "3.0 TiB"}};
+  for (const auto& c : kSizes) EXPECT_EQ(HumanSize(c.bytes), c.text);
+}
+
+// A refusal because another device wrote a version this one has not seen is said in plain words,
+// not as an HTTP status.
+TEST(HistoryOutput, SaysARefusedRestoreInPlainWords) {
+  protocol::RestoreResult r{
+      .restoredCount = 1,
+      .failedCount = 2,
+      .restored = {{"/docs/old", true, 2}},
+      .failed = {{"/docs/a.txt", "conflict", R"(restore failed (HTTP 409): {"error":"conflict"})"},
+                 {"/docs/b.txt", "not_found", "restore failed (HTTP 404): no such version"}}};
+  const std::string out = FormatRestore(r);
+  EXPECT_NE(out.find("\u21BA Restored /docs/old/ (now version 2)\n"), std::string::npos) << out;
+  EXPECT_NE(
+      out.find("\u2715 Not restored: /docs/a.txt was changed on the service since this device last synced "
+               "it, and a restore never replaces a version this device has not seen. Let this device sync, "
+               "look at nimbrel-sync history /docs/a.txt, and try again.\n"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("409"), std::string::npos) << out;
+  EXPECT_NE(out.find("the service keeps no such version of /docs/b.txt"), std::string::npos) << out;
+  EXPECT_NE(out.find("Restored 1, not restored 2\n"), std::string::npos) << out;
+  EXPECT_EQ(FormatRestore({}), "Nothing to restore\n");
 }
 
 }  // namespace

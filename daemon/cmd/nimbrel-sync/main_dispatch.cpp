@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "base/console.h"
 #include "nimbrel_sync.h"
@@ -16,7 +17,15 @@ constexpr const char* kUsage =
     "  nimbrel-sync resume       Resume syncing\n"
     "  nimbrel-sync login        Login to Nimbrel\n"
     "  nimbrel-sync logout       Logout and stop syncing\n"
-    "  nimbrel-sync help         Show this help";
+    "  nimbrel-sync history PATH                      List the kept versions of a file\n"
+    "  nimbrel-sync trash [--since DURATION] [FOLDER] List what was deleted (below FOLDER)\n"
+    "  nimbrel-sync restore PATH [--version N]        Bring back version N (default: the newest kept)\n"
+    "  nimbrel-sync restore --deleted --since DURATION [FOLDER]\n"
+    "                                                 Bring back everything deleted in that time\n"
+    "  nimbrel-sync help         Show this help\n"
+    "\n"
+    "PATH and FOLDER are paths in the sync folder, either as on disk (~/Nimbrel/docs/a.txt, ./a.txt)\n"
+    "or relative to the sync folder (/docs/a.txt). DURATION is a number and a unit: 90s, 10m, 2h, 3d.";
 
 void printUsage() { base::Out(std::string(kUsage) + "\n"); }
 
@@ -24,7 +33,13 @@ void printUsage() { base::Out(std::string(kUsage) + "\n"); }
 
 int Main(int argc, char** argv) {
   if (argc < 2) return runDaemon();
-  const std::string cmd = argv[1];  // further arguments are ignored
+  const std::string cmd = argv[1];
+  if (cmd == "history" || cmd == "trash" || cmd == "restore") {
+    int code = cmdHistory(cmd, std::vector<std::string>(argv + 2, argv + argc));
+    if (code != 0 && argc == 2) printUsage();
+    return code;
+  }
+  // The other commands ignore further arguments.
   if (cmd == "status") return cmdStatus();
   if (cmd == "pause" || cmd == "resume" || cmd == "logout") return cmdSimple(cmd);
   if (cmd == "login") return cmdLogin();

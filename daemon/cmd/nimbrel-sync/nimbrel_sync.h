@@ -3,9 +3,13 @@
 // The nimbrel-sync executable: without arguments the background daemon, with a sub-command a
 // short-lived client of a running daemon.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "protocol/control.h"
@@ -18,9 +22,10 @@ int Main(int argc, char** argv);
 // Runs the daemon until SIGINT or SIGTERM; 0 after a clean shutdown, 1 after a fatal start-up error.
 int runDaemon();
 
-// One request over the control socket, one answer back. The answer is read up to its line feed.
-base::Result<protocol::IPCResponse> sendIPCRequest(const std::string& method,
-                                                   const std::optional<protocol::RequestJson>& params);
+// One request over the control socket, one answer back, read up to its line feed within `timeout`.
+base::Result<protocol::IPCResponse> sendIPCRequest(
+    const std::string& method, const protocol::RequestParams& params = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // `text` made safe for a terminal: valid UTF-8 printable text stays as it is; control characters
 // become "\n", "\r", "\t" or "\xHH", the C1 controls, the bidirectional-text controls and the
@@ -33,5 +38,42 @@ std::string Printable(std::string_view text);
 int cmdStatus();
 int cmdLogin();
 int cmdSimple(const std::string& method);
+// "history", "trash" or "restore" with the arguments after the command word.
+int cmdHistory(const std::string& cmd, const std::vector<std::string>& args);
+
+// What a path typed on the command line is read against.
+struct PathContext {
+  std::string syncFolder;                                  // the daemon's sync folder, "~/" expanded
+  std::string resolvedFolder;                              // the same with links resolved (empty: unknown)
+  std::string cwd;                                         // the current folder (empty: unknown)
+  std::function<bool(const std::string&)> exists;          // whether an absolute path exists on disk
+  std::function<std::string(const std::string&)> resolve;  // an absolute path with links resolved
+};
+
+// "90s", "10m", "2h", "3d": a whole number above zero and a unit.
+base::Result<std::chrono::seconds> ParseDuration(std::string_view text);
+
+// The path inside the sync folder ("/docs/a.txt") that `arg` names. A relative argument ("a.txt",
+// "./a.txt", "../docs/a.txt") is a file-system path from the current folder; an absolute one is a
+// file-system path when it lies inside the sync folder (as set or with links resolved), and is
+// refused as outside when its first folder exists on this machine ("/home/...", "/tmp/..."); any
+// other absolute path is already relative to the sync folder. A `folder` argument may name the
+// sync folder itself ("/"); a file argument may not. Errors say what is wrong in plain words.
+base::Result<std::string> MapSyncPath(std::string_view arg, const PathContext& ctx, bool folder);
+
+// The parameters of "history PATH", "trash [--since DURATION] [FOLDER]", "restore PATH [--version
+// N]" or "restore --deleted --since DURATION [FOLDER]" (`args` after the command word).
+base::Result<protocol::RequestParams> ParseHistoryCommand(const std::string& cmd,
+                                                          const std::vector<std::string>& args,
+                                                          const PathContext& ctx);
+
+// "512 B", "1.5 KiB", "23 MiB".
+std::string HumanSize(int64_t bytes);
+
+// The printed answers, one line per version, entry or path; `thisDevice` names this device's ID.
+std::string FormatHistory(const protocol::HistoryResult& history, const std::string& thisDevice);
+std::string FormatTrash(const protocol::TrashResult& trash, const protocol::TrashParams& params,
+                        const std::string& thisDevice);
+std::string FormatRestore(const protocol::RestoreResult& result);
 
 }  // namespace nimbrel

@@ -147,35 +147,51 @@ base::Status Manager::LoadSaved() {
 
 base::Result<http::Response> Manager::send(const std::string& method, const std::string& url,
                                            const std::optional<std::string>& body, const std::string& token,
-                                           std::optional<size_t> maxAnswerBytes) {
+                                           std::optional<size_t> maxAnswerBytes,
+                                           const http::Headers& extraHeaders) {
   http::Request req{.method = method,
                     .url = url,
                     .headers = {{"Authorization", "Bearer " + token}},
                     .body = body,
                     .maxBodyBytes = maxAnswerBytes};
   if (body) req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.insert(req.headers.end(), extraHeaders.begin(), extraHeaders.end());
   return httpClient_->Do(req);
 }
 
+namespace {
+
+bool hasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
 base::Result<http::Response> Manager::AuthenticatedRequest(const std::string& method, std::string_view path,
                                                            const std::optional<std::string>& body,
-                                                           std::optional<size_t> maxAnswerBytes) {
+                                                           std::optional<size_t> maxAnswerBytes,
+                                                           const http::Headers& extraHeaders) {
   // Only a path below the API of the signed-in server is accepted, so a caller can never hand the
   // bearer token to another host (no scheme, no "//" authority, no control characters).
-  bool safe = path.starts_with("/api/") && path.find("//") == std::string_view::npos &&
-              std::none_of(path.begin(), path.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  bool safe = path.starts_with("/api/") && path.find("//") == std::string_view::npos && !hasControl(path);
   if (!safe) return base::Error("not a service path");
+  // A line break inside a header would start another header or request.
+  for (const auto& [name, value] : extraHeaders) {
+    if (name.empty() || hasControl(name) || name.find(':') != std::string::npos || hasControl(value))
+      return base::Error("bad header");
+  }
   const std::string url = serverURL_ + std::string(path);
   auto token = GetAccessToken();
   if (!token) return token.error();
-  auto resp = send(method, url, body, *token, maxAnswerBytes);
+  auto resp = send(method, url, body, *token, maxAnswerBytes, extraHeaders);
   if (!resp || resp->status != 401) return resp;
 
   if (auto st = Refresh(); !st) return st.error().Wrap("token refresh failed");
   auto again = GetAccessToken();
   if (!again) return again.error();
-  return send(method, url, body, *again, maxAnswerBytes);  // at most one refresh and one resend per call
+  return send(method, url, body, *again, maxAnswerBytes,
+              extraHeaders);  // at most one refresh and one resend per call
 }
 
 }  // namespace auth

@@ -80,17 +80,19 @@ class Manager {
   // token, returning whatever that second exchange gives. `maxAnswerBytes` caps the answer body read
   // into memory (Response::bodyError beyond it); none keeps the HTTP client's cap. Errors: "not a
   // service path" for any other path, those of GetAccessToken and the transport unchanged, "token
-  // refresh failed: ..." when the refresh after a 401 failed.
+  // refresh failed: ..." when the refresh after a 401 failed. `extraHeaders` go with both exchanges;
+  // a name or value holding a control character is refused ("bad header") before anything is sent.
   base::Result<http::Response> AuthenticatedRequest(const std::string& method, std::string_view path,
                                                     const std::optional<std::string>& body,
-                                                    std::optional<size_t> maxAnswerBytes = std::nullopt);
+                                                    std::optional<size_t> maxAnswerBytes = std::nullopt,
+                                                    const http::Headers& extraHeaders = {});
 
   const std::string& serverURL() const { return serverURL_; }
 
  private:
   base::Result<http::Response> send(const std::string& method, const std::string& url,
                                     const std::optional<std::string>& body, const std::string& token,
-                                    std::optional<size_t> maxAnswerBytes);
+                                    std::optional<size_t> maxAnswerBytes, const http::Headers& extraHeaders);
   void clearLocked();
 
   // Constant after construction.

@@ -222,7 +222,56 @@ void TransferQueue::settleRun(const Run& run) {
   }
 }
 
+std::string DeletionNotice(int64_t entries, int64_t keptDays, std::chrono::steady_clock::duration elapsed) {
+  if (entries <= kDeletionNoticeThreshold) return "";
+  std::string line = "Deleted " + std::to_string(entries) + " files on the service (";
+  if (keptDays <= 0) return line + "the service keeps no deleted files)";
+  // Five minutes beyond the deletions, rounded up to five minutes and at least ten: time to read the
+  // line and type the command. Longer spans in whole hours, then days.
+  const auto span = std::max(elapsed, std::chrono::steady_clock::duration{}) + std::chrono::minutes(5);
+  const int64_t total =
+      std::max<int64_t>(10, (std::chrono::ceil<std::chrono::minutes>(span).count() + 4) / 5 * 5);
+  std::string since;
+  if (total <= 120) {
+    since = std::to_string(total) + "m";
+  } else if (total <= 48 * 60) {
+    since = std::to_string((total + 59) / 60) + "h";
+  } else {
+    since = std::to_string((total + 24 * 60 - 1) / (24 * 60)) + "d";
+  }
+  return line + "kept " + std::to_string(keptDays) + (keptDays == 1 ? " day" : " days") +
+         ": nimbrel-sync restore --deleted --since " + since + ")";
+}
+
+void TransferQueue::noteDeletion(const protocol::DeleteResult& deleted, base::SteadyTime startedAt) {
+  std::lock_guard lock(tallyMu_);
+  deletedEntries_ += std::max<int64_t>(deleted.Deleted, 0);
+  keptDays_ = std::min(keptDays_.value_or(deleted.KeptDays), deleted.KeptDays);
+  if (!firstDeletionAt_ || startedAt < *firstDeletionAt_) firstDeletionAt_ = startedAt;
+}
+
 base::Status TransferQueue::ProcessPending() {
+  {
+    std::lock_guard lock(tallyMu_);
+    ++activeRuns_;
+  }
+  base::Status status = processPasses();
+  std::string notice;
+  {
+    std::lock_guard lock(tallyMu_);
+    if (--activeRuns_ == 0 && deletedEntries_ > 0) {
+      notice =
+          DeletionNotice(deletedEntries_, keptDays_.value_or(0), clock_->SteadyNow() - *firstDeletionAt_);
+      deletedEntries_ = 0;
+      keptDays_.reset();
+      firstDeletionAt_.reset();
+    }
+  }
+  if (!notice.empty()) base::Out(notice + "\n");
+  return status;
+}
+
+base::Status TransferQueue::processPasses() {
   // Follow-ups queued by a run are carried out at once; each kind queues none of its own, so a few
   // passes suffice.
   base::Status status;
@@ -793,7 +842,9 @@ base::Status TransferQueue::executeDeleteRemote(const state::PendingOp& op) {
   // goes whole.
   auto base = baseOf(op);
   if (!base) return base.error().Wrap("read remote row");
-  if (auto s = client_->DeleteFile(path, *base); !s) {
+  const base::SteadyTime startedAt = clock_->SteadyNow();
+  auto s = client_->DeleteFile(path, *base);
+  if (!s) {
     if (!s.error().Is(base::ErrorCode::kConflict)) return s.error().Wrap("delete remote");
     // Another device changed the file since: that edit beats this deletion, and the file comes
     // back here.
@@ -801,6 +852,7 @@ base::Status TransferQueue::executeDeleteRemote(const state::PendingOp& op) {
     base::Out("\u26A0 Not deleted remotely, changed there since the last sync: " + printable(path) + "\n");
     return {};
   }
+  noteDeletion(*s, startedAt);
   (void)store_->DeleteLocalFilesByPrefix(path + "/");
   (void)store_->DeleteLocalFile(path);
   (void)store_->DeleteRemoteFilesByPrefix(path + "/");

@@ -93,6 +93,17 @@ bool IsOutage(const base::Error& e);
 // "application/octet-stream" when there is no extension or no entry.
 std::string MediaTypeFor(std::string_view path);
 
+// Deleting more than this many entries on the service in one go (one ProcessPending call, or
+// calls that overlap) prints one line that says how many and how to get them back.
+inline constexpr int64_t kDeletionNoticeThreshold = 100;
+
+// That line, for `entries` deleted over `elapsed` while the service keeps deleted entries
+// `keptDays` days: "Deleted 3590 files on the service (kept 30 days: nimbrel-sync restore --deleted
+// --since 10m)", where the --since covers the deletions and leaves the user some minutes to type
+// it; "... (the service keeps no deleted files)" when keptDays is 0. Empty when `entries` is not
+// above kDeletionNoticeThreshold.
+std::string DeletionNotice(int64_t entries, int64_t keptDays, std::chrono::steady_clock::duration elapsed);
+
 class TransferQueue {
  public:
   // A `concurrency` below 1 means 4.
@@ -182,6 +193,9 @@ class TransferQueue {
   // Records the follow-up operation `next` with its path's service row forgotten (and its local row,
   // when asked), in one transaction.
   base::Status queueFollowUp(const state::PendingOp& next, bool forgetLocalRow);
+  // Counts a deletion on the service toward the notice of the runs going on.
+  void noteDeletion(const protocol::DeleteResult& deleted, base::SteadyTime startedAt);
+  base::Status processPasses();
   base::Status processOnce();
 
   // What fetchInto wrote: the content's hash and the file that holds it.
@@ -217,6 +231,13 @@ class TransferQueue {
   // upload of a file kept locally): a run that saw one queued runs again. A count rather than a flag,
   // so that runs going on at once never clear each other's news.
   std::atomic<int> followUps_{0};
+
+  // The deletions on the service of the runs going on now; the last run to end prints their notice.
+  std::mutex tallyMu_;
+  int activeRuns_ = 0;                               // guarded by tallyMu_
+  int64_t deletedEntries_ = 0;                       // guarded by tallyMu_
+  std::optional<int64_t> keptDays_;                  // the least the service answered; guarded by tallyMu_
+  std::optional<base::SteadyTime> firstDeletionAt_;  // guarded by tallyMu_
 
   mutable std::mutex retryMu_;
   std::unordered_map<int64_t, Delay> delays_;    // by operation id; guarded by retryMu_

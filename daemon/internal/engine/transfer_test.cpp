@@ -35,6 +35,34 @@ TEST(MediaTypeFor, UsesTheLastExtensionOfTheName) {
   }
 }
 
+TEST(DeletionNotice, SaysHowManyAndHowToGetThemBack) {
+  using namespace std::chrono_literals;
+  const struct {
+    int64_t entries, keptDays;
+    std::chrono::steady_clock::duration elapsed;
+    std::string line;
+  } kCases[] = {
+      {100, 30, 0s, ""},
+      {101, 30, 0s,
+       "Deleted 101 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 10m)"},
+      {3590, 30, 2s,
+       "Deleted 3590 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 10m)"},
+      {3590, 30, 5min + 1s,
+       "Deleted 3590 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 15m)"},
+      {500, 1, 50min,
+       "Deleted 500 files on the service (kept 1 day: nimbrel-sync restore --deleted --since 55m)"},
+      {500, 7, 3h,
+       "Deleted 500 files on the service (kept 7 days: nimbrel-sync restore --deleted --since 4h)"},
+      {500, 7, 72h,
+       "Deleted 500 files on the service (kept 7 days: nimbrel-sync restore --deleted --since 4d)"},
+      {3590, 0, 0s, "Deleted 3590 files on the service (the service keeps no deleted files)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(DeletionNotice(c.entries, c.keptDays, c.elapsed), c.line);
+  }
+}
+
 class TransferReal : public test::RealService {
  protected:
   void SetUp() override {
@@ -572,6 +600,57 @@ class TransferScripted : public test::ScriptedService {
   }
   ::testing::FakeClock clock_;
 };
+
+// The service's own count decides: many single deletions in one run, or one folder deletion that
+// took many entries, print one line; a run of at most 100 prints none. The --since covers the time
+// the deletions took (here a folder deletion of 50 minutes).
+TEST_F(TransferScripted, ALargeDeletionPrintsHowToUndoIt) {
+  std::atomic<int> folderEntries{0};
+  setRoute([&](const FaultRequest& r) {
+    if (r.target != "/api/v1/sync/delete") return FaultReply::Status(404, "no route");
+    if (pathOf(r) == "/big") {
+      clock_.Advance(std::chrono::minutes(50));
+      return FaultReply::Json(200,
+                              R"({"deleted":)" + std::to_string(folderEntries.load()) + R"(,"keptDays":30})");
+    }
+    return FaultReply::Json(200, R"({"deleted":1,"keptDays":30})");
+  });
+  auto q = newQueue();
+  const std::string kNotice = "files on the service (";
+  auto noticesOf = [&](const std::string& out) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < out.size(); at = end + 1) {
+      end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      std::string line = out.substr(at, end - at);
+      if (line.find(kNotice) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+
+  for (int i = 0; i < 100; ++i) queue("/f" + std::to_string(i), "delete_remote");
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(q->ProcessPending());
+  EXPECT_TRUE(noticesOf(::testing::internal::GetCapturedStdout()).empty());
+
+  for (int i = 0; i < 101; ++i) queue("/g" + std::to_string(i), "delete_remote");
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(q->ProcessPending());
+  EXPECT_EQ(
+      noticesOf(::testing::internal::GetCapturedStdout()),
+      std::vector<std::string>{
+          "Deleted 101 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 10m)"});
+
+  folderEntries = 3590;
+  queue("/big", "delete_remote");
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(q->ProcessPending());
+  EXPECT_EQ(
+      noticesOf(::testing::internal::GetCapturedStdout()),
+      std::vector<std::string>{
+          "Deleted 3590 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 55m)"});
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+}
 
 // The service failing in the middle: a 5xx, a body that breaks off, a refused connection. Each
 // ends the run with its step's phrase, as an outage to wait for, and leaves no partial file.

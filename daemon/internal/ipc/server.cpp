@@ -340,6 +340,21 @@ IPCResponse Server::HandleRequest(const IPCRequest& req) {
       return failure(protocol::kFailure, s.error().message(), req.id);
     return IPCResponse{.result = protocol::OkResult(), .id = req.id};
   }
+  if (const auto* history = std::get_if<protocol::HistoryParams>(&*params)) {
+    auto result = controller_->History(*history);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
+  if (const auto* trash = std::get_if<protocol::TrashParams>(&*params)) {
+    auto result = controller_->Trash(*trash);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
+  if (const auto* restore = std::get_if<protocol::RestoreParams>(&*params)) {
+    auto result = controller_->Restore(*restore, done_);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
   return failure(protocol::kMethodNotFound, "Method not found: " + m, req.id);
 }
 

@@ -51,6 +51,14 @@ class Controller {
   virtual void Resume() = 0;  // returns at once
   // Everything "status" reports, read as one snapshot.
   virtual protocol::StatusResult Status() = 0;
+  // The service's history as this device sees it: a path's kept versions, what was deleted, and
+  // restores. Failures of the request as a whole are answered as errors; a restore answers what
+  // happened to each path. A restore of many entries ends early once `stop` is given (the server
+  // stops), and what it did not try is reported as failed.
+  virtual base::Result<protocol::HistoryResult> History(const protocol::HistoryParams& params) = 0;
+  virtual base::Result<protocol::TrashResult> Trash(const protocol::TrashParams& params) = 0;
+  virtual base::Result<protocol::RestoreResult> Restore(const protocol::RestoreParams& params,
+                                                        const base::StopSignal& stop) = 0;
 };
 
 struct Limits {

@@ -59,6 +59,19 @@ class FakeController : public Controller {
     };
   }
 
+  base::Result<protocol::HistoryResult> History(const protocol::HistoryParams& p) override {
+    if (p.path != "/docs/a.txt")
+      return base::Error("get versions: versions request failed (HTTP 404): not found");
+    return protocol::HistoryResult{p.path, {{2, true, "2026-12-15T05:31:00Z", 5, "aa", "dev"}}};
+  }
+  base::Result<protocol::TrashResult> Trash(const protocol::TrashParams& p) override {
+    return protocol::TrashResult{1, false, {{p.folder + "/old", true, "2026-12-15T05:40:00Z", 0, "", ""}}};
+  }
+  base::Result<protocol::RestoreResult> Restore(const protocol::RestoreParams& p,
+                                                const base::StopSignal&) override {
+    return protocol::RestoreResult{.restoredCount = 1, .restored = {{p.path, false, 3}}};
+  }
+
   std::mutex mu;
   std::vector<protocol::LoginParams> logins;  // guarded by mu
   std::string syncFolder;
@@ -267,6 +280,31 @@ TEST_F(ServerTest, LoginHandsTheParametersOverAndAnswersTheOutcome) {
   auto status = ask(R"({"method":"status"})");
   EXPECT_NE(status.find(R"("state":"synced")"), std::string::npos) << status;
   EXPECT_NE(status.find(R"("userEmail":"ada@example.org")"), std::string::npos) << status;
+}
+
+TEST_F(ServerTest, HistoryMethodsHandTypedParametersOverAndAnswerTheOutcome) {
+  start();
+  const struct {
+    std::string line, answer;
+  } kCases[] = {
+      {R"({"method":"history","params":{"path":"/docs/a.txt"},"id":1})",
+       R"({"jsonrpc":"2.0","result":{"path":"/docs/a.txt","versions":[{"version":2,"current":true,)"
+       R"("createdAt":"2026-12-15T05:31:00Z","sizeBytes":5,"sha256":"aa","deviceId":"dev"}]},"id":1})"},
+      {R"({"method":"history","params":{"path":"/nope"},"id":2})",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"get versions: versions request failed (HTTP 404): not found"},"id":2})"},
+      {R"({"method":"trash","params":{"folder":"/docs","sinceSeconds":60},"id":3})",
+       R"({"jsonrpc":"2.0","result":{"total":1,"truncated":false,"entries":[{"path":"/docs/old","isDirectory":true,)"
+       R"("deletedAt":"2026-12-15T05:40:00Z","sizeBytes":0,"sha256":""}]},"id":3})"},
+      {R"({"method":"restore","params":{"path":"/a.txt"},"id":4})",
+       R"({"jsonrpc":"2.0","result":{"restoredCount":1,"failedCount":0,"truncated":false,)"
+       R"("restored":[{"path":"/a.txt","isDirectory":false,"version":3}],"failed":[]},"id":4})"},
+      {R"({"method":"restore","params":{"path":"/a.txt","version":-1},"id":5})",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"invalid restore params: \"version\" must be 1 or more"},"id":5})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ask(c.line), c.answer);
+  }
 }
 
 TEST_F(ServerTest, ASlowLogoutHoldsUpNoOtherConnection) {

@@ -61,16 +61,22 @@ std::shared_ptr<http::Client> TransferClient() {
   return client;
 }
 
-Client::Client(auth::Manager* auth, std::shared_ptr<http::Client> transfer)
-    : auth_(auth), transfer_(std::move(transfer)) {}
+Client::Client(auth::Manager* auth, std::shared_ptr<http::Client> transfer, DeviceIDFn deviceID)
+    : auth_(auth), transfer_(std::move(transfer)), deviceID_(std::move(deviceID)) {}
 
-std::unique_ptr<Client> NewClient(auth::Manager* auth) { return std::make_unique<Client>(auth); }
+std::unique_ptr<Client> NewClient(auth::Manager* auth, DeviceIDFn deviceID) {
+  return std::make_unique<Client>(auth, TransferClient(), std::move(deviceID));
+}
 
 base::Result<http::Response> Client::authenticated(const char* phrase, const char* method,
                                                    const std::string& path,
                                                    const std::optional<std::string>& body,
-                                                   size_t maxAnswerBytes) const {
-  auto response = auth_->AuthenticatedRequest(method, path, body, maxAnswerBytes);
+                                                   size_t maxAnswerBytes, bool namesDevice) const {
+  http::Headers headers;
+  if (namesDevice && deviceID_) {
+    if (std::string id = deviceID_(); !id.empty()) headers.emplace_back(std::string(kDeviceIDHeader), id);
+  }
+  auto response = auth_->AuthenticatedRequest(method, path, body, maxAnswerBytes, headers);
   if (!response) return response.error().Wrap(phrase);
   return response;
 }
@@ -103,7 +109,8 @@ base::Result<std::string> Client::GetUploadURL(std::string_view path, std::strin
                                                std::optional<std::string_view> baseSHA256) const {
   auto body = protocol::EncodeUploadURLRequest(path, contentType, sha256, sizeBytes, baseSHA256);
   if (!body) return body.error().Wrap("get upload url");
-  auto response = authenticated("get upload url", "POST", "/api/v1/sync/upload-url", *body);
+  auto response = authenticated("get upload url", "POST", "/api/v1/sync/upload-url", *body,
+                                kMaxSmallAnswerBytes, /*namesDevice=*/true);
   if (!response) return response.error();
   if (response->status != 200) return statusError("upload url request failed", *response);
   if (response->bodyError) return response->bodyError->Wrap("read upload url response");
@@ -149,13 +156,65 @@ base::Status Client::EnsureFileRecord(std::string_view path, bool isDirectory,
   return {};
 }
 
-base::Status Client::DeleteFile(std::string_view path, std::optional<std::string_view> baseSHA256) const {
+base::Result<protocol::DeleteResult> Client::DeleteFile(std::string_view path,
+                                                        std::optional<std::string_view> baseSHA256) const {
   auto body = protocol::EncodeDeleteRequest(path, baseSHA256);
   if (!body) return body.error().Wrap("create delete request");
-  auto response = authenticated("delete file", "DELETE", "/api/v1/sync/delete", *body);
+  auto response =
+      authenticated("delete file", "DELETE", "/api/v1/sync/delete", *body, kMaxSmallAnswerBytes, true);
   if (!response) return response.error();
   if (response->status != 200) return statusError("delete failed", *response);
-  return {};
+  if (response->bodyError) return protocol::DeleteResult{.Deleted = 1};
+  auto result = protocol::DecodeDeleteResult(response->body);
+  if (!result) return protocol::DeleteResult{.Deleted = 1};
+  return result;
+}
+
+base::Result<protocol::VersionList> Client::GetVersions(std::string_view path) const {
+  auto body = protocol::EncodeVersionsRequest(path);
+  if (!body) return body.error().Wrap("get versions");
+  auto response =
+      authenticated("get versions", "POST", "/api/v1/history/versions", *body, kMaxManifestAnswerBytes);
+  if (!response) return response.error();
+  if (response->status == 404) {
+    auto e = statusError("versions request failed", *response);
+    return base::Error(e.message(), base::ErrorCode::kNotFound);
+  }
+  if (response->status != 200) return statusError("versions request failed", *response);
+  if (response->bodyError) return response->bodyError->Wrap("read versions response");
+  auto versions = protocol::DecodeVersionList(response->body);
+  if (!versions) return versions.error().Wrap("parse versions");
+  return versions;
+}
+
+base::Result<protocol::TrashList> Client::GetTrash(std::string_view folder, std::string_view since) const {
+  auto body = protocol::EncodeTrashRequest(folder, since);
+  if (!body) return body.error().Wrap("get trash");
+  auto response = authenticated("get trash", "POST", "/api/v1/history/trash", *body, kMaxManifestAnswerBytes);
+  if (!response) return response.error();
+  if (response->status != 200) return statusError("trash request failed", *response);
+  if (response->bodyError) return response->bodyError->Wrap("read trash response");
+  auto trash = protocol::DecodeTrashList(response->body);
+  if (!trash) return trash.error().Wrap("parse trash");
+  return trash;
+}
+
+base::Result<protocol::RestoredEntry> Client::Restore(std::string_view path, std::optional<int64_t> version,
+                                                      std::string_view baseSHA256) const {
+  auto body = protocol::EncodeRestoreRequest(path, version, baseSHA256);
+  if (!body) return body.error().Wrap("restore");
+  auto response =
+      authenticated("restore", "POST", "/api/v1/history/restore", *body, kMaxSmallAnswerBytes, true);
+  if (!response) return response.error();
+  if (response->status == 404) {
+    auto e = statusError("restore failed", *response);
+    return base::Error(e.message(), base::ErrorCode::kNotFound);
+  }
+  if (response->status != 200) return statusError("restore failed", *response);
+  if (response->bodyError) return response->bodyError->Wrap("read restore response");
+  auto restored = protocol::DecodeRestoredEntry(response->body);
+  if (!restored) return restored.error().Wrap("parse restore");
+  return restored;
 }
 
 base::Status Client::UploadFile(std::string_view uploadURL, const http::ReadFn& content,

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,10 +55,20 @@ inline constexpr size_t kMaxSmallAnswerBytes = size_t{64} << 10;
 // The process-wide transfer client, made on first use.
 std::shared_ptr<http::Client> TransferClient();
 
+// The configured device ID, read at each call that names the device (it may change while the
+// daemon runs); empty: the device is not named.
+using DeviceIDFn = std::function<std::string()>;
+
+// The header a device names itself with on upload-URL and delete requests, so that the service's
+// history records it as the writer of a version or a deletion.
+inline constexpr std::string_view kDeviceIDHeader = "X-Device-Id";
+
 class Client {
  public:
-  // Metadata calls go to the manager's server; contents through `transfer`.
-  explicit Client(auth::Manager* auth, std::shared_ptr<http::Client> transfer = TransferClient());
+  // Metadata calls go to the manager's server; contents through `transfer`. Upload-URL and delete
+  // requests carry the X-Device-Id header when `deviceID` gives a non-empty ID.
+  explicit Client(auth::Manager* auth, std::shared_ptr<http::Client> transfer = TransferClient(),
+                  DeviceIDFn deviceID = {});
 
   // GET /api/v1/sync/manifest. Errors: "fetch manifest: %w", "read manifest response: %w",
   // "parse manifest: %w", "manifest request failed (HTTP %d): %s".
@@ -91,10 +102,31 @@ class Client {
   // "ensure file record: %w", "ensure file record failed (HTTP %d): %s".
   base::Status EnsureFileRecord(std::string_view path, bool isDirectory, std::string_view mimeType) const;
 
-  // DELETE /api/v1/sync/delete. Errors: "create delete request: %w", "delete file: %w",
-  // "delete failed (HTTP %d): %s".
-  base::Status DeleteFile(std::string_view path,
-                          std::optional<std::string_view> baseSHA256 = std::nullopt) const;
+  // DELETE /api/v1/sync/delete: how many entries went and how long the service keeps them. The
+  // deletion happened once the service said 200, so an answer that cannot be read counts as one
+  // entry deleted and kept for 0 days rather than as a failure that would be tried again. Errors:
+  // "create delete request: %w", "delete file: %w", "delete failed (HTTP %d): %s".
+  base::Result<protocol::DeleteResult> DeleteFile(
+      std::string_view path, std::optional<std::string_view> baseSHA256 = std::nullopt) const;
+
+  // History and trash. The answers of the listings may be large (kMaxManifestAnswerBytes).
+
+  // POST /api/v1/history/versions: the kept versions of `path`, newest first. Errors: "get versions:
+  // %w", "read versions response: %w", "parse versions: %w", "versions request failed (HTTP %d): %s"
+  // (code kNotFound for 404: the service keeps nothing of the path).
+  base::Result<protocol::VersionList> GetVersions(std::string_view path) const;
+
+  // POST /api/v1/history/trash: what was deleted at or below `folder` at or after `since` (RFC 3339;
+  // empty: everything kept) and is still deleted, newest deletion first. Errors: "get trash: %w",
+  // "read trash response: %w", "parse trash: %w", "trash request failed (HTTP %d): %s".
+  base::Result<protocol::TrashList> GetTrash(std::string_view folder, std::string_view since) const;
+
+  // POST /api/v1/history/restore: makes `version` (none: the newest kept one) of `path` its current
+  // one, provided the path holds `baseSHA256` now (empty: nothing). Errors: "restore: %w", "read
+  // restore response: %w", "parse restore: %w", "restore failed (HTTP %d): %s" (code kConflict for
+  // 409: the path holds something else; kNotFound for 404: no such version is kept).
+  base::Result<protocol::RestoredEntry> Restore(std::string_view path, std::optional<int64_t> version,
+                                                std::string_view baseSHA256) const;
 
   // PUT of exactly `size` bytes read from `content` to the (rewritten) pre-signed URL, streamed
   // with that Content-Length; any 2xx succeeds. Content shorter or longer than `size` fails the
@@ -115,14 +147,17 @@ class Client {
   // Sends through the manager; a failure comes back wrapped in `phrase`.
   base::Result<http::Response> authenticated(const char* phrase, const char* method, const std::string& path,
                                              const std::optional<std::string>& body,
-                                             size_t maxAnswerBytes = kMaxSmallAnswerBytes) const;
+                                             size_t maxAnswerBytes = kMaxSmallAnswerBytes,
+                                             bool namesDevice = false) const;
 
   // Constant after construction.
   auth::Manager* const auth_;
   const std::shared_ptr<http::Client> transfer_;
+  const DeviceIDFn deviceID_;
 };
 
-// The engine's client: borrows `auth`, shares the process-wide transfer client.
-std::unique_ptr<Client> NewClient(auth::Manager* auth);
+// The engine's client: borrows `auth`, shares the process-wide transfer client, names the device
+// `deviceID` gives.
+std::unique_ptr<Client> NewClient(auth::Manager* auth, DeviceIDFn deviceID = {});
 
 }  // namespace remote

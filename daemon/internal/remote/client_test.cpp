@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "fault_http_server.h"
 #include "memory_secrets.h"
@@ -204,7 +206,30 @@ TEST_F(ClientTest, ReportsRefusedAnswersWithStatusAndBody) {
        "cursor update failed (HTTP 500): internal\nerror"},
       {"file record", [&] { return client_->EnsureFileRecord("/a", false, "text/plain"); },
        R"(ensure file record failed (HTTP 400): {"error":"bad path"})"},
-      {"delete", [&] { return client_->DeleteFile("/a"); }, "delete failed (HTTP 500): internal\nerror"},
+      {"delete",
+       [&]() -> base::Status {
+         auto r = client_->DeleteFile("/a");
+         return r ? base::Status() : r.error();
+       },
+       "delete failed (HTTP 500): internal\nerror"},
+      {"versions",
+       [&]() -> base::Status {
+         auto r = client_->GetVersions("/a");
+         return r ? base::Status() : r.error();
+       },
+       "versions request failed (HTTP 500): internal\nerror"},
+      {"trash",
+       [&]() -> base::Status {
+         auto r = client_->GetTrash("/", "");
+         return r ? base::Status() : r.error();
+       },
+       "trash request failed (HTTP 500): internal\nerror"},
+      {"restore",
+       [&]() -> base::Status {
+         auto r = client_->Restore("/a", 1, "");
+         return r ? base::Status() : r.error();
+       },
+       "restore failed (HTTP 500): internal\nerror"},
       {"upload",
        [&] { return client_->UploadFile(server_.BaseURL() + "/up", readFrom("abc"), "text/plain", 3); },
        "upload failed (HTTP 403): <Error>SignatureDoesNotMatch</Error>"},
@@ -302,6 +327,99 @@ TEST_F(ClientTest, AcceptsEveryStatusItsEndpointAllows) {
     EXPECT_FALSE(client_->UpdateCursor("d", 1));
     EXPECT_FALSE(client_->DeleteFile("/a"));
   }
+}
+
+// The fixture bodies of the history endpoints, as the service answers them.
+std::string serviceFixture(const std::string& name) {
+  std::ifstream in(std::string(NIMBREL_FIXTURES) + "/service/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  EXPECT_FALSE(s.empty()) << "missing fixture " << name;
+  return s;
+}
+
+TEST_F(ClientTest, HistoryCallsAndTheDeviceHeader) {
+  std::string deviceID = "0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6c";
+  Client named(manager_.get(), TransferClient(), [&] { return deviceID; });
+  setRoute([](const FaultRequest& r) {
+    if (r.target == "/api/v1/history/versions")
+      return FaultReply::Json(200, serviceFixture("versions_response.json"));
+    if (r.target == "/api/v1/history/trash")
+      return FaultReply::Json(200, serviceFixture("trash_response.json"));
+    if (r.target == "/api/v1/history/restore") {
+      if (r.body.find("\"baseSha256\":\"\"") != std::string::npos)
+        return FaultReply::Json(409, R"({"error":"path holds another version"})");
+      return FaultReply::Json(200, serviceFixture("restore_response.json"));
+    }
+    if (r.target == "/api/v1/sync/delete")
+      return FaultReply::Json(200, serviceFixture("delete_response.json"));
+    if (r.target == "/api/v1/sync/upload-url") return FaultReply::Json(200, R"({"uploadUrl":"http://s/u"})");
+    return FaultReply::Json(200, "{}");
+  });
+
+  auto versions = named.GetVersions("/docs/a.txt");
+  ASSERT_TRUE(versions) << versions.error().message();
+  EXPECT_EQ(versions->Versions.size(), 2u);
+  auto trash = named.GetTrash("/docs", "2026-12-15T05:00:00Z");
+  ASSERT_TRUE(trash) << trash.error().message();
+  EXPECT_EQ(trash->Entries.size(), 2u);
+  auto restored =
+      named.Restore("/docs/a.txt", 1, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(restored->Version, 3);
+  auto refused = named.Restore("/docs/old/a.txt", std::nullopt, "");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(base::ErrorCode::kConflict));
+  EXPECT_EQ(refused.error().message(),
+            R"(restore failed (HTTP 409): {"error":"path holds another version"})");
+  auto deleted = named.DeleteFile("/docs");
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(*deleted, (protocol::DeleteResult{2, 30}));
+  ASSERT_TRUE(named.GetUploadURL("/docs/a.txt", "text/plain", "00", 1));
+
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 6u);
+  const struct {
+    std::string target, body;
+    bool named;
+  } kSent[] = {
+      {"/api/v1/history/versions", serviceFixture("versions_request.json"), false},
+      {"/api/v1/history/trash", serviceFixture("trash_request.json"), false},
+      {"/api/v1/history/restore", serviceFixture("restore_request.json"), true},
+      {"/api/v1/history/restore", serviceFixture("restore_request_deleted.json"), true},
+      {"/api/v1/sync/delete", serviceFixture("delete_request.json"), true},
+      {"/api/v1/sync/upload-url", "", true},
+  };
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(kSent[i].target);
+    EXPECT_EQ(sent[i].target, kSent[i].target);
+    if (!kSent[i].body.empty()) {
+      EXPECT_EQ(sent[i].body, kSent[i].body);
+    }
+    EXPECT_EQ(sent[i].Header("x-device-id"),
+              kSent[i].named ? std::optional<std::string>(deviceID) : std::nullopt);
+  }
+
+  // A 200 deletion whose answer cannot be read still happened: one entry, kept for 0 days.
+  setRoute([](const FaultRequest&) { return FaultReply::Json(200, "not json"); });
+  auto unread = named.DeleteFile("/x");
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(*unread, (protocol::DeleteResult{1, 0}));
+  // No device ID configured: no header. An ID that would break the header line is refused unsent.
+  deviceID.clear();
+  ASSERT_TRUE(named.DeleteFile("/y"));
+  EXPECT_EQ(requests().back().Header("x-device-id"), std::nullopt);
+  deviceID = "dev\r\nX-Evil: 1";
+  const size_t before = requests().size();
+  auto bad = named.DeleteFile("/z");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "delete file: bad header");
+  EXPECT_EQ(requests().size(), before);
+  // And the fixture's client, made without a device, never names one.
+  ASSERT_TRUE(client_->DeleteFile("/w"));
+  EXPECT_EQ(requests().back().Header("x-device-id"), std::nullopt);
 }
 
 TEST_F(ClientTest, HostileAnswerBodies) {

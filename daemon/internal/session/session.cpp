@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include "base/console.h"
+#include "session/history.h"
 
 namespace session {
 
@@ -35,7 +36,8 @@ std::shared_ptr<Session::Bundle> Session::build(const std::string& serverURL) {
   auto b = std::make_shared<Bundle>();
   b->serverURL = serverURL;
   b->auth = newManager_(serverURL);
-  b->client = remote::NewClient(b->auth.get());
+  config::Shared* cfg = cfg_;
+  b->client = remote::NewClient(b->auth.get(), [cfg] { return cfg->Get().DeviceID; });
   auth::Manager* manager = b->auth.get();
   b->events = std::make_unique<remote::WSClient>(serverURL, [manager] { return manager->GetAccessToken(); });
   b->engine = newEngine_(Services{cfg_, store_, b->auth.get(), b->client.get(), b->events.get()});
@@ -128,6 +130,22 @@ protocol::StatusResult Session::Status() {
       .userEmail = user ? user->Email : "",
       .errorMessage = snap.error,
   };
+}
+
+base::Result<protocol::HistoryResult> Session::History(const protocol::HistoryParams& params) {
+  std::shared_ptr<Bundle> b = current();
+  return ListVersions(*b->client, params);
+}
+
+base::Result<protocol::TrashResult> Session::Trash(const protocol::TrashParams& params) {
+  std::shared_ptr<Bundle> b = current();
+  return ListTrash(*b->client, params, std::chrono::system_clock::now());
+}
+
+base::Result<protocol::RestoreResult> Session::Restore(const protocol::RestoreParams& params,
+                                                       const base::StopSignal& stop) {
+  std::shared_ptr<Bundle> b = current();
+  return RestoreEntries(*b->client, *store_, params, std::chrono::system_clock::now(), stop);
 }
 
 }  // namespace session

@@ -103,6 +103,11 @@ class Session : public ipc::Controller {
   void Pause() override;
   void Resume() override;
   protocol::StatusResult Status() override;
+  // On the current session's client (session/history.h); a restore reads this device's stored rows.
+  base::Result<protocol::HistoryResult> History(const protocol::HistoryParams& params) override;
+  base::Result<protocol::TrashResult> Trash(const protocol::TrashParams& params) override;
+  base::Result<protocol::RestoreResult> Restore(const protocol::RestoreParams& params,
+                                                const base::StopSignal& stop) override;
 
  private:
   struct Bundle;

@@ -160,6 +160,247 @@ Result<SetConfigParams> DecodeSetConfigParams(const std::optional<RequestJson>& 
   return p;
 }
 
+Result<HistoryParams> DecodeHistoryParams(const std::optional<RequestJson>& params) {
+  auto obj = paramsObject(params);
+  if (!obj) return obj.error();
+  HistoryParams p;
+  if (*obj == nullptr) return p;
+  if (auto s = readString(**obj, "path", p.path); !s) return s.error();
+  return p;
+}
+
+namespace {
+
+// A duration back from now: a whole number of seconds, not negative.
+Status readSince(const RequestJson& o, int64_t& out) {
+  if (auto s = Fields<RequestJson>(o).Int64("sinceSeconds", out); !s) return s;
+  if (out < 0) return Error("\"sinceSeconds\" must not be negative");
+  return {};
+}
+
+}  // namespace
+
+Result<TrashParams> DecodeTrashParams(const std::optional<RequestJson>& params) {
+  auto obj = paramsObject(params);
+  if (!obj) return obj.error();
+  TrashParams p;
+  if (*obj == nullptr) return p;
+  if (auto s = readString(**obj, "folder", p.folder); !s) return s.error();
+  if (auto s = readSince(**obj, p.sinceSeconds); !s) return s.error();
+  return p;
+}
+
+Result<RestoreParams> DecodeRestoreParams(const std::optional<RequestJson>& params) {
+  auto obj = paramsObject(params);
+  if (!obj) return obj.error();
+  RestoreParams p;
+  if (*obj == nullptr) return p;
+  const RequestJson& o = **obj;
+  Fields<RequestJson> in(o);
+  if (auto s = in.Text("path", p.path); !s) return s.error();
+  if (auto s = in.Int64("version", p.version); !s) return s.error();
+  if (auto s = in.Bool("deleted", p.deleted); !s) return s.error();
+  if (auto s = in.Text("folder", p.folder); !s) return s.error();
+  if (auto s = readSince(o, p.sinceSeconds); !s) return s.error();
+  if (p.version && *p.version < 1) return Error("\"version\" must be 1 or more");
+  if (p.deleted && (!p.path.empty() || p.version)) {
+    return Error("a restore of deleted entries takes a folder, not a path or version");
+  }
+  if (!p.deleted && (!p.folder.empty() || p.sinceSeconds != 0)) {
+    return Error("a restore of one path takes no folder or sinceSeconds");
+  }
+  return p;
+}
+
+Json ToJson(const HistoryParams& params) { return Json{{"path", params.path}}; }
+
+Json ToJson(const TrashParams& params) {
+  Json j = Json::object();
+  if (!params.folder.empty()) j["folder"] = params.folder;
+  if (params.sinceSeconds != 0) j["sinceSeconds"] = params.sinceSeconds;
+  return j;
+}
+
+Json ToJson(const RestoreParams& params) {
+  Json j = Json::object();
+  if (params.deleted) {
+    j["deleted"] = true;
+    if (!params.folder.empty()) j["folder"] = params.folder;
+    if (params.sinceSeconds != 0) j["sinceSeconds"] = params.sinceSeconds;
+    return j;
+  }
+  j["path"] = params.path;
+  if (params.version) j["version"] = *params.version;
+  return j;
+}
+
+Json ToJson(const HistoryResult& result) {
+  Json versions = Json::array();
+  for (const auto& v : result.versions) {
+    Json e;
+    e["version"] = v.version;
+    e["current"] = v.current;
+    e["createdAt"] = v.createdAt;
+    e["sizeBytes"] = v.sizeBytes;
+    e["sha256"] = v.sha256;
+    if (!v.deviceId.empty()) e["deviceId"] = v.deviceId;
+    versions.push_back(std::move(e));
+  }
+  Json j;
+  j["path"] = result.path;
+  j["versions"] = std::move(versions);
+  return j;
+}
+
+Json ToJson(const TrashItem& item) {
+  Json e;
+  e["path"] = item.path;
+  e["isDirectory"] = item.isDirectory;
+  e["deletedAt"] = item.deletedAt;
+  e["sizeBytes"] = item.sizeBytes;
+  e["sha256"] = item.sha256;
+  if (!item.deviceId.empty()) e["deviceId"] = item.deviceId;
+  return e;
+}
+
+Json ToJson(const TrashResult& result) {
+  Json entries = Json::array();
+  for (const auto& item : result.entries) entries.push_back(ToJson(item));
+  Json j;
+  j["total"] = result.total;
+  j["truncated"] = result.truncated;
+  j["entries"] = std::move(entries);
+  return j;
+}
+
+Json ToJson(const RestoredItem& item) {
+  Json e;
+  e["path"] = item.path;
+  e["isDirectory"] = item.isDirectory;
+  e["version"] = item.version;
+  return e;
+}
+
+Json ToJson(const RestoreFailure& failure) {
+  Json e;
+  e["path"] = failure.path;
+  e["reason"] = failure.reason;
+  e["message"] = failure.message;
+  return e;
+}
+
+Json ToJson(const RestoreResult& result) {
+  Json restored = Json::array();
+  for (const auto& item : result.restored) restored.push_back(ToJson(item));
+  Json failed = Json::array();
+  for (const auto& f : result.failed) failed.push_back(ToJson(f));
+  Json j;
+  j["restoredCount"] = result.restoredCount;
+  j["failedCount"] = result.failedCount;
+  j["truncated"] = result.truncated;
+  j["restored"] = std::move(restored);
+  j["failed"] = std::move(failed);
+  return j;
+}
+
+namespace {
+
+// The list at `key` of an answer object, each element an object read by `read`.
+template <typename T, typename ReadFn>
+Status readList(const Json& obj, const char* key, std::vector<T>& out, ReadFn read) {
+  auto list = Fields<Json>(obj).List(key);
+  if (!list) return list.error();
+  if (*list == nullptr) return {};
+  size_t i = 0;
+  for (const auto& e : **list) {
+    const std::string where = std::string(key) + "[" + std::to_string(i++) + "].";
+    if (!e.is_object()) return Error("\"" + where.substr(0, where.size() - 1) + "\" must be an object");
+    T item;
+    if (auto s = read(Fields<Json>(e, where), item); !s) return s;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+#define NIMBREL_TRY(expr)                 \
+  do {                                    \
+    auto status_ = (expr);                \
+    if (!status_) return status_.error(); \
+  } while (0)
+
+}  // namespace
+
+Result<HistoryResult> HistoryFromJson(const Json& result) {
+  if (!result.is_object()) return Error("expected an object");
+  HistoryResult r;
+  Fields<Json> in(result);
+  NIMBREL_TRY(in.Text("path", r.path));
+  if (auto listed = readList(result, "versions", r.versions,
+                             [](const Fields<Json>& e, HistoryVersion& v) -> Status {
+                               NIMBREL_TRY(e.Int64("version", v.version));
+                               NIMBREL_TRY(e.Bool("current", v.current));
+                               NIMBREL_TRY(e.Text("createdAt", v.createdAt));
+                               NIMBREL_TRY(e.Int64("sizeBytes", v.sizeBytes));
+                               NIMBREL_TRY(e.Text("sha256", v.sha256));
+                               NIMBREL_TRY(e.Text("deviceId", v.deviceId));
+                               return {};
+                             });
+      !listed)
+    return listed.error();
+  return r;
+}
+
+Result<TrashResult> TrashFromJson(const Json& result) {
+  if (!result.is_object()) return Error("expected an object");
+  TrashResult r;
+  Fields<Json> in(result);
+  NIMBREL_TRY(in.Int64("total", r.total));
+  NIMBREL_TRY(in.Bool("truncated", r.truncated));
+  if (auto listed = readList(result, "entries", r.entries,
+                             [](const Fields<Json>& e, TrashItem& t) -> Status {
+                               NIMBREL_TRY(e.Text("path", t.path));
+                               NIMBREL_TRY(e.Bool("isDirectory", t.isDirectory));
+                               NIMBREL_TRY(e.Text("deletedAt", t.deletedAt));
+                               NIMBREL_TRY(e.Int64("sizeBytes", t.sizeBytes));
+                               NIMBREL_TRY(e.Text("sha256", t.sha256));
+                               NIMBREL_TRY(e.Text("deviceId", t.deviceId));
+                               return {};
+                             });
+      !listed)
+    return listed.error();
+  return r;
+}
+
+Result<RestoreResult> RestoreFromJson(const Json& result) {
+  if (!result.is_object()) return Error("expected an object");
+  RestoreResult r;
+  Fields<Json> in(result);
+  NIMBREL_TRY(in.Int64("restoredCount", r.restoredCount));
+  NIMBREL_TRY(in.Int64("failedCount", r.failedCount));
+  NIMBREL_TRY(in.Bool("truncated", r.truncated));
+  if (auto listed = readList(result, "restored", r.restored,
+                             [](const Fields<Json>& e, RestoredItem& t) -> Status {
+                               NIMBREL_TRY(e.Text("path", t.path));
+                               NIMBREL_TRY(e.Bool("isDirectory", t.isDirectory));
+                               NIMBREL_TRY(e.Int64("version", t.version));
+                               return {};
+                             });
+      !listed)
+    return listed.error();
+  if (auto listed = readList(result, "failed", r.failed,
+                             [](const Fields<Json>& e, RestoreFailure& f) -> Status {
+                               NIMBREL_TRY(e.Text("path", f.path));
+                               NIMBREL_TRY(e.Text("reason", f.reason));
+                               NIMBREL_TRY(e.Text("message", f.message));
+                               return {};
+                             });
+      !listed)
+    return listed.error();
+  return r;
+}
+
+#undef NIMBREL_TRY
+
 Json ToJson(const SetConfigParams& params) {
   Json j = Json::object();
   if (params.syncFolder) j["syncFolder"] = *params.syncFolder;
@@ -190,6 +431,21 @@ Result<RequestParams> DecodeParams(const IPCRequest& request) {
   if (request.method == "set_config") {
     auto p = DecodeSetConfigParams(request.params);
     if (!p) return p.error().Wrap("invalid config params");
+    return RequestParams(std::move(*p));
+  }
+  if (request.method == "history") {
+    auto p = DecodeHistoryParams(request.params);
+    if (!p) return p.error().Wrap("invalid history params");
+    return RequestParams(std::move(*p));
+  }
+  if (request.method == "trash") {
+    auto p = DecodeTrashParams(request.params);
+    if (!p) return p.error().Wrap("invalid trash params");
+    return RequestParams(std::move(*p));
+  }
+  if (request.method == "restore") {
+    auto p = DecodeRestoreParams(request.params);
+    if (!p) return p.error().Wrap("invalid restore params");
     return RequestParams(std::move(*p));
   }
   return RequestParams();

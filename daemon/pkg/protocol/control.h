@@ -95,6 +95,86 @@ struct StatusResult {
   std::string errorMessage;  // left out when empty
 };
 
+// History and trash. Paths are relative to the sync folder ("/docs/a.txt"); a folder of "/" (or
+// none) is the whole sync folder. Durations are whole seconds back from the daemon's clock.
+
+struct HistoryParams {
+  std::string path;
+};
+
+// One kept version of a path, as the service listed it.
+struct HistoryVersion {
+  int64_t version = 0;
+  bool current = false;  // the version the path holds now
+  std::string createdAt;
+  int64_t sizeBytes = 0;
+  std::string sha256;
+  std::string deviceId;  // left out when the writer is not known
+};
+
+struct HistoryResult {
+  std::string path;
+  std::vector<HistoryVersion> versions;  // newest first
+};
+
+struct TrashParams {
+  std::string folder;        // empty: "/"
+  int64_t sinceSeconds = 0;  // deleted in the last this many seconds; 0: everything kept
+};
+
+struct TrashItem {
+  std::string path;
+  bool isDirectory = false;
+  std::string deletedAt;
+  int64_t sizeBytes = 0;
+  std::string sha256;    // empty for a folder
+  std::string deviceId;  // left out when the deleting device is not known
+};
+
+// A listing keeps the answer line below the protocol's limit: `entries` may hold fewer than
+// `total`, and then `truncated` is true.
+struct TrashResult {
+  int64_t total = 0;
+  bool truncated = false;
+  std::vector<TrashItem> entries;  // newest deletion first
+};
+
+// Either one path (`path`, with `version`: none for the newest kept one), or, with `deleted`,
+// every entry deleted at or below `folder` in the last `sinceSeconds` seconds (0: everything kept)
+// that is still deleted.
+struct RestoreParams {
+  std::string path;
+  std::optional<int64_t> version;
+  bool deleted = false;
+  std::string folder;
+  int64_t sinceSeconds = 0;
+};
+
+struct RestoredItem {
+  std::string path;
+  bool isDirectory = false;
+  int64_t version = 0;  // the number of the new current version
+};
+
+// Why a path was not restored: "conflict" (the service holds a version of it that this device has
+// not seen), "not_found" (no such version is kept), "error" (anything else; see the message).
+struct RestoreFailure {
+  std::string path;
+  std::string reason;
+  std::string message;
+};
+
+// Per path, in the order the restores ran (folders before what is inside them). The lists keep
+// the answer line below the protocol's limit (failures first): the counts are whole, and
+// `truncated` says that a list holds fewer.
+struct RestoreResult {
+  int64_t restoredCount = 0;
+  int64_t failedCount = 0;
+  bool truncated = false;
+  std::vector<RestoredItem> restored;
+  std::vector<RestoreFailure> failed;
+};
+
 // Decodes one request line (line end already removed). The literal null decodes as an empty request.
 base::Result<IPCRequest> DecodeRequest(std::string_view line);
 // One compact line without the line end.
@@ -109,15 +189,21 @@ std::string EncodeResponse(const IPCResponse& response);
 // Errors describe the problem, e.g. "\"email\" must be a string".
 base::Result<LoginParams> DecodeLoginParams(const std::optional<RequestJson>& params);
 base::Result<SetConfigParams> DecodeSetConfigParams(const std::optional<RequestJson>& params);
+base::Result<HistoryParams> DecodeHistoryParams(const std::optional<RequestJson>& params);
+base::Result<TrashParams> DecodeTrashParams(const std::optional<RequestJson>& params);
+base::Result<RestoreParams> DecodeRestoreParams(const std::optional<RequestJson>& params);
 
-// A request's parameters, typed by its method: "login" takes LoginParams, "set_config" takes
-// SetConfigParams, every other method takes none.
-using RequestParams = std::variant<std::monostate, LoginParams, SetConfigParams>;
+// A request's parameters, typed by its method: "login" takes LoginParams, "set_config"
+// SetConfigParams, "history" HistoryParams, "trash" TrashParams, "restore" RestoreParams; every
+// other method takes none.
+using RequestParams =
+    std::variant<std::monostate, LoginParams, SetConfigParams, HistoryParams, TrashParams, RestoreParams>;
 
 // The request for `method` with `params` (none: no "params" member), as a client sends it.
 IPCRequest MakeRequest(std::string method, const RequestParams& params, int64_t id);
 // The parameters of `request`, read as its method takes them; the "params" of a method that takes
-// none are ignored. Errors: "invalid login params: %w", "invalid config params: %w".
+// none are ignored. Errors: "invalid login params: %w", "invalid config params: %w", "invalid
+// history params: %w", "invalid trash params: %w", "invalid restore params: %w".
 base::Result<RequestParams> DecodeParams(const IPCRequest& request);
 
 Json ToJson(const LoginParams& params);
@@ -125,7 +211,21 @@ Json ToJson(const SetConfigParams& params);
 Json ToJson(const LoginResult& result);
 Json ToJson(const ConfigResult& result);
 Json ToJson(const StatusResult& result);
+Json ToJson(const HistoryParams& params);
+Json ToJson(const TrashParams& params);
+Json ToJson(const RestoreParams& params);
+Json ToJson(const HistoryResult& result);
+Json ToJson(const TrashResult& result);
+Json ToJson(const RestoreResult& result);
+Json ToJson(const TrashItem& item);
+Json ToJson(const RestoredItem& item);
+Json ToJson(const RestoreFailure& failure);
 Json OkResult();  // {"ok":true}
+
+// Read strictly, as the command-line client prints them: an answer of another shape is an error.
+base::Result<HistoryResult> HistoryFromJson(const Json& result);
+base::Result<TrashResult> TrashFromJson(const Json& result);
+base::Result<RestoreResult> RestoreFromJson(const Json& result);
 
 // Reads a status result leniently, as the command-line client does: a member of the wrong type is left empty.
 StatusResult StatusFromJson(const Json& result);

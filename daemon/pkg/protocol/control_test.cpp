@@ -198,5 +198,104 @@ TEST(StatusFromJson, LeavesWronglyTypedMembersEmpty) {
   EXPECT_EQ(StatusFromJson(Json::parse("[]")).state, "");
 }
 
+const std::string kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+const std::string kOld = "486ea46224d1bb4fb680f34f7c9ad96a8f24ec88be73ea8e5a6c65260e9cb8a7";
+const std::string kDevice = "0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6c";
+
+TEST(HistoryMethods, RequestsMatchGoldenLinesAndReadBack) {
+  const struct {
+    const char* file;
+    IPCRequest req;
+  } kCases[] = {
+      {"history_request.json", MakeRequest("history", HistoryParams{"/docs/a.txt"}, 5)},
+      {"trash_request.json", MakeRequest("trash", TrashParams{"/docs", 600}, 6)},
+      {"restore_request.json", MakeRequest("restore", RestoreParams{.path = "/docs/a.txt", .version = 1}, 7)},
+      {"restore_deleted_request.json",
+       MakeRequest("restore", RestoreParams{.deleted = true, .folder = "/docs", .sinceSeconds = 600}, 8)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(EncodeRequest(c.req), fixture(c.file));
+    auto req = DecodeRequest(fixture(c.file));
+    ASSERT_TRUE(req) << req.error().message();
+    auto params = DecodeParams(*req);
+    ASSERT_TRUE(params) << params.error().message();
+    EXPECT_EQ(EncodeRequest(MakeRequest(req->method, *params, req->id)), fixture(c.file));
+  }
+  auto deleted =
+      std::get<RestoreParams>(*DecodeParams(*DecodeRequest(fixture("restore_deleted_request.json"))));
+  EXPECT_TRUE(deleted.deleted);
+  EXPECT_EQ(deleted.folder, "/docs");
+  EXPECT_EQ(deleted.sinceSeconds, 600);
+  EXPECT_EQ(deleted.version, std::nullopt);
+}
+
+TEST(HistoryMethods, ParamsDecodeStrictly) {
+  const struct {
+    std::string line, error;
+  } kCases[] = {
+      {R"({"method":"history","params":{"path":7}})", "invalid history params: \"path\" must be a string"},
+      {R"({"method":"trash","params":{"sinceSeconds":1.5}})",
+       "invalid trash params: \"sinceSeconds\" must be a 64-bit integer"},
+      {R"({"method":"trash","params":{"sinceSeconds":-60}})",
+       "invalid trash params: \"sinceSeconds\" must not be negative"},
+      {R"({"method":"restore","params":{"path":"/a","version":0}})",
+       "invalid restore params: \"version\" must be 1 or more"},
+      {R"({"method":"restore","params":{"path":"/a","version":"2"}})",
+       "invalid restore params: \"version\" must be a 64-bit integer"},
+      {R"({"method":"restore","params":{"deleted":"yes"}})",
+       "invalid restore params: \"deleted\" must be a boolean"},
+      {R"({"method":"restore","params":{"deleted":true,"path":"/a"}})",
+       "invalid restore params: a restore of deleted entries takes a folder, not a path or version"},
+      {R"({"method":"restore","params":{"path":"/a","sinceSeconds":60}})",
+       "invalid restore params: a restore of one path takes no folder or sinceSeconds"},
+      {R"({"method":"restore","params":[1]})", "invalid restore params: params must be an object"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    auto req = DecodeRequest(c.line);
+    ASSERT_TRUE(req);
+    auto params = DecodeParams(*req);
+    ASSERT_FALSE(params);
+    EXPECT_EQ(params.error().message(), c.error);
+  }
+}
+
+TEST(HistoryMethods, ResultsMatchGoldenLinesAndReadBack) {
+  const HistoryResult history{"/docs/a.txt",
+                              {{2, true, "2026-12-15T05:31:00Z", 5, kHello, kDevice},
+                               {1, false, "2026-12-15T05:30:00Z", 5, kOld, ""}}};
+  const TrashResult trash{2,
+                          false,
+                          {{"/docs/old", true, "2026-12-15T05:40:00Z", 0, "", kDevice},
+                           {"/docs/old/a.txt", false, "2026-12-15T05:40:00Z", 5, kHello, ""}}};
+  const RestoreResult restore{1,
+                              1,
+                              false,
+                              {{"/docs/old", true, 2}},
+                              {{"/docs/old/a.txt", "conflict",
+                                R"(restore failed (HTTP 409): {"error":"the path holds another version"})"}}};
+  EXPECT_EQ(EncodeResponse({.result = ToJson(history), .id = 5}), fixture("history_result.json"));
+  EXPECT_EQ(EncodeResponse({.result = ToJson(trash), .id = 6}), fixture("trash_result.json"));
+  EXPECT_EQ(EncodeResponse({.result = ToJson(restore), .id = 8}), fixture("restore_result.json"));
+
+  auto resultOf = [](const char* file) { return DecodeResponse(fixture(file))->result.value_or(Json()); };
+  auto h = HistoryFromJson(resultOf("history_result.json"));
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(ToJson(*h), ToJson(history));
+  auto t = TrashFromJson(resultOf("trash_result.json"));
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(ToJson(*t), ToJson(trash));
+  auto r = RestoreFromJson(resultOf("restore_result.json"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ToJson(*r), ToJson(restore));
+
+  EXPECT_EQ(HistoryFromJson(Json::parse(R"({"versions":[{"version":"2"}]})")).error().message(),
+            "\"versions[0].version\" must be a 64-bit integer");
+  EXPECT_EQ(TrashFromJson(Json::parse(R"({"entries":[5]})")).error().message(),
+            "\"entries[0]\" must be an object");
+  EXPECT_FALSE(RestoreFromJson(Json::parse("[]")));
+}
+
 }  // namespace
 }  // namespace protocol

@@ -391,6 +391,28 @@ const ListRecord<IncrementalManifest, FileChange> kIncrementalManifest{
                       {"isDirectory", FieldKind::kBool, nullptr, nullptr, &FileChange::IsDir},
                       {"createdAt", FieldKind::kText, &FileChange::CreatedAt}}};
 
+const ListRecord<VersionList, FileVersion> kVersionList{
+    .topFields = {{"path", FieldKind::kText, &VersionList::Path}},
+    .listKey = "versions",
+    .list = &VersionList::Versions,
+    .elementFields = {{"version", FieldKind::kInt64, nullptr, &FileVersion::Version},
+                      {"sha256", FieldKind::kText, &FileVersion::SHA256},
+                      {"sizeBytes", FieldKind::kInt64, nullptr, &FileVersion::SizeBytes},
+                      {"createdAt", FieldKind::kText, &FileVersion::CreatedAt},
+                      {"deviceId", FieldKind::kText, &FileVersion::DeviceID},
+                      {"current", FieldKind::kBool, nullptr, nullptr, &FileVersion::Current}}};
+
+const ListRecord<TrashList, TrashEntry> kTrashList{
+    .topFields = {},
+    .listKey = "entries",
+    .list = &TrashList::Entries,
+    .elementFields = {{"path", FieldKind::kText, &TrashEntry::Path},
+                      {"isDirectory", FieldKind::kBool, nullptr, nullptr, &TrashEntry::IsDirectory},
+                      {"sha256", FieldKind::kText, &TrashEntry::SHA256},
+                      {"sizeBytes", FieldKind::kInt64, nullptr, &TrashEntry::SizeBytes},
+                      {"deletedAt", FieldKind::kText, &TrashEntry::DeletedAt},
+                      {"deviceId", FieldKind::kText, &TrashEntry::DeviceID}}};
+
 }  // namespace
 
 base::Result<FullManifest> DecodeFullManifest(std::string_view text) {
@@ -428,6 +450,32 @@ base::Result<Envelope> DecodeEnvelope(std::string_view text) {
 
 base::Result<std::string> DecodeUploadURL(std::string_view text) { return urlFrom(text, "uploadUrl"); }
 base::Result<std::string> DecodeDownloadURL(std::string_view text) { return urlFrom(text, "downloadUrl"); }
+
+base::Result<VersionList> DecodeVersionList(std::string_view text) {
+  return decodeWithList(text, kVersionList);
+}
+
+base::Result<TrashList> DecodeTrashList(std::string_view text) { return decodeWithList(text, kTrashList); }
+
+base::Result<RestoredEntry> DecodeRestoredEntry(std::string_view text) {
+  return decodeObject<RestoredEntry>(text, [](const JsonFields& in, RestoredEntry& r) -> base::Status {
+    NIMBREL_TRY(in.Text("path", r.Path));
+    NIMBREL_TRY(in.Bool("isDirectory", r.IsDirectory));
+    NIMBREL_TRY(in.Int64("seq", r.Seq));
+    NIMBREL_TRY(in.Text("sha256", r.SHA256));
+    NIMBREL_TRY(in.Int64("sizeBytes", r.SizeBytes));
+    NIMBREL_TRY(in.Int64("version", r.Version));
+    return {};
+  });
+}
+
+base::Result<DeleteResult> DecodeDeleteResult(std::string_view text) {
+  return decodeObject<DeleteResult>(text, [](const JsonFields& in, DeleteResult& r) -> base::Status {
+    NIMBREL_TRY(in.Int64("deleted", r.Deleted));
+    NIMBREL_TRY(in.Int64("keptDays", r.KeptDays));
+    return {};
+  });
+}
 
 base::Result<std::string> EncodeUploadURLRequest(std::string_view path, std::string_view contentType,
                                                  std::string_view sha256, int64_t sizeBytes,
@@ -469,6 +517,28 @@ base::Result<std::string> EncodeDeleteRequest(std::string_view path,
   json body = json::object();
   if (baseSHA256) body["baseSha256"] = std::string(*baseSHA256);
   body["path"] = std::string(path);
+  return dumpStrict(body);
+}
+
+base::Result<std::string> EncodeVersionsRequest(std::string_view path) {
+  json body = json::object();
+  body["path"] = std::string(path);
+  return dumpStrict(body);
+}
+
+base::Result<std::string> EncodeTrashRequest(std::string_view folder, std::string_view since) {
+  json body = json::object();
+  body["folder"] = std::string(folder);
+  body["since"] = std::string(since);
+  return dumpStrict(body);
+}
+
+base::Result<std::string> EncodeRestoreRequest(std::string_view path, std::optional<int64_t> version,
+                                               std::string_view baseSHA256) {
+  json body = json::object();
+  body["baseSha256"] = std::string(baseSHA256);
+  body["path"] = std::string(path);
+  if (version) body["version"] = *version;
   return dumpStrict(body);
 }
 

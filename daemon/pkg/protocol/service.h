@@ -92,6 +92,73 @@ base::Result<IncrementalManifest> DecodeIncrementalManifest(std::string_view jso
 base::Result<FileChange> DecodeFileChange(std::string_view json);
 base::Result<Envelope> DecodeEnvelope(std::string_view json);
 
+// History and trash: the service keeps every version a file had and every entry deleted, for a
+// number of days.
+
+// One kept version of a path.
+struct FileVersion {
+  int64_t Version = 0;    // "version": the path's versions are numbered from 1 up
+  std::string SHA256;     // "sha256"
+  int64_t SizeBytes = 0;  // "sizeBytes"
+  std::string CreatedAt;  // "createdAt": RFC 3339 text as the service sent it
+  std::string DeviceID;   // "deviceId": empty when the writer is not known
+  bool Current = false;   // "current": the version the path holds now
+
+  bool operator==(const FileVersion&) const = default;
+};
+
+// Answer of POST /api/v1/history/versions: newest first.
+struct VersionList {
+  std::string Path;                   // "path"
+  std::vector<FileVersion> Versions;  // "versions"
+
+  bool operator==(const VersionList&) const = default;
+};
+
+// One deleted entry that is still deleted.
+struct TrashEntry {
+  std::string Path;          // "path"
+  bool IsDirectory = false;  // "isDirectory"
+  std::string SHA256;        // "sha256": empty for a folder
+  int64_t SizeBytes = 0;     // "sizeBytes"
+  std::string DeletedAt;     // "deletedAt": RFC 3339 text as the service sent it
+  std::string DeviceID;      // "deviceId": empty when the deleting device is not known
+
+  bool operator==(const TrashEntry&) const = default;
+};
+
+// Answer of POST /api/v1/history/trash: newest deletion first.
+struct TrashList {
+  std::vector<TrashEntry> Entries;  // "entries"
+
+  bool operator==(const TrashList&) const = default;
+};
+
+// Answer of POST /api/v1/history/restore: the new current version of the path.
+struct RestoredEntry {
+  std::string Path;          // "path"
+  bool IsDirectory = false;  // "isDirectory"
+  int64_t Seq = 0;           // "seq": the change-log position of the restore
+  std::string SHA256;        // "sha256"
+  int64_t SizeBytes = 0;     // "sizeBytes"
+  int64_t Version = 0;       // "version": the number of the new version
+
+  bool operator==(const RestoredEntry&) const = default;
+};
+
+// Answer of DELETE /api/v1/sync/delete.
+struct DeleteResult {
+  int64_t Deleted = 0;   // "deleted": the entries removed, files and folders
+  int64_t KeptDays = 0;  // "keptDays": how long the service keeps them in its trash (0: not at all)
+
+  bool operator==(const DeleteResult&) const = default;
+};
+
+base::Result<VersionList> DecodeVersionList(std::string_view json);
+base::Result<TrashList> DecodeTrashList(std::string_view json);
+base::Result<RestoredEntry> DecodeRestoredEntry(std::string_view json);
+base::Result<DeleteResult> DecodeDeleteResult(std::string_view json);
+
 // The "uploadUrl" / "downloadUrl" of the URL endpoints' answers; empty when the key is absent.
 base::Result<std::string> DecodeUploadURL(std::string_view json);
 base::Result<std::string> DecodeDownloadURL(std::string_view json);
@@ -113,6 +180,14 @@ base::Result<std::string> EncodeFileRecord(std::string_view path, bool isDirecto
                                            std::string_view mimeType);
 base::Result<std::string> EncodeDeleteRequest(std::string_view path,
                                               std::optional<std::string_view> baseSHA256 = std::nullopt);
+
+// History requests. `since` is an RFC 3339 time (empty: everything kept). A restore names the
+// version to make current (none: the newest kept one) and, as a conditional write does, what the
+// restoring side believes the path holds now (`baseSHA256`; empty: nothing).
+base::Result<std::string> EncodeVersionsRequest(std::string_view path);
+base::Result<std::string> EncodeTrashRequest(std::string_view folder, std::string_view since);
+base::Result<std::string> EncodeRestoreRequest(std::string_view path, std::optional<int64_t> version,
+                                               std::string_view baseSHA256);
 
 // The event stream's heartbeat: {"type":"ping"}.
 std::string EncodeHeartbeat();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -340,11 +341,84 @@ TEST(ServiceFixtures, EncodeWhatTheServiceAccepts) {
        EncodeDownloadURLRequest("/docs/a.txt",
                                 "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824")},
       {"event_ping.json", EncodeHeartbeat()},
+      {"versions_request.json", EncodeVersionsRequest("/docs/a.txt")},
+      {"trash_request.json", EncodeTrashRequest("/docs", "2026-12-15T05:00:00Z")},
+      {"restore_request.json",
+       EncodeRestoreRequest("/docs/a.txt", 1,
+                            "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824")},
+      {"restore_request_deleted.json", EncodeRestoreRequest("/docs/old/a.txt", std::nullopt, "")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.got);
     EXPECT_EQ(*c.got, fixture(c.name));
+  }
+}
+
+TEST(ServiceFixtures, DecodeHistoryAndTrash) {
+  const std::string kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+  const std::string kDevice = "0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6c";
+  auto versions = DecodeVersionList(fixture("versions_response.json"));
+  ASSERT_TRUE(versions) << versions.error().message();
+  EXPECT_EQ(versions->Path, "/docs/a.txt");
+  ASSERT_EQ(versions->Versions.size(), 2u);
+  EXPECT_EQ(versions->Versions[0], (FileVersion{2, kHello, 5, "2026-12-15T05:31:00Z", kDevice, true}));
+  EXPECT_EQ(versions->Versions[1],
+            (FileVersion{1, "486ea46224d1bb4fb680f34f7c9ad96a8f24ec88be73ea8e5a6c65260e9cb8a7", 5,
+                         "2026-12-15T05:30:00Z", "", false}));
+
+  auto trash = DecodeTrashList(fixture("trash_response.json"));
+  ASSERT_TRUE(trash) << trash.error().message();
+  ASSERT_EQ(trash->Entries.size(), 2u);
+  EXPECT_EQ(trash->Entries[0], (TrashEntry{"/docs/old", true, "", 0, "2026-12-15T05:40:00Z", kDevice}));
+  EXPECT_EQ(trash->Entries[1],
+            (TrashEntry{"/docs/old/a.txt", false, kHello, 5, "2026-12-15T05:40:00Z", kDevice}));
+
+  auto restored = DecodeRestoredEntry(fixture("restore_response.json"));
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(*restored,
+            (RestoredEntry{"/docs/a.txt", false, 12,
+                           "486ea46224d1bb4fb680f34f7c9ad96a8f24ec88be73ea8e5a6c65260e9cb8a7", 5, 3}));
+
+  auto deleted = DecodeDeleteResult(fixture("delete_response.json"));
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(*deleted, (DeleteResult{2, 30}));
+  // A service that keeps no history leaves keptDays out.
+  EXPECT_EQ(*DecodeDeleteResult(R"({"deleted":3})"), (DeleteResult{3, 0}));
+}
+
+TEST(ServiceRecords, HistoryRecordsRefuseWrongKinds) {
+  const struct {
+    std::string text;
+    std::string error;
+    std::function<base::Status(std::string_view)> decode;
+  } kCases[] = {
+      {R"({"versions":[{"version":1.5}]})", "\"versions[0].version\" must be a 64-bit integer",
+       [](std::string_view t) {
+         return DecodeVersionList(t) ? base::Status() : DecodeVersionList(t).error();
+       }},
+      {R"({"versions":{}})", "\"versions\" must be a list",
+       [](std::string_view t) {
+         return DecodeVersionList(t) ? base::Status() : DecodeVersionList(t).error();
+       }},
+      {R"({"entries":[{"isDirectory":"yes"}]})", "\"entries[0].isDirectory\" must be a boolean",
+       [](std::string_view t) { return DecodeTrashList(t) ? base::Status() : DecodeTrashList(t).error(); }},
+      {R"({"entries":[7]})", "\"entries[0]\" must be an object",
+       [](std::string_view t) { return DecodeTrashList(t) ? base::Status() : DecodeTrashList(t).error(); }},
+      {R"({"seq":"12"})", "\"seq\" must be a 64-bit integer",
+       [](std::string_view t) {
+         return DecodeRestoredEntry(t) ? base::Status() : DecodeRestoredEntry(t).error();
+       }},
+      {R"({"deleted":-1,"keptDays":1e3})", "\"keptDays\" must be a 64-bit integer",
+       [](std::string_view t) {
+         return DecodeDeleteResult(t) ? base::Status() : DecodeDeleteResult(t).error();
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto s = c.decode(c.text);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.error);
   }
 }
 
