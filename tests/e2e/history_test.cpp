@@ -44,13 +44,6 @@ TEST_F(History, VersionsRestoresAndTheUndoOfALargeDeletion) {
 
   write(a_.folder() / "docs/a.txt", "one");
   ASSERT_NO_FATAL_FAILURE(waitFor([&] { return onServer("/docs/a.txt"); }, "first upload"));
-  // Until the service keeps history, it has no such endpoint.
-  {
-    auto probe = cli(a_, {"history", "/docs/a.txt"});
-    if (probe->Wait() != 0 && probe->stderrText().find("(HTTP 404)") != std::string::npos) {
-      GTEST_SKIP() << "the service keeps no history: " << probe->stderrText();
-    }
-  }
   const std::string first = hashOnServer("/docs/a.txt");
   write(a_.folder() / "docs/a.txt", "two");
   ASSERT_NO_FATAL_FAILURE(waitFor([&] { return hashOnServer("/docs/a.txt") != first; }, "second upload"));
