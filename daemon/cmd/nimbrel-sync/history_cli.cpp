@@ -312,9 +312,13 @@ std::string FormatHistory(const protocol::HistoryResult& h, const std::string& t
                     plural(static_cast<int64_t>(h.versions.size()), "version", "versions") +
                     ", newest first):\n";
   for (const auto& v : h.versions) {
-    out += "  " + pad("v" + std::to_string(v.version), 6) + pad(localTime(v.createdAt), 21) +
-           pad(HumanSize(v.sizeBytes), 10) + pad(deviceName(v.deviceId, thisDevice), 17) +
-           Printable(v.sha256.substr(0, 12)) + (v.current ? "  current" : "") + "\n";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "v" + a number's text.
+    std::string tag("v");
+    tag.append(std::to_string(v.version));
+    out.append("  ").append(pad(tag, 6));
+    out.append(pad(localTime(v.createdAt), 21)).append(pad(HumanSize(v.sizeBytes), 10));
+    out.append(pad(deviceName(v.deviceId, thisDevice), 17)).append(Printable(v.sha256.substr(0, 12)));
+    out.append(v.current ? "  current\n" : "\n");
   }
   bool current = false;
   for (const auto& v : h.versions) current = current || v.current;

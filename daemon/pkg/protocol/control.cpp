@@ -313,8 +313,15 @@ Status readList(const Json& obj, const char* key, std::vector<T>& out, ReadFn re
   if (*list == nullptr) return {};
   size_t i = 0;
   for (const auto& e : **list) {
-    const std::string where = std::string(key) + "[" + std::to_string(i++) + "].";
-    if (!e.is_object()) return Error("\"" + where.substr(0, where.size() - 1) + "\" must be an object");
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on a chain of operator+ here.
+    std::string where(key);
+    where.append("[").append(std::to_string(i++)).append("]");
+    if (!e.is_object()) {
+      std::string text("\"");
+      text.append(where).append("\" must be an object");
+      return Error(text);
+    }
+    where.append(".");
     T item;
     if (auto s = read(Fields<Json>(e, where), item); !s) return s;
     out.push_back(std::move(item));
