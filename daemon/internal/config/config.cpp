@@ -114,6 +114,7 @@ Config DefaultConfig() {
   c.SyncFolder = DefaultSyncFolder();
   c.DeviceID = NewDeviceID();
   c.MaxConcurrency = 4;
+  c.VerifyIntervalSeconds = kDefaultVerifyIntervalSeconds;
   c.Selective.Include = std::vector<std::string>{"/Vault/", "/Memory/"};
   c.Selective.Exclude = std::vector<std::string>{};
   c.LogLevel = "info";
@@ -126,6 +127,7 @@ std::string Encode(const Config& c) {
   j["syncFolder"] = c.SyncFolder;
   j["deviceId"] = c.DeviceID;
   j["maxConcurrency"] = c.MaxConcurrency;
+  j["verifyIntervalSeconds"] = c.VerifyIntervalSeconds;
   j["selectiveSync"]["include"] = list(c.Selective.Include);
   j["selectiveSync"]["exclude"] = list(c.Selective.Exclude);
   j["logLevel"] = c.LogLevel;
@@ -145,6 +147,7 @@ Status DecodeOver(const std::string& text, Config& c) {
     if (auto s = in.Text(key, *field); !s) return s;
   }
   if (auto s = in.Int64("maxConcurrency", c.MaxConcurrency); !s) return s;
+  if (auto s = in.Int64("verifyIntervalSeconds", c.VerifyIntervalSeconds); !s) return s;
   auto selective = in.Object("selectiveSync");
   if (!selective) return selective.error();
   if (*selective != nullptr) {

@@ -27,11 +27,16 @@ struct SelectiveSync {
   std::optional<std::vector<std::string>> Exclude;
 };
 
+inline constexpr int64_t kDefaultVerifyIntervalSeconds = 600;
+
 struct Config {
   std::string ServerURL;
   std::string SyncFolder;  // as stored; "~/" is expanded by the engine
   std::string DeviceID;
   int64_t MaxConcurrency = 4;
+  // How often the whole folder is checked against the service ("verifyIntervalSeconds", seconds);
+  // 0 or less turns the check off. Read at each use.
+  int64_t VerifyIntervalSeconds = kDefaultVerifyIntervalSeconds;
   SelectiveSync Selective;
   std::string LogLevel;
 };

@@ -77,6 +77,7 @@ TEST_F(ConfigTest, FirstStartWritesDefaultsAndSecondStartReadsThemBack) {
       c.DeviceID +
       "\",\n"
       "  \"maxConcurrency\": 4,\n"
+      "  \"verifyIntervalSeconds\": 600,\n"
       "  \"selectiveSync\": {\n"
       "    \"include\": [\n"
       "      \"/Vault/\",\n"
@@ -121,7 +122,9 @@ TEST_F(ConfigTest, DecodesOverDefaults) {
        [](const Config& c) {
          EXPECT_EQ(c.Selective.Include->size(), 2u);
          EXPECT_EQ(c.MaxConcurrency, -3);
+         EXPECT_EQ(c.VerifyIntervalSeconds, 600);
        }},
+      {R"({"verifyIntervalSeconds":0})", [](const Config& c) { EXPECT_EQ(c.VerifyIntervalSeconds, 0); }},
       {"null", [](const Config& c) { EXPECT_EQ(c.LogLevel, "info"); }},
   };
   for (const auto& k : kCases) {
