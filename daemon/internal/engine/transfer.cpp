@@ -115,6 +115,12 @@ bool IsOutage(const base::Error& e) {
          e.Is(base::ErrorCode::kUnauthorized);
 }
 
+bool AnsweredWithServerError(const base::Error& e) {
+  // The client words every unexpected answer "<phrase> (HTTP %d): <body>"; a transport failure has
+  // no status.
+  return e.Is(base::ErrorCode::kUnavailable) && e.message().find("(HTTP 5") != std::string::npos;
+}
+
 std::string MediaTypeFor(std::string_view path) {
   const std::string_view name = baseName(path);
   const size_t dot = name.rfind('.');
@@ -384,7 +390,7 @@ void TransferQueue::runOne(Run& run, state::OpClaim claim) {
   // A transfer cut short by Stop did not fail: it stays queued as it was.
   if (result.error().Is(base::ErrorCode::kCancelled)) return;
   const std::string summary = op.OpType + " " + op.Path + ": " + result.error().message();
-  if (IsOutage(result.error())) {
+  if (IsOutage(result.error()) && !failsAlone(result.error())) {
     // Not the operation's failure: its count stays, and the run ends.
     {
       std::lock_guard lock(run.mu);
@@ -404,6 +410,15 @@ void TransferQueue::runOne(Run& run, state::OpClaim claim) {
     std::lock_guard lock(retryMu_);
     delays_[op.ID] = {.retries = retries, .until = clock_->SteadyNow() + backoff(retries, kMaxRetryDelay)};
   }
+}
+
+bool TransferQueue::failsAlone(const base::Error& e) {
+  if (!AnsweredWithServerError(e) || done_.stopped()) return false;
+  // A cheap request every device makes: if the service answers it, the 5xx is this operation's own.
+  auto cursor = store_->ReadCursor();
+  if (!cursor && !cursor.error().Is(base::ErrorCode::kNotFound)) return false;
+  auto probe = client_->GetIncrementalChanges(cursor ? *cursor : 0);
+  return probe || !IsOutage(probe.error());
 }
 
 std::optional<base::SteadyTime> TransferQueue::NextAttemptAt() const {
@@ -654,6 +669,13 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
   if (!fetched) {
     // The service moved past the announced version, or deleted the file: a later change in its log
     // says so and brings what is there now. This download is no longer due.
+    if (fetched.error().Is(base::ErrorCode::kNotFound)) {
+      // Dropped only when the service no longer lists the file: a refusal of a file it still lists
+      // is a failure, tried again and shown, or the file would never arrive.
+      auto listed = serviceListsFile(path);
+      if (!listed) return listed.error().Wrap("check the service's listing");
+      if (*listed) return fetched.error();
+    }
     if (fetched.error().Is(base::ErrorCode::kConflict) || fetched.error().Is(base::ErrorCode::kNotFound)) {
       base::Out("Skipped an outdated download: " + printable(path) + "\n");
       return {};
@@ -705,6 +727,15 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
                                  .SyncedAt = clock_->Now()});
   base::Out("\u2193 Downloaded: " + printable(path) + "\n");
   return {};
+}
+
+base::Result<bool> TransferQueue::serviceListsFile(const std::string& path) {
+  auto manifest = client_->GetFullManifest();
+  if (!manifest) return manifest.error().Wrap("fetch manifest");
+  for (const auto& f : manifest->Files) {
+    if (f.Path == path && !f.IsDirectory) return true;
+  }
+  return false;
 }
 
 base::Result<std::string> TransferQueue::FetchConflictCopy(const std::string& path,

@@ -24,9 +24,10 @@
 // service's version into a conflict copy and is sent again in its place, unless the service holds a
 // version this device synced since (an earlier upload of the path that ended meanwhile), which it
 // simply replaces; a refused deletion gives way to the other device's edit, which is downloaded
-// again. A download whose version the service
-// no longer holds is dropped: a later change brings what is there now. A file the service deleted
-// while it held local edits is kept and uploaded again.
+// again. A download whose version the service has moved past, or whose file it no longer lists, is
+// dropped: a later change brings what is there now; a download refused while the service still
+// lists the file is a failure like any other. A file the service deleted while it held local edits
+// is kept and uploaded again.
 //   "move_local"    moves a local entry (the operation's SHA256 field holds the old path) without
 //                   ever replacing an entry at the destination, and moves the rows with it
 //
@@ -50,6 +51,9 @@
 // run starts nothing more, and the whole queue waits (kFirstRetryDelay doubling up to
 // kMaxOutageDelay while the outage goes on). NextAttemptAt says when a run has something to try
 // again; RetryNow ends every wait. The waits live in memory only: a new queue tries everything.
+// A 5xx answer for one operation while the service answers another request (asked at once) is
+// that operation's own failure and counts toward the limit, so that it never holds back the
+// operations of other paths, nor (once it is stuck) the later ones on its own path.
 // Blocking: ProcessPending returns when the transfers it started have ended; Stop ends running
 // transfers within about 50 ms and returns when they have.
 
@@ -87,6 +91,8 @@ inline constexpr int kConflictRounds = 3;
 // Whether a failure is a passing outage rather than the operation's own: the service could not be
 // reached or did not answer in time, answered 5xx or 429, or nobody is signed in.
 bool IsOutage(const base::Error& e);
+// Whether the failure is an answer of the service with a 5xx status (not a transport failure).
+bool AnsweredWithServerError(const base::Error& e);
 
 // The media type of a file by the extension of its last path segment (from its last "." on),
 // looked up case-insensitively in the system table /etc/mime.types, which is read once;
@@ -160,6 +166,11 @@ class TransferQueue {
     base::SteadyTime until;
   };
   void runOne(Run& run, state::OpClaim claim);
+  // Whether the 5xx `e` is the operation's own failure rather than an outage: the service answers
+  // another request meanwhile.
+  bool failsAlone(const base::Error& e);
+  // Whether the service's full manifest lists a file at `path`.
+  base::Result<bool> serviceListsFile(const std::string& path);
   // Which of `ops` a run may try now; forgets the waits of operations gone, queued anew or re-armed.
   std::vector<bool> dueNow(const std::vector<state::PendingOp>& ops);
   // Records how the run went: an outage starts or prolongs the queue's wait, a run that got through

@@ -652,8 +652,9 @@ TEST_F(TransferScripted, ALargeDeletionPrintsHowToUndoIt) {
   EXPECT_TRUE(store_->GetPendingOps()->empty());
 }
 
-// The service failing in the middle: a 5xx, a body that breaks off, a refused connection. Each
-// ends the run with its step's phrase, as an outage to wait for, and leaves no partial file.
+// The service failing in the middle: a 5xx of the storage while the service answers (the
+// operation's own failure), a body that breaks off, a refused connection (outages to wait for).
+// Each ends the run with its step's phrase and leaves no partial file.
 TEST_F(TransferScripted, ServiceFaultsFailTheOperationCleanly) {
   const struct {
     std::string name;
@@ -661,14 +662,14 @@ TEST_F(TransferScripted, ServiceFaultsFailTheOperationCleanly) {
     std::string wantPrefix;
   } kCases[] = {
       {"5xx", [](const FaultRequest&) { return FaultReply::Status(503, "busy"); },
-       "download: download failed (HTTP 503): busy"},
+       "1 operations failed; first: download /f.bin: download: download failed (HTTP 503): busy"},
       {"cut off",
        [](const FaultRequest&) {
          FaultReply r = FaultReply::Status(200, std::string(5000, 'p'));
          r.declaredLength = 100000;
          return r;
        },
-       "write file: "},
+       "waiting for the service: download /f.bin: write file: "},
   };
   write(root() / "f.bin", "old");
   for (const auto& c : kCases) {
@@ -677,8 +678,7 @@ TEST_F(TransferScripted, ServiceFaultsFailTheOperationCleanly) {
     queue("/f.bin", "download", sha256Hex("new"));
     auto s = newQueue()->ProcessPending();
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().message().starts_with("waiting for the service: download /f.bin: " + c.wantPrefix))
-        << s.error().message();
+    EXPECT_TRUE(s.error().message().starts_with(c.wantPrefix)) << s.error().message();
     EXPECT_EQ(read(root() / "f.bin"), "old");
     EXPECT_TRUE(tempFiles().empty());
   }
@@ -839,7 +839,7 @@ TEST_F(TransferScripted, OutagesCostNoAttempts) {
     std::atomic<int> others{0};  // requests for /b and /c
     setRoute([&](const FaultRequest& r) {
       ++requests;
-      if (pathOf(r) != "/a") ++others;
+      if (pathOf(r) == "/b" || pathOf(r) == "/c") ++others;
       return back || !c.reply ? FaultReply::Json(200, "{}") : c.reply();
     });
     for (const char* p : {"/a", "/b", "/c"}) queue(p, "delete_remote");
@@ -952,6 +952,104 @@ TEST_F(TransferScripted, ARequestThatGetsNoAnswerInTimeCostsNoAttempt) {
     ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) { return tx.ClearPendingOps(); }));
   }
   setRoute(nullptr);
+}
+
+// A 5xx that keeps coming for one operation while the service answers other requests is that
+// operation's failure: it counts toward the limit and the run goes on, so it holds back neither
+// other paths nor the deletion of its folder queued after it.
+TEST_F(TransferScripted, AServerErrorForOnePathIsThatOperationsFailure) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // target and path of every request
+  setRoute([&](const FaultRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.target + " " + pathOf(r));
+    }
+    if (r.target == "/api/v1/sync/upload-url" && pathOf(r) == "/d/f")
+      return FaultReply::Status(500, "broken");
+    return FaultReply::Json(200, "{}");
+  });
+  auto requested = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    return std::count(seen.begin(), seen.end(), what);
+  };
+  std::filesystem::create_directories(root() / "d");
+  write(root() / "d" / "f", "content");
+  queue("/d/f", "upload");
+  queue("/d", "delete_remote");
+  queue("/e", "delete_remote");
+  auto q = newQueue(1);
+
+  auto s = q->ProcessPending();
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().Is(base::ErrorCode::kUnavailable)) << s.error().message();
+  EXPECT_EQ(s.error().message(),
+            "1 operations failed; first: upload /d/f: get upload url: upload url request failed (HTTP 500): "
+            "broken");
+  EXPECT_FALSE(q->Outage());
+  EXPECT_EQ(opOf("/d/f", "upload").Retries, 1);
+  EXPECT_EQ(requested("/api/v1/sync/delete /e"), 1) << "another path waited behind the failing one";
+  EXPECT_EQ(requested("/api/v1/sync/delete /d"), 1) << "the folder's deletion waited behind it";
+
+  // Tried again after its delays until the limit, then stuck with its cause.
+  for (int attempt = 2; attempt <= state::kMaxRetries; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(q->NextAttemptAt());
+    clock_.Advance(*q->NextAttemptAt() - clock_.SteadyNow());
+    EXPECT_FALSE(q->ProcessPending());
+  }
+  auto stuck = q->Stuck();
+  ASSERT_TRUE(stuck);
+  ASSERT_EQ(stuck->size(), 1u);
+  EXPECT_EQ((*stuck)[0].LastError, "get upload url: upload url request failed (HTTP 500): broken");
+  EXPECT_EQ(requested("/api/v1/sync/upload-url /d/f"), state::kMaxRetries);
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+}
+
+// A download refused with 404 while the service still lists the file is a failure, tried again
+// (not dropped, or the file would never arrive); once the service no longer lists it, it is
+// dropped. When the listing cannot be read, nothing is dropped either.
+TEST_F(TransferScripted, ADownloadRefusedWhileListedIsTriedAgain) {
+  std::atomic<bool> listed{true};
+  std::atomic<bool> listingDown{false};
+  setRoute([&](const FaultRequest& r) {
+    if (listingDown) return FaultReply::Status(503, "later");
+    if (r.target == "/api/v1/sync/manifest") {
+      const std::string files =
+          listed ? R"([{"path":"/f","sha256":")" + sha256Hex("x") +
+                       R"(","sizeBytes":1,"isDirectory":false,"updatedAt":"2025-01-01T00:00:00Z"}])"
+                 : "[]";
+      return FaultReply::Json(200, R"({"type":"full","cursor":3,"files":)" + files + "}");
+    }
+    if (r.target == "/api/v1/sync/download-url") return FaultReply::Status(404, "gone");
+    return FaultReply::Status(404, "no route");
+  });
+  queue("/f", "download", sha256Hex("x"));
+  auto q = newQueue();
+  auto s = q->ProcessPending();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "1 operations failed; first: download /f: get download url: download url request failed (HTTP "
+            "404): gone");
+  EXPECT_EQ(opOf("/f", "download").Retries, 1);
+
+  listingDown = true;
+  q->RetryNow();
+  s = q->ProcessPending();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(base::ErrorCode::kUnavailable)) << s.error().message();
+  EXPECT_EQ(store_->PendingDownloadCount(), 1);
+
+  listingDown = false;
+  listed = false;
+  q->RetryNow();
+  ::testing::internal::CaptureStdout();
+  s = q->ProcessPending();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_EQ(out, "Skipped an outdated download: /f\n");
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+  EXPECT_FALSE(std::filesystem::exists(root() / "f"));
 }
 
 // Operations on one path, or on a folder and a path below it, run in queue order; others go on
