@@ -78,6 +78,32 @@ base::Status recordRemoteRows(state::Tx& tx, const protocol::FullManifest& manif
   return {};
 }
 
+// Whether `path` is one of `paths`, lies below one of them, or holds one of them.
+bool overlapsAny(const std::vector<std::string>& paths, std::string_view path) {
+  for (std::string_view p : paths) {
+    std::string_view a = p, b = path;
+    if (a.size() > b.size()) std::swap(a, b);
+    if (b.compare(0, a.size(), a) == 0 && (b.size() == a.size() || b[a.size()] == '/')) return true;
+  }
+  return false;
+}
+
+// The paths every queued operation works on (running, waiting or stuck), a move's source too.
+base::Result<std::vector<std::string>> queuedPaths(state::Store& store) {
+  auto pending = store.GetPendingOps();
+  if (!pending) return pending.error();
+  auto stuck = store.GetStuckOps();
+  if (!stuck) return stuck.error();
+  std::vector<std::string> paths;
+  for (const auto* ops : {&*pending, &*stuck}) {
+    for (const auto& op : *ops) {
+      paths.push_back(op.Path);
+      if (op.OpType == "move_local" && !op.SHA256.empty()) paths.push_back(op.SHA256);
+    }
+  }
+  return paths;
+}
+
 }  // namespace
 
 std::string DescribeStuck(const std::vector<state::PendingOp>& stuck) {
@@ -264,13 +290,7 @@ void Engine::settleState(Run& run) {
     std::lock_guard lock(run.mu);
     if (!run.watcherFailure.empty()) error = run.watcherFailure;
   }
-  if (!error && run.reconciled) {
-    if (auto stuck = run.queue->Stuck(); stuck && !stuck->empty()) {
-      error = DescribeStuck(*stuck);
-    } else if (auto outage = run.queue->Outage()) {
-      error = "Waiting for the service: " + *outage;
-    }
-  }
+  if (!error && run.reconciled) error = failureOf(run);
   if (error) {
     {
       std::lock_guard lock(stateMu_);
@@ -282,6 +302,84 @@ void Engine::settleState(Run& run) {
   auto pending = store_->GetPendingOps();
   const bool done = run.reconciled && pending && pending->empty();
   setState(done ? protocol::SyncState::kSynced : protocol::SyncState::kSyncing, run.id);
+}
+
+std::optional<std::string> Engine::failureOf(Run& run) {
+  auto stuck = run.queue->Stuck();
+  auto pending = store_->GetPendingOps();
+  std::vector<state::PendingOp> failing = stuck ? std::move(*stuck) : std::vector<state::PendingOp>{};
+  const bool anyStuck = !failing.empty();
+  if (pending) {
+    // Waiting for its next attempt after a failure of its own (an outage counts none).
+    for (auto& op : *pending) {
+      if (op.Retries > 0) failing.push_back(std::move(op));
+    }
+  }
+  if (anyStuck) return DescribeStuck(failing);
+  if (auto outage = run.queue->Outage()) return "Waiting for the service: " + *outage;
+  if (auto unreachable = unreachableError(run)) return unreachable;
+  if (!failing.empty()) return DescribeStuck(failing);
+  return std::nullopt;
+}
+
+void Engine::noteService(Run& run, const base::Status& s) {
+  const bool outage =
+      !s && (s.error().Is(base::ErrorCode::kUnavailable) || s.error().Is(base::ErrorCode::kTimeout));
+  bool changed = false;
+  {
+    std::lock_guard lock(run.mu);
+    if (outage) {
+      if (!run.unreachableAt) {
+        run.unreachableAt = clock_->SteadyNow();
+        run.unreachableSince = state::FormatTime(clock_->Now());
+        changed = true;
+      }
+      run.unreachableCause = s.error().message();
+    } else if (run.unreachableAt) {
+      run.unreachableAt.reset();
+      changed = true;
+    }
+  }
+  // The transfer task settles the state and keeps the deadline of the grace.
+  if (changed) run.transferWake.Notify();
+}
+
+std::optional<std::string> Engine::unreachableError(Run& run) {
+  std::lock_guard lock(run.mu);
+  if (!run.unreachableAt || clock_->SteadyNow() - *run.unreachableAt < kUnreachableGrace) return std::nullopt;
+  return "The service has not been reachable since " + run.unreachableSince + ": " + run.unreachableCause +
+         "; local changes are kept and sent once it is back";
+}
+
+std::optional<base::SteadyTime> Engine::unreachableDeadline(Run& run) {
+  std::lock_guard lock(run.mu);
+  if (!run.unreachableAt) return std::nullopt;
+  const base::SteadyTime at = *run.unreachableAt + kUnreachableGrace;
+  if (at <= clock_->SteadyNow()) return std::nullopt;  // reported already
+  return at;
+}
+
+void Engine::verifyWhenDue(Run& run) {
+  const int64_t seconds = cfg_->Get().VerifyIntervalSeconds;
+  if (seconds <= 0) {
+    run.verifyAt.reset();
+    return;
+  }
+  const auto interval = std::chrono::seconds(seconds);
+  const base::SteadyTime now = clock_->SteadyNow();
+  // The first check comes one interval after the start-up sync (or after the setting shortened it).
+  if (!run.verifyAt || *run.verifyAt > now + interval) run.verifyAt = now + interval;
+  if (*run.verifyAt > now) return;
+  if (auth_->IsLoggedIn()) {
+    base::Status s;
+    {
+      std::lock_guard local(run.localMu);
+      std::lock_guard apply(run.applyMu);
+      s = fullReconciliation(run, Pass::kVerify);
+    }
+    if (!s && !run.stop.stopped()) base::Out("Verification failed: " + s.error().message() + "\n");
+  }
+  run.verifyAt = clock_->SteadyNow() + interval;
 }
 
 session::EngineSnapshot Engine::Snapshot() {
@@ -405,14 +503,15 @@ bool Engine::waitWhilePaused(Run& run) {
   return !run.stop.stopped();
 }
 
-base::Status Engine::fullReconciliation(Run& run) {
+base::Status Engine::fullReconciliation(Run& run, Pass pass) {
+  const bool verify = pass == Pass::kVerify;
   // A folder that is not the marked one is never compared: its missing files would read as
   // deletions.
   if (auto ok = run.guard->Verify(); !ok) {
     holdFolder(run);
     return ok.error().Wrap("sync folder");
   }
-  base::Out("Starting full reconciliation...\n");
+  if (!verify) base::Out("Starting full reconciliation...\n");
   // The service takes about as long to answer with a large manifest as the folder takes to be
   // scanned, so both go on at once; the comparison waits for both.
   std::optional<base::Result<protocol::FullManifest>> fetched;
@@ -421,6 +520,7 @@ base::Status Engine::fullReconciliation(Run& run) {
   auto local = ReadLocalSide(*run.folder, *store_, &run.stop);
   fetching.Wait();
   auto& manifest = *fetched;
+  noteService(run, manifest ? base::Status() : base::Status(manifest.error()));
   if (!manifest) return manifest.error().Wrap("fetch manifest");
   if (run.stop.stopped()) return stoppedError();
   if (!local) return local.error().Wrap("calculate deltas");
@@ -431,14 +531,25 @@ base::Status Engine::fullReconciliation(Run& run) {
   }
   auto delta = CalculateFullDelta(std::move(*local), *manifest);
   for (const auto& note : delta.Notes) base::Out(note + "\n");
-  base::Out("Found " + std::to_string(delta.Entries.size()) + " changes to sync\n");
+  if (!verify) base::Out("Found " + std::to_string(delta.Entries.size()) + " changes to sync\n");
 
   // No transfer of this engine runs before the start-up sync has ended, so a temporary download file
   // found now is a leftover: of a daemon that was killed mid-download, or carried away when its
-  // folder was moved while the download ran, where no download will ever finish it.
-  for (const std::string& temp : delta.Temporaries) {
+  // folder was moved while the download ran, where no download will ever finish it. A later pass
+  // may meet the file of a download in flight, and leaves them all.
+  for (const std::string& temp : verify ? std::vector<std::string>{} : delta.Temporaries) {
     if (run.folder->Remove(temp)) base::Out("Removed a leftover temporary file: " + printable(temp) + "\n");
   }
+  // The check leaves the paths of queued operations (running, waiting or stuck) to them.
+  std::vector<std::string> queued;
+  if (verify) {
+    auto held = queuedPaths(*store_);
+    if (!held) return held.error().Wrap("read pending ops");
+    queued = std::move(*held);
+  }
+  auto repair = [&](const DeltaEntry& e, const char* what) {
+    if (verify) base::Out("Verification repairs " + printable(e.Path) + ": " + what + "\n");
+  };
 
   const config::Config cfg = cfg_->Get();
   std::vector<state::PendingOp> ops;
@@ -453,8 +564,10 @@ base::Status Engine::fullReconciliation(Run& run) {
   for (const DeltaEntry& e : delta.Entries) {
     if (!shouldSync(cfg.Selective, e.Path)) continue;
     if (run.stop.stopped()) return stoppedError();
+    if (verify && overlapsAny(queued, e.Path)) continue;
     switch (e.Action) {
       case ActionUpload:
+        repair(e, e.IsDir ? "the folder is made on the service" : "the local version is uploaded");
         ops.push_back({.Path = e.Path,
                        .OpType = "upload",
                        .SHA256 = e.LocalHash,
@@ -463,9 +576,11 @@ base::Status Engine::fullReconciliation(Run& run) {
         break;
       case ActionDownload:
         if (e.IsDir) {
+          repair(e, "the folder is made here");
           (void)run.folder->MakeDirs(e.Path, kDirMode);
           break;
         }
+        repair(e, "the service's version is downloaded");
         if (e.KeepLocalCopy) {
           // A first sync of a file that differs: the local version is kept beside it.
           auto copy = createConflictCopy(*run.folder, e.Path, clock_->Now(), e.LocalHash);
@@ -481,12 +596,15 @@ base::Status Engine::fullReconciliation(Run& run) {
                        .LocalSHA256 = e.LocalHash});
         break;
       case ActionDeleteLocal:
+        repair(e, "deleted on the service, so deleted here");
         ops.push_back({.Path = e.Path, .OpType = "delete_local"});
         break;
       case ActionDeleteRemote:
+        repair(e, "deleted here, so deleted on the service");
         ops.push_back({.Path = e.Path, .OpType = "delete_remote", .BaseSHA256 = baseOf(e)});
         break;
       case ActionConflict: {
+        repair(e, "changed on both sides, both versions are kept");
         auto outcome = ResolveConflict(*run.folder, e.Path, e.LocalModTime, e.RemoteUpdatedAt, clock_->Now(),
                                        e.LocalHash);
         if (!outcome) {
@@ -539,8 +657,11 @@ base::Status Engine::fullReconciliation(Run& run) {
     }
     // The comparison decides every path afresh from what is true now; an operation an earlier run
     // queued was decided on what was true then (an upload of it would replace a newer version on
-    // the service), and whatever it still had to do the comparison has queued again.
-    if (auto s = tx.ClearPendingOps(); !s) return s;
+    // the service), and whatever it still had to do the comparison has queued again. The check
+    // left the queued paths alone, so their operations stay.
+    if (!verify) {
+      if (auto s = tx.ClearPendingOps(); !s) return s;
+    }
     for (const auto& op : ops) {
       if (auto s = tx.AddPendingOp(op); !s) return s.error();
     }
@@ -553,6 +674,11 @@ base::Status Engine::fullReconciliation(Run& run) {
   });
   if (!recorded) return recorded.error().Wrap("record operations");
   if (run.stop.stopped()) return stoppedError();
+  if (verify) {
+    // The transfer task, which runs the check, carries the repairs out next.
+    if (ops.empty() && queued.empty()) (void)store_->SetLastSync(clock_->Now());
+    return {};
+  }
 
   // The queue reads its operations from the database, so nothing of the comparison is needed while
   // it runs, which for a first sync of a large folder takes long: it is freed before the queue

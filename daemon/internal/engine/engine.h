@@ -50,9 +50,19 @@
 // or answering 5xx, the stored rows or the folder unreadable) is tried again by itself after
 // kFirstStartupRetry, doubling up to kMaxStartupRetry, and at once on Resume; meanwhile the state
 // is "error" with "Initial sync failed: %v". Operations it leaves waiting after a failure or an
-// outage are tried again when their wait ends (see TransferQueue). "synced" means: the start-up sync
-// of this run completed, nothing is pending and nothing is stuck at the retry limit; a stuck
-// operation makes the state "error" naming its path and cause until Resume re-arms it.
+// outage are tried again when their wait ends (see TransferQueue).
+//
+// "synced" is true: it means the start-up sync of this run completed, the last look at both sides
+// found nothing left to do, nothing is pending, no operation fails and the service answers. A
+// failing operation makes the state "error" naming its path and cause from its first failure
+// (DescribeStuck), while it waits for its next attempt and, once stuck at the retry limit, until
+// Resume re-arms it; one that then succeeds leaves nothing behind. While requests to the service
+// have failed as an outage for kUnreachableGrace, the state is "error" saying since when; local
+// changes stay queued and are sent once it answers. Live handling can miss a change, so every
+// verifyIntervalSeconds of the configuration (0: never) the whole folder is compared with the
+// service's manifest again, on the warm path (only files whose stamp no longer holds are read), and
+// what differs is repaired with one printed line each; paths with operations queued are left to
+// them.
 //
 // Threads: every public member may be called from any thread. A lifecycle lock serialises Start
 //   and Stop; state and error sit under a lock of their own, never held while calling out.
@@ -70,6 +80,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,9 +112,12 @@ inline constexpr std::chrono::minutes kMaxStartupRetry{2};
 // How often a sync folder that is not the marked one is looked at again, and how often a running
 // sync looks at its folder when nothing else did.
 inline constexpr std::chrono::minutes kFolderLook{1};
+// How long requests to the service may fail as an outage before the state says so.
+inline constexpr std::chrono::minutes kUnreachableGrace{1};
 
-// The error text for operations stuck at the retry limit: "Upload failed for /docs/a.bin: <cause>",
-// with " (and N more)" when there are others. `stuck` is not empty.
+// The error text for failing operations (stuck at the retry limit, or waiting for their next
+// attempt): "Upload failed for /docs/a.bin: <cause>", with " (and N more)" when there are others.
+// `stuck` is not empty.
 std::string DescribeStuck(const std::vector<state::PendingOp>& stuck);
 
 class Engine final : public session::Engine {
@@ -172,11 +186,30 @@ class Engine final : public session::Engine {
   // Blocks while paused; false when the run stopped.
   bool waitWhilePaused(Run& run);
   // Sets the state that this run's progress calls for: "error" while the start-up sync has failed
-  // and not yet completed, while the folder watcher could not start, while an operation is stuck at the retry
-  // limit, or while an outage holds the transfer queue; "synced" when the start-up sync completed and nothing
-  // is pending; otherwise "syncing". Leaves "paused" as it is.
+  // and not yet completed, while the folder watcher could not start, while an operation is stuck at
+  // the retry limit, while an outage holds the transfer queue, while the service has not been
+  // reachable for kUnreachableGrace, or while an operation waits after a failure; "synced" when the
+  // start-up sync completed and nothing is pending; otherwise "syncing". Leaves "paused" as it is.
   void settleState(Run& run);
-  base::Status fullReconciliation(Run& run);
+  // kStartup: the start-up sync (and a rescan of the whole folder), which decides every path afresh
+  // and runs the operations. kVerify: the periodic check, which leaves queued operations and their
+  // paths alone, prints one line per repair and leaves the operations to the transfer task.
+  enum class Pass { kStartup, kVerify };
+  base::Status fullReconciliation(Run& run, Pass pass = Pass::kStartup);
+  // Why the run's operations or the service keep it from "synced", in this order: an operation
+  // stuck at the retry limit, an outage holding the transfer queue, the service unreachable for
+  // kUnreachableGrace, an operation waiting after a failure. None when nothing does.
+  std::optional<std::string> failureOf(Run& run);
+  // Runs the periodic check when it is due and schedules the next one; the transfer task's step.
+  void verifyWhenDue(Run& run);
+  // Records how a request to the service went: an outage starts (or continues) a stretch of
+  // unreachability, any answer ends it.
+  void noteService(Run& run, const base::Status& s);
+  // The error for a stretch of unreachability of at least kUnreachableGrace; none otherwise.
+  std::optional<std::string> unreachableError(Run& run);
+  // When the transfer task must look at the state again by itself: the end of the grace of a
+  // stretch of unreachability not yet reported.
+  std::optional<base::SteadyTime> unreachableDeadline(Run& run);
   // The sync folder and its marker (sync_folder.cpp).
   //
   // Readies the folder for a sync: forgets the stored state when it belongs to another account,

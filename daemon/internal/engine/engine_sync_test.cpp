@@ -557,9 +557,9 @@ TEST_F(EngineScripted, AnOutageDuringTheStartUpSyncIsWaitedOut) {
   EXPECT_NE(engine_->Snapshot().lastSync, "");
 }
 
-// An operation that cannot succeed is tried a few times with growing delays and then shows as
-// "error" naming its path and cause, never as "synced"; Resume re-arms it, and once the cause is
-// gone it completes.
+// An operation that cannot succeed shows as "error" naming its path and cause from its first
+// failure, never as "synced", while it is tried a few times with growing delays and once it is
+// stuck; Resume re-arms it, and once the cause is gone it completes.
 TEST_F(EngineScripted, AStuckOperationIsAnErrorUntilResumeCarriesItOut) {
   std::atomic<bool> allowed{false};
   std::atomic<int> tries{0};
@@ -573,6 +573,8 @@ TEST_F(EngineScripted, AStuckOperationIsAnErrorUntilResumeCarriesItOut) {
     if (r.target == "/blob/f") return FaultReply::Status(200, "x");
     return FaultReply::Json(200, "{}");
   });
+  const std::string want =
+      R"(Download failed for /f: get download url: download url request failed (HTTP 403): {"error":"forbidden"})";
   ASSERT_TRUE(engine_->Start());
   for (int attempt = 1; attempt < state::kMaxRetries; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -581,14 +583,14 @@ TEST_F(EngineScripted, AStuckOperationIsAnErrorUntilResumeCarriesItOut) {
     // tasks wait on the clock too, so the count of waiters alone says nothing).
     const auto delay = kFirstRetryDelay * (1 << (attempt - 1));
     ASSERT_TRUE(test::eventually([&] { return clock_.NextDeadline() == clock_.SteadyNow() + delay; }));
-    EXPECT_EQ(engine_->GetState(), SyncState::kSyncing) << engine_->GetError();
+    EXPECT_EQ(engine_->GetState(), SyncState::kError);
+    EXPECT_EQ(engine_->GetError(), want);
+    EXPECT_EQ(engine_->Snapshot().pendingDownloads, 1) << "a failing operation is still pending";
     clock_.Advance(delay);
   }
-  ASSERT_TRUE(test::eventually([&] { return engine_->GetState() == SyncState::kError; }))
-      << "state " << protocol::ToString(engine_->GetState());
+  ASSERT_TRUE(test::eventually([&] { return store_->GetStuckOps()->size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return engine_->GetState() == SyncState::kError; }));
   EXPECT_EQ(tries.load(), state::kMaxRetries);
-  const std::string want =
-      R"(Download failed for /f: get download url: download url request failed (HTTP 403): {"error":"forbidden"})";
   EXPECT_EQ(engine_->GetError(), want);
   EXPECT_EQ(engine_->Snapshot().pendingDownloads, 0) << "stuck operations are not counted as pending";
   // Not tried again by itself, and the error stays.

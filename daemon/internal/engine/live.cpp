@@ -192,6 +192,7 @@ void Engine::localEventLoop(Run& run) {
     // until it is time.
     if (run.startupEnded.stopped() && !IsPaused() && !run.holdLocal && !run.folderHeld && due() &&
         folderOk(run)) {
+      std::lock_guard local(run.localMu);
       std::set<std::string> folders;
       {
         std::lock_guard lock(run.rescanMu);
@@ -487,6 +488,7 @@ void Engine::catchUpLocked(Run& run) {
   auto cursor = store_->ReadCursor();
   if (!cursor && !cursor.error().Is(base::ErrorCode::kNotFound)) return;
   auto list = client_->GetIncrementalChanges(cursor ? *cursor : 0);
+  noteService(run, list ? base::Status() : base::Status(list.error()));
   if (!list) return;  // tried again at the next poll
   applyChanges(run, list->Changes, true);
 }
@@ -718,6 +720,10 @@ void Engine::transferWorker(Run& run) {
   bool ranAtOnce = false;
   for (;;) {
     if (!IsPaused() && !run.folderHeld) {
+      // The check of the whole folder runs here, between runs of the queue, so that no transfer of
+      // this task runs beside its comparison; its repairs are carried out right after it.
+      verifyWhenDue(run);
+      if (run.stop.stopped()) return;
       auto ops = store_->GetPendingOps();
       if (ops && !ops->empty()) {
         setLiveState(protocol::SyncState::kSyncing, run.id);
@@ -742,6 +748,10 @@ void Engine::transferWorker(Run& run) {
     // a queue that cannot even be read does not spin.
     const base::SteadyTime now = clock_->SteadyNow();
     base::SteadyTime at = run.queue->NextAttemptAt().value_or(now + kWorkerWait);
+    if (!IsPaused() && !run.folderHeld) {
+      if (run.verifyAt) at = std::min(at, *run.verifyAt);
+      if (auto grace = unreachableDeadline(run)) at = std::min(at, *grace);
+    }
     if (at <= now && !ranAtOnce) {
       ranAtOnce = true;
       continue;

@@ -63,8 +63,14 @@ struct Engine::Run {
   std::mutex rescanMu;
   std::set<std::string> rescans;  // guarded by rescanMu
 
+  // Local changes are handled one at a time under this lock, and the verification of the whole
+  // folder holds it too, so that it never compares beside a local change half handled. Taken
+  // before applyMu.
+  std::mutex localMu;
   // Remote changes are applied one at a time, and the cursor read and moved, under this lock.
   std::mutex applyMu;
+  // When the next verification of the whole folder is due; only the transfer task touches it.
+  std::optional<base::SteadyTime> verifyAt;
 
   base::Wakeup transferWake;  // new operations were recorded, or a resume
   base::Wakeup retryNow;      // Resume: the start-up sync tries again at once after a failure
@@ -76,6 +82,11 @@ struct Engine::Run {
   // Guarded by mu: the manifest's cursor, while the start-up sync's operations are not all carried
   // out; reported to the service once they are.
   std::optional<int64_t> unconfirmedCursor;
+  // Guarded by mu: since when requests to the service fail as an outage (none while it answers),
+  // that moment as printed, and the latest cause.
+  std::optional<base::SteadyTime> unreachableAt;
+  std::string unreachableSince;
+  std::string unreachableCause;
 };
 
 }  // namespace engine
