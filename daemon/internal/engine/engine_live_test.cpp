@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/scanner.h"
 #include "engine/transfer.h"
 #include "engine_fixture.h"
 #include "kernel_queue.h"
+#include "state/time.h"
 
 namespace engine {
 namespace {
@@ -115,6 +117,48 @@ class EngineLive : public EngineTest<test::RealService> {
   std::unique_ptr<remote::WSClient> stream_;
   ::testing::KernelQueue kernel_;
 };
+
+// Live handling can miss a change. The whole folder is checked against the service at the interval
+// of the setting, what differs is repaired with one printed line each, and no unchanged file whose
+// stamp vouches for it is read again; a check that finds nothing prints nothing.
+TEST_F(EngineLive, TheWholeFolderIsVerifiedAtIntervals) {
+  put("/a.txt", "same");
+  put("/c.txt", "synced");
+  startLive();
+  // Old enough that its stamp vouches for it.
+  auto info = local_->Stat("/a.txt", fs::Follow::kNo);
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(store_->SetLocalFileStamp("/a.txt", sha256Hex("same"),
+                                        StampOf(*info, std::chrono::system_clock::now() + 1h)));
+  std::atomic<bool> readA{false};
+  faults_->OnCall("OpenRead", "/a.txt", [&](std::string_view) { readA = true; });
+  // Changes the watcher never reported.
+  write(root() / "b.txt", "new here");
+  std::filesystem::remove(root() / "c.txt");
+
+  const auto interval = std::chrono::seconds(config::kDefaultVerifyIntervalSeconds);
+  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  clock_.Advance(interval - 1s);
+  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  EXPECT_FALSE(onServer("/b.txt")) << "checked before its interval";
+  clock_.Advance(1s);
+  ASSERT_TRUE(eventually([&] { return onServer("/b.txt", "new here") && !onServer("/c.txt"); })) << listing();
+  quiet();
+
+  // The poll brings the echoes of the repairs; the next check finds nothing to do.
+  poll();
+  quiet();
+  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  clock_.Advance(interval - kPoll);
+  ASSERT_TRUE(eventually([&] { return engine_->Snapshot().lastSync == state::FormatTime(clock_.Now()); }))
+      << engine_->Snapshot().lastSync;
+  const std::string out = printed();
+  EXPECT_EQ(count(out, "Verification repairs "), 2u) << out;
+  EXPECT_EQ(count(out, "Verification repairs /b.txt: the local version is uploaded\n"), 1u) << out;
+  EXPECT_EQ(count(out, "Verification repairs /c.txt: deleted here, so deleted on the service\n"), 1u) << out;
+  EXPECT_FALSE(readA) << "an unchanged file was read again";
+  EXPECT_EQ(engine_->GetState(), SyncState::kSynced);
+}
 
 // Three saves within 300 ms are one upload of the last content, half a second after the last save;
 // an edit of a synced file is uploaded too.

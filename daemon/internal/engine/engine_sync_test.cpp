@@ -13,6 +13,7 @@
 #include "engine/conflict.h"
 #include "engine/transfer.h"
 #include "engine_fixture.h"
+#include "state/time.h"
 
 namespace engine {
 namespace {
@@ -610,6 +611,102 @@ TEST_F(EngineScripted, AStuckOperationIsAnErrorUntilResumeCarriesItOut) {
   EXPECT_EQ(read(root() / "f"), "x");
   EXPECT_TRUE(store_->GetStuckOps()->empty());
   EXPECT_EQ(errors, 1) << "the same error is reported once";
+}
+
+// A failing operation is an error from its first failure, naming its path and cause and how many
+// fail, while it still counts as pending; one that succeeds at its next attempt leaves nothing
+// behind. A download the service refuses with 404 while its manifest lists the file is one of them,
+// not dropped.
+TEST_F(EngineScripted, FailingOperationsShowFromTheirFirstFailure) {
+  std::atomic<int> fTries{0};
+  std::atomic<bool> gServed{false};
+  setRoute([&](const FaultRequest& r) {
+    if (r.target == "/api/v1/sync/manifest") {
+      std::string files;
+      for (const auto& [path, content] : {std::pair{"/f", "x"}, std::pair{"/g", "y"}}) {
+        if (!files.empty()) files += ",";
+        files += R"({"path":")" + std::string(path) + R"(","sha256":")" + sha256Hex(content) +
+                 R"(","sizeBytes":1,"isDirectory":false,"updatedAt":"2025-01-01T00:00:00Z"})";
+      }
+      return FaultReply::Json(200, R"({"type":"full","cursor":3,"files":[)" + files + "]}");
+    }
+    if (r.target == "/api/v1/sync/download-url") {
+      const std::string path = pathOf(r);
+      if (path == "/f" && ++fTries == 1) return FaultReply::Json(403, "forbidden");
+      if (path == "/g" && !gServed) return FaultReply::Json(404, "missing");
+      return FaultReply::Json(200, R"({"downloadUrl":")" + blobURL(path.substr(1)) + R"("})");
+    }
+    if (r.target == "/blob/f") return FaultReply::Status(200, "x");
+    if (r.target == "/blob/g") return FaultReply::Status(200, "y");
+    return FaultReply::Json(200, "{}");
+  });
+  ASSERT_TRUE(engine_->Start());
+  const std::string fFails =
+      "Download failed for /f: get download url: download url request failed (HTTP 403): forbidden";
+  const std::string gFails =
+      "Download failed for /g: get download url: download url request failed (HTTP 404): missing";
+  ASSERT_TRUE(test::eventually([&] { return engine_->GetError() == fFails + " (and 1 more)"; }))
+      << engine_->GetError();
+  EXPECT_EQ(engine_->GetState(), SyncState::kError);
+  EXPECT_EQ(engine_->Snapshot().pendingDownloads, 2);
+
+  // /f goes through at its next attempt and leaves nothing behind; /g is still refused.
+  clock_.Advance(kFirstRetryDelay);
+  ASSERT_TRUE(test::eventually([&] { return engine_->GetError() == gFails; })) << engine_->GetError();
+  EXPECT_EQ(read(root() / "f"), "x");
+  EXPECT_EQ(engine_->Snapshot().pendingDownloads, 1);
+  EXPECT_EQ(opOf("/g", "download").Retries, 2);
+
+  gServed = true;
+  clock_.Advance(2 * kFirstRetryDelay);
+  ASSERT_TRUE(test::eventually([&] { return engine_->GetState() == SyncState::kSynced; }))
+      << engine_->GetError();
+  EXPECT_EQ(engine_->GetError(), "");
+  EXPECT_EQ(read(root() / "g"), "y");
+}
+
+// An idle daemon whose service went away says so once it has not been reachable for a minute, and
+// since when; once the service answers again it is "synced" again.
+TEST_F(EngineScripted, AServiceUnreachableForAMinuteIsAnError) {
+  std::atomic<bool> down{false};
+  std::atomic<int> polls{0};
+  setRoute([&](const FaultRequest& r) {
+    if (r.target.starts_with("/api/v1/sync/manifest?since=")) ++polls;
+    if (down) {
+      FaultReply dropped;
+      dropped.drop = true;
+      return dropped;
+    }
+    if (r.target == "/api/v1/sync/manifest")
+      return FaultReply::Json(200, R"({"type":"full","cursor":3,"files":[]})");
+    if (r.target.starts_with("/api/v1/sync/manifest?since="))
+      return FaultReply::Json(200, R"({"type":"incremental","cursor":3,"changes":[]})");
+    return FaultReply::Json(200, "{}");
+  });
+  startAndWait();
+  down = true;
+  ASSERT_TRUE(clock_.WaitForWaiters(2));  // the poll and the transfer task
+  clock_.Advance(kPoll);
+  const std::string since = state::FormatTime(clock_.Now());
+  ASSERT_TRUE(test::eventually([&] { return polls.load() >= 1; }));
+  // Not yet a minute: the state stays.
+  ASSERT_TRUE(
+      test::eventually([&] { return clock_.NextDeadline() == clock_.SteadyNow() + kUnreachableGrace; }));
+  EXPECT_EQ(engine_->GetState(), SyncState::kSynced);
+
+  clock_.Advance(kUnreachableGrace);
+  ASSERT_TRUE(test::eventually([&] { return engine_->GetState() == SyncState::kError; }));
+  const std::string error = engine_->GetError();
+  EXPECT_TRUE(error.starts_with("The service has not been reachable since " + since + ": fetch changes: "))
+      << error;
+  EXPECT_TRUE(error.ends_with("; local changes are kept and sent once it is back")) << error;
+
+  down = false;
+  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  clock_.Advance(kPoll);
+  ASSERT_TRUE(test::eventually([&] { return engine_->GetState() == SyncState::kSynced; }))
+      << engine_->GetError();
+  EXPECT_EQ(engine_->GetError(), "");
 }
 
 // Stop in the middle of a download: it returns, nothing runs afterwards, the download is neither
