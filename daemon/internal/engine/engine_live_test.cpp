@@ -403,8 +403,8 @@ TEST_F(EngineLive, PauseKeepsLocalEditsForResume) {
   EXPECT_FALSE(eventually([&] { return !store_->GetPendingOps()->empty(); }, 300ms));
   EXPECT_EQ(engine_->GetState(), SyncState::kPaused);
 
-  // The first downloads of the new version fail (an outage: the queue waits and tries again on the
-  // clock), so the deletion is judged while the file is gone.
+  // The first downloads of the new version fail (a 5xx while the service answers: the operation
+  // waits and is tried again on the clock), so the deletion is judged while the file is gone.
   ASSERT_TRUE(server_->FailRequests("/api/v1/sync/download-url", 3, 503));
   engine_->Resume();
   ASSERT_TRUE(eventually([&] {

@@ -564,8 +564,12 @@ TEST_F(EngineScripted, AnOutageDuringTheStartUpSyncIsWaitedOut) {
 TEST_F(EngineScripted, AStuckOperationIsAnErrorUntilResumeCarriesItOut) {
   std::atomic<bool> allowed{false};
   std::atomic<int> tries{0};
+  std::atomic<int> manifests{0};
   setRoute([&](const FaultRequest& r) {
-    if (r.target == "/api/v1/sync/manifest") return manifestOfF();
+    if (r.target == "/api/v1/sync/manifest") {
+      ++manifests;
+      return manifestOfF();
+    }
     if (r.target == "/api/v1/sync/download-url") {
       ++tries;
       if (!allowed) return FaultReply::Json(403, R"({"error":"forbidden"})");
@@ -594,10 +598,12 @@ TEST_F(EngineScripted, AStuckOperationIsAnErrorUntilResumeCarriesItOut) {
   EXPECT_EQ(tries.load(), state::kMaxRetries);
   EXPECT_EQ(engine_->GetError(), want);
   EXPECT_EQ(engine_->Snapshot().pendingDownloads, 0) << "stuck operations are not counted as pending";
-  // Not tried again by itself, and the error stays.
-  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  // Not tried again by itself, nor queued again by the periodic check of the folder, and the
+  // error stays.
+  ASSERT_TRUE(clock_.WaitForWaiters(2));
   clock_.Advance(std::chrono::hours(2));
-  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  ASSERT_TRUE(test::eventually([&] { return manifests.load() == 2; }));
+  ASSERT_TRUE(clock_.WaitForWaiters(2));  // the poll, and the transfer task once the check is over
   EXPECT_EQ(tries.load(), state::kMaxRetries);
   EXPECT_EQ(engine_->GetError(), want);
   const auto seen = states();
