@@ -168,9 +168,10 @@ TEST_F(DaemonFaults, ADaemonStartedWhileTheServiceIsDownSyncsOnceItIsBack) {
   stopDaemon();
 }
 
-// 5xx answers in the middle of a sync and the service going away for a while cost no attempts:
-// operations keep their counts while the daemon waits, and everything completes afterwards.
-TEST_F(DaemonFaults, FiveHundredsAndAShortOutageMidSyncCostNoAttempts) {
+// 5xx answers for a few operations while the service answers others are those operations' own
+// failures, one attempt each; the service going away for a while costs no attempts: operations
+// keep their counts while the daemon waits, and everything completes afterwards.
+TEST_F(DaemonFaults, FiveHundredsCountAndAShortOutageMidSyncCostsNoAttempts) {
   // Slow transfers, so that the service can be taken away while they run.
   startServer({.extra_args = {"--transfer-rate", "262144"}});
   for (int i = 0; i < 8; ++i)
@@ -188,7 +189,11 @@ TEST_F(DaemonFaults, FiveHundredsAndAShortOutageMidSyncCostNoAttempts) {
   })) << daemon_->stdoutText();
   const auto rows = pendingRows();
   EXPECT_FALSE(rows.empty());
-  for (const auto& row : rows) EXPECT_NE(row.find("|upload|0|"), std::string::npos) << row;
+  for (const auto& row : rows) {
+    const bool refused =
+        row.find("|upload|1|") != std::string::npos && row.find("(HTTP 50") != std::string::npos;
+    EXPECT_TRUE(refused || row.find("|upload|0|") != std::string::npos) << row;
+  }
   ASSERT_TRUE(server_->Restart());
 
   ASSERT_TRUE(waitForState("synced", 120s)) << daemon_->stdoutText();
@@ -199,8 +204,9 @@ TEST_F(DaemonFaults, FiveHundredsAndAShortOutageMidSyncCostNoAttempts) {
   stopDaemon();
 }
 
-// An operation that cannot succeed is tried a few times and then shows as "error" with its path in
-// the status; once the cause is gone, "resume" (the app's "Retry Sync") re-arms it and it completes.
+// An operation that cannot succeed shows as "error" with its path in the status from its first
+// failure, is tried a few times and then stays so; once the cause is gone, "resume" (the app's
+// "Retry Sync") re-arms it and it completes.
 TEST_F(DaemonFaults, AStuckUploadShowsItsPathUntilResumeCarriesItOut) {
   startServer();
   write(folder() / "docs/report.pdf", "the report");
@@ -209,6 +215,15 @@ TEST_F(DaemonFaults, AStuckUploadShowsItsPathUntilResumeCarriesItOut) {
   startDaemon();
   login();
   ASSERT_TRUE(waitForState("error", 120s)) << daemon_->stdoutText();
+  EXPECT_NE(status().find("   Error:     Upload failed for /docs/report.pdf: "), std::string::npos)
+      << status();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto rows = pendingRows();
+        return rows.size() == 1 && rows[0].starts_with("/docs/report.pdf|upload|5|");
+      },
+      120s))
+      << daemon_->stdoutText();
   const std::string stuck = status();
   EXPECT_NE(stuck.find("   Error:     Upload failed for /docs/report.pdf: get upload url: upload url request "
                        "failed (HTTP 403)"),

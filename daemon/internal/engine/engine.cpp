@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "base/console.h"
@@ -43,11 +44,28 @@ std::string kindTitle(const std::string& opType) {
   return "Operation " + opType;
 }
 
+// Whether `path` is one of `paths`, lies below one of them, or holds one of them; in time
+// logarithmic in the number of paths.
+bool overlapsAny(const std::set<std::string, std::less<>>& paths, std::string_view path) {
+  if (paths.empty()) return false;
+  for (std::string_view p = path;;) {
+    if (paths.contains(p)) return true;
+    const size_t slash = p.rfind('/');
+    if (slash == 0 || slash == std::string_view::npos) break;
+    p = p.substr(0, slash);
+  }
+  const std::string below = std::string(path) + "/";
+  auto inside = paths.lower_bound(below);
+  return inside != paths.end() && inside->starts_with(below);
+}
+
 // Brings the stored remote rows in line with the manifest: rows of paths it no longer holds go, a
 // row that differs from its entry (the later one where a path comes twice) is written, and a row
 // that matches already is left alone, so that an unchanged service costs one read of the table and
-// no write at all. Only rows of relative paths mirror the manifest; nothing else is touched.
-base::Status recordRemoteRows(state::Tx& tx, const protocol::FullManifest& manifest) {
+// no write at all. Only rows of relative paths mirror the manifest, and rows of the paths in `keep`
+// (and below and above them) are left as they are; nothing else is touched.
+base::Status recordRemoteRows(state::Tx& tx, const protocol::FullManifest& manifest,
+                              const std::set<std::string, std::less<>>& keep = {}) {
   std::unordered_map<std::string_view, size_t> last;
   last.reserve(manifest.Files.size());
   for (size_t i = 0; i < manifest.Files.size(); ++i) {
@@ -68,37 +86,28 @@ base::Status recordRemoteRows(state::Tx& tx, const protocol::FullManifest& manif
   });
   if (!read) return read;
   for (const std::string& path : gone) {
+    if (overlapsAny(keep, path)) continue;
     if (auto s = tx.DeleteRemoteFile(path); !s) return s;
   }
   for (const auto& [path, i] : last) {
-    if (current[i]) continue;
+    if (current[i] || overlapsAny(keep, path)) continue;
     const protocol::ManifestFile& f = manifest.Files[i];
     if (auto s = tx.UpsertRemoteFile(f.Path, f.SHA256, f.SizeBytes, f.IsDirectory, f.UpdatedAt); !s) return s;
   }
   return {};
 }
 
-// Whether `path` is one of `paths`, lies below one of them, or holds one of them.
-bool overlapsAny(const std::vector<std::string>& paths, std::string_view path) {
-  for (std::string_view p : paths) {
-    std::string_view a = p, b = path;
-    if (a.size() > b.size()) std::swap(a, b);
-    if (b.compare(0, a.size(), a) == 0 && (b.size() == a.size() || b[a.size()] == '/')) return true;
-  }
-  return false;
-}
-
 // The paths every queued operation works on (running, waiting or stuck), a move's source too.
-base::Result<std::vector<std::string>> queuedPaths(state::Store& store) {
+base::Result<std::set<std::string, std::less<>>> queuedPaths(state::Store& store) {
   auto pending = store.GetPendingOps();
   if (!pending) return pending.error();
   auto stuck = store.GetStuckOps();
   if (!stuck) return stuck.error();
-  std::vector<std::string> paths;
+  std::set<std::string, std::less<>> paths;
   for (const auto* ops : {&*pending, &*stuck}) {
     for (const auto& op : *ops) {
-      paths.push_back(op.Path);
-      if (op.OpType == "move_local" && !op.SHA256.empty()) paths.push_back(op.SHA256);
+      paths.insert(op.Path);
+      if (op.OpType == "move_local" && !op.SHA256.empty()) paths.insert(op.SHA256);
     }
   }
   return paths;
@@ -378,6 +387,9 @@ void Engine::verifyWhenDue(Run& run) {
       s = fullReconciliation(run, Pass::kVerify);
     }
     if (!s && !run.stop.stopped()) base::Out("Verification failed: " + s.error().message() + "\n");
+    // As after the start-up sync: an idle daemon does not keep the peak of the comparison.
+    store_->ReleaseMemory();
+    ::malloc_trim(0);
   }
   run.verifyAt = clock_->SteadyNow() + interval;
 }
@@ -541,7 +553,7 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
     if (run.folder->Remove(temp)) base::Out("Removed a leftover temporary file: " + printable(temp) + "\n");
   }
   // The check leaves the paths of queued operations (running, waiting or stuck) to them.
-  std::vector<std::string> queued;
+  std::set<std::string, std::less<>> queued;
   if (verify) {
     auto held = queuedPaths(*store_);
     if (!held) return held.error().Wrap("read pending ops");
@@ -666,7 +678,10 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
       if (auto s = tx.AddPendingOp(op); !s) return s.error();
     }
     // The remote rows mirror the manifest.
-    if (auto s = recordRemoteRows(tx, *manifest); !s) return s;
+    if (auto s = recordRemoteRows(tx, *manifest, queued); !s) return s;
+    // The check leaves the cursor: the changes it passes over may concern the paths it left to
+    // their operations, and the live handling applies the others again without harm.
+    if (verify) return {};
     // The cursor never moves backwards.
     auto cursor = tx.ReadCursor();
     if (!cursor || manifest->Cursor > *cursor) return tx.SetCursor(manifest->Cursor);
