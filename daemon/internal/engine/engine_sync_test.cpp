@@ -715,6 +715,38 @@ TEST_F(EngineScripted, AServiceUnreachableForAMinuteIsAnError) {
   EXPECT_EQ(engine_->GetError(), "");
 }
 
+// The check of the whole folder asks the service for its manifest once per interval of the
+// setting, and never once the setting is 0.
+TEST_F(EngineScripted, TheFolderCheckFollowsItsSetting) {
+  std::atomic<int> manifests{0};
+  setRoute([&](const FaultRequest& r) {
+    if (r.target == "/api/v1/sync/manifest") {
+      ++manifests;
+      return FaultReply::Json(200, R"({"type":"full","cursor":3,"files":[]})");
+    }
+    if (r.target.starts_with("/api/v1/sync/manifest?since="))
+      return FaultReply::Json(200, R"({"type":"incremental","cursor":3,"changes":[]})");
+    return FaultReply::Json(200, "{}");
+  });
+  startAndWait();
+  const auto interval = std::chrono::seconds(config::kDefaultVerifyIntervalSeconds);
+  ASSERT_TRUE(clock_.WaitForWaiters(2));  // the poll and the transfer task
+  clock_.Advance(interval - 1s);
+  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  EXPECT_EQ(manifests.load(), 1);
+  clock_.Advance(1s);
+  ASSERT_TRUE(test::eventually([&] { return manifests.load() == 2; }));
+
+  ASSERT_TRUE(cfg_->Update([](config::Config& c) { c.VerifyIntervalSeconds = 0; }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock_.WaitForWaiters(2));
+    clock_.Advance(interval);
+  }
+  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  EXPECT_EQ(manifests.load(), 2);
+  EXPECT_EQ(engine_->GetState(), SyncState::kSynced);
+}
+
 // Stop in the middle of a download: it returns, nothing runs afterwards, the download is neither
 // failed nor half written, and the state is "logged_out".
 TEST_F(EngineScripted, StopEndsAStartUpSyncMidTransfer) {
