@@ -389,8 +389,10 @@ base::Status WSClient::Connect() {
 
     replaced = std::move(conn_);
     conn_ = conn;
-    connected_ = true;
-    if (done_->stopped()) conn->Retire();  // connected after Close: the tasks end at once
+    // Connected after Close: the tasks end at once, and the connection never counts as up (it
+    // could otherwise read as connected until its reading task has seen the end).
+    connected_ = !done_->stopped();
+    if (done_->stopped()) conn->Retire();
     conn->StartReading(done_);
     base::Go(tasks_, [this, conn, done = done_] { heartbeat(conn, done); });
     return {};
