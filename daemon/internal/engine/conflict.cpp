@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "engine/hash.h"
+#include "fs/sync_names.h"
 #include "state/time.h"
 
 namespace engine {
@@ -29,8 +30,6 @@ std::string timeMark(fs::Time now) {
                 static_cast<int>(hms.seconds().count()));
   return buf;
 }
-
-std::string_view baseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 }  // namespace
 
@@ -131,7 +130,7 @@ base::Result<std::optional<std::string>> createConflictCopy(fs::FileSystem& fold
   }
   auto placed = PlaceConflictCopy(folder, temp, written, path, now);
   if (!placed) return placed.error().Wrap("write conflict copy");
-  base::Out("Conflict: created " + std::string(baseName(*placed)) + "\n");
+  base::Out("Conflict: created " + fs::PrintablePath(fs::BaseName(*placed)) + "\n");
   return std::optional<std::string>(std::move(*placed));
 }
 

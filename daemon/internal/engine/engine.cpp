@@ -17,6 +17,7 @@
 #include "engine/run.h"
 #include "engine/transfer.h"
 #include "fs/local_file_system.h"
+#include "fs/sync_names.h"
 #include "state/time.h"
 
 namespace engine {
@@ -24,13 +25,6 @@ namespace engine {
 namespace {
 
 constexpr mode_t kDirMode = 0755;
-
-// A path as printed on a line of its own: unchanged unless it holds bytes that would garble the line.
-std::string printable(std::string_view path) {
-  bool plain = fs::IsValidUtf8(path);
-  for (unsigned char c : path) plain = plain && c >= 0x20 && c != 0x7F && c != '"' && c != '\\';
-  return plain ? std::string(path) : fs::QuotePath(path);
-}
 
 base::Error stoppedError() { return base::Error("sync stopped", base::ErrorCode::kCancelled); }
 
@@ -118,7 +112,7 @@ base::Result<std::set<std::string, std::less<>>> queuedPaths(state::Store& store
 std::string DescribeStuck(const std::vector<state::PendingOp>& stuck) {
   const state::PendingOp& first = stuck.front();
   std::string text =
-      kindTitle(first.OpType) + " failed for " + printable(first.Path) + ": " + first.LastError;
+      kindTitle(first.OpType) + " failed for " + fs::PrintablePath(first.Path) + ": " + first.LastError;
   if (stuck.size() > 1) text += " (and " + std::to_string(stuck.size() - 1) + " more)";
   return text;
 }
@@ -550,7 +544,7 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
   // folder was moved while the download ran, where no download will ever finish it. A later pass
   // may meet the file of a download in flight, and leaves them all.
   for (const std::string& temp : verify ? std::vector<std::string>{} : delta.Temporaries) {
-    if (run.folder->Remove(temp)) base::Out("Removed a leftover temporary file: " + printable(temp) + "\n");
+    if (run.folder->Remove(temp)) base::Out("Removed a leftover temporary file: " + fs::PrintablePath(temp) + "\n");
   }
   // The check leaves the paths of queued operations (running, waiting or stuck) to them.
   std::set<std::string, std::less<>> queued;
@@ -560,13 +554,13 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
     queued = std::move(*held);
   }
   auto repair = [&](const DeltaEntry& e, const char* what) {
-    if (verify) base::Out("Verification repairs " + printable(e.Path) + ": " + what + "\n");
+    if (verify) base::Out("Verification repairs " + fs::PrintablePath(e.Path) + ": " + what + "\n");
   };
 
   const config::Config cfg = cfg_->Get();
   std::vector<state::PendingOp> ops;
   auto leaveAlone = [](const std::string& path, const base::Error& e) {
-    base::Out("Conflict on " + printable(path) + " left alone this round: " + e.message() + "\n");
+    base::Out("Conflict on " + fs::PrintablePath(path) + " left alone this round: " + e.message() + "\n");
   };
   // The version an upload or deletion of a file replaces, as the manifest shows it: the service
   // refuses the operation if another device changed the path meanwhile. A folder's goes unchecked.

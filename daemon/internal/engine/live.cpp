@@ -14,6 +14,7 @@
 #include "engine/paths.h"
 #include "engine/run.h"
 #include "engine/scanner.h"
+#include "fs/sync_names.h"
 
 namespace engine {
 
@@ -37,31 +38,10 @@ constexpr std::chrono::steady_clock::duration kMaxRedial = 60s;
 constexpr std::chrono::steady_clock::duration kWorkerWait = 24h;
 constexpr std::chrono::steady_clock::duration kWorkerMinPause = 50ms;
 
-// A path as printed on a line of its own: unchanged unless it holds bytes that would garble the line.
-std::string printable(std::string_view path) {
-  bool plain = fs::IsValidUtf8(path);
-  for (unsigned char c : path) plain = plain && c >= 0x20 && c != 0x7F && c != '"' && c != '\\';
-  return plain ? std::string(path) : fs::QuotePath(path);
-}
-
-// Whether every segment of a relative path is a name that is synced: no segment begins with "." or
-// "~", the name is valid UTF-8 without control characters, and it is no temporary download file.
-bool syncedName(std::string_view path) {
-  if (path.ends_with(fs::kTempSuffix) || !fs::IsValidUtf8(path)) return false;
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7F) return false;
-  }
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '/' && i + 1 < path.size() && (path[i + 1] == '.' || path[i + 1] == '~')) return false;
-  }
-  return true;
-}
-
-// Whether `path` is `folder` or lies below it.
-bool atOrBelow(std::string_view path, std::string_view folder) {
-  if (folder == "/") return true;
-  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         (path.size() == folder.size() || path[folder.size()] == '/');
+// Whether a local event's path is one the live sync acts on: a valid relative path whose every name
+// is synced, and no temporary download file.
+bool syncedPath(std::string_view path) {
+  return fs::ValidateRelativePath(path) && fs::IsSyncedPath(path) && !fs::IsTemporaryName(path);
 }
 
 // One folder below the sync folder seen as a folder of its own ("/" is that folder), so that the
@@ -115,7 +95,7 @@ struct RemotePlan {
 };
 
 void leaveAlone(const std::string& path, const std::string& why) {
-  base::Out("Remote change of " + printable(path) + " left alone: " + why + "\n");
+  base::Out("Remote change of " + fs::PrintablePath(path) + " left alone: " + why + "\n");
 }
 
 }  // namespace
@@ -242,7 +222,7 @@ void Engine::rescan(Run& run, const std::string& folder) {
     run.transferWake.Notify();
     return;
   }
-  if (!fs::ValidateRelativePath(folder) || !syncedName(folder)) return;
+  if (!syncedPath(folder)) return;
   auto info = run.folder->Stat(folder, fs::Follow::kNo);
   if (!info) {
     if (info.error().Is(base::ErrorCode::kNotFound)) handleLocalGone(run, folder);
@@ -252,7 +232,7 @@ void Engine::rescan(Run& run, const std::string& folder) {
 }
 
 void Engine::handleLocalChange(Run& run, const std::string& path) {
-  if (!fs::ValidateRelativePath(path) || !syncedName(path)) return;
+  if (!syncedPath(path)) return;
   // What the path is now counts, not the type of its last event.
   auto info = run.folder->Stat(path, fs::Follow::kNo);
   if (!info) {
@@ -302,8 +282,8 @@ bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::
   auto copy = run.queue->FetchConflictCopy(path, remoteHash);
   if (!copy) {
     if (!run.stop.stopped()) {
-      base::Out("Conflict on " + printable(path) + " left alone this round: " + copy.error().message() +
-                "\n");
+      base::Out("Conflict on " + fs::PrintablePath(path) +
+                " left alone this round: " + copy.error().message() + "\n");
     }
     return false;
   }
@@ -317,7 +297,7 @@ void Engine::handleLocalFolder(Run& run, const std::string& path, bool rescan) {
   if (!rows) return;
   std::unordered_map<std::string, state::RemoteEntry> remote;
   for (auto& r : *rows) {
-    if (atOrBelow(r.Path, path)) remote.emplace(r.Path, std::move(r));
+    if (fs::IsAtOrBelow(r.Path, path)) remote.emplace(r.Path, std::move(r));
   }
   std::vector<state::PendingOp> ops;
   if (shouldSync(selective, path) && !remote.contains(path))
@@ -353,7 +333,7 @@ void Engine::handleLocalFolder(Run& run, const std::string& path, bool rescan) {
   for (const auto& [p, r] : remote) {
     if (p == path || r.IsDirectory || seen.contains(p)) continue;
     if (std::any_of(unscanned.begin(), unscanned.end(),
-                    [&](const std::string& u) { return atOrBelow(p, u); }))
+                    [&](const std::string& u) { return fs::IsAtOrBelow(p, u); }))
       continue;
     auto info = run.folder->Stat(p, fs::Follow::kNo);
     if (!info && info.error().Is(base::ErrorCode::kNotFound)) handleLocalGone(run, p);
@@ -380,13 +360,13 @@ void Engine::handleLocalGone(Run& run, const std::string& path) {
   if (!locals) return;
   std::unordered_map<std::string, std::string> synced;
   for (const auto& l : *locals) {
-    if (atOrBelow(l.Path, path)) synced.emplace(l.Path, l.SHA256);
+    if (fs::IsAtOrBelow(l.Path, path)) synced.emplace(l.Path, l.SHA256);
   }
   bool any = false;
   bool all = true;
   std::vector<state::PendingOp> ops;
   for (const auto& r : *rows) {
-    if (!atOrBelow(r.Path, path)) continue;
+    if (!fs::IsAtOrBelow(r.Path, path)) continue;
     any = true;
     if (r.IsDirectory) continue;
     auto l = synced.find(r.Path);
@@ -510,7 +490,8 @@ void Engine::applyChanges(Run& run, const std::vector<protocol::FileChange>& cha
     }
     if (auto s = handleRemoteChange(run, c); !s) {
       if (!run.stop.stopped()) {
-        base::Out("Could not apply the change of " + printable(c.Path) + ": " + s.error().message() + "\n");
+        base::Out("Could not apply the change of " + fs::PrintablePath(c.Path) + ": " + s.error().message() +
+                  "\n");
       }
       return;
     }
@@ -610,7 +591,7 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
   };
 
   if (auto valid = fs::ValidateRelativePath(c.Path); !valid) {
-    base::Out("Skipping remote change with an invalid path " + printable(c.Path) + ": " +
+    base::Out("Skipping remote change with an invalid path " + fs::PrintablePath(c.Path) + ": " +
               valid.error().message() + "\n");
   } else if (c.ChangeType == "create" || c.ChangeType == "update" ||
              (c.ChangeType == "move" && c.OldPath.empty())) {
@@ -622,7 +603,7 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
     const std::string& to = c.Path;
     const bool fromValid = static_cast<bool>(fs::ValidateRelativePath(from));
     if (!fromValid) {
-      base::Out("Skipping the old path of a remote move, it is invalid: " + printable(from) + "\n");
+      base::Out("Skipping the old path of a remote move, it is invalid: " + fs::PrintablePath(from) + "\n");
     }
     const bool fromIn = fromValid && shouldSync(selective, from);
     const bool toIn = shouldSync(selective, to);

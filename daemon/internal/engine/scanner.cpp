@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/hash.h"
+#include "fs/sync_names.h"
 
 namespace engine {
 
@@ -40,20 +41,15 @@ class Scanner {
     for (const fs::DirEntry& e : *list) {
       if (stopped()) return base::Error("scan stopped", base::ErrorCode::kCancelled);
       const std::string path = prefix + "/" + e.name;
-      if (!fs::IsValidUtf8(e.name)) {
+      const fs::NameRule rule = fs::JudgeName(e.name);
+      if (rule == fs::NameRule::kNotUtf8) {
         result_.notes.push_back("Skipping a name that is not valid UTF-8: " + fs::QuotePath(path));
-        result_.unscanned.push_back(path);
-        continue;
-      }
-      // The service holds no name with a control character (a line break, a tab ...): such an
-      // entry stays local, noted once per scan, instead of failing its upload at every run.
-      if (std::any_of(e.name.begin(), e.name.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+      } else if (rule == fs::NameRule::kControlCharacter) {
+        // The service holds no name with a control character (a line break, a tab ...): such an
+        // entry stays local, noted once per scan, instead of failing its upload at every run.
         result_.notes.push_back("Skipping a name with a control character: " + fs::QuotePath(path));
-        result_.unscanned.push_back(path);
-        continue;
       }
-      if (e.name[0] == '.' || e.name[0] == '~' || !e.info) {
+      if (rule != fs::NameRule::kSynced || !e.info) {
         result_.unscanned.push_back(path);
         continue;
       }
@@ -63,8 +59,9 @@ class Scanner {
         if (auto ok = walk(path); !ok) return ok;
         continue;
       }
-      if (path.ends_with(fs::kTempSuffix) || !(info.isRegular() || info.type == fs::FileType::kSymlink)) {
-        if (path.ends_with(fs::kTempSuffix) && info.isRegular()) result_.temporaries.push_back(path);
+      const bool temporary = fs::IsTemporaryName(e.name);
+      if (temporary || !(info.isRegular() || info.type == fs::FileType::kSymlink)) {
+        if (temporary && info.isRegular()) result_.temporaries.push_back(path);
         result_.unscanned.push_back(path);
         continue;
       }

@@ -13,6 +13,7 @@
 #include "engine/conflict.h"
 #include "engine/hash.h"
 #include "engine/scanner.h"
+#include "fs/sync_names.h"
 #include "state/time.h"
 
 namespace engine {
@@ -50,31 +51,6 @@ const std::unordered_map<std::string, std::string>& mediaTypes() {
   return *table;
 }
 
-std::string_view baseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
-
-// The folder holding `path`, or empty text for an entry of the top folder.
-std::string parentOf(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
-// Whether one of the two paths is the other or lies below it.
-bool overlaps(std::string_view a, std::string_view b) {
-  if (a.size() > b.size()) std::swap(a, b);
-  return b.compare(0, a.size(), a) == 0 && (b.size() == a.size() || b[a.size()] == '/');
-}
-
-// A path as printed on a line of its own: unchanged unless it holds bytes that would garble the line.
-std::string printable(std::string_view path) {
-  bool plain = fs::IsValidUtf8(path);
-  for (unsigned char c : path) plain = plain && c >= 0x20 && c != 0x7F && c != '"' && c != '\\';
-  return plain ? std::string(path) : fs::QuotePath(path);
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Moves the rows of `from` and of everything below it to `to`, keeping their content.
 base::Status moveRows(state::Store& store, const std::string& from, const std::string& to) {
   return store.InTransaction([&](state::Tx& tx) -> base::Status {
@@ -82,7 +58,7 @@ base::Status moveRows(state::Store& store, const std::string& from, const std::s
     auto local = tx.GetAllLocalFiles();
     if (!local) return local.error();
     for (auto row : *local) {
-      if (!overlaps(row.Path, from) || row.Path.size() < from.size()) continue;
+      if (!fs::IsAtOrBelow(row.Path, from)) continue;
       if (auto s = tx.DeleteLocalFile(row.Path); !s) return s;
       row.Path = renamed(row.Path);
       if (auto s = tx.UpsertLocalFile(row); !s) return s;
@@ -90,7 +66,7 @@ base::Status moveRows(state::Store& store, const std::string& from, const std::s
     auto remote = tx.GetAllRemoteFiles();
     if (!remote) return remote.error();
     for (const auto& row : *remote) {
-      if (!overlaps(row.Path, from) || row.Path.size() < from.size()) continue;
+      if (!fs::IsAtOrBelow(row.Path, from)) continue;
       if (auto s = tx.DeleteRemoteFile(row.Path); !s) return s;
       if (auto s = tx.UpsertRemoteFile(renamed(row.Path), row.SHA256, row.SizeBytes, row.IsDirectory,
                                        row.UpdatedAt);
@@ -122,7 +98,7 @@ bool AnsweredWithServerError(const base::Error& e) {
 }
 
 std::string MediaTypeFor(std::string_view path) {
-  const std::string_view name = baseName(path);
+  const std::string_view name = fs::BaseName(path);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   const auto& table = mediaTypes();
@@ -466,7 +442,7 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
   const state::PendingOp& op = claim.op();
   const std::string& path = op.Path;
   // A temporary download file is never sent, whoever queued it.
-  if (endsWith(path, fs::kTempSuffix)) return {};
+  if (fs::IsTemporaryName(path)) return {};
   auto info = folder_->Stat(path, fs::Follow::kLastLink);
   if (!info) {
     if (info.error().Is(base::ErrorCode::kNotFound)) return {};
@@ -553,7 +529,7 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
     return {};
   });
   completed = recorded.has_value();
-  base::Out("\u2191 Uploaded: " + printable(path) + "\n");
+  base::Out("\u2191 Uploaded: " + fs::PrintablePath(path) + "\n");
   return {};
 }
 
@@ -661,7 +637,7 @@ base::Result<TransferQueue::Fetched> TransferQueue::fetchInto(const std::string&
 base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
   const std::string& path = op.Path;
   if (auto s = fs::ValidateRelativePath(path); !s) return s.error().Wrap("download");
-  if (const std::string parent = parentOf(path); !parent.empty()) {
+  if (const std::string parent = fs::ParentOf(path); !parent.empty()) {
     if (auto s = folder_->MakeDirs(parent, kDirMode); !s) return s.error().Wrap("create parent dir");
   }
   const std::string temp = fs::TempPathFor(path);
@@ -677,7 +653,7 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
       if (*listed) return fetched.error();
     }
     if (fetched.error().Is(base::ErrorCode::kConflict) || fetched.error().Is(base::ErrorCode::kNotFound)) {
-      base::Out("Skipped an outdated download: " + printable(path) + "\n");
+      base::Out("Skipped an outdated download: " + fs::PrintablePath(path) + "\n");
       return {};
     }
     return fetched.error();
@@ -725,7 +701,7 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
                                  .IsDirectory = false,
                                  .ModTime = info ? info->modTime : fs::Time{},
                                  .SyncedAt = clock_->Now()});
-  base::Out("\u2193 Downloaded: " + printable(path) + "\n");
+  base::Out("\u2193 Downloaded: " + fs::PrintablePath(path) + "\n");
   return {};
 }
 
@@ -759,7 +735,7 @@ base::Result<std::pair<std::string, std::string>> TransferQueue::fetchConflictCo
   if (!fetched) return fetched.error();
   auto copy = PlaceConflictCopy(*folder_, temp, fetched->written, path, now);
   if (!copy) return copy.error().Wrap("write conflict copy");
-  base::Out("Conflict: created " + printable(baseName(*copy)) + "\n");
+  base::Out("Conflict: created " + fs::PrintablePath(fs::BaseName(*copy)) + "\n");
   return std::pair{*copy, fetched->sha256};
 }
 
@@ -845,7 +821,7 @@ base::Status TransferQueue::executeDeleteLocal(const state::PendingOp& op) {
     if (!gone) return gone.error().Wrap("delete local directory");
     if (!*gone) {
       (void)store_->DeleteRemoteFile(path);
-      base::Out("\u26A0 Kept locally, holds changes not synced: " + printable(path) + "\n");
+      base::Out("\u26A0 Kept locally, holds changes not synced: " + fs::PrintablePath(path) + "\n");
       return {};
     }
     forgetRows();
@@ -854,7 +830,7 @@ base::Status TransferQueue::executeDeleteLocal(const state::PendingOp& op) {
     if (!matchesStoredRow(path)) {
       // It goes back to the service, as a new file there.
       if (auto s = keepLocally(path); !s) return s;
-      base::Out("\u26A0 Kept locally, changed since the last sync: " + printable(path) + "\n");
+      base::Out("\u26A0 Kept locally, changed since the last sync: " + fs::PrintablePath(path) + "\n");
       return {};
     }
     if (auto s = folder_->Remove(path); !s && !s.error().Is(base::ErrorCode::kNotFound)) {
@@ -863,7 +839,7 @@ base::Status TransferQueue::executeDeleteLocal(const state::PendingOp& op) {
     (void)store_->DeleteLocalFile(path);
     (void)store_->DeleteRemoteFile(path);
   }
-  base::Out("\u2715 Deleted locally: " + printable(path) + "\n");
+  base::Out("\u2715 Deleted locally: " + fs::PrintablePath(path) + "\n");
   return {};
 }
 
@@ -880,7 +856,8 @@ base::Status TransferQueue::executeDeleteRemote(const state::PendingOp& op) {
     // Another device changed the file since: that edit beats this deletion, and the file comes
     // back here.
     if (auto q = queueFollowUp({.Path = path, .OpType = "download", .LocalSHA256 = ""}, true); !q) return q;
-    base::Out("\u26A0 Not deleted remotely, changed there since the last sync: " + printable(path) + "\n");
+    base::Out("\u26A0 Not deleted remotely, changed there since the last sync: " + fs::PrintablePath(path) +
+              "\n");
     return {};
   }
   noteDeletion(*s, startedAt);
@@ -888,7 +865,7 @@ base::Status TransferQueue::executeDeleteRemote(const state::PendingOp& op) {
   (void)store_->DeleteLocalFile(path);
   (void)store_->DeleteRemoteFilesByPrefix(path + "/");
   (void)store_->DeleteRemoteFile(path);
-  base::Out("\u2715 Deleted remotely: " + printable(path) + "\n");
+  base::Out("\u2715 Deleted remotely: " + fs::PrintablePath(path) + "\n");
   return {};
 }
 
@@ -896,13 +873,13 @@ base::Status TransferQueue::executeMoveLocal(const state::PendingOp& op) {
   const std::string& from = op.SHA256;
   const std::string& to = op.Path;
   if (from.empty()) return base::Error("move_local: missing old path");
-  if (const std::string parent = parentOf(to); !parent.empty()) {
+  if (const std::string parent = fs::ParentOf(to); !parent.empty()) {
     if (auto s = folder_->MakeDirs(parent, kDirMode); !s) return s.error().Wrap("create parent dir for move");
   }
   auto moved = folder_->RenameNoReplace(from, to);
   if (!moved) {
     if (moved.error().Is(base::ErrorCode::kNotFound)) {
-      base::Out("\u26A0 Move source not found: " + printable(from) + "\n");
+      base::Out("\u26A0 Move source not found: " + fs::PrintablePath(from) + "\n");
       return {};
     }
     return moved.error().Wrap("move local file");
@@ -921,14 +898,14 @@ base::Status TransferQueue::executeMoveLocal(const state::PendingOp& op) {
       (void)store_->DeleteLocalFile(from);
       (void)store_->DeleteRemoteFilesByPrefix(from + "/");
       (void)store_->DeleteRemoteFile(from);
-      base::Out("Conflict: created " + printable(baseName(copy)) + "\n");
+      base::Out("Conflict: created " + fs::PrintablePath(fs::BaseName(copy)) + "\n");
       return {};
     }
   }
   // The rows move with the entry and keep what was last synced, so edits made to the entry before
   // the move are still seen as edits.
   (void)moveRows(*store_, from, to);
-  base::Out("\u2194 Moved locally: " + printable(from) + " \u2192 " + printable(to) + "\n");
+  base::Out("\u2194 Moved locally: " + fs::PrintablePath(from) + " \u2192 " + fs::PrintablePath(to) + "\n");
   return {};
 }
 

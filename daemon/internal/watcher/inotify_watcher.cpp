@@ -33,6 +33,7 @@
 
 #include "base/console.h"
 #include "fs/file_system.h"
+#include "fs/sync_names.h"
 #include "watcher/watcher.h"
 
 namespace watcher {
@@ -75,23 +76,6 @@ const char kLimitLine[] =
     "\"sudo sysctl fs.inotify.max_user_watches=524288\", and keep it across restarts with the line "
     "\"fs.inotify.max_user_watches=524288\" in a file in /etc/sysctl.d/ (for example "
     "/etc/sysctl.d/90-nimbrel.conf).\n";
-
-// Names the watcher neither reports nor watches into: hidden and editor files, ".git" and the like.
-bool isHiddenName(std::string_view name) { return !name.empty() && (name[0] == '.' || name[0] == '~'); }
-
-// "/a" + "b" -> "/a/b"; "/" + "b" -> "/b".
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir == "/" ? std::string() : dir;
-  out.append("/").append(name);
-  return out;
-}
-
-// True for `path` itself and every path below it.
-bool isUnder(const std::string& path, const std::string& folder) {
-  if (folder == "/") return true;
-  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         (path.size() == folder.size() || path[folder.size()] == '/');
-}
 
 struct RawEvent {
   int wd;
@@ -263,10 +247,10 @@ class InotifyWatcher final : public Watcher {
       // A watched folder's own deletion or move is handled through its parent's event.
       if (e.name.empty()) continue;
 
-      const std::string path = join(it->second, e.name);
+      const std::string path = fs::JoinPath(it->second, e.name);
       const bool dir = (e.mask & IN_ISDIR) != 0;
-      const bool hidden = isHiddenName(e.name);
-      const bool reported = !hidden && (dir || !path.ends_with(fs::kTempSuffix));
+      const bool hidden = fs::IsHiddenName(e.name);
+      const bool reported = !hidden && (dir || !fs::IsTemporaryName(e.name));
 
       if ((e.mask & IN_MOVED_FROM) != 0) {
         if (dir && !hidden) {
@@ -297,10 +281,10 @@ class InotifyWatcher final : public Watcher {
   std::optional<std::string> destinationOf(
       uint32_t cookie, const std::unordered_map<uint32_t, const RawEvent*>& moved_to) const {
     auto m = moved_to.find(cookie);
-    if (m == moved_to.end() || isHiddenName(m->second->name)) return std::nullopt;
+    if (m == moved_to.end() || fs::IsHiddenName(m->second->name)) return std::nullopt;
     auto dir = dir_of_wd_.find(m->second->wd);
     if (dir == dir_of_wd_.end()) return std::nullopt;
-    return join(dir->second, m->second->name);
+    return fs::JoinPath(dir->second, m->second->name);
   }
 
   // The sync folder itself was deleted, moved away or unmounted. Its watch would now report a folder
@@ -387,7 +371,7 @@ class InotifyWatcher final : public Watcher {
     }
     {
       std::lock_guard lock(mu_);
-      std::erase_if(unwatched_, [&](const std::string& p) { return isUnder(p, folder); });
+      std::erase_if(unwatched_, [&](const std::string& p) { return fs::IsAtOrBelow(p, folder); });
     }
     if (!gone.empty()) retryUnwatched();
   }
@@ -414,7 +398,7 @@ class InotifyWatcher final : public Watcher {
     std::lock_guard lock(mu_);
     std::set<std::string> renamed;
     for (auto it = unwatched_.begin(); it != unwatched_.end();) {
-      if (isUnder(*it, from)) {
+      if (fs::IsAtOrBelow(*it, from)) {
         renamed.insert(to + it->substr(from.size()));
         it = unwatched_.erase(it);
       } else {
@@ -485,13 +469,13 @@ class InotifyWatcher final : public Watcher {
       std::vector<std::string> subfolders;
       while (dirent* ent = ::readdir(d)) {
         const std::string_view name = ent->d_name;
-        if (name == "." || name == ".." || isHiddenName(name)) continue;
+        if (name == "." || name == ".." || fs::IsHiddenName(name)) continue;
         bool is_dir = ent->d_type == DT_DIR;
         if (ent->d_type == DT_UNKNOWN) {
           struct stat st;
-          is_dir = ::lstat(absolute(join(dir, name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+          is_dir = ::lstat(absolute(fs::JoinPath(dir, name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
-        if (is_dir) subfolders.push_back(join(dir, name));
+        if (is_dir) subfolders.push_back(fs::JoinPath(dir, name));
       }
       ::closedir(d);
       for (std::string& sub : subfolders) {
