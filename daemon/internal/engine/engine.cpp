@@ -177,6 +177,12 @@ base::Status Engine::Start() {
       return ok;
     });
   }
+  // A moved entry is looked at again at its new place: what went from it while the move was on its
+  // way is handled there, as its rows are.
+  run->queue->OnMoved = [r = run.get()](const std::string& to) {
+    std::lock_guard lock(r->rescanMu);
+    r->rescans.insert(to);
+  };
 
   bool changed = false;
   {

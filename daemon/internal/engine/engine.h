@@ -127,6 +127,11 @@ class Engine final : public session::Engine {
 
   // How long a path must be quiet before its local change is handled.
   static constexpr std::chrono::milliseconds kDebounce{500};
+  // How long a path that never goes quiet (a log appended to without pause) waits at most from its
+  // first event before it is handled anyway: while the writes go on, a version is uploaded this
+  // often (plus the time the upload takes). Each upload is one whole version that the service
+  // checks against its hash.
+  static constexpr std::chrono::seconds kMaxSettle{5};
 
   struct Deps {
     config::Shared* cfg = nullptr;
@@ -247,7 +252,9 @@ class Engine final : public session::Engine {
   void resumeTask(Run& run);
   bool waitForStartup(Run& run);
   void handleLocalChange(Run& run, const std::string& path);
-  void handleLocalFolder(Run& run, const std::string& path, bool rescan);
+  // A folder as it is now: what is in it and not on the service is uploaded, and what this device
+  // synced below it and is no longer there is handled as gone.
+  void handleLocalFolder(Run& run, const std::string& path);
   void handleLocalGone(Run& run, const std::string& path);
   void queueLocal(Run& run, std::vector<state::PendingOp> ops);
   void rescan(Run& run, const std::string& path);

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "engine/scanner.h"
 #include "engine/transfer.h"
@@ -606,6 +608,226 @@ TEST_F(EngineLive, AWatcherOverflowRescansTheWholeFolder) {
   })) << listing();
   kernel_.Normal();
   quiet();
+}
+
+// A folder deleted here and there again before its events settled, made again by the user or by a
+// download into it: what this device synced in the deleted one and is unchanged on the service is
+// deleted there too, what is in the new one is synced, and both sides end alike.
+TEST_F(EngineLive, AFolderDeletedAndMadeAgainWhileSettlingDeletesWhatWent) {
+  write(root() / "u/a.txt", "a");
+  write(root() / "u/b.txt", "b");
+  write(root() / "w/a.txt", "a");
+  startLive();
+  ASSERT_TRUE(onServer("/u/a.txt", "a") && onServer("/w/a.txt", "a")) << listing();
+
+  const struct {
+    const char* what;
+    std::string folder;
+    std::function<void()> remake;
+  } kCases[] = {
+      {"by the user", "/u", [&] { write(root() / "u/new.txt", "new"); }},
+      {"by a download into it", "/w",
+       [&] {
+         put("/w/new.txt", "new");
+         poll();
+         ASSERT_TRUE(eventually([&] { return read(root() / "w/new.txt") == "new"; }));
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root() / c.folder.substr(1));
+    c.remake();
+    // What the watcher reports of it, all within the settle delay.
+    events({{c.folder, EventType::kDelete},
+            {c.folder, EventType::kCreate},
+            {c.folder + "/new.txt", EventType::kCreate}});
+    settle();
+    ASSERT_TRUE(eventually([&] {
+      return !onServer(c.folder + "/a.txt") && !onServer(c.folder + "/b.txt") &&
+             onServer(c.folder + "/new.txt", "new");
+    })) << listing();
+    quiet();
+    EXPECT_FALSE(std::filesystem::exists(root() / c.folder.substr(1) / "a.txt"));
+  }
+}
+
+// The service moves a folder while a file in it has just been moved out, or deleted, here (its
+// events still settling): the file does not stay on the service in the moved folder, what was moved
+// out arrives at its new path, and both sides end alike.
+TEST_F(EngineLive, AFolderMovedThereWhileAFileInItWentHere) {
+  stream_ =
+      std::make_unique<remote::WSClient>(server_->baseUrl(), [this] { return manager_->GetAccessToken(); });
+  events_ = stream_.get();
+  makeEngine(manager_.get(), client_.get(), settings());
+  write(root() / "f1/x.txt", "x1");
+  write(root() / "f1/y.txt", "y1");
+  write(root() / "f2/x.txt", "x2");
+  write(root() / "f2/y.txt", "y2");
+  startLive();
+  ASSERT_TRUE(eventually([&] { return stream_->IsConnected(); }));
+
+  const struct {
+    const char* what;
+    std::string from, to;
+    std::function<void()> local;
+    std::vector<std::pair<std::string, EventType>> reported;
+    std::string out;  // where the file went here, if anywhere
+  } kCases[] = {
+      {"moved out",
+       "/f1",
+       "/g1",
+       [&] { std::filesystem::rename(root() / "f1/x.txt", root() / "h.txt"); },
+       {{"/f1/x.txt", EventType::kRename}, {"/h.txt", EventType::kCreate}},
+       "/h.txt"},
+      {"deleted",
+       "/f2",
+       "/g2",
+       [&] { std::filesystem::remove(root() / "f2/x.txt"); },
+       {{"/f2/x.txt", EventType::kDelete}},
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    c.local();
+    events(c.reported);
+    ASSERT_TRUE(server_->MoveFile(kEmail, c.from, c.to));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root() / c.to.substr(1) / "y.txt"); }));
+    settle();
+    ASSERT_TRUE(eventually([&] {
+      return !onServer(c.to + "/x.txt") && !onServer(c.from + "/x.txt") && onServer(c.to + "/y.txt") &&
+             (c.out.empty() || onServer(c.out));
+    })) << listing();
+    quiet();
+    EXPECT_FALSE(std::filesystem::exists(root() / c.to.substr(1) / "x.txt"));
+  }
+  EXPECT_EQ(read(root() / "h.txt"), "x1");
+}
+
+// The daemon's own upload comes back from the service while a newer save of the same file (a
+// second save, a truncation) waits in the settle delay: it is known as this device's own, so the
+// newer version is uploaded on top of it, with no conflict copy and no older version put back.
+TEST_F(EngineLive, TheEchoOfItsOwnUploadIsTheBaseOfTheNextSave) {
+  stream_ = std::make_unique<remote::WSClient>("http://127.0.0.1:1",
+                                               [] { return base::Result<std::string>("token"); });
+  events_ = stream_.get();
+  makeEngine(manager_.get(), client_.get(), settings());
+  startLive();
+
+  const struct {
+    const char* what;
+    std::string newer;
+  } kCases[] = {{"a second save", "second save"}, {"a truncation", ""}};
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "/f" + std::to_string(n++) + ".txt";
+    const auto file = root() / name.substr(1);
+    write(file, "first save");
+    events({{name, EventType::kModify}});
+    settle();
+    ASSERT_TRUE(eventually([&] { return onServer(name, "first save"); })) << listing();
+    quiet();
+
+    write(file, c.newer);
+    events({{name, EventType::kModify}});
+    // The service's report of the first upload arrives by the stream before the newer save settles.
+    auto echo = client_->GetIncrementalChanges(store_->GetCursor());
+    ASSERT_TRUE(echo) << echo.error().message();
+    ASSERT_FALSE(echo->Changes.empty());
+    for (const auto& change : echo->Changes) ASSERT_TRUE(stream_->Events().TryPush(change));
+    ASSERT_TRUE(eventually([&] { return store_->GetCursor() == echo->Changes.back().Seq; }));
+    settle();
+    ASSERT_TRUE(eventually([&] { return onServer(name, c.newer); })) << listing();
+    quiet();
+    EXPECT_EQ(read(file), c.newer);
+  }
+
+  // The report comes while the upload is still under way, before its rows are recorded; the newer
+  // save was made after the upload had read what it sends.
+  auto behind = client_->GetIncrementalChanges(store_->GetCursor());
+  ASSERT_TRUE(behind);
+  for (const auto& change : behind->Changes) ASSERT_TRUE(stream_->Events().TryPush(change));
+  ASSERT_TRUE(eventually([&] { return store_->GetCursor() == behind->Cursor; }));
+  const int64_t seq = behind->Cursor + 1;  // the service numbers the upload's change next
+  bool reported = false;
+  // The third opening of the file: the local handling hashes it, the upload hashes it, then the
+  // upload opens it to send it.
+  faults_->OnCall(
+      "OpenRead", "/g.txt",
+      [&](std::string_view) {
+        {
+          std::ofstream out(root() / "g.txt", std::ios::binary | std::ios::app);
+          out << " and more";
+        }
+        watcher().Push("/g.txt", EventType::kModify);
+        ASSERT_TRUE(stream_->Events().TryPush({.Seq = seq,
+                                               .Path = "/g.txt",
+                                               .ChangeType = "create",
+                                               .SHA256 = sha256Hex("first save"),
+                                               .SizeBytes = 10,
+                                               .CreatedAt = "2025-03-01T12:00:00Z"}));
+        reported = eventually([&] { return store_->GetCursor() == seq; });
+      },
+      3);
+  write(root() / "g.txt", "first save");
+  events({{"/g.txt", EventType::kModify}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer("/g.txt", "first save"); })) << listing();
+  ASSERT_TRUE(reported);
+  ++pushed_;
+  ASSERT_TRUE(eventually([&] { return engine_->LocalEventsTakenForTest() >= pushed_; }));
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer("/g.txt", "first save and more"); })) << listing();
+  quiet();
+  EXPECT_EQ(read(root() / "g.txt"), "first save and more");
+
+  const std::string out = printed();
+  EXPECT_EQ(count(out, "Conflict"), 0u) << out;
+  EXPECT_EQ(count(out, "Downloaded"), 0u) << out;
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root())) entries += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(entries, 3u);
+}
+
+// A file appended to every 100 ms never goes quiet for the settle delay, yet a version of it is
+// uploaded at least every 10 seconds while the writes go on, each one a whole version it had.
+TEST_F(EngineLive, AFileWrittenWithoutPauseIsUploadedWhileTheWritesGoOn) {
+  startLive();
+  const auto file = root() / "log.txt";
+  std::set<std::string> versions;  // the hash of every version the file had
+  std::string content;
+  auto serverHash = [&]() -> std::string {
+    const std::string ls = listing();
+    const auto at = ls.find("/log.txt\t");
+    if (at == std::string::npos) return "";
+    const auto hashAt = ls.find('\t', ls.find('\t', at) + 1) + 1;
+    return ls.substr(hashAt, 64);
+  };
+  std::string last;
+  for (int step = 1; step <= 200; ++step) {
+    const std::string line = "line " + std::to_string(step) + "\n";
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::app);
+      out << line;
+    }
+    content += line;
+    versions.insert(sha256Hex(content));
+    events({{"/log.txt", EventType::kModify}});
+    clock_.Advance(100ms);
+    if (step % 100 == 0) {
+      // Ten seconds of writes: a version newer than the last one seen is on the service by now.
+      std::string now;
+      ASSERT_TRUE(eventually(
+          [&] {
+            now = serverHash();
+            return !now.empty() && now != last;
+          },
+          10s))
+          << "after " << step / 10 << " s of writes: " << listing();
+      EXPECT_TRUE(versions.contains(now)) << now;
+      last = now;
+    }
+  }
 }
 
 // A relay in front of the real service that can hold a request until the test lets it through, so

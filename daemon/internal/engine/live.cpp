@@ -146,15 +146,22 @@ void Engine::startWatcher(Run& run) {
 // Local changes
 
 void Engine::localEventLoop(Run& run) {
-  // Each path's deadline: kDebounce after its last event. Only this task touches it, so one path is
-  // never handled twice at once.
-  std::map<std::string, base::SteadyTime> settling;
+  // Each path's deadline: kDebounce after its last event, but no later than kMaxSettle after the
+  // first one since it was last handled. Only this task touches it, so one path is never handled
+  // twice at once.
+  struct Settling {
+    base::SteadyTime first;
+    base::SteadyTime due;
+  };
+  std::map<std::string, Settling> settling;
   auto take = [&](watcher::Event ev) {
     if (ev.Type == watcher::EventType::kRescan) {
       std::lock_guard lock(run.rescanMu);
       run.rescans.insert(ev.Path);
     } else {
-      settling[ev.Path] = clock_->SteadyNow() + kDebounce;
+      const base::SteadyTime now = clock_->SteadyNow();
+      auto it = settling.try_emplace(ev.Path, Settling{.first = now, .due = now}).first;
+      it->second.due = std::min(now + kDebounce, it->second.first + kMaxSettle);
     }
     ++run.eventsTaken;
   };
@@ -165,7 +172,7 @@ void Engine::localEventLoop(Run& run) {
       if (!run.rescans.empty()) return true;
     }
     const base::SteadyTime now = clock_->SteadyNow();
-    return std::any_of(settling.begin(), settling.end(), [&](const auto& p) { return p.second <= now; });
+    return std::any_of(settling.begin(), settling.end(), [&](const auto& p) { return p.second.due <= now; });
   };
   while (!run.stop.stopped()) {
     // Events that came during the start-up sync, while paused or while the folder is held wait here
@@ -184,7 +191,7 @@ void Engine::localEventLoop(Run& run) {
       }
       const base::SteadyTime now = clock_->SteadyNow();
       for (auto it = settling.begin(); it != settling.end() && !run.stop.stopped();) {
-        if (it->second > now) {
+        if (it->second.due > now) {
           ++it;
           continue;
         }
@@ -228,7 +235,7 @@ void Engine::rescan(Run& run, const std::string& folder) {
     if (info.error().Is(base::ErrorCode::kNotFound)) handleLocalGone(run, folder);
     return;
   }
-  if (info->isDir()) handleLocalFolder(run, folder, true);
+  if (info->isDir()) handleLocalFolder(run, folder);
 }
 
 void Engine::handleLocalChange(Run& run, const std::string& path) {
@@ -240,7 +247,9 @@ void Engine::handleLocalChange(Run& run, const std::string& path) {
     return;  // an entry that cannot be examined causes nothing, least of all a deletion
   }
   if (info->isDir()) {
-    handleLocalFolder(run, path, false);
+    // Also when the folder was deleted and made again while its events settled (by the user, or by
+    // a download into it): what went with the deleted one is found missing below it.
+    handleLocalFolder(run, path);
     return;
   }
   int64_t size = info->size;
@@ -276,7 +285,9 @@ bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::
   if (remoteHash.empty()) return true;
   auto local = store_->GetLocalFile(path);
   if (!local) return false;
-  if (*local && (*local)->SHA256 == remoteHash) return true;  // an edit of what was last synced
+  // An edit of what was last synced, or of what this device is sending right now (the service's
+  // report of that upload came before its rows were recorded).
+  if ((*local && (*local)->SHA256 == remoteHash) || run.queue->IsOwnUpload(path, remoteHash)) return true;
   // The service's version changed too since this device last synced the path: it is kept as a
   // conflict copy before the upload replaces it, and its download is no longer due.
   auto copy = run.queue->FetchConflictCopy(path, remoteHash);
@@ -291,7 +302,7 @@ bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::
   return true;
 }
 
-void Engine::handleLocalFolder(Run& run, const std::string& path, bool rescan) {
+void Engine::handleLocalFolder(Run& run, const std::string& path) {
   const config::SelectiveSync selective = cfg_->Get().Selective;
   auto rows = store_->GetAllRemoteFiles();
   if (!rows) return;
@@ -324,10 +335,10 @@ void Engine::handleLocalFolder(Run& run, const std::string& path, bool rescan) {
         {.Path = full, .OpType = "upload", .SHA256 = e.sha256, .SizeBytes = e.size, .BaseSHA256 = base});
   }
   queueLocal(run, std::move(ops));
-  if (!rescan) return;
 
-  // A rescan also finds what went while the folder was not watched. Entries that exist but were
-  // left out of the scan are not gone.
+  // What went below it: while the folder was not watched (a rescan), or with a folder deleted and
+  // made again before its events settled. Entries that exist but were left out of the scan are not
+  // gone.
   std::vector<std::string> unscanned;
   for (const auto& u : scan->unscanned) unscanned.push_back(path + u);
   for (const auto& [p, r] : remote) {
@@ -523,12 +534,23 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
   // A file the service created or changed: no local version is ever lost to it.
   auto planFile = [&](const std::string& path, const std::string& sha, int64_t size) {
     remoteRow(path, sha, size, false);
+    auto stored = store_->GetLocalFile(path);
+    if (!stored) {
+      leaveAlone(path, stored.error().message());
+      return;
+    }
+    // The service now holds what this device last synced, or is sending right now: mostly its own
+    // upload coming back. Whatever the local file is by now (the same, saved again, truncated, or
+    // deleted or moved away with its event still settling) is a local change on top of that
+    // version, and the local handling carries it up: nothing comes down, and nothing is a conflict.
+    const bool own = (*stored && (*stored)->SHA256 == sha) || run.queue->IsOwnUpload(path, sha);
     auto info = folder.Stat(path, fs::Follow::kLastLink);
     if (!info) {
       if (!info.error().Is(base::ErrorCode::kNotFound)) {
         leaveAlone(path, info.error().message());
         return;
       }
+      if (own) return;
       plan.ops.push_back(
           {.Path = path, .OpType = "download", .SHA256 = sha, .SizeBytes = size, .LocalSHA256 = ""});
       return;
@@ -543,7 +565,7 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
       return;
     }
     if (*hash == sha) {
-      // The echo of this device's own upload, or the content is here already.
+      // The content is here already.
       const fs::Time now = clock_->Now();
       plan.rows.push_back([path, h = *hash, size, mod = info->modTime, now](state::Tx& tx) {
         return tx.UpsertLocalFile({.Path = path,
@@ -555,11 +577,7 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
       });
       return;
     }
-    auto stored = store_->GetLocalFile(path);
-    if (!stored) {
-      leaveAlone(path, stored.error().message());
-      return;
-    }
+    if (own) return;
     if (!*stored || (*stored)->SHA256 != *hash) {
       // Edits not yet uploaded (or a file never synced): kept as a conflict copy before the
       // download replaces the file; their queued upload is then not due any more.

@@ -478,6 +478,22 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
   const int64_t size = before->size;
   file->reset();
 
+  // From here until its rows are recorded, the service's report of this content is known to be
+  // this upload's.
+  std::multiset<std::pair<std::string, std::string>>::iterator sending;
+  {
+    std::lock_guard lock(sendingMu_);
+    sending = sending_.emplace(path, *hash);
+  }
+  struct Unmark {
+    TransferQueue* q;
+    std::multiset<std::pair<std::string, std::string>>::iterator it;
+    ~Unmark() {
+      std::lock_guard lock(q->sendingMu_);
+      q->sending_.erase(it);
+    }
+  } unmark{this, sending};
+
   if (auto s = client_->EnsureFileRecord(path, false, contentType); !s)
     return s.error().Wrap("ensure file record");
   // The upload names the version it replaces: the one this device last saw on the service. When
@@ -533,6 +549,11 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
   return {};
 }
 
+bool TransferQueue::IsOwnUpload(const std::string& path, const std::string& sha256) const {
+  std::lock_guard lock(sendingMu_);
+  return sending_.contains({path, sha256});
+}
+
 base::Status TransferQueue::sendFile(const std::string& path, const std::string& contentType,
                                      const std::string& sha256, int64_t size,
                                      const std::optional<std::string>& base) {
@@ -542,9 +563,19 @@ base::Status TransferQueue::sendFile(const std::string& path, const std::string&
   if (!in) return in.error().Wrap("open file");
   // The service checks the body against the announced hash, so content that changed since it was
   // hashed is refused there rather than stored under the wrong hash.
+  // Exactly the bytes that were hashed are sent, also of a file that grows meanwhile (a log written
+  // to without pause): what it holds beyond them goes with the next upload.
   fs::ReadFile* reader = in->get();
+  int64_t left = size;
   auto sent = client_->UploadFile(
-      url.value(), [reader](std::span<char> buf) { return reader->Read(buf); }, contentType, size, &done_);
+      url.value(),
+      [reader, &left](std::span<char> buf) -> base::Result<size_t> {
+        if (left == 0) return size_t{0};
+        auto n = reader->Read(buf.first(std::min(buf.size(), static_cast<size_t>(left))));
+        if (n) left -= static_cast<int64_t>(*n);
+        return n;
+      },
+      contentType, size, &done_);
   if (!sent) return sent.error().Wrap("upload");
   return {};
 }
@@ -906,6 +937,7 @@ base::Status TransferQueue::executeMoveLocal(const state::PendingOp& op) {
   // the move are still seen as edits.
   (void)moveRows(*store_, from, to);
   base::Out("\u2194 Moved locally: " + fs::PrintablePath(from) + " \u2192 " + fs::PrintablePath(to) + "\n");
+  if (OnMoved) OnMoved(to);
   return {};
 }
 

@@ -63,6 +63,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -159,6 +160,18 @@ class TransferQueue {
 
   int concurrency() const { return concurrency_; }
 
+  // Whether an upload of `path` with content `sha256` is under way, from the hashing of the file
+  // until its rows are recorded: a change the service reports for exactly that content meanwhile is
+  // this device's own upload coming back, not another device's edit.
+  bool IsOwnUpload(const std::string& path, const std::string& sha256) const;
+
+  // Called with the new path after a move_local has moved an entry and its rows, on the thread that
+  // ran it; set before the first ProcessPending. The rows of everything that was below the old path
+  // move along, also of entries that went from there while the move was on its way (deleted or
+  // moved out here, their events still settling, which then find no row at the old path): the
+  // caller looks at the new place again to handle them.
+  std::function<void(const std::string& to)> OnMoved;
+
  private:
   struct Run;
   struct Delay {
@@ -249,6 +262,8 @@ class TransferQueue {
   int64_t deletedEntries_ = 0;                       // guarded by tallyMu_
   std::optional<int64_t> keptDays_;                  // the least the service answered; guarded by tallyMu_
   std::optional<base::SteadyTime> firstDeletionAt_;  // guarded by tallyMu_
+  mutable std::mutex sendingMu_;
+  std::multiset<std::pair<std::string, std::string>> sending_;  // (path, hash); guarded by sendingMu_
 
   mutable std::mutex retryMu_;
   std::unordered_map<int64_t, Delay> delays_;    // by operation id; guarded by retryMu_
