@@ -784,8 +784,10 @@ TEST_F(EngineLive, TheEchoOfItsOwnUploadIsTheBaseOfTheNextSave) {
   const std::string out = printed();
   EXPECT_EQ(count(out, "Conflict"), 0u) << out;
   EXPECT_EQ(count(out, "Downloaded"), 0u) << out;
+  // No copy of any version beside the three files (the folder's hidden marker aside).
   size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(root())) entries += e.is_regular_file() ? 1 : 0;
+  for (const auto& e : std::filesystem::directory_iterator(root()))
+    entries += e.path().filename().string().starts_with('.') ? 0 : 1;
   EXPECT_EQ(entries, 3u);
 }
 
