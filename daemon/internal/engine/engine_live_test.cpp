@@ -102,6 +102,16 @@ class EngineLive : public EngineTest<test::RealService> {
     })) << engine_->GetError();
   }
 
+  // Waits until every change the service has logged so far is applied here (the service's reports
+  // of the start-up sync's own uploads among them).
+  void caughtUp() {
+    auto list = client_->GetIncrementalChanges(store_->GetCursor());
+    ASSERT_TRUE(list) << list.error().message();
+    if (list->Changes.empty()) return;
+    if (events_ == nullptr) poll();
+    ASSERT_TRUE(eventually([&] { return store_->GetCursor() >= list->Changes.back().Seq; }));
+    quiet();
+  }
   void put(const std::string& path, const std::string& content) {
     ASSERT_TRUE(server_->PutFile(kEmail, path, content));
   }
@@ -618,6 +628,7 @@ TEST_F(EngineLive, AFolderDeletedAndMadeAgainWhileSettlingDeletesWhatWent) {
   write(root() / "u/b.txt", "b");
   write(root() / "w/a.txt", "a");
   startLive();
+  caughtUp();
   ASSERT_TRUE(onServer("/u/a.txt", "a") && onServer("/w/a.txt", "a")) << listing();
 
   const struct {
@@ -665,6 +676,7 @@ TEST_F(EngineLive, AFolderMovedThereWhileAFileInItWentHere) {
   write(root() / "f2/y.txt", "y2");
   startLive();
   ASSERT_TRUE(eventually([&] { return stream_->IsConnected(); }));
+  caughtUp();
 
   const struct {
     const char* what;

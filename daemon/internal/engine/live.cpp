@@ -540,9 +540,10 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
       return;
     }
     // The service now holds what this device last synced, or is sending right now: mostly its own
-    // upload coming back. Whatever the local file is by now (the same, saved again, truncated, or
-    // deleted or moved away with its event still settling) is a local change on top of that
-    // version, and the local handling carries it up: nothing comes down, and nothing is a conflict.
+    // upload coming back. A local file saved again or truncated since is a local change on top of
+    // that version, which the local handling carries up: nothing comes down, and nothing is a
+    // conflict. A file that is gone is still fetched again: its going may be no edit of the user's
+    // (a deletion of the daemon's own that came too late), and fetching it loses nothing.
     const bool own = (*stored && (*stored)->SHA256 == sha) || run.queue->IsOwnUpload(path, sha);
     auto info = folder.Stat(path, fs::Follow::kLastLink);
     if (!info) {
@@ -550,7 +551,6 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
         leaveAlone(path, info.error().message());
         return;
       }
-      if (own) return;
       plan.ops.push_back(
           {.Path = path, .OpType = "download", .SHA256 = sha, .SizeBytes = size, .LocalSHA256 = ""});
       return;
