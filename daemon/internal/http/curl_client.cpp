@@ -102,6 +102,10 @@ struct Exchange {
   size_t maxBody = 0;
   bool bodyTooLarge = false;
   bool headersDone = false;  // the final answer's header block has ended
+  // The exchange's stop signal, looked at for every piece of a body too: libcurl may pass a whole
+  // socket buffer of pieces in one go, and a stop is to end the transfer within one piece.
+  const base::StopSignal* stop = nullptr;
+  bool stopped = false;
 
   // Download mode.
   const SinkFn* sink = nullptr;
@@ -149,6 +153,10 @@ bool appendCapped(Exchange* ex, std::string_view chunk) {
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
+  if (ex->stop != nullptr && ex->stop->stopped()) {
+    ex->stopped = true;
+    return 0;
+  }
   std::string_view chunk(data, n);
   if (ex->sink != nullptr) {
     long status = 0;
@@ -167,6 +175,10 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
 
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->stop != nullptr && ex->stop->stopped()) {
+    ex->stopped = true;
+    return CURL_READFUNC_ABORT;
+  }
   const size_t room = std::min<size_t>(size * count, static_cast<size_t>(ex->remaining));
   size_t filled = 0;
   while (filled < room) {
@@ -413,7 +425,9 @@ class CurlClient final : public Client {
     }
 
     bool stopped = false;
+    ex.stop = request.stop;
     const CURLcode code = run(*handle, request.stop, stopped);
+    stopped = stopped || ex.stopped;
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
