@@ -515,7 +515,10 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
       // lost here, and this newer content replaces it. Otherwise a remote change applied meanwhile
       // has taken the path in hand: it kept this content as a conflict copy and fetches the newer
       // version.
-      if (!*now || !isStoredRow(path, **now)) return {};
+      if (!*now) return {};
+      auto own = isStoredRow(path, **now);
+      if (!own) return own.error().Wrap("read local row");
+      if (!*own) return {};
       decided = *now;
       expected = *now;
       continue;
@@ -708,9 +711,13 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
       if (!now) return refuse(now.error().Wrap("check local file"));
       // A file that holds what was last synced here (an earlier download of the path that was still
       // under way when this one was decided on) has no edit to lose.
-      if (*now != *op.LocalSHA256 && *now != hash && !isStoredRow(path, *now)) {
-        return refuse(
-            base::Error("check local file: " + path + " changed since it was compared; it is kept"));
+      if (*now != *op.LocalSHA256 && *now != hash) {
+        auto own = isStoredRow(path, *now);
+        if (!own) return refuse(own.error().Wrap("check local file"));
+        if (!*own) {
+          return refuse(
+              base::Error("check local file: " + path + " changed since it was compared; it is kept"));
+        }
       }
     }
   }
@@ -770,9 +777,10 @@ base::Result<std::pair<std::string, std::string>> TransferQueue::fetchConflictCo
   return std::pair{*copy, fetched->sha256};
 }
 
-bool TransferQueue::isStoredRow(const std::string& path, const std::string& sha256) {
+base::Result<bool> TransferQueue::isStoredRow(const std::string& path, const std::string& sha256) {
   auto row = store_->GetLocalFile(path);
-  return row && *row && !sha256.empty() && (*row)->SHA256 == sha256;
+  if (!row) return row.error();
+  return *row && !sha256.empty() && (*row)->SHA256 == sha256;
 }
 
 bool TransferQueue::matchesStoredRow(const std::string& path) {

@@ -239,7 +239,8 @@ class TransferQueue {
   // Whether the local file at `path` still has the content recorded in its stored row.
   bool matchesStoredRow(const std::string& path);
   // Whether `sha256` is the content recorded in the stored row of `path`: what was last synced here.
-  bool isStoredRow(const std::string& path, const std::string& sha256);
+  // A failed read is an error, never a "no": the callers drop or refuse work on the answer.
+  base::Result<bool> isStoredRow(const std::string& path, const std::string& sha256);
 
   // Constant after construction.
   remote::Client* const client_;
