@@ -96,6 +96,18 @@ base::Status Engine::prepareFolder(Run& run, bool adopt, std::string& problem) {
     base::Out("The sync state belongs to another account, server or folder; syncing as a first sync.\n");
   }
 
+  // Writes the marker and looks at the folder again: true when it is now the marked one, false
+  // (with `problem` said) when it still is not.
+  auto markThenLook = [&](FolderLook& look) -> base::Result<bool> {
+    auto marked = markFolder(*run.folder, *store_, want);
+    if (!marked) return marked.error();
+    want = *marked;
+    look = LookAtFolder(run.root, *run.folder, want);
+    if (look.problem == FolderProblem::kNone) return true;
+    problem = DescribeFolderProblem(run.root, look);
+    return false;
+  };
+
   if (!remembers) {
     // A first sync (or a Retry Sync): the folder there is the one synced from now on.
     if (auto made = fs::MakeAllDirs(run.root, kDirMode); !made)
@@ -103,14 +115,9 @@ base::Status Engine::prepareFolder(Run& run, bool adopt, std::string& problem) {
     if (markerId) want.id = *markerId;
     FolderLook look = LookAtFolder(run.root, *run.folder, want);
     if (look.problem != FolderProblem::kNone) {
-      auto marked = markFolder(*run.folder, *store_, want);
+      auto marked = markThenLook(look);
       if (!marked) return marked.error();
-      want = *marked;
-      look = LookAtFolder(run.root, *run.folder, want);
-      if (look.problem != FolderProblem::kNone) {
-        problem = DescribeFolderProblem(run.root, look);
-        return {};
-      }
+      if (!*marked) return {};
     }
     if (adopt) {
       base::Out("Syncing the folder " + run.root +
@@ -133,14 +140,9 @@ base::Status Engine::prepareFolder(Run& run, bool adopt, std::string& problem) {
       problem = DescribeFolderProblem(run.root, look);
       return {};
     }
-    auto marked = markFolder(*run.folder, *store_, want);
+    auto marked = markThenLook(look);
     if (!marked) return marked.error();
-    want = *marked;
-    look = LookAtFolder(run.root, *run.folder, want);
-    if (look.problem != FolderProblem::kNone) {
-      problem = DescribeFolderProblem(run.root, look);
-      return {};
-    }
+    if (!*marked) return {};
     base::Out("Marked the sync folder " + run.root + " as the one synced before.\n");
     run.guard->Accept(want, look);
     return {};
