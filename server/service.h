@@ -44,9 +44,9 @@ struct ServiceOptions {
   // Base of the pre-signed URLs; when empty, the scheme and the Host header of the request.
   std::string public_url;
   bool tls = false;
-  // Sign-ins: password checks run on `login_threads` threads of their own with at most `login_queue`
-  // waiting (503 beyond); an account or an address with `max_login_failures` failed attempts within
-  // `login_window_seconds` is refused with 429 until the oldest leaves the window.
+  // Sign-ins: password checks run on `login_threads` threads of their own (0: on the calling thread) with at
+  // most `login_queue` waiting (503 beyond); an account or an address with `max_login_failures` failed
+  // attempts within `login_window_seconds` is refused with 429 until the oldest leaves the window.
   int login_threads = 1;
   std::size_t login_queue = 16;
   int max_login_failures = 10;
