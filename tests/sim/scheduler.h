@@ -5,13 +5,25 @@
 // which runs next. A world run twice from the same seed takes the same steps in the same order, so a
 // failure found once is replayed exactly.
 //
-// Actors: each task belongs to an actor (a device's loop, a transfer worker, the service's event
-// pump), which stands for one thread of the real system. A task that blocks (a clock wait, a network
-// exchange) lets the scheduler run other actors' tasks meanwhile (a nested step), never its own
-// actor's: a thread that waits does nothing else. Actor 0 belongs to nobody and is never busy.
+// Blocking: code written for threads blocks (a clock wait, a network exchange, a loop that runs
+// until it is stopped). Each task therefore runs on a stack of its own (a fiber, switched with
+// swapcontext in this one thread), as a thread of the real system would: a task that blocks through
+// Block() gives the thread back to the scheduler, which runs other tasks and resumes the blocked one
+// once its wait ends (its deadline passed, its stop signal or Wakeup fired), again in an order the
+// seed decides. Only the simulation's own seams block this way; code that blocks on a mutex or a
+// condition variable held by another task would hang the world, so nothing simulated may hold a
+// lock while it calls out (the rule the daemon keeps anyway).
 //
-// Time: SimClock is the one clock of the world; its time moves only when the scheduler has nothing
-// due and jumps to the next task or deadline, so an hour of quiet costs nothing.
+// Actors: each task belongs to an actor; the tasks of one actor run one after the other, never side
+// by side (a task posted while another of its actor is blocked waits for it). Actor 0 belongs to
+// nobody: its tasks run side by side, as tasks given to an executor that starts a thread for each.
+//
+// Time: SimClock is the one clock of the world; its time moves only when nothing is ready and jumps
+// to the next due task or deadline, so an hour of quiet costs nothing.
+//
+// Lifetime: a world ends by letting its blocked tasks finish (stop what runs until stopped, then
+// run the scheduler until idle); a task still blocked when the scheduler goes away is abandoned
+// with its stack and never resumed.
 //
 // Threads: one thread only; nothing here is thread-safe, by design.
 
@@ -19,12 +31,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/waiter.h"
 
 namespace sim {
 
@@ -36,6 +49,7 @@ class Scheduler {
   using Task = std::function<void()>;
 
   explicit Scheduler(uint64_t seed);
+  ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -45,29 +59,28 @@ class Scheduler {
   // Queues `task` for `actor`, due `delay` from now; returns an id for Cancel. `label` names the
   // step in the trace.
   uint64_t Post(Actor actor, std::string label, Task task, Duration delay = Duration::zero());
-  // Removes a task that has not run; false when it ran already or was cancelled.
+  // Removes a task that has not started; false when it started already or was cancelled.
   bool Cancel(uint64_t id);
 
-  // Runs one task: one of those due now whose actor is not busy, picked at random; when none is due,
-  // time jumps to the earliest runnable task, but never past `limit`. False when nothing ran (time
-  // is then at `limit`, or unchanged when no runnable task is left at all and `limit` is the end of time).
+  // Runs one step: starts a due task or resumes a blocked one whose wait has ended, picked at random
+  // among all that are ready, until it finishes or blocks. When nothing is ready, time jumps to the
+  // earliest due task or deadline, but never past `limit`. False when nothing ran (time is then at
+  // `limit`, unless `limit` is the end of time).
   bool Step(base::SteadyTime limit = base::SteadyTime::max());
-  // Moves time forward to `t` without running anything (tasks due meanwhile run late).
-  void AdvanceTo(base::SteadyTime t) {
-    if (t > now_) now_ = t;
-  }
-  // Steps until `done` holds, nothing is left to run, or time reaches `limit`; returns done().
+  // Steps until `done` holds, nothing is left, or time reaches `limit`; returns done().
   bool RunUntil(const std::function<bool()>& done, base::SteadyTime limit = base::SteadyTime::max());
-  // Steps until no task is left or time reaches `limit`; true when none is left.
+  // Steps until no task is queued or blocked, or time reaches `limit`; true when none is left.
   bool RunUntilIdle(base::SteadyTime limit = base::SteadyTime::max());
 
-  // The actor of the task running now (0 outside tasks).
-  Actor Current() const { return stack_.empty() ? 0 : stack_.back(); }
-  // A new actor id, for a simulated thread.
+  // Blocks the running task until `w` is woken or time reaches `deadline`; kDeadline for the latter.
+  // Outside a task (the test's own code) it steps the world meanwhile instead.
+  base::WakeReason Block(base::Waiter& w, base::SteadyTime deadline);
+  bool InTask() const { return current_ != nullptr; }
+
+  // A new actor id, for something that stands for one thread.
   Actor NewActor() { return next_actor_++; }
-  size_t PendingTasks() const { return tasks_.size(); }
-  // How deep nested steps go right now (0 at the top level).
-  size_t Depth() const { return stack_.size(); }
+  size_t QueuedTasks() const { return tasks_.size(); }
+  size_t BlockedTasks() const { return blocked_.size(); }
 
   // The world's one random source: every random choice of a world draws from it, so the seed
   // decides everything.
@@ -85,6 +98,7 @@ class Scheduler {
   uint64_t Steps() const { return steps_; }
 
  private:
+  struct Fiber;
   struct Entry {
     Actor actor;
     std::string label;
@@ -94,13 +108,25 @@ class Scheduler {
   using Key = std::pair<base::SteadyTime, uint64_t>;
 
   bool busy(Actor a) const;
-  void run(std::map<Key, Entry>::iterator it);
+  void note(const std::string& label);
+  void start(std::map<Key, Entry>::iterator it);
+  void resume(Fiber* f);
+  void switchTo(Fiber* f);
+  static void entry();
 
   std::mt19937_64 rng_;
   base::SteadyTime now_;
   std::map<Key, Entry> tasks_;
   std::map<uint64_t, base::SteadyTime> due_of_;  // id -> due time, for Cancel
-  std::vector<Actor> stack_;
+  std::map<Actor, int> live_;                    // actor -> its tasks started and not finished
+  std::vector<Fiber*> blocked_;                  // in the order they blocked
+  std::vector<std::unique_ptr<Fiber>> fibers_;   // every fiber alive
+  std::vector<void*> spare_stacks_;
+  Fiber* current_ = nullptr;
+  Fiber* finished_ = nullptr;  // the fiber that just ended, freed once the scheduler runs again
+  void* main_context_ = nullptr;
+  const void* main_stack_bottom_ = nullptr;
+  size_t main_stack_size_ = 0;
   Actor next_actor_ = 1;
   uint64_t next_id_ = 1;
   bool keep_trace_ = false;
@@ -109,9 +135,8 @@ class Scheduler {
   uint64_t steps_ = 0;
 };
 
-// The world's clock. A wait steps the scheduler (other actors' tasks) until its deadline, its stop
-// signal or its Wakeup; a wait outside any task, or one that nothing else can end, simply moves
-// time to the deadline.
+// The world's clock. A wait inside a task blocks that task (see Scheduler::Block); a wait outside
+// any task steps the world until it ends.
 class SimClock final : public base::Clock {
  public:
   explicit SimClock(Scheduler& sched) : sched_(sched) {}

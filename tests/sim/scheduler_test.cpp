@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ std::vector<std::string> runWorld(uint64_t seed) {
 TEST(Scheduler, OneSeedOneOrder) {
   auto first = runWorld(7);
   EXPECT_EQ(first, runWorld(7));
-  EXPECT_EQ(first.size(), 30u);
+  EXPECT_GE(first.size(), 30u);  // 30 starts, and a resume for each wait that blocked
   // Another seed picks another order (the odds of the same order of 30 steps are negligible).
   EXPECT_NE(first, runWorld(8));
 }
@@ -59,7 +60,7 @@ TEST(Scheduler, TimeJumpsToTheNextTask) {
       0, "later", [] {}, 2h);
   EXPECT_FALSE(sched.RunUntilIdle(sched.Now() + 1h));
   EXPECT_EQ(sched.Now() - start, 2h);
-  EXPECT_EQ(sched.PendingTasks(), 1u);
+  EXPECT_EQ(sched.QueuedTasks(), 1u);
 }
 
 TEST(Scheduler, AWaitRunsOtherActorsButNotItsOwn) {
@@ -77,6 +78,33 @@ TEST(Scheduler, AWaitRunsOtherActorsButNotItsOwn) {
   });
   sched.RunUntilIdle();
   EXPECT_EQ(seen, (std::vector<std::string>{"other", "woke", "own"}));
+}
+
+// Tasks that never return until stopped (a loop's Run) block side by side, as threads do: each
+// resumes at its own deadlines, whichever blocked first.
+TEST(Scheduler, BlockedTasksDoNotHoldEachOtherUp) {
+  Scheduler sched(9);
+  SimClock clock(sched);
+  base::StopSignal stop;
+  std::vector<std::pair<int, int64_t>> ticks;
+  auto start = sched.Now();
+  for (int loop = 0; loop < 2; ++loop) {
+    sched.Post(sched.NewActor(), "loop", [&, loop] {
+      const auto period = loop == 0 ? 10ms : 15ms;
+      while (clock.WaitFor(period, stop) == base::WakeReason::kDeadline) {
+        ticks.emplace_back(
+            loop, std::chrono::duration_cast<std::chrono::milliseconds>(sched.Now() - start).count());
+      }
+    });
+  }
+  sched.Post(
+      0, "stop", [&] { stop.Stop(); }, 35ms);
+  EXPECT_TRUE(sched.RunUntilIdle());
+  // Both are due at 30 ms; the seed decides which goes first.
+  std::sort(ticks.begin(), ticks.end(), [](const auto& a, const auto& b) {
+    return a.second < b.second || (a.second == b.second && a.first < b.first);
+  });
+  EXPECT_EQ(ticks, (std::vector<std::pair<int, int64_t>>{{0, 10}, {1, 15}, {0, 20}, {0, 30}, {1, 30}}));
 }
 
 TEST(Scheduler, AWaitEndsAtItsWakeupOrStop) {
