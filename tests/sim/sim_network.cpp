@@ -169,10 +169,10 @@ void SimNetwork::deliver(const server::Change& change, const std::string& messag
     // A stream keeps its order: each message arrives after the one before it.
     base::SteadyTime at = std::max(sched_.Now() + delay(), s->last_arrival_);
     s->last_arrival_ = at;
-    uint64_t gen = s->generation_;
+    s->in_flight_.emplace_back(message, s->generation_);
     ++counts_.streamMessages;
     sched_.Post(
-        s->actor_, "stream " + s->device_, [s, message, gen] { s->take(message, gen); }, at - sched_.Now());
+        s->actor_, "stream " + s->device_, [s] { s->takeNext(); }, at - sched_.Now());
   }
 }
 
@@ -217,9 +217,13 @@ void SimEventStream::breakOff() {
   ++generation_;
   ++breaks_;
   ++net_.counts_.streamBreaks;
+  if (sink_ != nullptr && sink_->down) sink_->down();
 }
 
-void SimEventStream::take(const std::string& message, uint64_t generation) {
+void SimEventStream::takeNext() {
+  if (in_flight_.empty()) return;
+  auto [message, generation] = std::move(in_flight_.front());
+  in_flight_.pop_front();
   if (generation != generation_ || !connected_) return;  // sent on a connection that broke
   if (net_.sched_.Chance(net_.faults.dropStream)) {
     breakOff();
@@ -229,7 +233,11 @@ void SimEventStream::take(const std::string& message, uint64_t generation) {
   if (!envelope || envelope->Type != "file_change") return;
   auto change = protocol::DecodeFileChange(envelope->Data);
   if (!change) return;
-  if (!events_.TryPush(std::move(*change))) ++dropped_;
+  if (sink_ != nullptr) {
+    sink_->change(std::move(*change));
+  } else if (!events_.TryPush(std::move(*change))) {
+    ++dropped_;
+  }
 }
 
 }  // namespace sim

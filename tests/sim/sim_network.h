@@ -102,6 +102,13 @@ class SimEventStream {
   base::Status Reconnect(int maxAttempts);
   void Reopen() { closed_ = false; }
   bool IsConnected() const { return connected_; }
+  // Where changes and the ends of connections go (a connection closed by Close reports no end);
+  // null: changes go into Events() and ends are not reported. Borrowed until replaced.
+  struct Sink {
+    std::function<void(protocol::FileChange)> change;
+    std::function<void()> down;
+  };
+  void SetSink(const Sink* sink) { sink_ = sink; }
   uint64_t DroppedEvents() const { return dropped_; }
   base::BoundedQueue<protocol::FileChange>& Events() { return events_; }
   // How many times the connection broke by itself (not by Close).
@@ -110,7 +117,9 @@ class SimEventStream {
  private:
   friend class SimNetwork;
   SimEventStream(SimNetwork& net, std::string device, std::string userId, Actor actor);
-  void take(const std::string& message, uint64_t generation);
+  // Hands over the oldest message in flight: messages leave in the order they were sent, whichever
+  // of the delivery tasks runs first.
+  void takeNext();
   void breakOff();
 
   SimNetwork& net_;
@@ -123,6 +132,8 @@ class SimEventStream {
   base::SteadyTime last_arrival_{};
   uint64_t dropped_ = 0;
   uint64_t breaks_ = 0;
+  const Sink* sink_ = nullptr;
+  std::deque<std::pair<std::string, uint64_t>> in_flight_;  // message, generation
   base::BoundedQueue<protocol::FileChange> events_{kEventsCapacity};
 };
 

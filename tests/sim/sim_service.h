@@ -52,6 +52,9 @@ class SimService {
   void OnChange(ChangeListener listener) { listener_ = std::move(listener); }
 
   server::MetadataStore& store() { return *store_; }
+  // Hands the changes appended since the last call to the listener; for writes made straight in
+  // the store (as the service's administrative commands make them).
+  void Publish() { publish(); }
   // The content of a stored object, or kNotFound.
   base::Result<std::string> Object(const std::string& sha256);
 
