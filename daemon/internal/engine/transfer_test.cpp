@@ -253,10 +253,11 @@ TEST_F(TransferReal, FailuresAreRecordedAndSummedUp) {
         "");  // the service has no such file: nothing to fetch, dropped
   auto s = queue_->ProcessPending();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "2 operations failed; first: rename /x: unknown operation type: rename");
+  EXPECT_EQ(s.error().message(),
+            "2 operations failed; first: download x: download: invalid path \"x\": must begin with \"/\"");
   auto ops = *store_->GetPendingOps();
   ASSERT_EQ(ops.size(), 2u);
-  EXPECT_EQ(ops[0].LastError, "unknown operation type: rename");
+  EXPECT_EQ(ops[0].LastError, "download: invalid path \"x\": must begin with \"/\"");
   EXPECT_EQ(ops[1].LastError, "move_local: missing old path");
   for (const auto& op : ops) EXPECT_EQ(op.Retries, 1);
   EXPECT_NE(listing().find(serverLine("/a.txt", "a")), std::string::npos);

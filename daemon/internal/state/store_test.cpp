@@ -209,7 +209,7 @@ TEST(StoreOpen, FailuresNameTheirStep) {
       {dir + "/garbage.db", "open state db: file is not a database"},
       {dir, "open state db: "},
       {dir + "/old.db", "migrate state db: "},
-      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 4"},
+      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 5"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
