@@ -53,28 +53,26 @@ const std::unordered_map<std::string, std::string>& mediaTypes() {
 
 // Moves the rows of `from` and of everything below it to `to`, keeping their content.
 base::Status moveRows(state::Tx& tx, const std::string& from, const std::string& to) {
-  {
-    auto renamed = [&](const std::string& path) { return to + path.substr(from.size()); };
-    auto local = tx.GetAllLocalFiles();
-    if (!local) return local.error();
-    for (auto row : *local) {
-      if (!fs::IsAtOrBelow(row.Path, from)) continue;
-      if (auto s = tx.DeleteLocalFile(row.Path); !s) return s;
-      row.Path = renamed(row.Path);
-      if (auto s = tx.UpsertLocalFile(row); !s) return s;
-    }
-    auto remote = tx.GetAllRemoteFiles();
-    if (!remote) return remote.error();
-    for (const auto& row : *remote) {
-      if (!fs::IsAtOrBelow(row.Path, from)) continue;
-      if (auto s = tx.DeleteRemoteFile(row.Path); !s) return s;
-      if (auto s = tx.UpsertRemoteFile(renamed(row.Path), row.SHA256, row.SizeBytes, row.IsDirectory,
-                                       row.UpdatedAt);
-          !s)
-        return s;
-    }
-    return {};
+  auto renamed = [&](const std::string& path) { return to + path.substr(from.size()); };
+  auto local = tx.GetAllLocalFiles();
+  if (!local) return local.error();
+  for (auto row : *local) {
+    if (!fs::IsAtOrBelow(row.Path, from)) continue;
+    if (auto s = tx.DeleteLocalFile(row.Path); !s) return s;
+    row.Path = renamed(row.Path);
+    if (auto s = tx.UpsertLocalFile(row); !s) return s;
   }
+  auto remote = tx.GetAllRemoteFiles();
+  if (!remote) return remote.error();
+  for (const auto& row : *remote) {
+    if (!fs::IsAtOrBelow(row.Path, from)) continue;
+    if (auto s = tx.DeleteRemoteFile(row.Path); !s) return s;
+    if (auto s =
+            tx.UpsertRemoteFile(renamed(row.Path), row.SHA256, row.SizeBytes, row.IsDirectory, row.UpdatedAt);
+        !s)
+      return s;
+  }
+  return {};
 }
 
 // Forgets the local and remote rows of `path` and of everything below it.

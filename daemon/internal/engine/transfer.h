@@ -44,6 +44,9 @@
 // then is stuck (Stuck) and is not tried again until Rearm or until it is queued anew. An
 // operation cut short by Stop is neither a failure nor a success: it stays queued as it was, and
 // leaves no temporary file.
+// Each operation's changes to the stored rows (and any operation it queues in its place) are
+// written in the transaction that completes it. A write to the state database that fails is the
+// operation's failure like any other: it stays queued with the failure counted, never completed.
 // Retries: after a failure an operation waits kFirstRetryDelay, doubling with each further failure
 // up to kMaxRetryDelay, before a later run tries it again; runs leave it queued until then. An
 // outage (IsOutage: the service could not be reached, answered 5xx or 429, or nobody is signed in)
