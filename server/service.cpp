@@ -270,7 +270,8 @@ Service::Service(MetadataStore& store, BlobStore& blobs, ChangeFeed& feed, std::
       feed_(feed),
       signing_key_(std::move(signing_key)),
       options_(std::move(options)),
-      dummy_hash_(HashPassword(NewToken()).value()),
+      dummy_hash_(options_.unknown_user_hash.empty() ? HashPassword(NewToken()).value()
+                                                     : options_.unknown_user_hash),
       login_failures_(options_.max_login_failures, options_.login_window_seconds),
       hashers_(options_.login_threads, options_.login_queue) {}
 

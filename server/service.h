@@ -56,6 +56,10 @@ struct ServiceOptions {
   std::int64_t keep_days = 30;
   // How long an upload holds its content against collection between storing it and its commit.
   std::int64_t hold_seconds = 3600;
+  // The password hash checked for unknown accounts (so that a sign-in takes as long either way);
+  // empty: one is made at construction. A process that makes many services (a simulation) makes
+  // one and hands it to each, since a memory-hard hash costs tens of milliseconds.
+  std::string unknown_user_hash;
 };
 
 // An upload that the pre-signed URL allows: what the body must be, where it goes, and (when the device
