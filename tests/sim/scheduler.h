@@ -135,6 +135,18 @@ class Scheduler {
   uint64_t steps_ = 0;
 };
 
+// Runs what a component hands to its executor: each task at once as an actor of its own, as an
+// executor that starts a thread per task would, so tasks that block wait side by side.
+class SimExecutor {
+ public:
+  SimExecutor(Scheduler& sched, std::string label) : sched_(sched), label_(std::move(label)) {}
+  void Post(std::function<void()> task) { sched_.Post(sched_.NewActor(), label_, std::move(task)); }
+
+ private:
+  Scheduler& sched_;
+  const std::string label_;
+};
+
 // The world's clock. A wait inside a task blocks that task (see Scheduler::Block); a wait outside
 // any task steps the world until it ends.
 class SimClock final : public base::Clock {

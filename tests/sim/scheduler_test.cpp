@@ -107,6 +107,23 @@ TEST(Scheduler, BlockedTasksDoNotHoldEachOtherUp) {
   EXPECT_EQ(ticks, (std::vector<std::pair<int, int64_t>>{{0, 10}, {1, 15}, {0, 20}, {0, 30}, {1, 30}}));
 }
 
+TEST(Scheduler, ExecutorTasksRunSideBySide) {
+  Scheduler sched(2);
+  SimClock clock(sched);
+  SimExecutor executor(sched, "transfer");
+  base::StopSignal never;
+  std::vector<int64_t> ended;
+  auto start = sched.Now();
+  for (int i = 0; i < 3; ++i) {
+    executor.Post([&] {
+      clock.WaitFor(100ms, never);
+      ended.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(sched.Now() - start).count());
+    });
+  }
+  EXPECT_TRUE(sched.RunUntilIdle());
+  EXPECT_EQ(ended, (std::vector<int64_t>{100, 100, 100}));
+}
+
 TEST(Scheduler, AWaitEndsAtItsWakeupOrStop) {
   Scheduler sched(4);
   SimClock clock(sched);

@@ -67,6 +67,8 @@ base::Result<std::unique_ptr<SimService>> SimService::Open(const std::string& di
   server::ServiceOptions opts;
   opts.public_url = kServiceURL;
   opts.login_threads = 0;  // no thread: nothing signs in through the service here
+  static const std::string kUnknownUserHash = server::HashPassword(server::NewToken()).value();
+  opts.unknown_user_hash = kUnknownUserHash;
   s->service_ = std::make_unique<server::Service>(*s->store_, *s->blobs_, *s->feed_, "sim-signing-key", opts);
   auto last = s->store_->LastChangeId();
   if (!last) return last.error();

@@ -105,19 +105,18 @@ class World {
       const Action& a = actions[i];
       Device& d = *devices_[static_cast<size_t>(a.device) % devices_.size()];
       sched_.Post(
-          d.actor, "action " + std::to_string(i), [this, &d, a, i] { act(d, a, i); },
+          d.actor, "action " + std::to_string(i),
+          [this, &d, a, i, total = actions.size()] {
+            act(d, a, i);
+            if (++actionsDone_ == total) quiet();
+          },
           at - (sched_.Now() - start_));
     }
-    // Quiet: after the last action the faults end and every device is online again; then the
-    // world runs as long as it takes, and each device fetches what it may still lack.
-    sched_.Post(
-        0, "quiet",
-        [this] {
-          net_->faults = {};
-          for (auto& d : devices_) net_->SetOffline(d->name, false);
-        },
-        at + 1ms - (sched_.Now() - start_));
-    sched_.RunUntilIdle(start_ + at + 30min);
+    // Quiet: once the last action has run (an action waits while its device is busy, so it may
+    // run late), the faults end and every device is online again; then the world runs as long as
+    // it takes, and each device fetches what it may still lack.
+    if (actions.empty()) quiet();
+    sched_.RunUntilIdle(start_ + at + 60min);
     for (auto& d : devices_) {
       Device* dp = d.get();
       sched_.Post(dp->actor, "final catch-up", [this, dp] {
@@ -174,6 +173,11 @@ class World {
       devices_.push_back(std::move(d));
     }
     return true;
+  }
+
+  void quiet() {
+    net_->faults = {};
+    for (auto& d : devices_) net_->SetOffline(d->name, false);
   }
 
   // Takes what the stream handed over, in order, on the device's own actor.
@@ -389,6 +393,7 @@ class World {
   std::map<std::string, std::string> written_;                  // SHA-256 -> content, of every write tried
   std::vector<std::pair<std::string, std::string>> confirmed_;  // (path, SHA-256) the service took
   std::set<std::string> movedFrom_;
+  size_t actionsDone_ = 0;
 };
 
 }  // namespace
