@@ -10,14 +10,14 @@
 namespace sim {
 namespace {
 
-// Seeds every run replays: each one once showed a fault, named beside it. Seeds 1 to kSeeds are
-// run besides.
+// Seeds every run replays: each one once showed a fault, named beside it (none has yet). Seeds 1
+// to kShards * kSeedsPerShard are run besides.
 struct Regression {
   uint64_t seed;
   const char* what;
 };
 const std::vector<Regression> kRegressions = {};
-constexpr uint64_t kSeeds = 40;
+constexpr uint64_t kShards = 8, kSeedsPerShard = 100;
 
 std::string report(uint64_t seed, const WorldResult& r) {
   std::string out =
@@ -39,17 +39,26 @@ TEST(Worlds, OneSeedOneWorld) {
   EXPECT_NE(first.digest, RunWorld(12, GenerateActions(12, options), options).digest);
 }
 
-TEST(Worlds, SeedsPass) {
+TEST(Worlds, RegressionSeedsPass) {
   WorldOptions options;
   for (const auto& r : kRegressions) {
     auto result = RunWorld(r.seed, GenerateActions(r.seed, options), options);
     EXPECT_TRUE(result.ok) << r.what << "\n" << report(r.seed, result);
   }
-  for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+}
+
+// Seeds 1 to kShards * kSeedsPerShard, in shards that ctest runs side by side.
+class WorldSeeds : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(WorldSeeds, Pass) {
+  WorldOptions options;
+  for (uint64_t seed = GetParam() * kSeedsPerShard + 1; seed <= (GetParam() + 1) * kSeedsPerShard; ++seed) {
     auto result = RunWorld(seed, GenerateActions(seed, options), options);
     EXPECT_TRUE(result.ok) << report(seed, result);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, WorldSeeds, ::testing::Range<uint64_t>(0, kShards));
 
 // A device that skips over a gap instead of fetching it, or one whose crash keeps its cursor but
 // not the rows stored with it, is found out within a few seeds.
