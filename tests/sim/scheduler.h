@@ -85,6 +85,7 @@ class Scheduler {
   // The world's one random source: every random choice of a world draws from it, so the seed
   // decides everything.
   std::mt19937_64& Rng() { return rng_; }
+  void Reseed(uint64_t seed) { rng_.seed(seed); }
   // A number in [0, n).
   uint64_t Below(uint64_t n);
   // True with probability `p`.

@@ -3,8 +3,9 @@
 //
 //   nimbrel-sim COUNT [FIRST_SEED]      COUNT worlds from FIRST_SEED (default: a random one)
 //   nimbrel-sim --minutes M [FIRST]     worlds from FIRST until M minutes have passed
-//   options: --devices N --actions N (of each world), --no-shrink, --trace (print each step of a
-//   single seed), --quiet (only failures and the total)
+//   options: --devices N --actions N (of each world), --only IDS (keep only these actions of each
+//   world, "3,17,45": a shortest list replayed), --no-shrink, --quiet (only failures and the total),
+//   --flaw no-catch-up|lose-rows-at-crash (a fault put into the devices, to check the checks)
 // Ends with "N passed, M failed"; exits 1 when a world failed.
 
 #include <chrono>
@@ -21,7 +22,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: nimbrel-sim COUNT [FIRST_SEED] | --minutes M [FIRST_SEED]\n"
-               "       [--devices N] [--actions N] [--no-shrink] [--quiet]\n");
+               "       [--devices N] [--actions N] [--only IDS] [--no-shrink] [--quiet]\n");
   return 2;
 }
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> positional;
   double minutes = 0;
   bool shrink = true, quiet = false;
+  std::string only;  // ids of the actions to keep, for replaying a shortest list
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     uint64_t n = 0;
@@ -54,6 +56,21 @@ int main(int argc, char** argv) {
       const char* v = next();
       if (v == nullptr || !parseNumber(v, n) || n == 0 || n > 100000) return usage();
       (arg == "--devices" ? options.devices : options.actions) = static_cast<int>(n);
+    } else if (arg == "--only") {
+      const char* v = next();
+      if (v == nullptr) return usage();
+      only = v;
+    } else if (arg == "--flaw") {
+      // A fault put into the devices on purpose, to see the checks and the shrinking at work.
+      const char* v = next();
+      std::string f = v == nullptr ? "" : v;
+      if (f == "no-catch-up") {
+        options.flawForTest = sim::WorldOptions::Flaw::kNoCatchUp;
+      } else if (f == "lose-rows-at-crash") {
+        options.flawForTest = sim::WorldOptions::Flaw::kLoseRowsAtCrash;
+      } else {
+        return usage();
+      }
     } else if (arg == "--no-shrink") {
       shrink = false;
     } else if (arg == "--quiet") {
@@ -81,6 +98,11 @@ int main(int argc, char** argv) {
   for (uint64_t seed = first;; ++seed) {
     if (minutes > 0 ? std::chrono::steady_clock::now() >= until : seed - first >= count) break;
     auto actions = sim::GenerateActions(seed, options);
+    if (!only.empty()) {
+      std::vector<sim::Action> kept;
+      if (!sim::SelectActions(actions, only, kept)) return usage();
+      actions = std::move(kept);
+    }
     auto r = sim::RunWorld(seed, actions, options);
     if (r.ok) {
       ++passed;
@@ -97,8 +119,12 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(seed), options.devices, options.actions);
     if (shrink) {
       auto shortest = sim::Shrink(seed, actions, options);
-      std::printf("  shortest failing list (%zu of %zu actions):\n", shortest.size(), actions.size());
-      for (const auto& a : shortest) std::printf("    %s\n", sim::Describe(a).c_str());
+      std::printf(
+          "  shortest failing list (%zu of %zu actions), replay: scripts/simulate.sh 1 %llu --devices %d "
+          "--actions %d --only %s\n",
+          shortest.size(), actions.size(), static_cast<unsigned long long>(seed), options.devices,
+          options.actions, sim::ActionIds(shortest).c_str());
+      for (const auto& a : shortest) std::printf("    #%u %s\n", a.id, sim::Describe(a).c_str());
     }
     std::fflush(stdout);
   }

@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -94,20 +95,22 @@ struct Device {
 
 class World {
  public:
-  World(uint64_t seed, const WorldOptions& options) : sched_(seed), clock_(sched_), options_(options) {}
+  World(uint64_t seed, const WorldOptions& options)
+      : seed_(seed), sched_(seed), clock_(sched_), options_(options) {}
 
   WorldResult Run(const std::vector<Action>& actions) {
     WorldResult result;
     if (!setUp(result)) return result;
     Duration at = 0ms;
     for (size_t i = 0; i < actions.size(); ++i) {
-      at += std::chrono::milliseconds(actions[i].millis);
+      at = std::max<Duration>(at, std::chrono::milliseconds(actions[i].atMillis));
       const Action& a = actions[i];
       Device& d = *devices_[static_cast<size_t>(a.device) % devices_.size()];
       sched_.Post(
           d.actor, "action " + std::to_string(i),
           [this, &d, a, i, total = actions.size()] {
-            act(d, a, i);
+            sched_.Reseed(seed_ * 0x100000001b3ull + a.id);
+            act(d, a, a.id);
             if (++actionsDone_ == total) quiet();
           },
           at - (sched_.Now() - start_));
@@ -381,6 +384,7 @@ class World {
     }
   }
 
+  const uint64_t seed_;
   TempDir dir_;
   Scheduler sched_;
   SimClock clock_;
@@ -404,10 +408,11 @@ std::vector<Action> GenerateActions(uint64_t seed, const WorldOptions& options) 
   auto below = [&rng](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
   auto pick = [&](const auto& pool) { return std::string(pool[below(std::size(pool))]); };
   std::vector<Action> out;
+  uint64_t clock = 0;
   for (int i = 0; i < options.actions; ++i) {
     Action a;
     a.device = static_cast<int>(below(static_cast<uint64_t>(std::max(1, options.devices))));
-    a.millis = static_cast<uint32_t>(below(4) == 0 ? below(3000) : below(200));
+    uint64_t gap = below(4) == 0 ? below(3000) : below(200);
     uint64_t roll = below(100);
     if (roll < 50) {
       a.kind = ActionKind::kWrite;
@@ -430,8 +435,11 @@ std::vector<Action> GenerateActions(uint64_t seed, const WorldOptions& options) 
       a.kind = ActionKind::kOnline;
     } else {
       a.kind = ActionKind::kQuiet;
-      a.millis += static_cast<uint32_t>(below(20000));
+      gap += below(20000);
     }
+    clock += gap;
+    a.atMillis = clock;
+    a.id = static_cast<uint32_t>(i);
     out.push_back(std::move(a));
   }
   return out;
@@ -440,10 +448,32 @@ std::vector<Action> GenerateActions(uint64_t seed, const WorldOptions& options) 
 std::string Describe(const Action& a) {
   static const char* const kNames[] = {"write", "delete",  "service-move", "service-delete",
                                        "crash", "offline", "online",       "quiet"};
-  std::string out = "+" + std::to_string(a.millis) + "ms d" + std::to_string(a.device) + " " +
+  std::string out = "@" + std::to_string(a.atMillis) + "ms d" + std::to_string(a.device) + " " +
                     kNames[static_cast<int>(a.kind)];
   if (!a.path.empty()) out += " " + a.path;
   if (!a.to.empty()) out += " -> " + a.to;
+  return out;
+}
+
+bool SelectActions(const std::vector<Action>& all, const std::string& ids, std::vector<Action>& out) {
+  out.clear();
+  size_t at = 0;
+  while (at < ids.size()) {
+    size_t comma = ids.find(',', at);
+    std::string one = ids.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    char* end = nullptr;
+    unsigned long id = std::strtoul(one.c_str(), &end, 10);
+    if (one.empty() || *end != '\0' || id >= all.size()) return false;
+    out.push_back(all[id]);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return !out.empty();
+}
+
+std::string ActionIds(const std::vector<Action>& actions) {
+  std::string out;
+  for (const auto& a : actions) out += (out.empty() ? "" : ",") + std::to_string(a.id);
   return out;
 }
 

@@ -43,7 +43,13 @@ struct Action {
   ActionKind kind = ActionKind::kQuiet;
   int device = 0;
   std::string path, to;
-  uint32_t millis = 0;  // how long after the previous action this one starts
+  // When it starts, in milliseconds from the world's start (not from the action before, so that
+  // leaving actions out moves no other).
+  uint64_t atMillis = 0;
+  // Its place in the list the seed gave. The world's random source is seeded afresh from it when
+  // the action starts, so that an action draws the same faults and interleavings when actions
+  // before it are left out (as the shrinking does).
+  uint32_t id = 0;
 
   bool operator==(const Action&) const = default;
 };
@@ -70,6 +76,10 @@ struct WorldOptions {
 std::vector<Action> GenerateActions(uint64_t seed, const WorldOptions& options);
 // One line for an action, as the runner prints a shortest failing list.
 std::string Describe(const Action& a);
+// The actions of `all` whose ids are listed ("3,17,45"); false on a malformed list.
+bool SelectActions(const std::vector<Action>& all, const std::string& ids, std::vector<Action>& out);
+// The ids of `actions` in that form.
+std::string ActionIds(const std::vector<Action>& actions);
 
 struct WorldResult {
   bool ok = true;
