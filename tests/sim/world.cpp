@@ -278,6 +278,13 @@ class World {
         (void)service_->store().DeletePath(user_, a.path, server::kAnyVersion, "");
         service_->Publish();
         return;
+      case ActionKind::kServiceRestore:
+        (void)service_->store().Restore(user_, a.path, std::nullopt, server::kAnyVersion, "");
+        service_->Publish();
+        return;
+      case ActionKind::kRecordOnly:
+        (void)d.signin.client->EnsureFileRecord(a.path, false, "text/plain");
+        return;
       case ActionKind::kCrash:
         // What was stored survives (the view and its cursor together); the connection does not.
         d.inbox.clear();
@@ -431,8 +438,14 @@ std::vector<Action> GenerateActions(uint64_t seed, const WorldOptions& options) 
       a.kind = ActionKind::kCrash;
     } else if (roll < 85) {
       a.kind = ActionKind::kOffline;
-    } else if (roll < 93) {
+    } else if (roll < 89) {
       a.kind = ActionKind::kOnline;
+    } else if (roll < 92) {
+      a.kind = ActionKind::kServiceRestore;
+      a.path = pick(kEntries);
+    } else if (roll < 93) {
+      a.kind = ActionKind::kRecordOnly;
+      a.path = pick(kFiles);
     } else {
       a.kind = ActionKind::kQuiet;
       gap += below(20000);
@@ -446,8 +459,8 @@ std::vector<Action> GenerateActions(uint64_t seed, const WorldOptions& options) 
 }
 
 std::string Describe(const Action& a) {
-  static const char* const kNames[] = {"write", "delete",  "service-move", "service-delete",
-                                       "crash", "offline", "online",       "quiet"};
+  static const char* const kNames[] = {"write",   "delete", "service-move", "service-delete",  "crash",
+                                       "offline", "online", "quiet",        "service-restore", "record-only"};
   std::string out = "@" + std::to_string(a.atMillis) + "ms d" + std::to_string(a.device) + " " +
                     kNames[static_cast<int>(a.kind)];
   if (!a.path.empty()) out += " " + a.path;

@@ -7,7 +7,8 @@
 // through the daemon's real REST client with conditional writes (naming the version it last saw),
 // follows the event stream, and fetches the change log since its cursor after a gap, a dropped
 // change or a reconnect; it crashes (forgetting what it has not stored), goes offline and comes back.
-// The service is a writer of its own too (moves and deletions made on the service itself).
+// The service is a writer of its own too (moves, deletions and restores of kept versions made on
+// the service itself), and a device may leave a file's record without its content.
 //
 // What is checked once the world is quiet:
 //   - every device's view of the tree equals the service's manifest (a device that follows the
@@ -29,14 +30,16 @@
 namespace sim {
 
 enum class ActionKind {
-  kWrite,          // a new version of a file (create, edit in place, atomic save and append alike)
-  kDelete,         // a file or folder deleted by a device
-  kServiceMove,    // the service moves an entry (a third writer)
-  kServiceDelete,  // the service deletes an entry (a third writer)
-  kCrash,          // the device stops at once and starts again, remembering only its stored cursor
-  kOffline,        // the device loses the network
-  kOnline,         // and gets it back
-  kQuiet,          // time passes
+  kWrite,           // a new version of a file (create, edit in place, atomic save and append alike)
+  kDelete,          // a file or folder deleted by a device
+  kServiceMove,     // the service moves an entry (a third writer)
+  kServiceDelete,   // the service deletes an entry (a third writer)
+  kCrash,           // the device stops at once and starts again, remembering only its stored cursor
+  kOffline,         // the device loses the network
+  kOnline,          // and gets it back
+  kQuiet,           // time passes
+  kServiceRestore,  // the service makes the newest kept version (or a deleted folder) current again
+  kRecordOnly,      // a device makes a file's record and never sends its content
 };
 
 struct Action {
