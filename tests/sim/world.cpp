@@ -242,7 +242,8 @@ class World {
             redial(d);
             return;
           }
-          catchUp(d);  // what came while the stream was down
+          // What came while it was down.
+          if (options_.flawForTest != WorldOptions::Flaw::kNoCatchUp) catchUp(d);
         },
         1s);
   }

@@ -60,7 +60,7 @@ TEST_P(WorldSeeds, Pass) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, WorldSeeds, ::testing::Range<uint64_t>(0, kShards));
 
-// A device that skips over a gap instead of fetching it, or one whose crash keeps its cursor but
+// A device that fetches nothing after a gap or a reconnect, or one whose crash keeps its cursor but
 // not the rows stored with it, is found out within a few seeds.
 TEST(Worlds, ChecksCatchAFlawedDevice) {
   for (auto flaw : {WorldOptions::Flaw::kNoCatchUp, WorldOptions::Flaw::kLoseRowsAtCrash}) {
