@@ -14,6 +14,10 @@
 #include <sanitizer/common_interface_defs.h>
 #define NIMBREL_SIM_ASAN 1
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define NIMBREL_SIM_TSAN 1
+#endif
 
 namespace sim {
 
@@ -48,6 +52,9 @@ struct Scheduler::Fiber {
   base::Waiter* waiter = nullptr;
   base::SteadyTime deadline{};
   base::WakeReason reason = base::WakeReason::kDeadline;
+#ifdef NIMBREL_SIM_TSAN
+  void* tsan = nullptr;  // the thread sanitizer's record of this stack
+#endif
 };
 
 Scheduler::Scheduler(uint64_t seed) : rng_(seed), now_(kSteadyEpoch) { main_context_ = new ucontext_t{}; }
@@ -125,6 +132,9 @@ void Scheduler::entry() {
 #ifdef NIMBREL_SIM_ASAN
   __sanitizer_start_switch_fiber(nullptr, s->main_stack_bottom_, s->main_stack_size_);
 #endif
+#ifdef NIMBREL_SIM_TSAN
+  __tsan_switch_to_fiber(s->main_tsan_, 0);
+#endif
   ::setcontext(static_cast<ucontext_t*>(s->main_context_));
   bug("a finished task was resumed");
 }
@@ -137,6 +147,10 @@ void Scheduler::switchTo(Fiber* f) {
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, f->stack, kStackBytes);
 #endif
+#ifdef NIMBREL_SIM_TSAN
+  if (main_tsan_ == nullptr) main_tsan_ = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(f->tsan, 0);
+#endif
   ::swapcontext(static_cast<ucontext_t*>(main_context_), &f->ctx);
 #ifdef NIMBREL_SIM_ASAN
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
@@ -146,6 +160,9 @@ void Scheduler::switchTo(Fiber* f) {
     Fiber* done = finished_;
     finished_ = nullptr;
     spare_stacks_.push_back(done->stack);
+#ifdef NIMBREL_SIM_TSAN
+    __tsan_destroy_fiber(done->tsan);
+#endif
     auto it = std::find_if(fibers_.begin(), fibers_.end(), [done](const auto& p) { return p.get() == done; });
     fibers_.erase(it);
   }
@@ -172,6 +189,9 @@ void Scheduler::start(std::map<Key, Entry>::iterator it) {
   f->ctx.uc_stack.ss_size = kStackBytes;
   f->ctx.uc_link = nullptr;
   ::makecontext(&f->ctx, &Scheduler::entry, 0);
+#ifdef NIMBREL_SIM_TSAN
+  f->tsan = __tsan_create_fiber(0);
+#endif
   ++live_[f->actor];
   note(f->label);
   Fiber* raw = f.get();
@@ -266,6 +286,9 @@ base::WakeReason Scheduler::Block(base::Waiter& w, base::SteadyTime deadline) {
 #ifdef NIMBREL_SIM_ASAN
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, main_stack_bottom_, main_stack_size_);
+#endif
+#ifdef NIMBREL_SIM_TSAN
+  __tsan_switch_to_fiber(main_tsan_, 0);
 #endif
   ::swapcontext(&f->ctx, static_cast<ucontext_t*>(main_context_));
 #ifdef NIMBREL_SIM_ASAN

@@ -128,6 +128,7 @@ class Scheduler {
   void* main_context_ = nullptr;
   const void* main_stack_bottom_ = nullptr;
   size_t main_stack_size_ = 0;
+  void* main_tsan_ = nullptr;  // the thread sanitizer's record of the thread's own stack
   Actor next_actor_ = 1;
   uint64_t next_id_ = 1;
   bool keep_trace_ = false;
