@@ -62,10 +62,21 @@ void SimWatcher::take(const FsChange& c) {
            : c.kind == K::kModify                       ? T::kModify
            : c.kind == K::kDelete                       ? T::kDelete
                                                         : T::kRename;
-  add({c.path, type, c.isDir, clock_.Now()});
+  // As the real watcher does, whether the path is a folder is looked at when the event is queued:
+  // a folder deleted or moved away is no longer one.
+  auto now = folder_.Stat(c.path, fs::Follow::kNo);
+  add({c.path, type, now && now->isDir(), clock_.Now()});
 }
 
 void SimWatcher::add(watcher::Event e) {
+  // Straight into the queue while it has room and nothing waits before it.
+  if (pending_.empty() && queue_.TryPush(e)) return;
+  // A rescan of the whole tree waiting covers every later change.
+  if (!pending_.empty() && pending_.front().Path == "/" &&
+      pending_.front().Type == watcher::EventType::kRescan) {
+    drainLater();
+    return;
+  }
   // One event per path: the latest, except that a rescan waiting for the path stays.
   auto same = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.Path == e.Path; });
   if (same != pending_.end()) {

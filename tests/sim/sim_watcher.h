@@ -3,14 +3,18 @@
 // SimWatcher reports what a MemFileSystem did as the inotify watcher reports a real folder (see
 // watcher/watcher.h): creations, writes, deletions, a move as kRename of the old path and kCreate
 // of the new one, nothing for hidden names or temporary download files, and kRescan "/" when events
-// were lost. Events reach the queue a little after the change (on the watcher's own actor); those
-// that do not fit wait in a buffer that keeps one event per path, and a buffer grown past its limit
-// collapses into one kRescan "/", as the real one does behind a slow reader.
+// were lost. An event goes into the queue as the change happens; those that do not fit wait in a
+// buffer that keeps one event per path and is handed over a little later (on the watcher's own
+// actor), and a buffer grown past its limit collapses into one kRescan "/", as the real one does
+// behind a slow reader.
 //
 // Faults: `overflow` is the chance, per change, that the kernel's queue overflows right then: the
 // change and everything waiting are lost, and a kRescan "/" takes their place. `lose` is the chance
 // that a change is lost without any sign (no real notifier does that, but live handling must be
 // backed by the periodic verification, and this shows whether it is).
+//
+// While events wait in the buffer for room in the queue, the watcher looks again every maxDelay:
+// a world whose reader stops reading never goes idle.
 //
 // Threads: one thread (the world's). Ownership: borrows the scheduler, the clock and the folder.
 
@@ -28,7 +32,7 @@ namespace sim {
 struct WatcherFaults {
   double overflow = 0;
   double lose = 0;
-  Duration maxDelay = std::chrono::milliseconds(5);
+  Duration maxDelay = std::chrono::milliseconds(5);  // before the buffer is looked at again
   size_t maxPendingPaths = 64;
 };
 
