@@ -12,10 +12,12 @@
 #include <sstream>
 
 #include "crypto.h"
+#include "postgres_store.h"
+#include "sqlite_store.h"
 
 namespace server {
 
-base::Result<DataDir> DataDir::Open(const std::string& path) {
+base::Result<DataDir> DataDir::Open(const std::string& path, const std::string& metadata) {
   DataDir d;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -39,9 +41,15 @@ base::Result<DataDir> DataDir::Open(const std::string& path) {
     }
   }
   d.path = path;
-  auto store = SqliteStore::Open(path + "/metadata.db");
-  if (!store) return store.error();
-  d.store = std::move(*store);
+  if (metadata.empty()) {
+    auto store = SqliteStore::Open(path + "/metadata.db");
+    if (!store) return store.error();
+    d.store = std::move(*store);
+  } else {
+    auto store = PostgresStore::Open(metadata);
+    if (!store) return store.error().Wrap("open the metadata database");
+    d.store = std::move(*store);
+  }
   auto blobs = FolderBlobStore::Open(path);
   if (!blobs) return blobs.error();
   d.blobs = std::move(*blobs);

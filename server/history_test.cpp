@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "crypto.h"
@@ -363,6 +365,42 @@ TYPED_TEST(HistoryTest, UploadsRacingTheCollectorNeverLoseContent) {
   done = true;
   collector.join();
   EXPECT_EQ(lost, 0);
+}
+
+// While the collector checks and removes a content, an upload in another process cannot take its hold
+// on that content: the hold waits for the removal to end, so the upload stores the object again after
+// it. (Were the hold taken in between, the upload would commit a record whose object is gone.)
+TYPED_TEST(HistoryTest, AHoldTakenDuringACollectionWaitsUntilTheRemovalIsOver) {
+  ASSERT_TRUE(this->store_->SetKeepSeconds(0).has_value());
+  std::string content = Sha256Hex("collected");
+  this->put("/x.txt", "collected");
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/x.txt", kAnyVersion).has_value());
+  ASSERT_TRUE(this->store_->ExpireHistory(this->now_, 100).has_value());
+  auto second = this->backend_.Open();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, held_during_removal = false;
+  std::thread holder;
+  auto r = this->store_->CollectContent(10, [&](const std::string& sha) {
+    holder = std::thread([&, sha] {
+      auto h = (*second)->HoldContent(sha, this->now_ + 3600);
+      EXPECT_TRUE(h.has_value()) << h.error().message();
+      std::lock_guard lock(mu);
+      held = true;
+      cv.notify_all();
+    });
+    // A bounded look for the fault: the hold must not end while the removal is under way.
+    std::unique_lock lock(mu);
+    held_during_removal = cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return held; });
+    return this->blobs_->Remove(sha).has_value();
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  if (holder.joinable()) holder.join();
+  EXPECT_EQ(r->removed, 1);
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(held_during_removal);
+  EXPECT_FALSE(this->hasObject(content));
 }
 
 // A data folder made before history was kept: its files become version 1, and it goes on working.

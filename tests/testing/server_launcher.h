@@ -35,6 +35,12 @@ class ServerProcess {
     std::chrono::milliseconds start_timeout{30000};
     bool fault_rules = true;  // --fault-rules, so that the fault helpers below work
     int max_open_files = 0;   // the server's descriptor limit (RLIMIT_NOFILE) when positive
+    // The metadata database (a PostgreSQL URI), passed as --metadata to the server and to every
+    // administrative command; empty: the SQLite file in the data folder.
+    std::string metadata;
+    // Another instance's data folder to share (its contents and signing key) instead of a fresh one;
+    // the instance that made it removes it.
+    std::string shared_data_dir;
   };
 
   static base::Result<std::unique_ptr<ServerProcess>> Start(Options options);
@@ -95,6 +101,7 @@ class ServerProcess {
 
   Options options_;
   pid_t pid_ = -1;
+  bool owns_data_ = true;
   pid_t watcher_ = -1;
   int watcher_fd_ = -1;  // the watcher reads the server's pids from it and acts when it closes
   int fault_seq_ = 0;
