@@ -414,5 +414,39 @@ TYPED_TEST(StoreTest, AReaderFollowingTheLogMissesNoChangeOfConcurrentWriters) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kEach));
 }
 
+// What only a store shared by several serving processes has: a lease on each background job.
+TEST(PostgresStoreTest, OneProcessAtATimeHoldsAJobsLease) {
+  PostgresBackend backend;
+  std::unique_ptr<PostgresStore> first;
+  OpenBackend(backend, first);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto second = backend.Open();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  auto a = first->LeadJobs("history");
+  auto b = (*second)->LeadJobs("history");
+  auto other_job = (*second)->LeadJobs("another job");
+  ASSERT_TRUE(a && b && other_job);
+  EXPECT_TRUE(a->Held());
+  EXPECT_TRUE(a->Held());  // asking again keeps it
+  EXPECT_FALSE(b->Held());
+  EXPECT_TRUE(other_job->Held());
+  a.reset();  // the holder goes (its process ends): another takes over
+  EXPECT_TRUE(b->Held());
+  EXPECT_FALSE(first->LeadJobs("history")->Held());
+}
+
+TEST(PostgresStoreTest, APasswordOnTheCommandLineIsRefusedWithoutShowingIt) {
+  for (std::string uri :
+       {"postgresql://nimbrel:s3cret-pw@127.0.0.1:1/db", "postgres://127.0.0.1/db?password=s3cret-pw"}) {
+    auto s = PostgresStore::Open(uri);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().message().find("PGPASSWORD"), std::string::npos) << s.error().message();
+    EXPECT_EQ(s.error().message().find("s3cret"), std::string::npos) << s.error().message();
+  }
+  auto bad = PostgresStore::Open("postgresql://nobody@127.0.0.1:1/db");  // nothing listens there
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().rfind("connect to PostgreSQL: ", 0), 0u) << bad.error().message();
+}
+
 }  // namespace
 }  // namespace server
