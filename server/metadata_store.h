@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "login_limits.h"
 #include "records.h"
 
 namespace server {
@@ -198,6 +199,14 @@ class MetadataStore {
   // one serving process has the data to itself, which then runs every job.
   virtual std::unique_ptr<JobLease> LeadJobs(const std::string& name) {
     (void)name;
+    return nullptr;
+  }
+  // The limit on failed sign-ins kept in the store, for stores shared by several serving processes, so
+  // that an account or an address meets the same limit through every one of them; null when the
+  // service keeps the count in its own memory.
+  virtual std::unique_ptr<SignInLimits> SharedSignInLimits(int max_failures, std::int64_t window_seconds) {
+    (void)max_failures;
+    (void)window_seconds;
     return nullptr;
   }
 };

@@ -115,6 +115,18 @@ CREATE TABLE content_holds (id BIGSERIAL PRIMARY KEY, sha256 TEXT NOT NULL, unti
 CREATE INDEX content_holds_sha ON content_holds(sha256);
 CREATE TABLE content_candidates (sha256 TEXT PRIMARY KEY);
 )sql",
+    // 2: the sign-in attempts of every instance: failures within the window, and attempts in flight
+    // (not failed yet), which count too.
+    R"sql(
+CREATE TABLE sign_in_attempts (
+  id BIGSERIAL PRIMARY KEY,
+  key TEXT NOT NULL,
+  at BIGINT NOT NULL,
+  failed BOOLEAN NOT NULL
+);
+CREATE INDEX sign_in_attempts_key ON sign_in_attempts(key, failed, at);
+CREATE INDEX sign_in_attempts_at ON sign_in_attempts(at);
+)sql",
 };
 
 // Keys of the database-wide advisory locks (pg_advisory_*): one for the schema's upgrade, one between
@@ -1515,6 +1527,123 @@ std::unique_ptr<JobLease> PostgresStore::LeadJobs(const std::string& name) {
   std::uint64_t key = static_cast<std::uint64_t>(kJobsLock);
   for (unsigned char ch : name) key = key * 31 + ch;
   return std::make_unique<Lease>(uri_, static_cast<std::int64_t>(key));
+}
+
+// Failed sign-ins in the database, shared by every instance. The attempts of one key are counted under
+// a transaction lock on the key, taken in the keys' order so that two attempts never wait on each other.
+// An attempt in flight whose instance ended without finishing it stops counting after kStaleAttempt.
+class PostgresStore::Limits : public SignInLimits {
+ public:
+  Limits(PostgresStore& store, int max_failures, std::int64_t window)
+      : store_(store), max_failures_(max_failures), window_(window) {}
+
+  std::int64_t TryBegin(const std::vector<std::string>& keys, std::int64_t now) override {
+    auto wait = tryBegin(keys, now);
+    // Without the database no sign-in gets through anyway: its own failure answers the attempt.
+    return wait ? *wait : 0;
+  }
+
+  void End(const std::vector<std::string>& keys, Outcome outcome, std::int64_t now) override {
+    auto h = store_.take();
+    if (!h) return;
+    Conn& db = *h->conn;
+    Tx tx(db);
+    if (!tx.Begun()) return;
+    auto wanted = sorted(keys);
+    for (const auto& key : wanted) {
+      if (!lock(db, key)) return;
+    }
+    for (const auto& key : wanted) {
+      // Attempts in flight of one key are all alike: end any one of them.
+      auto ended =
+          outcome == Outcome::kFailed
+              ? db.Run("end sign-in attempt",
+                       "UPDATE sign_in_attempts SET failed = TRUE, at = $2 WHERE id = (SELECT id FROM "
+                       "sign_in_attempts WHERE key = $1 AND NOT failed ORDER BY id LIMIT 1)",
+                       Params().Add(key).Add(now))
+              : db.Run("end sign-in attempt",
+                       "DELETE FROM sign_in_attempts WHERE id = (SELECT id FROM sign_in_attempts WHERE "
+                       "key = $1 AND NOT failed ORDER BY id LIMIT 1)",
+                       Params().Add(key));
+      if (!ended) return;
+    }
+    if (outcome == Outcome::kSucceeded && !keys.empty() && !keys.front().empty()) {
+      if (!db.Run("clear failed sign-ins", "DELETE FROM sign_in_attempts WHERE key = $1 AND failed",
+                  Params().Add(keys.front()))) {
+        return;
+      }
+    }
+    (void)tx.Commit();
+  }
+
+ private:
+  static constexpr std::int64_t kStaleAttempt = 600;
+
+  static std::vector<std::string> sorted(const std::vector<std::string>& keys) {
+    std::vector<std::string> out;
+    for (const auto& k : keys) {
+      if (!k.empty()) out.push_back(k);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+  static base::Status lock(Conn& db, const std::string& key) {
+    return db.Run("lock sign-in attempts", "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
+                  Params().Add("nimbrel sign-in " + key));
+  }
+
+  base::Result<std::int64_t> tryBegin(const std::vector<std::string>& keys, std::int64_t now) {
+    auto h = store_.take();
+    if (!h) return h.error();
+    Conn& db = *h->conn;
+    Tx tx(db);
+    if (auto s = tx.Begun(); !s) return s.error();
+    auto wanted = sorted(keys);
+    for (const auto& key : wanted) {
+      if (auto s = lock(db, key); !s) return s.error();
+    }
+    if (auto s =
+            db.Run("forget old sign-in attempts",
+                   "DELETE FROM sign_in_attempts WHERE (failed AND at <= $1) OR (NOT failed AND at <= $2)",
+                   Params().Add(now - window_).Add(now - kStaleAttempt));
+        !s) {
+      return s.error();
+    }
+    std::int64_t wait = 0;
+    for (const auto& key : wanted) {
+      auto r = db.Exec("count sign-in attempts",
+                       "SELECT COUNT(*), MIN(at) FILTER (WHERE failed) FROM sign_in_attempts WHERE key = $1",
+                       Params().Add(key));
+      if (!r) return r.error();
+      if (r->Int(0, 0) < max_failures_) continue;
+      // Until the oldest failure leaves the window (attempts in flight may free a place earlier).
+      std::int64_t oldest = r->Int(0, 1);
+      std::int64_t w = oldest == 0 ? 1 : oldest + window_ - now;
+      wait = std::max({wait, w, std::int64_t{1}});
+    }
+    if (wait > 0) return wait;
+    for (const auto& key : wanted) {
+      if (auto s = db.Run("reserve sign-in attempt",
+                          "INSERT INTO sign_in_attempts (key, at, failed) VALUES ($1, $2, FALSE)",
+                          Params().Add(key).Add(now));
+          !s) {
+        return s.error();
+      }
+    }
+    if (auto s = tx.Commit(); !s) return s.error();
+    return std::int64_t{0};
+  }
+
+  PostgresStore& store_;
+  const int max_failures_;
+  const std::int64_t window_;
+};
+
+std::unique_ptr<SignInLimits> PostgresStore::SharedSignInLimits(int max_failures,
+                                                                std::int64_t window_seconds) {
+  return std::make_unique<Limits>(*this, max_failures, window_seconds);
 }
 
 }  // namespace server

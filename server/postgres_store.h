@@ -89,10 +89,12 @@ class PostgresStore : public MetadataStore {
   base::Result<std::int64_t> LastChangeId() override;
   std::unique_ptr<ChangeWatch> WatchChanges(std::function<void()> wake) override;
   std::unique_ptr<JobLease> LeadJobs(const std::string& name) override;
+  std::unique_ptr<SignInLimits> SharedSignInLimits(int max_failures, std::int64_t window_seconds) override;
 
   void SetClockForTest(std::function<std::int64_t()> now);
 
   class Lease;
+  class Limits;
 
  private:
   class Watch;
