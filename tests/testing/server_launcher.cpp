@@ -169,6 +169,15 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options option
     p->options_ = std::move(options);
     if (auto s = p->startWatcher(); !s) return s.error();
   }
+  const char* deployment = std::getenv("NIMBREL_TEST_METADATA");
+  if (p->options_.metadata.empty() && deployment && std::string_view(deployment) == "postgresql") {
+    auto pg = PostgresProcess::Start();
+    if (!pg) return pg.error();
+    p->postgres_ = std::move(*pg);
+    auto db = p->postgres_->CreateDatabase();
+    if (!db) return db.error();
+    p->options_.metadata = *db;
+  }
   if (auto s = p->launch("127.0.0.1:0"); !s) return s.error();
   return p;
 }
@@ -310,6 +319,7 @@ void ServerProcess::Kill() {
 ServerProcess::~ServerProcess() {
   (void)Stop();
   if (output_.joinable()) output_.join();
+  postgres_.reset();
   if (!data_dir_.empty() && owns_data_) {
     std::error_code ignored;
     std::filesystem::remove_all(data_dir_, ignored);
