@@ -18,7 +18,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$NIMBREL_BUILD_DIR" && env -u DBUS_SESSION_BUS_ADDRESS ctest --output-on-failure --timeout 600 -j 2 "$@")
 # The service contract and the live sync once more with the metadata in PostgreSQL (each launched
 # server gets a private PostgreSQL server). The hashing-queue test is left out: it needs sign-ins to
-# arrive faster than the hashing threads take them, which a database round trip per sign-in undoes.
+# arrive faster than the hashing threads take them, which a database round trip per sign-in undoes
+# on a machine with more than a few cores (it passes on two).
 if [ $# -eq 0 ]; then
   (cd "$NIMBREL_BUILD_DIR" && NIMBREL_TEST_METADATA=postgresql env -u DBUS_SESSION_BUS_ADDRESS \
     ctest --output-on-failure --timeout 600 -j 2 -R '^ContractTest\.|^e2e_live_sync$' -E 'FullHashingQueue')
