@@ -49,6 +49,15 @@ base::Result<DataDir> DataDir::Open(const std::string& path, const std::string& 
     auto store = PostgresStore::Open(metadata);
     if (!store) return store.error().Wrap("open the metadata database");
     d.store = std::move(*store);
+    // Accounts and files kept in the folder's own database are not carried over: an operator who
+    // moves to PostgreSQL should know that devices will find none of them there.
+    struct stat db {};
+    if (::stat((path + "/metadata.db").c_str(), &db) == 0) {
+      std::string note = "data folder " + path +
+                         " holds a metadata.db that is not used with --metadata: its accounts and files are "
+                         "not in the PostgreSQL database";
+      d.warning = d.warning.empty() ? note : d.warning + "; " + note;
+    }
   }
   auto blobs = FolderBlobStore::Open(path);
   if (!blobs) return blobs.error();
