@@ -57,6 +57,8 @@ class ServerProcess {
   const std::string& baseUrl() const { return base_url_; }
   int port() const { return port_; }
   const std::string& dataDir() const { return data_dir_; }
+  // The metadata database's URI; empty for the SQLite file in the data folder.
+  const std::string& metadata() const { return options_.metadata; }
   pid_t pid() const { return pid_; }
 
   base::Status AddUser(const std::string& email, const std::string& password);
