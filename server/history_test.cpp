@@ -403,6 +403,42 @@ TYPED_TEST(HistoryTest, AHoldTakenDuringACollectionWaitsUntilTheRemovalIsOver) {
   EXPECT_FALSE(this->hasObject(content));
 }
 
+// With several instances on one database, the background collection runs only where the job's lease
+// is held: not while another process holds it, and at once when that process lets go.
+TEST(SharedHistoryTest, TheCollectorRunsOnlyWhileItHoldsTheLease) {
+  PostgresBackend backend;
+  std::unique_ptr<PostgresStore> store;
+  OpenBackend(backend, store);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto blobs = std::move(*FolderBlobStore::Open(backend.dir.path()));
+  ASSERT_TRUE(store->SetKeepSeconds(0).has_value());
+  std::string user = store->AddUser("ada@example.com", "", "h")->id;
+  std::string sha = *blobs->PutBytes("expired");
+  ASSERT_TRUE(store->CommitContent(user, "/x", sha, 7, "", kAnyVersion).has_value());
+  ASSERT_TRUE(store->DeletePath(user, "/x", kAnyVersion).has_value());
+
+  auto other = backend.Open();
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  auto held_elsewhere = (*other)->LeadJobs("history");
+  ASSERT_TRUE(held_elsewhere->Held());
+  HistoryCollector collector(
+      *store, *blobs, HistoryCollector::Options{.batch = 100, .interval = std::chrono::milliseconds(20)});
+  collector.Start();
+  // A bounded look for the fault: many intervals pass and the content is still there.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(blobs->LocalPath(sha).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  held_elsewhere.reset();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (blobs->LocalPath(sha).has_value() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(blobs->LocalPath(sha).has_value());
+  collector.Stop();
+}
+
 // A data folder made before history was kept: its files become version 1, and it goes on working.
 TEST(SqliteHistoryTest, AnOlderDataFolderIsUpgradedInPlace) {
   TestDir dir;
