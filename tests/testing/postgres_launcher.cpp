@@ -58,12 +58,13 @@ base::Result<pid_t> spawn(const std::vector<std::string>& args, int out_fd) {
   const pid_t pid = ::fork();
   if (pid < 0) return base::Error(sysError("start " + args[0]));
   if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
-    if (::getppid() != parent) ::_exit(127);
+    // Only async-signal-safe calls from here on. The parent-death signal is set after the change of
+    // user, which would clear it.
     if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       ::_exit(126);
     }
+    ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
+    if (::getppid() != parent) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
