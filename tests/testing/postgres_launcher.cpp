@@ -100,6 +100,56 @@ bool readUntil(int fd, std::string& out, std::chrono::steady_clock::time_point u
   }
 }
 
+// The watcher: reads the server's pid; when its input closes (the test let go of the folder, or the
+// test process ended however it ended, which also ends the server), it waits for the server to end (at
+// most ten seconds) and removes the folder.
+constexpr const char* kWatcherScript = R"(
+pid=
+while read -r line; do pid=$line; done
+i=0
+while [ -n "$pid" ] && [ $i -lt 100 ] && [ -r /proc/$pid/stat ]; do
+  state=$(cut -d' ' -f3 /proc/$pid/stat 2>/dev/null)
+  [ "$state" = Z ] && break
+  sleep 0.1
+  i=$((i + 1))
+done
+rm -rf -- "$1"
+)";
+
+// Starts the watcher of `folder` in a session of its own (it outlives the test on purpose); returns its
+// pid and, in `fd`, the end of its input to write the server's pid to.
+base::Result<pid_t> startWatcher(const std::string& folder, int& fd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::Error(sysError("pipe"));
+  std::vector<std::string> args = {"/bin/sh", "-c", kWatcherScript, "nimbrel-pg-watcher", folder};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return base::Error(sysError("start the folder's watcher"));
+  }
+  if (pid == 0) {
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(p[0], 0);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  ::close(p[0]);
+  fd = p[1];
+  return pid;
+}
+
 base::Result<int> freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return base::Error(sysError("socket"));
@@ -146,7 +196,18 @@ base::Result<std::unique_ptr<PostgresProcess>> PostgresProcess::Start() {
   if (::geteuid() == 0 && ::chown(p->folder_.c_str(), kNobody, kNobody) != 0) {
     return base::Error(sysError("hand " + p->folder_ + " to nobody"));
   }
+  auto watcher = startWatcher(p->folder_, p->watcher_fd_);
+  if (!watcher) return watcher.error();
+  p->watcher_ = *watcher;
   if (auto s = p->launch(); !s) return s.error().Wrap("start PostgreSQL");
+  std::string line = std::to_string(p->pid_) + "\n";
+  // A watcher that is gone (killed from outside) must not end the test with SIGPIPE.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  (void)!::write(p->watcher_fd_, line.data(), line.size());
+  ::sigaction(SIGPIPE, &old, nullptr);
   return p;
 }
 
@@ -250,6 +311,11 @@ PostgresProcess::~PostgresProcess() {
   if (!folder_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
+  }
+  if (watcher_fd_ >= 0) ::close(watcher_fd_);  // the watcher finds the folder gone and ends
+  if (watcher_ > 0) {
+    int status = 0;
+    waitFor(watcher_, kStopTimeout, status);
   }
 }
 

@@ -19,7 +19,8 @@ namespace testing {
 //
 // Start() returns once the server accepts connections (at most `start_timeout`). The destructor stops
 // it by its process id (a fast shutdown; SIGKILL after 10 seconds) and removes the folder. The server
-// also gets SIGQUIT when the thread that started it ends, so a crashed test leaves none behind.
+// also gets SIGQUIT when the thread that started it ends, and a small watcher process removes the
+// folder once the test process and the server are gone, so a crashed test leaves neither behind.
 // Threads: one thread of its own drains the server's log; the methods may be called from any thread.
 class PostgresProcess {
  public:
@@ -49,6 +50,8 @@ class PostgresProcess {
 
   std::string folder_;
   pid_t pid_ = -1;
+  pid_t watcher_ = -1;
+  int watcher_fd_ = -1;  // the watcher removes the folder once this closes and the server has ended
   int port_ = 0;
   int next_db_ = 0;
   std::mutex mu_;
