@@ -19,7 +19,8 @@ class PgConnection;  // one libpq connection
 // - every write that touches a user's records first locks that user's row, so the checks of a
 //   conditional write and the write itself see no other writer of that user in between;
 // - the change log's `id` is taken from a counter row locked until the commit, so ids become visible
-//   in their order and a reader that has seen id N never later meets a smaller one;
+//   in their order and a reader that has seen id N never later meets a smaller one (the price: the
+//   last step of commits that append changes, from the counter to the commit, runs one at a time);
 // - a content's collection excludes, with one database lock, every upload hold and commit that could
 //   refer to it between the check and the removal;
 // - each commit that appends changes sends a notification ("nimbrel_changes") that WatchChanges
@@ -27,8 +28,8 @@ class PgConnection;  // one libpq connection
 //
 // Threads: a small pool of connections; each call takes one for its whole transaction. A broken
 // connection is opened again on its next use.
-// Errors: as MetadataStore; the database's message is kept in the error's text. The connection URI is
-// never part of an error, since it may name a host or a user the operator keeps to themselves.
+// Errors: as MetadataStore; the database's message is kept in the error's text (libpq's messages may
+// name the host and port, never a password, which the URI cannot hold).
 class PostgresStore : public MetadataStore {
  public:
   // `uri` is a libpq connection URI ("postgresql://USER@HOST:PORT/DB?..."). A password inside it is
