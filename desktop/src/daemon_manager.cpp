@@ -171,9 +171,10 @@ void DaemonManager::launch() {
     print("Failed to start: " + why + "\n");
     process->deleteLater();
     if (path == kDaemonName && !QFileInfo(path).isAbsolute()) {
-      setProblem(Problem{"Nimbrel daemon not found",
-                         "No " + QString(kDaemonName) + " at " + candidates_.join(", ") +
-                             (candidates_.isEmpty() ? "" : " or ") + "on PATH. Install it, then choose Retry Sync."});
+      setProblem(Problem{"Nimbrel daemon not found", "No " + QString(kDaemonName) + " at " +
+                                                         candidates_.join(", ") +
+                                                         (candidates_.isEmpty() ? "" : " or ") +
+                                                         "on PATH. Install it, then choose Retry Sync."});
     } else {
       setProblem(Problem{"Nimbrel daemon could not be started",
                          "Could not start " + path + ": " + why + ". Choose Retry Sync to try again."});
@@ -221,8 +222,9 @@ bool DaemonManager::retry() {
 }
 
 void DaemonManager::setProblem(std::optional<Problem> problem) {
-  const bool same = problem.has_value() == problem_.has_value() &&
-                    (!problem || (problem->headline == problem_->headline && problem->detail == problem_->detail));
+  const bool same =
+      problem.has_value() == problem_.has_value() &&
+      (!problem || (problem->headline == problem_->headline && problem->detail == problem_->detail));
   problem_ = std::move(problem);
   if (!same) emit problemChanged();
 }

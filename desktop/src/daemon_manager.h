@@ -123,8 +123,8 @@ class DaemonManager : public QObject {
   QString last_line_;  // the last line the child printed, said when it keeps crashing
   int last_exit_status_ = 0;
   bool attached_ = false;
-  bool gave_up_ = false;     // until retry()
-  bool stopped_ = false;     // after stop(): nothing is started any more
+  bool gave_up_ = false;  // until retry()
+  bool stopped_ = false;  // after stop(): nothing is started any more
   bool stopping_ = false;
   int restart_count_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_restart_time_;

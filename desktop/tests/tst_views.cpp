@@ -26,11 +26,31 @@ namespace {
 // Stands in for the app object that the popover calls to open the folder and to quit.
 class FakeApp : public QObject {
   Q_OBJECT
+  Q_PROPERTY(QString notice MEMBER notice NOTIFY noticeChanged)
+  Q_PROPERTY(bool startAtLogin MEMBER startAtLogin NOTIFY startAtLoginChanged)
  public:
+  explicit FakeApp(SyncState* model) : model_(model) {}
   int opened = 0;
   int quits = 0;
+  int closes = 0;
+  int retries = 0;
+  QString notice;
+  bool startAtLogin = false;
   Q_INVOKABLE void openSyncFolder() { ++opened; }
   Q_INVOKABLE void quit() { ++quits; }
+  Q_INVOKABLE void closePopover() { ++closes; }
+  // As the app does while a daemon runs: Retry Sync asks it to resume.
+  Q_INVOKABLE void retrySync() {
+    ++retries;
+    model_->resume();
+  }
+
+ signals:
+  void noticeChanged();
+  void startAtLoginChanged();
+
+ private:
+  SyncState* model_;
 };
 
 void collect(QQuickItem* item, QStringList& out) {
@@ -103,7 +123,7 @@ class ViewsTest : public QObject {
 
   void init() {
     model_ = std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath()));
-    app_ = std::make_unique<FakeApp>();
+    app_ = std::make_unique<FakeApp>(model_.get());
     view_ = std::make_unique<QQuickView>();
     nimbrel::SetUpQmlEngine(*view_->engine());
     view_->setInitialProperties({{"syncState", QVariant::fromValue<QObject*>(model_.get())},
@@ -148,7 +168,7 @@ class ViewsTest : public QObject {
                             << QStringList{"Pause Syncing", "Retry Sync", "Log In to Nimbrel"}
                             << "pause.circle.fill";
     QJsonObject error = status("error");
-    error.insert("errorMessage", "initial sync: fetch manifest: connection refused");
+    error.insert("errorMessage", "Sync failed: fetch manifest: connection refused");
     QTest::newRow("error with message") << error << QStringList{"Retry Sync"} + signedIn
                                         << QStringList{"Pause Syncing", "Resume Syncing", "Log In to Nimbrel"}
                                         << "exclamationmark.triangle.fill";
@@ -178,10 +198,15 @@ class ViewsTest : public QObject {
       QTRY_VERIFY(!named(root(), "statusPulse")->property("pulsing").toBool());
     }
     if (answer.value("state") == "error") {
+      // A short headline, then the rest of the daemon's cause, each said once.
       QQuickItem* message = named(root(), "errorText");
       QVERIFY(message->isVisible());
-      QCOMPARE(message->property("text").toString(), answer.value("errorMessage").toString());
-      QCOMPARE(message->property("maximumLineCount").toInt(), 3);
+      const QString headline = named(root(), "statusText")->property("text").toString();
+      const QString detail = message->property("text").toString();
+      QCOMPARE(headline + ": " + detail.left(1).toLower() + detail.mid(1),
+               answer.value("errorMessage").toString());
+      QVERIFY(!detail.contains(headline));
+      QCOMPARE(message->property("maximumLineCount").toInt(), 5);
     }
   }
 
@@ -254,8 +279,11 @@ class ViewsTest : public QObject {
     QQuickItem* password = named(form, "passwordField");
     QQuickItem* serverField = named(form, "serverField");
     QQuickItem* button = named(form, "loginButton");
+    // The daemon's server, as the status named it.
     QCOMPARE(serverField->property("text").toString(), QString("http://localhost"));
     QVERIFY(named(form, "advancedContent")->isVisible());
+    // The form opens with the focus in Email.
+    QVERIFY(email->hasActiveFocus());
 
     // Disabled until both fields are filled; Return does nothing meanwhile.
     view_->requestActivate();
@@ -282,8 +310,9 @@ class ViewsTest : public QObject {
             {"email", "ada@example.com"}, {"password", "pass word"}, {"serverUrl", "http://localhost"}}));
 
     // A rejected sign-in shows the daemon's message and unlocks the form, text kept.
-    server.Release(ScriptedServer::Error("invalid email or password"));
-    QTRY_VERIFY(findVisible(root(), "invalid email or password"));
+    server.Release(
+        ScriptedServer::Error(R"(login failed (HTTP 401): {"error":"invalid e-mail address or password"})"));
+    QTRY_VERIFY(findVisible(root(), "Login failed (HTTP 401): invalid e-mail address or password"));
     QVERIFY(named(form, "errorRow")->isVisible());
     QVERIFY(button->isEnabled() && email->isEnabled());
     QCOMPARE(password->property("text").toString(), QString("pass word"));
@@ -315,7 +344,7 @@ class ViewsTest : public QObject {
     clickText("Log In to Nimbrel");
     QVERIFY(loginForm());
     QQuickItem* field = named(loginForm(), "serverField");
-    QCOMPARE(field->property("text").toString(), QString("http://localhost"));
+    QCOMPARE(field->property("text").toString(), QString("http://127.0.0.1:8080"));
     model_->applyStatusResult(loggedOutAt("https://sync.example.org"));
     QCOMPARE(field->property("text").toString(), QString("https://sync.example.org"));
     click(named(loginForm(), "backButton"));
@@ -365,6 +394,132 @@ class ViewsTest : public QObject {
     QCOMPARE(named(form, "emailField")->property("text").toString(), QString());
     QCOMPARE(named(form, "serverField")->property("text").toString(), QString("http://localhost"));
     QVERIFY(named(form, "advancedContent")->isVisible());
+  }
+
+  // Escape closes the popover, from the buttons and from inside the login form's fields.
+  void escapeClosesThePopover() {
+    model_->applyStatusResult(status("logged_out"));
+    view_->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(view_.get()));
+    QTest::keyClick(view_.get(), Qt::Key_Escape);
+    QCOMPARE(app_->closes, 1);
+    clickText("Log In to Nimbrel");
+    QVERIFY(named(loginForm(), "emailField")->hasActiveFocus());
+    QTest::keyClick(view_.get(), Qt::Key_Escape);
+    QCOMPARE(app_->closes, 2);
+  }
+
+  // Tab walks the controls top to bottom, and the one it reaches draws a focus ring.
+  void tabOrderIsTheVisualOrderAndFocusIsDrawn() {
+    model_->applyStatusResult(status("synced"));
+    view_->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(view_.get()));
+    settle();
+    QStringList order;
+    qreal lastY = -1;
+    for (int i = 0; i < 12; ++i) {
+      QTest::keyClick(view_.get(), Qt::Key_Tab);
+      QQuickItem* focused = view_->activeFocusItem();
+      QVERIFY(focused);
+      const QString text = focused->property("text").toString();
+      if (!order.isEmpty() && text == order.front()) break;  // round once
+      order << text;
+      const qreal y = focused->mapToScene(QPointF(0, 0)).y();
+      QVERIFY2(y > lastY, qPrintable(order.join(" > ")));
+      lastY = y;
+      QVERIFY2(focused->property("visualFocus").toBool(), qPrintable(text));
+      if (QObject* background = focused->property("background").value<QObject*>()) {
+        QVERIFY2(background->property("border").value<QObject*>()->property("width").toInt() > 0,
+                 qPrintable(text));
+      }
+    }
+    QCOMPARE(order, (QStringList{"Pause Syncing", "Open Sync Folder", "Log Out", "Start Nimbrel at Login",
+                                 "Quit Nimbrel"}));
+    // Back-tab goes the other way; Return presses the focused button.
+    QTest::keyClick(view_.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(view_->activeFocusItem()->property("text").toString(), QString("Quit Nimbrel"));
+    QTest::keyClick(view_.get(), Qt::Key_Return);
+    QCOMPARE(app_->quits, 1);
+  }
+
+  // The surfaces and texts follow the desktop's palette, light or dark.
+  void coloursFollowThePalette() {
+    const QPalette before = QGuiApplication::palette();
+    for (const bool dark : {false, true}) {
+      QPalette palette = before;
+      const QColor window = dark ? QColor("#202124") : QColor("#f6f6f7");
+      const QColor text = dark ? QColor("#e8eaed") : QColor("#1d1d1f");
+      palette.setColor(QPalette::Window, window);
+      palette.setColor(QPalette::WindowText, text);
+      QGuiApplication::setPalette(palette);
+      QTRY_COMPARE(root()->property("color").value<QColor>(), window);
+      QQuickItem* headline = findVisible(root(), "Not logged in");
+      QVERIFY(headline);
+      QCOMPARE(headline->property("color").value<QColor>(), text);
+    }
+    QGuiApplication::setPalette(before);
+  }
+
+  // What the supervisor says about a missing daemon reaches the popover, with the path, and
+  // Retry Sync goes to the app (which starts the daemon again).
+  void daemonProblemIsShownWithRetry() {
+    model_->setDaemonProblem(
+        std::make_pair(QString("Nimbrel daemon not found"),
+                       QString("No nimbrel-sync at /opt/nimbrel/nimbrel-sync or on PATH")));
+    const QStringList now = texts();
+    QVERIFY2(now.contains("Nimbrel daemon not found"), qPrintable(now.join('|')));
+    QVERIFY(now.contains("No nimbrel-sync at /opt/nimbrel/nimbrel-sync or on PATH"));
+    QVERIFY(!now.contains("Not logged in"));
+    clickText("Retry Sync");
+    QCOMPARE(app_->retries, 1);
+  }
+
+  void noticeAndStartAtLogin() {
+    model_->applyStatusResult(status("synced"));
+    QVERIFY(!named(root(), "noticeText")->isVisible());
+    app_->notice = "No file manager could open /home/ada/Nimbrel";
+    emit app_->noticeChanged();
+    QVERIFY(findVisible(root(), "No file manager could open /home/ada/Nimbrel"));
+
+    QQuickItem* box = named(root(), "startAtLogin");
+    QVERIFY(box->isVisible());
+    QVERIFY(!box->property("checked").toBool());
+    click(box);
+    QVERIFY(app_->startAtLogin);
+    QVERIFY(box->property("checked").toBool());
+    app_->startAtLogin = false;  // the app may refuse or change it: the box follows
+    emit app_->startAtLoginChanged();
+    QVERIFY(!box->property("checked").toBool());
+  }
+
+  // The window is as tall as its content (no blank area), and past the height the app allows
+  // the content scrolls.
+  void popoverSizesToItsContent() {
+    // As the app shows it: the window follows the content.
+    view_ = std::make_unique<QQuickView>();
+    nimbrel::SetUpQmlEngine(*view_->engine());
+    view_->setInitialProperties({{"syncState", QVariant::fromValue<QObject*>(model_.get())},
+                                 {"app", QVariant::fromValue<QObject*>(app_.get())}});
+    view_->setResizeMode(QQuickView::SizeViewToRootObject);
+    view_->setSource(QUrl(nimbrel::kPopoverQml));
+    view_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+    model_->applyStatusResult(status("logged_out"));
+    settle();
+    QQuickItem* scroller = named(root(), "scroller");
+    QTRY_COMPARE(qRound(root()->height()), qRound(scroller->property("contentHeight").toReal()));
+    const qreal loggedOut = root()->height();
+    QTRY_COMPARE(view_->height(), qRound(loggedOut));
+    QJsonObject error = status("error");
+    error.insert("errorMessage", "Upload failed for /a.txt: " + QString("a long cause ").repeated(20));
+    model_->applyStatusResult(error);
+    settle();
+    QTRY_VERIFY(root()->height() > loggedOut);
+    QTRY_COMPARE(view_->height(), qRound(root()->height()));
+    QVERIFY(!scroller->property("interactive").toBool());
+    root()->setProperty("maximumHeight", 200);
+    QTRY_COMPARE(view_->height(), 200);
+    QVERIFY(scroller->property("interactive").toBool());
   }
 
   void statusIconTable_data() {
