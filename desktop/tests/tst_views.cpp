@@ -1,6 +1,7 @@
 // The popover and the login form, rendered headless and inspected by their texts, and the app
 // shell around them.
 #include <QApplication>
+#include <QPainter>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -8,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 
 #include "app_delegate.h"
 #include "scripted_server.h"
@@ -594,6 +596,128 @@ class ViewsTest : public QObject {
     QFETCH(QString, folder);
     QFETCH(QString, path);
     QCOMPARE(nimbrel::ExpandSyncFolder(folder, "/home/ada"), path);
+  }
+
+  // "Open Sync Folder" says so when nothing opens the folder: no opener program, an opener
+  // that fails (no file manager), or no folder.
+  void openSyncFolderSaysWhenNothingOpensIt_data() {
+    QTest::addColumn<QString>("opener");
+    QTest::addColumn<bool>("folderExists");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("opened") << "true" << true << "";
+    QTest::newRow("no opener program")
+        << dir_.filePath("no-such-opener") << true << "No file manager could open ";
+    QTest::newRow("opener fails") << "false" << true << "No file manager could open ";
+    QTest::newRow("no folder") << "true" << false << "The sync folder ";
+  }
+
+  void openSyncFolderSaysWhenNothingOpensIt() {
+    QFETCH(QString, opener);
+    QFETCH(bool, folderExists);
+    QFETCH(QString, notice);
+    const QString folder = dir_.filePath(folderExists ? "sync" : "gone");
+    if (folderExists) QVERIFY(QDir().mkpath(folder));
+    AppDelegate delegate(std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath())),
+                         std::make_unique<DaemonManager>(
+                             QStringList{}, [](const QByteArray&) {}, socketPath()));
+    QJsonObject answer = status("synced");
+    answer.insert("syncFolder", folder);
+    delegate.syncState().applyStatusResult(answer);
+    delegate.setFolderOpenerForTest(opener);
+    QSignalSpy changed(&delegate, &AppDelegate::noticeChanged);
+    delegate.openSyncFolder();
+    if (notice.isEmpty()) {
+      QVERIFY(!changed.wait(1'000));
+      QCOMPARE(delegate.notice(), QString());
+    } else {
+      QTRY_VERIFY(!delegate.notice().isEmpty());
+      QVERIFY2(delegate.notice().startsWith(notice), qPrintable(delegate.notice()));
+      QVERIFY(delegate.notice().contains(folder));
+    }
+  }
+
+  // Start at login is the XDG autostart entry: written with this program, removed, and read
+  // back as off when the desktop switched it off.
+  void startAtLoginWritesAndRemovesTheAutostartEntry() {
+    const QString config = dir_.filePath("config");
+    qputenv("XDG_CONFIG_HOME", config.toUtf8());
+    const QString entry = config + "/autostart/nimbrel.desktop";
+    {
+      AppDelegate delegate(std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath())),
+                           std::make_unique<DaemonManager>(
+                               QStringList{}, [](const QByteArray&) {}, socketPath()));
+      QVERIFY(!delegate.startAtLogin());
+      QSignalSpy changed(&delegate, &AppDelegate::startAtLoginChanged);
+      delegate.setStartAtLogin(true);
+      QCOMPARE(changed.count(), 1);
+      QVERIFY(delegate.startAtLogin());
+      QFile file(entry);
+      QVERIFY(file.open(QIODevice::ReadOnly));
+      const QString text = QString::fromUtf8(file.readAll());
+      file.close();
+      QVERIFY(text.startsWith("[Desktop Entry]\n"));
+      QVERIFY2(text.contains("\nExec=\"" + QCoreApplication::applicationFilePath() + "\"\n"),
+               qPrintable(text));
+      QVERIFY(text.contains("\nType=Application\n"));
+      delegate.setStartAtLogin(false);
+      QVERIFY(!QFile::exists(entry));
+      QVERIFY(!delegate.startAtLogin());
+      QCOMPARE(delegate.notice(), QString());
+
+      // Switched off by the desktop's own settings.
+      delegate.setStartAtLogin(true);
+      QVERIFY(file.open(QIODevice::Append));
+      file.write("Hidden=true\n");
+      file.close();
+      QVERIFY(!delegate.startAtLogin());
+    }
+    // A folder that cannot be made is said, and nothing is claimed.
+    QFile::remove(entry);
+    QDir(config).removeRecursively();
+    QFile blocker(config);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    AppDelegate delegate(std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath())),
+                         std::make_unique<DaemonManager>(
+                             QStringList{}, [](const QByteArray&) {}, socketPath()));
+    delegate.setStartAtLogin(true);
+    QVERIFY(!delegate.startAtLogin());
+    QVERIFY2(delegate.notice().startsWith("Could not create the folder "), qPrintable(delegate.notice()));
+    qunsetenv("XDG_CONFIG_HOME");
+  }
+
+  // Every tray icon, and the one before the first status, reads on a white and on a black
+  // panel (at least the 3:1 contrast asked of graphics).
+  void trayIconsReadOnLightAndDarkPanels() {
+    auto luminance = [](const QColor& c) {
+      auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+      return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    std::vector<std::pair<QString, QColor>> icons{{"person.crop.circle", nimbrel::NeutralPanelColor()}};
+    for (int s = 0; s <= int(SyncStatus::kLoggedOut); ++s) {
+      const auto icon = nimbrel::StatusIconFor(static_cast<SyncStatus>(s));
+      icons.emplace_back(icon.symbol, icon.color);
+    }
+    for (const auto& [symbol, color] : icons) {
+      const QImage image = nimbrel::RenderPanelSymbol(symbol, color, 22);
+      QVERIFY(!image.isNull());
+      for (const QColor panel : {QColor(Qt::white), QColor(Qt::black)}) {
+        QImage over(image.size(), QImage::Format_ARGB32);
+        over.fill(panel);
+        QPainter painter(&over);
+        painter.drawImage(0, 0, image);
+        painter.end();
+        double best = 1;
+        const double lp = luminance(panel);
+        for (int y = 0; y < over.height(); ++y) {
+          for (int x = 0; x < over.width(); ++x) {
+            const double l = luminance(over.pixelColor(x, y));
+            best = std::max(best, (std::max(l, lp) + 0.05) / (std::min(l, lp) + 0.05));
+          }
+        }
+        QVERIFY2(best >= 3.0, qPrintable(symbol + " on " + panel.name() + ": " + QString::number(best)));
+      }
+    }
   }
 
   void appStartsTheDaemonThenPollsAndStopsAtQuit() {
