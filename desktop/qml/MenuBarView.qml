@@ -22,6 +22,8 @@ Rectangle {
         "logged_out": { symbol: "person.crop.circle", tint: theme.gray }
     })[status]
     readonly property bool loggedOut: status === "logged_out"
+    // Without a daemon there is no account to show or sign out of.
+    readonly property bool noDaemon: syncState.hasDaemonProblem === true
 
     implicitWidth: 320
     implicitHeight: Math.min(layout.implicitHeight, maximumHeight)
@@ -222,7 +224,7 @@ Rectangle {
                     Layout.topMargin: 4
                     Layout.bottomMargin: 4
                     spacing: 8
-                    visible: !root.loggedOut && root.syncState.userEmail !== ""
+                    visible: !root.loggedOut && !root.noDaemon && root.syncState.userEmail !== ""
                     SymbolIcon { symbol: "person.circle"; tint: theme.secondary; side: 13; Layout.alignment: Qt.AlignTop }
                     ColumnLayout {
                         Layout.fillWidth: true
@@ -248,7 +250,7 @@ Rectangle {
                 }
                 MenuButton {
                     text: "Log Out"; symbol: "rectangle.portrait.and.arrow.right"; tint: theme.secondary
-                    visible: !root.loggedOut
+                    visible: !root.loggedOut && !root.noDaemon
                     onClicked: root.syncState.logout()
                 }
                 MenuButton {

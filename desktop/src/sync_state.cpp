@@ -163,6 +163,7 @@ void SyncState::fetchStatus() {
 void SyncState::setDaemonProblem(const std::optional<std::pair<QString, QString>>& problem) {
   daemon_problem_ = problem;
   if (!problem) {
+    emit changed();
     fetchStatus();
     return;
   }

@@ -64,6 +64,7 @@ class SyncState : public QObject {
   Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY changed)
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
   Q_PROPERTY(QString errorDetail READ errorDetail NOTIFY changed)
+  Q_PROPERTY(bool hasDaemonProblem READ hasDaemonProblem NOTIFY changed)
   Q_PROPERTY(QString lastSyncText READ lastSyncText NOTIFY changed)
 
  public:
@@ -98,6 +99,7 @@ class SyncState : public QObject {
   // Why no daemon runs (the supervisor's word): while set, the state is "error" with this
   // headline and detail, also when a poll fails. Clearing it asks for a fresh status.
   void setDaemonProblem(const std::optional<std::pair<QString, QString>>& problem);
+  bool hasDaemonProblem() const { return daemon_problem_.has_value(); }
 
   // Called on the model's thread with the new state: for the first status ever applied, for
   // every change of state, for every failed poll, and at logout.

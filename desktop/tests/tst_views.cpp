@@ -472,6 +472,7 @@ class ViewsTest : public QObject {
     QVERIFY2(now.contains("Nimbrel daemon not found"), qPrintable(now.join('|')));
     QVERIFY(now.contains("No nimbrel-sync at /opt/nimbrel/nimbrel-sync or on PATH"));
     QVERIFY(!now.contains("Not logged in"));
+    QVERIFY(!now.contains("Log Out"));  // nothing to sign out of without a daemon
     clickText("Retry Sync");
     QCOMPARE(app_->retries, 1);
   }
