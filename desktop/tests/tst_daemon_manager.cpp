@@ -1,5 +1,8 @@
 // The daemon supervisor with a stand-in daemon that crashes, exits or runs as told.
+#include <unistd.h>
+
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -66,6 +69,34 @@ class DaemonManagerTest : public QObject {
     QCOMPARE(out.count("Using the daemon"), 1);
     manager.stop();  // not ours: left alone
     QVERIFY(!manager.problem());
+  }
+
+  // Only a daemon of this user counts: a socket someone else serves is not used (the app would
+  // send it the user's password at sign-in).
+  void aSocketOfAnotherUserDoesNotCount() {
+    const QString own = home_.filePath("own.sock");
+    {
+      ScriptedServer running(own);
+      QVERIFY(DaemonManager::DaemonAnswers(own));
+    }
+    QVERIFY(!DaemonManager::DaemonAnswers(own));  // the file is left, nobody listens
+    QVERIFY(!DaemonManager::DaemonAnswers(home_.filePath("none.sock")));
+    if (::geteuid() != 0) QSKIP("needs root to serve a socket as the user nobody");
+    QTemporaryDir dir;
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther);
+    const QString path = dir.filePath("daemon.sock");
+    QProcess foreign;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("NIMBREL_FAKE_MODE", "foreign");
+    env.insert("NIMBREL_FAKE_SOCKET", path);
+    foreign.setProcessEnvironment(env);
+    foreign.start(NIMBREL_FAKE_DAEMON, {});
+    QVERIFY(foreign.waitForReadyRead(10'000));
+    QCOMPARE(foreign.readLine(), QByteArray("listening\n"));
+    QVERIFY(!DaemonManager::DaemonAnswers(path));
+    QVERIFY(foreign.waitForFinished(10'000));
   }
 
   // When the daemon it used goes away (one it did not start), it starts its own; that one is

@@ -743,10 +743,19 @@ class ViewsTest : public QObject {
     QCOMPARE(delegate.popover()->title(), QString("Nimbrel"));
     QCOMPARE(delegate.trayIcon()->toolTip(), QString("Nimbrel"));
     QCOMPARE(delegate.trayIconSymbolForTest(), QString());
+    // The icons are the panel ones (with the halo that makes them read on any panel).
+    auto trayImage = [&] {
+      return delegate.trayIcon()->icon().pixmap(22).toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    QCOMPARE(trayImage(), nimbrel::RenderPanelSymbol("person.crop.circle", nimbrel::NeutralPanelColor(), 22)
+                              .convertToFormat(QImage::Format_ARGB32));
     QVERIFY(server.lines().empty());  // polling waits for the daemon to be up
     QTRY_COMPARE_WITH_TIMEOUT(delegate.trayIcon()->toolTip(), QString::fromUtf8("Nimbrel — Not logged in"),
                               5'000);
     QCOMPARE(delegate.trayIconSymbolForTest(), QString("person.crop.circle"));
+    const auto loggedOutIcon = nimbrel::StatusIconFor(SyncStatus::kLoggedOut);
+    QCOMPARE(trayImage(), nimbrel::RenderPanelSymbol(loggedOutIcon.symbol, loggedOutIcon.color, 22)
+                              .convertToFormat(QImage::Format_ARGB32));
     QCOMPARE(delegate.popover()->title(), QString::fromUtf8("Nimbrel — Not logged in"));
     QVERIFY(delegate.syncState().isPolling());
 
