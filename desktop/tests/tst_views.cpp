@@ -444,6 +444,24 @@ class ViewsTest : public QObject {
     QCOMPARE(app_->quits, 1);
   }
 
+  // In the login form Tab goes from Email down the fields and round to the back chevron.
+  void loginFormTabOrder() {
+    model_->applyStatusResult(status("logged_out"));
+    view_->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(view_.get()));
+    clickText("Log In to Nimbrel");
+    QVERIFY(named(loginForm(), "emailField")->hasActiveFocus());
+    QStringList order;
+    for (int i = 0; i < 5; ++i) {
+      QTest::keyClick(view_.get(), Qt::Key_Tab);
+      QQuickItem* focused = view_->activeFocusItem();
+      while (focused && focused->objectName().isEmpty()) focused = focused->parentItem();
+      order << (focused ? focused->objectName() : QString("none"));
+    }
+    // The "Log In" button takes part once it is enabled.
+    QCOMPARE(order, (QStringList{"passwordField", "advancedToggle", "serverField", "backButton", "emailField"}));
+  }
+
   // The surfaces and texts follow the desktop's palette, light or dark.
   void coloursFollowThePalette() {
     const QPalette before = QGuiApplication::palette();
