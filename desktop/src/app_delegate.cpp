@@ -87,7 +87,7 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::launch() {
   // The icon is made even without a tray host: one that starts later (a panel still loading at
   // log-in) picks it up.
-  has_tray_ = QSystemTrayIcon::isSystemTrayAvailable();
+  has_tray_ = tray_for_test_.value_or(QSystemTrayIcon::isSystemTrayAvailable());
   tray_ = new QSystemTrayIcon;
   // Before the first status: the plain symbol, readable on a light or a dark panel.
   tray_->setIcon(PanelSymbolIcon("person.crop.circle", NeutralPanelColor()));
@@ -201,7 +201,7 @@ void AppDelegate::togglePopover() {
 void AppDelegate::closePopover() {
   if (!popover_ || !popover_->isVisible()) return;
   // Without a tray the window is the app: Escape does not quit it.
-  if (!has_tray_ && !QSystemTrayIcon::isSystemTrayAvailable()) return;
+  if (!has_tray_) return;
   popover_->hide();
 }
 

@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <memory>
+#include <optional>
 
 #include "autostart.h"
 #include "daemon_manager.h"
@@ -85,6 +86,8 @@ class AppDelegate : public QObject {
   // The program that opens a folder (xdg-open); it gets the folder's path as its argument.
   void setFolderOpenerForTest(QString program) { folder_opener_ = std::move(program); }
   void setReleaseDelayForTest(int ms) { release_timer_.setInterval(ms); }
+  // Behave as with a tray host (or without one) whatever the platform says; before launch().
+  void setTrayAvailableForTest(bool available) { tray_for_test_ = available; }
   static constexpr int kReleaseDelayMs = 60'000;
 
  signals:
@@ -109,6 +112,7 @@ class AppDelegate : public QObject {
   QString folder_opener_ = "xdg-open";
   AutostartEntry autostart_;
   bool has_tray_ = false;
+  std::optional<bool> tray_for_test_;
   bool terminated_ = false;
 };
 

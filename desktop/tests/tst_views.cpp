@@ -459,7 +459,8 @@ class ViewsTest : public QObject {
       order << (focused ? focused->objectName() : QString("none"));
     }
     // The "Log In" button takes part once it is enabled.
-    QCOMPARE(order, (QStringList{"passwordField", "advancedToggle", "serverField", "backButton", "emailField"}));
+    QCOMPARE(order,
+             (QStringList{"passwordField", "advancedToggle", "serverField", "backButton", "emailField"}));
   }
 
   // The surfaces and texts follow the desktop's palette, light or dark.
@@ -737,6 +738,41 @@ class ViewsTest : public QObject {
         QVERIFY2(best >= 3.0, qPrintable(symbol + " on " + panel.name() + ": " + QString::number(best)));
       }
     }
+  }
+
+  // With a tray the popover is made when first opened, closes on Escape, and is released a
+  // while after it closed (the app's memory with the popover closed is the tray icon's).
+  void popoverIsMadeOnDemandAndReleasedAfterClosing() {
+    view_.reset();
+    ScriptedServer server(socketPath(), [](const QJsonObject&) {
+      return ScriptedServer::Reply{Kind::kAnswer, ScriptedServer::Result(status("synced"))};
+    });
+    AppDelegate delegate(std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath())),
+                         std::make_unique<DaemonManager>(
+                             QStringList{}, [](const QByteArray&) {}, socketPath()));
+    delegate.setTrayAvailableForTest(true);
+    delegate.setReleaseDelayForTest(100);
+    delegate.launch();
+    QVERIFY(delegate.daemonManager().isAttached());
+    QVERIFY(!delegate.popover());
+    QTRY_COMPARE(delegate.syncState().status(), SyncStatus::kSynced);
+
+    delegate.togglePopover();
+    QQuickView* popover = delegate.popover();
+    QVERIFY(popover && popover->isVisible());
+    QVERIFY(QTest::qWaitForWindowExposed(popover));
+    QVERIFY(findVisible(popover->rootObject(), "All files up to date"));
+    popover->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(popover));
+    QTest::keyClick(popover, Qt::Key_Escape);
+    QVERIFY(!popover->isVisible());
+    QTRY_VERIFY(!delegate.popover());
+
+    // Opened again, it shows the model as it is now.
+    delegate.togglePopover();
+    QVERIFY(delegate.popover() && delegate.popover()->isVisible());
+    QVERIFY(findVisible(delegate.popover()->rootObject(), "All files up to date"));
+    delegate.terminate();
   }
 
   void appStartsTheDaemonThenPollsAndStopsAtQuit() {
