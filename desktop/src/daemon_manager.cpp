@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QStringDecoder>
 #include <cerrno>
 #include <cmath>
@@ -170,7 +171,8 @@ void DaemonManager::launch() {
     const QString why = process->errorString();
     print("Failed to start: " + why + "\n");
     process->deleteLater();
-    if (path == kDaemonName && !QFileInfo(path).isAbsolute()) {
+    // The bare name is what is left when no candidate exists; it failed unless PATH has it.
+    if (path == kDaemonName && QStandardPaths::findExecutable(kDaemonName).isEmpty()) {
       setProblem(Problem{"Nimbrel daemon not found", "No " + QString(kDaemonName) + " at " +
                                                          candidates_.join(", ") +
                                                          (candidates_.isEmpty() ? "" : " or ") +
