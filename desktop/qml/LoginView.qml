@@ -173,6 +173,8 @@ ColumnLayout {
                     enabled: !login.isLoading
                     inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
                     font.pixelSize: theme.caption
+                    palette.base: theme.palette.base
+                    palette.text: theme.palette.text
                 }
                 Text {
                     Layout.fillWidth: true
