@@ -775,6 +775,32 @@ class ViewsTest : public QObject {
     delegate.terminate();
   }
 
+  // The supervisor's word reaches the model, so the popover and the icon say why no daemon
+  // runs; Retry Sync starts it again.
+  void appSaysWhyNoDaemonRunsAndRetryStartsIt() {
+    view_.reset();
+    qputenv("NIMBREL_FAKE_MODE", "crash");
+    auto manager = std::make_unique<DaemonManager>(
+        QStringList{NIMBREL_FAKE_DAEMON}, [](const QByteArray&) {}, socketPath());
+    manager->setDelayScaleForTest(0.01);
+    DaemonManager* daemon = manager.get();
+    AppDelegate delegate(std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath())),
+                         std::move(manager));
+    delegate.launch();
+    QTRY_COMPARE_WITH_TIMEOUT(delegate.syncState().statusText(), QString("Nimbrel daemon keeps stopping"),
+                              20'000);
+    QCOMPARE(delegate.syncState().status(), SyncStatus::kError);
+    QVERIFY(delegate.syncState().errorDetail().contains(NIMBREL_FAKE_DAEMON));
+    QTRY_COMPARE(delegate.trayIcon()->toolTip(), QString::fromUtf8("Nimbrel — Error"));
+
+    qputenv("NIMBREL_FAKE_MODE", "serve");
+    delegate.retrySync();
+    QVERIFY(daemon->isRunning());
+    QVERIFY(!delegate.syncState().hasDaemonProblem());
+    delegate.terminate();
+    qunsetenv("NIMBREL_FAKE_MODE");
+  }
+
   void appStartsTheDaemonThenPollsAndStopsAtQuit() {
     view_.reset();
     ScriptedServer server(socketPath(), [](const QJsonObject&) {
