@@ -275,9 +275,32 @@ Rectangle {
                         root.app.startAtLogin = checked
                         checked = Qt.binding(() => root.app.startAtLogin === true)
                     }
-                    palette.windowText: theme.label
-                    palette.base: theme.background
-                    palette.text: theme.label
+                    indicator: Rectangle {
+                        x: startAtLogin.leftPadding
+                        y: (startAtLogin.height - height) / 2
+                        implicitWidth: 14
+                        implicitHeight: 14
+                        radius: 3
+                        color: startAtLogin.checked ? theme.accent : "transparent"
+                        border.width: startAtLogin.visualFocus ? 2 : 1
+                        border.color: startAtLogin.visualFocus ? theme.focusRing
+                                                               : (startAtLogin.checked ? theme.accent : theme.secondary)
+                        Text {
+                            anchors.centerIn: parent
+                            visible: startAtLogin.checked
+                            text: "\u2713"
+                            color: "white"
+                            font.pixelSize: 11
+                            font.bold: true
+                        }
+                    }
+                    contentItem: Text {
+                        leftPadding: startAtLogin.indicator.width + 12
+                        text: startAtLogin.text
+                        font: startAtLogin.font
+                        color: theme.label
+                        verticalAlignment: Text.AlignVCenter
+                    }
                 }
                 MenuButton {
                     text: "Quit Nimbrel"; symbol: "xmark.circle"; tint: theme.secondary
