@@ -2,8 +2,9 @@
 # The threaded modules under ThreadSanitizer, beside the test command's AddressSanitizer build:
 #  1. clang checks the lock annotations (base/thread_annotations.h, -Wthread-safety, warnings as
 #     errors) of the modules that carry them, in build-tsan/clang/;
-#  2. the tests of base, engine, watcher, remote and ipc are built with -fsanitize=thread into
-#     build-tsan/ and run; the first report fails the test that met it and ends the run.
+#  2. the tests of the modules that run threads and take locks (base, http, state, auth, remote,
+#     ipc, watcher, session, engine) are built with -fsanitize=thread into build-tsan/ and run; the
+#     first report fails the test that met it and ends the run.
 # Installs what is missing first. Arguments go to ctest (for example -R Watcher).
 #   NIMBREL_JOBS   parallel compile jobs (default: the number of processors)
 #
@@ -25,8 +26,8 @@ cmake --build build-tsan/clang -j "$jobs" --target nimbrel_base nimbrel_http nim
   daemon/internal/engine/CMakeFiles/nimbrel_engine.dir/transfer.cpp.o
 echo "test-tsan: the lock annotations hold (clang -Wthread-safety)"
 
-tests=(base_test engine_test engine_service_test engine_folder_test watcher_test remote_test remote_service_test
-       ipc_test)
+tests=(base_test http_test state_test auth_test remote_test remote_service_test ipc_test watcher_test session_test
+       session_history_test engine_test engine_service_test engine_folder_test)
 CC=gcc CXX=g++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TSAN=ON -DNIMBREL_WERROR=ON \
   -DNIMBREL_BUILD_TESTS=ON -DNIMBREL_BUILD_DESKTOP=OFF "${launcher[@]}" >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tests[@]}"
