@@ -1,7 +1,8 @@
 // Worlds of the deterministic simulation per minute on one core: 3 devices, 200 actions each, with
 // the default faults. Run it from a Release build (the test build's sanitizers cost several times):
 //   sim_bench --benchmark_min_time=10
-// The figure to read is "worlds_per_minute".
+// The figure to read is "worlds_per_minute" (Google Benchmark prints rates with a "/s" suffix; the
+// value is per minute).
 
 #include <benchmark/benchmark.h>
 
