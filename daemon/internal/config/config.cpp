@@ -131,6 +131,9 @@ std::string Encode(const Config& c) {
   j["selectiveSync"]["include"] = list(c.Selective.Include);
   j["selectiveSync"]["exclude"] = list(c.Selective.Exclude);
   j["logLevel"] = c.LogLevel;
+  j["ignoreDefaults"] = c.IgnoreDefaults;
+  j["maxUploadKiBps"] = c.MaxUploadKiBps;
+  j["maxDownloadKiBps"] = c.MaxDownloadKiBps;
   return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
@@ -148,6 +151,9 @@ Status DecodeOver(const std::string& text, Config& c) {
   }
   if (auto s = in.Int64("maxConcurrency", c.MaxConcurrency); !s) return s;
   if (auto s = in.Int64("verifyIntervalSeconds", c.VerifyIntervalSeconds); !s) return s;
+  if (auto s = in.Bool("ignoreDefaults", c.IgnoreDefaults); !s) return s;
+  if (auto s = in.Int64("maxUploadKiBps", c.MaxUploadKiBps); !s) return s;
+  if (auto s = in.Int64("maxDownloadKiBps", c.MaxDownloadKiBps); !s) return s;
   auto selective = in.Object("selectiveSync");
   if (!selective) return selective.error();
   if (*selective != nullptr) {

@@ -39,6 +39,13 @@ struct Config {
   int64_t VerifyIntervalSeconds = kDefaultVerifyIntervalSeconds;
   SelectiveSync Selective;
   std::string LogLevel;
+  // Whether the built-in ignore patterns (editors' and systems' leftovers) apply before the sync
+  // folder's own ".nimbrelignore" ("ignoreDefaults"). Read at each use.
+  bool IgnoreDefaults = true;
+  // Caps on the rate of all uploads together and of all downloads together, in KiB per second
+  // ("maxUploadKiBps", "maxDownloadKiBps"); 0 or less is no cap.
+  int64_t MaxUploadKiBps = 0;
+  int64_t MaxDownloadKiBps = 0;
 };
 
 inline constexpr const char* kDefaultServerURL = "http://localhost";

@@ -131,6 +131,10 @@ Engine::Engine(Deps deps)
 
 Engine::~Engine() { Stop(); }
 
+std::shared_ptr<const fs::IgnoreRules> Engine::ignoreRules(Run& run) {
+  return ignoreFile_.Current(*run.folder, cfg_->Get().IgnoreDefaults);
+}
+
 base::Status Engine::Start() {
   std::unique_lock life(life_);
   if (run_) return {};
@@ -529,7 +533,8 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
   std::optional<base::Result<protocol::FullManifest>> fetched;
   base::WaitGroup fetching;
   base::Go(fetching, [&] { fetched.emplace(client_->GetFullManifest()); });
-  auto local = ReadLocalSide(*run.folder, *store_, &run.stop);
+  const std::shared_ptr<const fs::IgnoreRules> ignore = ignoreRules(run);
+  auto local = ReadLocalSide(*run.folder, *store_, &run.stop, ignore.get());
   fetching.Wait();
   auto& manifest = *fetched;
   noteService(run, manifest ? base::Status() : base::Status(manifest.error()));
@@ -550,7 +555,8 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
   // folder was moved while the download ran, where no download will ever finish it. A later pass
   // may meet the file of a download in flight, and leaves them all.
   for (const std::string& temp : verify ? std::vector<std::string>{} : delta.Temporaries) {
-    if (run.folder->Remove(temp)) base::Out("Removed a leftover temporary file: " + fs::PrintablePath(temp) + "\n");
+    if (run.folder->Remove(temp))
+      base::Out("Removed a leftover temporary file: " + fs::PrintablePath(temp) + "\n");
   }
   // The check leaves the paths of queued operations (running, waiting or stuck) to them.
   std::set<std::string, std::less<>> queued;
@@ -574,7 +580,9 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
     return e.IsDir ? std::optional<std::string>() : std::optional<std::string>(e.RemoteHash);
   };
   for (const DeltaEntry& e : delta.Entries) {
-    if (!shouldSync(cfg.Selective, e.Path)) continue;
+    // An ignored entry takes no part in either direction: the scan left the local ones out, and the
+    // service's are neither fetched nor deleted.
+    if (!shouldSync(cfg.Selective, e.Path) || ignore->Ignored(e.Path, e.IsDir)) continue;
     if (run.stop.stopped()) return stoppedError();
     if (verify && overlapsAny(queued, e.Path)) continue;
     switch (e.Action) {

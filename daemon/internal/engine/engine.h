@@ -90,6 +90,7 @@
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
 #include "config/config.h"
+#include "engine/ignore_file.h"
 #include "fs/file_system.h"
 #include "protocol/control.h"
 #include "protocol/service.h"
@@ -271,6 +272,8 @@ class Engine final : public session::Engine {
   void catchUp(Run& run);
   base::Status handleRemoteChange(Run& run, const protocol::FileChange& change);
   bool dropQueued(const std::string& path, const std::string& opType);
+  // The ignore patterns of the run's folder as they are now (see IgnoreFile).
+  std::shared_ptr<const fs::IgnoreRules> ignoreRules(Run& run);
 
   // Constant after construction.
   config::Shared* const cfg_;
@@ -283,6 +286,7 @@ class Engine final : public session::Engine {
   const WatcherFactory newWatcher_;
   const std::chrono::milliseconds pollInterval_;
   const int concurrency_;
+  IgnoreFile ignoreFile_;  // thread-safe itself
 
   std::mutex life_;         // serialises Start and Stop
   uint64_t nextRunId_ = 1;  // guarded by life_

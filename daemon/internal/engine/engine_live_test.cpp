@@ -511,6 +511,44 @@ TEST_F(EngineLive, SelectiveSyncHoldsForLiveLocalChanges) {
   EXPECT_EQ(ls.find("/Loose.txt"), std::string::npos) << ls;
 }
 
+// Live handling asks the same ignore patterns as the start-up sync, read again when the file
+// changes: ignored local files and folders (also inside a folder made with files in it) are not
+// uploaded, an ignored file's deletion here deletes nothing there, and the service's ignored files
+// are not fetched.
+TEST_F(EngineLive, IgnorePatternsHoldForLiveChanges) {
+  write(root() / ".nimbrelignore", "*.tmp\n");
+  write(root() / "old.dat", "synced before");
+  startLive();
+  ASSERT_TRUE(onServer("/old.dat", "synced before")) << listing();
+
+  // A new pattern, taken in without a restart.
+  write(root() / ".nimbrelignore", "*.tmp\n*.dat\ncache/\n");
+  write(root() / "a.tmp", "tmp");
+  write(root() / "proj/src/x.tmp", "tmp");
+  write(root() / "proj/cache/blob", "cached");
+  write(root() / "proj/src/main.c", "code");
+  write(root() / "proj/#main.c#", "autosave");
+  std::filesystem::remove(root() / "old.dat");
+  put("/service.tmp", "from the service");
+  write(root() / "zz-last.txt", "last");
+  events({{"/a.tmp", EventType::kCreate},
+          {"/proj", EventType::kCreate},
+          {"/old.dat", EventType::kDelete},
+          {"/zz-last.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(eventually([&] {
+    return onServer("/zz-last.txt", "last") && onServer("/proj/src/main.c", "code");
+  })) << listing();
+  poll();
+  quiet();
+  const std::string ls = listing();
+  for (const char* name : {"a.tmp", "x.tmp", "cache", "#main.c#"})
+    EXPECT_EQ(ls.find(name), std::string::npos) << name;
+  EXPECT_TRUE(onServer("/old.dat", "synced before")) << ls;
+  EXPECT_FALSE(std::filesystem::exists(root() / "service.tmp"));
+  EXPECT_TRUE(onServer("/service.tmp", "from the service"));
+}
+
 // A folder deleted here while the service holds, below it, what this device never synced: a file
 // in a folder excluded here, a newer version from another device that this device has heard of
 // (its download still to come), and one it has not heard of yet. Only the file synced here and
