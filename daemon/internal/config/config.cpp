@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -222,6 +224,26 @@ Status WriteFileAtomic(const std::string& requested, const std::string& text) {
 Config Shared::Get() const {
   std::shared_lock lock(mu_);
   return config_;
+}
+
+namespace {
+
+int64_t bytesPerSecond(int64_t kib) {
+  if (kib <= 0) return 0;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1024;
+  return std::min(kib, kMax) * 1024;
+}
+
+}  // namespace
+
+int64_t Shared::UploadBytesPerSecond() const {
+  std::shared_lock lock(mu_);
+  return bytesPerSecond(config_.MaxUploadKiBps);
+}
+
+int64_t Shared::DownloadBytesPerSecond() const {
+  std::shared_lock lock(mu_);
+  return bytesPerSecond(config_.MaxDownloadKiBps);
 }
 
 Status Shared::Update(const std::function<void(Config&)>& change) {

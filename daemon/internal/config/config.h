@@ -76,6 +76,10 @@ class Shared {
   Shared(std::string path, Config config) : path_(std::move(path)), config_(std::move(config)) {}
 
   Config Get() const;
+  // The transfer caps alone in bytes per second (0: none), without copying the whole record: read
+  // for every piece of every transfer.
+  int64_t UploadBytesPerSecond() const;
+  int64_t DownloadBytesPerSecond() const;
   // Calls `change` with the record under the write lock and saves the file. The change stays in
   // memory even when saving fails; the error names the file.
   base::Status Update(const std::function<void(Config&)>& change);

@@ -580,6 +580,62 @@ TEST_F(TransferReal, AStoppedQueueRunsNothing) {
   EXPECT_EQ(listing(), "");
 }
 
+// The transfer caps hold for all transfers together, measured loosely: four uploads at once under
+// one cap take at least about as long as their sum allows (four budgets would let them through in
+// a quarter of it). A changed cap counts for the bytes still to come: a download that would need
+// minutes at the first cap ends soon once the cap is lifted.
+TEST_F(TransferReal, TheCapsHoldForAllTransfersTogetherAndAChangeCountsAtOnce) {
+  std::atomic<int64_t> upCap{256 << 10};
+  std::atomic<int64_t> downCap{0};
+  base::RateLimiter upBudget;
+  base::RateLimiter downBudget;
+  remote::Client capped(manager_.get(), remote::TransferClient(), {},
+                        remote::TransferCaps{.upload = [&] { return upCap.load(); },
+                                             .download = [&] { return downCap.load(); },
+                                             .uploadBudget = &upBudget,
+                                             .downloadBudget = &downBudget});
+  TransferQueue q(&capped, store_.get(), faults_.get(), 4, &clock_);
+  const std::string body(192 << 10, 'u');
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = "/up" + std::to_string(i) + ".bin";
+    write(root() / path.substr(1), body);
+    queue(path, "upload", sha256Hex(body));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(q.ProcessPending());
+  const auto took = std::chrono::steady_clock::now() - start;
+  // 768 KiB at 256 KiB/s: 3 seconds, less what passes before anything is owed.
+  EXPECT_GE(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const std::string ls = listing();
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(ls.find(serverLine("/up" + std::to_string(i) + ".bin", body)), std::string::npos) << ls;
+
+  // A megabyte at 8 KiB/s would take two minutes.
+  const std::string big(1 << 20, 'd');
+  ASSERT_TRUE(server_->PutFile(kEmail, "/big.bin", big));
+  downCap = 8 << 10;
+  queue("/big.bin", "download", sha256Hex(big), "");
+  std::atomic<bool> done{false};
+  std::jthread run([&] {
+    EXPECT_TRUE(q.ProcessPending());
+    done = true;
+  });
+  // Some bytes have come under the first cap.
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& t : tempFiles()) {
+      std::error_code ec;
+      if (std::filesystem::file_size(t, ec) > 0 && !ec) return true;
+    }
+    return false;
+  }));
+  downCap = 0;
+  const bool ended = test::eventually([&] { return done.load(); }, 30s);
+  if (!ended) q.Stop();
+  run.join();
+  EXPECT_TRUE(ended) << "the lifted cap did not count for the download under way";
+  EXPECT_EQ(read(root() / "big.bin"), big);
+}
+
 class TransferScripted : public test::ScriptedService {
  protected:
   std::unique_ptr<TransferQueue> newQueue(int concurrency = 4) {

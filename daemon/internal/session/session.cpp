@@ -37,7 +37,10 @@ std::shared_ptr<Session::Bundle> Session::build(const std::string& serverURL) {
   b->serverURL = serverURL;
   b->auth = newManager_(serverURL);
   config::Shared* cfg = cfg_;
-  b->client = remote::NewClient(b->auth.get(), [cfg] { return cfg->Get().DeviceID; });
+  b->client = remote::NewClient(
+      b->auth.get(), [cfg] { return cfg->Get().DeviceID; },
+      remote::TransferCaps{.upload = [cfg] { return cfg->UploadBytesPerSecond(); },
+                           .download = [cfg] { return cfg->DownloadBytesPerSecond(); }});
   auth::Manager* manager = b->auth.get();
   b->events = std::make_unique<remote::WSClient>(serverURL, [manager] { return manager->GetAccessToken(); });
   b->engine = newEngine_(Services{cfg_, store_, b->auth.get(), b->client.get(), b->events.get()});
