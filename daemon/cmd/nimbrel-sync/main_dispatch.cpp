@@ -22,6 +22,7 @@ constexpr const char* kUsage =
     "  nimbrel-sync restore PATH [--version N]        Bring back version N (default: the newest kept)\n"
     "  nimbrel-sync restore --deleted --since DURATION [FOLDER]\n"
     "                                                 Bring back everything deleted in that time\n"
+    "  nimbrel-sync ignore --defaults                 Print the built-in ignore patterns\n"
     "  nimbrel-sync help         Show this help\n"
     "\n"
     "PATH and FOLDER are paths in the sync folder, either as on disk (~/Nimbrel/docs/a.txt, ./a.txt)\n"
@@ -39,6 +40,7 @@ int Main(int argc, char** argv) {
     if (code != 0 && argc == 2) printUsage();
     return code;
   }
+  if (cmd == "ignore") return cmdIgnore(std::vector<std::string>(argv + 2, argv + argc));
   // The other commands ignore further arguments.
   if (cmd == "status") return cmdStatus();
   if (cmd == "pause" || cmd == "resume" || cmd == "logout") return cmdSimple(cmd);

@@ -41,6 +41,9 @@ int cmdSimple(const std::string& method);
 // "history", "trash" or "restore" with the arguments after the command word.
 int cmdHistory(const std::string& cmd, const std::vector<std::string>& args);
 
+// "ignore --defaults": prints the built-in ignore patterns, which needs no daemon.
+int cmdIgnore(const std::vector<std::string>& args);
+
 // What a path typed on the command line is read against.
 struct PathContext {
   std::string syncFolder;                                  // the daemon's sync folder, "~/" expanded
