@@ -367,6 +367,9 @@ protocol::ConfigResult Server::handleGetConfig() {
       .deviceId = cfg.DeviceID,
       .includePaths = cfg.Selective.Include,
       .excludePaths = cfg.Selective.Exclude,
+      .maxUploadKiBps = cfg.MaxUploadKiBps,
+      .maxDownloadKiBps = cfg.MaxDownloadKiBps,
+      .ignoreDefaults = cfg.IgnoreDefaults,
   };
 }
 
@@ -381,6 +384,9 @@ Status Server::handleSetConfig(const protocol::SetConfigParams& p) {
     if (p.maxConcurrency) c.MaxConcurrency = *p.maxConcurrency;
     if (p.includePaths) c.Selective.Include = *p.includePaths;
     if (p.excludePaths) c.Selective.Exclude = *p.excludePaths;
+    if (p.maxUploadKiBps) c.MaxUploadKiBps = *p.maxUploadKiBps;
+    if (p.maxDownloadKiBps) c.MaxDownloadKiBps = *p.maxDownloadKiBps;
+    if (p.ignoreDefaults) c.IgnoreDefaults = *p.ignoreDefaults;
   });
 }
 

@@ -157,6 +157,13 @@ Result<SetConfigParams> DecodeSetConfigParams(const std::optional<RequestJson>& 
   if (auto s = readInt64(o, "maxConcurrency", p.maxConcurrency); !s) return s.error();
   if (auto s = readStringList(o, "includePaths", p.includePaths); !s) return s.error();
   if (auto s = readStringList(o, "excludePaths", p.excludePaths); !s) return s.error();
+  if (auto s = readInt64(o, "maxUploadKiBps", p.maxUploadKiBps); !s) return s.error();
+  if (auto s = readInt64(o, "maxDownloadKiBps", p.maxDownloadKiBps); !s) return s.error();
+  bool defaults = true;
+  if (auto it = o.find("ignoreDefaults"); it != o.end() && !it->is_null()) {
+    if (auto s = Fields<RequestJson>(o).Bool("ignoreDefaults", defaults); !s) return s.error();
+    p.ignoreDefaults = defaults;
+  }
   return p;
 }
 
@@ -414,6 +421,9 @@ Json ToJson(const SetConfigParams& params) {
   if (params.maxConcurrency) j["maxConcurrency"] = *params.maxConcurrency;
   if (params.includePaths) j["includePaths"] = *params.includePaths;
   if (params.excludePaths) j["excludePaths"] = *params.excludePaths;
+  if (params.maxUploadKiBps) j["maxUploadKiBps"] = *params.maxUploadKiBps;
+  if (params.maxDownloadKiBps) j["maxDownloadKiBps"] = *params.maxDownloadKiBps;
+  if (params.ignoreDefaults) j["ignoreDefaults"] = *params.ignoreDefaults;
   return j;
 }
 
@@ -482,6 +492,9 @@ Json ToJson(const ConfigResult& result) {
   j["deviceId"] = result.deviceId;
   j["includePaths"] = stringList(result.includePaths);
   j["excludePaths"] = stringList(result.excludePaths);
+  j["maxUploadKiBps"] = result.maxUploadKiBps;
+  j["maxDownloadKiBps"] = result.maxDownloadKiBps;
+  j["ignoreDefaults"] = result.ignoreDefaults;
   return j;
 }
 

@@ -73,6 +73,11 @@ struct SetConfigParams {
   std::optional<int64_t> maxConcurrency;
   std::optional<std::vector<std::string>> includePaths;
   std::optional<std::vector<std::string>> excludePaths;
+  // The transfer caps in KiB per second (0 or less: none) and the built-in ignore list; they take
+  // effect at once, without a restart.
+  std::optional<int64_t> maxUploadKiBps;
+  std::optional<int64_t> maxDownloadKiBps;
+  std::optional<bool> ignoreDefaults;
 };
 
 struct ConfigResult {
@@ -82,6 +87,10 @@ struct ConfigResult {
   std::string deviceId;
   std::optional<std::vector<std::string>> includePaths;  // null when the configuration holds no list
   std::optional<std::vector<std::string>> excludePaths;
+  // After the original keys, so that a client reading those alone loses nothing.
+  int64_t maxUploadKiBps = 0;
+  int64_t maxDownloadKiBps = 0;
+  bool ignoreDefaults = true;
 };
 
 struct StatusResult {

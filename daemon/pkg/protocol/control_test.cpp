@@ -95,7 +95,8 @@ TEST(EncodeResponse, MatchesGoldenLines) {
                       .maxConcurrency = 4,
                       .deviceId = "0f8fad5b-d9cb-469f-a165-70867728950e",
                       .includePaths = std::nullopt,
-                      .excludePaths = std::vector<std::string>{}};
+                      .excludePaths = std::vector<std::string>{},
+                      .maxUploadKiBps = 512};
   const struct {
     const char* file;
     IPCResponse resp;
@@ -127,6 +128,16 @@ TEST(EncodeRequest, MatchesGoldenLine) {
       MakeRequest("login", LoginParams{"ada@example.org", "correct horse", "http://127.0.0.1:8470"}, 1);
   EXPECT_EQ(EncodeRequest(req), fixture("login_request.json"));
   EXPECT_EQ(EncodeRequest(MakeRequest("status", {}, 7)), R"({"jsonrpc":"2.0","method":"status","id":7})");
+  // The caps and the built-in ignore list, changed without a restart; unset keys stay out.
+  const SetConfigParams caps{.maxUploadKiBps = 512, .maxDownloadKiBps = 0, .ignoreDefaults = false};
+  EXPECT_EQ(EncodeRequest(MakeRequest("set_config", caps, 5)), fixture("set_config_request.json"));
+  auto back = DecodeParams(*DecodeRequest(fixture("set_config_request.json")));
+  ASSERT_TRUE(back) << back.error().message();
+  const auto& set = std::get<SetConfigParams>(*back);
+  EXPECT_EQ(set.maxUploadKiBps, 512);
+  EXPECT_EQ(set.maxDownloadKiBps, 0);
+  EXPECT_EQ(set.ignoreDefaults, false);
+  EXPECT_FALSE(set.maxConcurrency);
 }
 
 // What a client sends reads back as the same typed parameters; each method takes only its own.
@@ -180,8 +191,10 @@ TEST(MethodParams, DecodeStrictlyWithClearErrors) {
   ASSERT_TRUE(set->includePaths);
   EXPECT_TRUE(set->includePaths->empty());
   EXPECT_FALSE(set->excludePaths);
-  const char* kBad[] = {R"({"maxConcurrency":"4"})", R"({"maxConcurrency":2.5})", R"({"includePaths":"/a/"})",
-                        R"({"excludePaths":[1]})",   R"({"syncFolder":[]})",      "7"};
+  const char* kBad[] = {
+      R"({"maxConcurrency":"4"})", R"({"maxConcurrency":2.5})",   R"({"includePaths":"/a/"})",
+      R"({"excludePaths":[1]})",   R"({"syncFolder":[]})",        "7",
+      R"({"maxUploadKiBps":1.5})", R"({"maxDownloadKiBps":"8"})", R"({"ignoreDefaults":1})"};
   for (const char* bad : kBad) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeSetConfigParams(RequestJson::parse(bad)));
