@@ -174,6 +174,10 @@ class Engine final : public session::Engine {
   // events kept while paused, runs the pending operations and settles the state. Returns at once.
   void Resume() override;
   session::EngineSnapshot Snapshot() override;
+  // The conflict copies of the folder, and the settling of one (conflict_list.cpp). Errors when
+  // the engine does not run or the folder is not the marked one.
+  base::Result<protocol::ConflictsResult> Conflicts() override;
+  base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) override;
 
   protocol::SyncState GetState() const;
   std::string GetError() const;
@@ -274,6 +278,9 @@ class Engine final : public session::Engine {
   bool dropQueued(const std::string& path, const std::string& opType);
   // The ignore patterns of the run's folder as they are now (see IgnoreFile).
   std::shared_ptr<const fs::IgnoreRules> ignoreRules(Run& run);
+  // The current run while its folder is the marked one; none with `why` set otherwise.
+  std::shared_ptr<Run> runForConflicts(base::Status& why);
+  base::Result<std::vector<protocol::ConflictItem>> listConflicts(Run& run);
 
   // Constant after construction.
   config::Shared* const cfg_;

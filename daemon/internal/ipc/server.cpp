@@ -355,6 +355,16 @@ IPCResponse Server::HandleRequest(const IPCRequest& req) {
     if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
     return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
   }
+  if (m == "conflicts") {
+    auto result = controller_->Conflicts();
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
+  if (const auto* resolve = std::get_if<protocol::ResolveParams>(&*params)) {
+    auto result = controller_->Resolve(*resolve);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
   return failure(protocol::kMethodNotFound, "Method not found: " + m, req.id);
 }
 

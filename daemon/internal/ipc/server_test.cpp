@@ -71,6 +71,15 @@ class FakeController : public Controller {
                                                 const base::StopSignal&) override {
     return protocol::RestoreResult{.restoredCount = 1, .restored = {{p.path, false, 3}}};
   }
+  base::Result<protocol::ConflictsResult> Conflicts() override {
+    return protocol::ConflictsResult{
+        .total = 1,
+        .entries = {{"/a.conflict-2025-03-01T12-00-00.txt", "/a.txt", "2025-03-01T12:00:00Z", true}}};
+  }
+  base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& p) override {
+    if (p.keep == "theirs") return base::Error("/a.txt has changes that are not synced yet");
+    return protocol::ResolveResult{.path = p.path, .original = "/a.txt", .kept = p.keep};
+  }
 
   std::mutex mu;
   std::vector<protocol::LoginParams> logins;  // guarded by mu

@@ -151,4 +151,10 @@ base::Result<protocol::RestoreResult> Session::Restore(const protocol::RestorePa
   return RestoreEntries(*b->client, *store_, params, std::chrono::system_clock::now(), stop);
 }
 
+base::Result<protocol::ConflictsResult> Session::Conflicts() { return current()->engine->Conflicts(); }
+
+base::Result<protocol::ResolveResult> Session::Resolve(const protocol::ResolveParams& params) {
+  return current()->engine->Resolve(params);
+}
+
 }  // namespace session

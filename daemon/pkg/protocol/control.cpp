@@ -219,6 +219,57 @@ Result<RestoreParams> DecodeRestoreParams(const std::optional<RequestJson>& para
   return p;
 }
 
+Result<ResolveParams> DecodeResolveParams(const std::optional<RequestJson>& params) {
+  auto obj = paramsObject(params);
+  if (!obj) return obj.error();
+  ResolveParams p;
+  if (*obj != nullptr) {
+    Fields<RequestJson> in(**obj);
+    if (auto s = in.Text("path", p.path); !s) return s.error();
+    if (auto s = in.Text("keep", p.keep); !s) return s.error();
+  }
+  if (p.path.empty()) return Error("\"path\" is required");
+  if (p.keep != "mine" && p.keep != "theirs" && p.keep != "both")
+    return Error("\"keep\" must be \"mine\", \"theirs\" or \"both\"");
+  return p;
+}
+
+Json ToJson(const ResolveParams& params) {
+  Json j;
+  j["path"] = params.path;
+  j["keep"] = params.keep;
+  return j;
+}
+
+Json ToJson(const ConflictItem& item) {
+  Json j;
+  j["path"] = item.path;
+  j["original"] = item.original;
+  j["madeAt"] = item.madeAt;
+  j["originalExists"] = item.originalExists;
+  return j;
+}
+
+Json ToJson(const ConflictsResult& result) {
+  Json entries = Json::array();
+  for (const auto& e : result.entries) entries.push_back(ToJson(e));
+  Json j;
+  j["total"] = result.total;
+  j["truncated"] = result.truncated;
+  j["entries"] = std::move(entries);
+  return j;
+}
+
+Json ToJson(const ResolveResult& result) {
+  Json j;
+  j["path"] = result.path;
+  j["original"] = result.original;
+  j["kept"] = result.kept;
+  j["removed"] = result.removed;
+  j["replacedOriginal"] = result.replacedOriginal;
+  return j;
+}
+
 Json ToJson(const HistoryParams& params) { return Json{{"path", params.path}}; }
 
 Json ToJson(const TrashParams& params) {
@@ -413,6 +464,37 @@ Result<RestoreResult> RestoreFromJson(const Json& result) {
   return r;
 }
 
+Result<ConflictsResult> ConflictsFromJson(const Json& result) {
+  if (!result.is_object()) return Error("expected an object");
+  ConflictsResult r;
+  Fields<Json> in(result);
+  NIMBREL_TRY(in.Int64("total", r.total));
+  NIMBREL_TRY(in.Bool("truncated", r.truncated));
+  if (auto listed = readList(result, "entries", r.entries,
+                             [](const Fields<Json>& e, ConflictItem& c) -> Status {
+                               NIMBREL_TRY(e.Text("path", c.path));
+                               NIMBREL_TRY(e.Text("original", c.original));
+                               NIMBREL_TRY(e.Text("madeAt", c.madeAt));
+                               NIMBREL_TRY(e.Bool("originalExists", c.originalExists));
+                               return {};
+                             });
+      !listed)
+    return listed.error();
+  return r;
+}
+
+Result<ResolveResult> ResolveFromJson(const Json& result) {
+  if (!result.is_object()) return Error("expected an object");
+  ResolveResult r;
+  Fields<Json> in(result);
+  NIMBREL_TRY(in.Text("path", r.path));
+  NIMBREL_TRY(in.Text("original", r.original));
+  NIMBREL_TRY(in.Text("kept", r.kept));
+  NIMBREL_TRY(in.Text("removed", r.removed));
+  NIMBREL_TRY(in.Bool("replacedOriginal", r.replacedOriginal));
+  return r;
+}
+
 #undef NIMBREL_TRY
 
 Json ToJson(const SetConfigParams& params) {
@@ -463,6 +545,11 @@ Result<RequestParams> DecodeParams(const IPCRequest& request) {
   if (request.method == "restore") {
     auto p = DecodeRestoreParams(request.params);
     if (!p) return p.error().Wrap("invalid restore params");
+    return RequestParams(std::move(*p));
+  }
+  if (request.method == "resolve") {
+    auto p = DecodeResolveParams(request.params);
+    if (!p) return p.error().Wrap("invalid resolve params");
     return RequestParams(std::move(*p));
   }
   return RequestParams();

@@ -184,6 +184,39 @@ struct RestoreResult {
   std::vector<RestoreFailure> failed;
 };
 
+// Conflict copies in the sync folder. A copy's name carries its mark ("report.conflict-2025-03-14T
+// 09-26-53.pdf"); it belongs to the file of the name without the mark.
+struct ConflictItem {
+  std::string path;      // the copy
+  std::string original;  // the file it belongs to
+  std::string madeAt;    // RFC 3339 in UTC, from the mark
+  bool originalExists = false;
+};
+
+// Sorted by path; `entries` may hold fewer than `total` to keep the answer line below its limit.
+struct ConflictsResult {
+  int64_t total = 0;
+  bool truncated = false;
+  std::vector<ConflictItem> entries;
+};
+
+// Which version "resolve" keeps: "mine" (the one written on this device), "theirs" (the other
+// one), or "both" (the copy stays under its name and leaves the list).
+struct ResolveParams {
+  std::string path;  // the copy, or the file when exactly one copy belongs to it
+  std::string keep;
+};
+
+struct ResolveResult {
+  std::string path;      // the copy
+  std::string original;  // the file it belongs to
+  std::string kept;      // "mine", "theirs" or "both"
+  // The path whose version went to the service's trash ("" for "both"): the copy, also when it
+  // held the version kept, which then replaced the file (whose version stays in its history).
+  std::string removed;
+  bool replacedOriginal = false;  // the file took the copy's content
+};
+
 // Decodes one request line (line end already removed). The literal null decodes as an empty request.
 base::Result<IPCRequest> DecodeRequest(std::string_view line);
 // One compact line without the line end.
@@ -201,18 +234,20 @@ base::Result<SetConfigParams> DecodeSetConfigParams(const std::optional<RequestJ
 base::Result<HistoryParams> DecodeHistoryParams(const std::optional<RequestJson>& params);
 base::Result<TrashParams> DecodeTrashParams(const std::optional<RequestJson>& params);
 base::Result<RestoreParams> DecodeRestoreParams(const std::optional<RequestJson>& params);
+base::Result<ResolveParams> DecodeResolveParams(const std::optional<RequestJson>& params);
 
 // A request's parameters, typed by its method: "login" takes LoginParams, "set_config"
-// SetConfigParams, "history" HistoryParams, "trash" TrashParams, "restore" RestoreParams; every
-// other method takes none.
-using RequestParams =
-    std::variant<std::monostate, LoginParams, SetConfigParams, HistoryParams, TrashParams, RestoreParams>;
+// SetConfigParams, "history" HistoryParams, "trash" TrashParams, "restore" RestoreParams,
+// "resolve" ResolveParams; every other method takes none.
+using RequestParams = std::variant<std::monostate, LoginParams, SetConfigParams, HistoryParams, TrashParams,
+                                   RestoreParams, ResolveParams>;
 
 // The request for `method` with `params` (none: no "params" member), as a client sends it.
 IPCRequest MakeRequest(std::string method, const RequestParams& params, int64_t id);
 // The parameters of `request`, read as its method takes them; the "params" of a method that takes
 // none are ignored. Errors: "invalid login params: %w", "invalid config params: %w", "invalid
-// history params: %w", "invalid trash params: %w", "invalid restore params: %w".
+// history params: %w", "invalid trash params: %w", "invalid restore params: %w", "invalid resolve
+// params: %w".
 base::Result<RequestParams> DecodeParams(const IPCRequest& request);
 
 Json ToJson(const LoginParams& params);
@@ -229,12 +264,18 @@ Json ToJson(const RestoreResult& result);
 Json ToJson(const TrashItem& item);
 Json ToJson(const RestoredItem& item);
 Json ToJson(const RestoreFailure& failure);
+Json ToJson(const ResolveParams& params);
+Json ToJson(const ConflictsResult& result);
+Json ToJson(const ConflictItem& item);
+Json ToJson(const ResolveResult& result);
 Json OkResult();  // {"ok":true}
 
 // Read strictly, as the command-line client prints them: an answer of another shape is an error.
 base::Result<HistoryResult> HistoryFromJson(const Json& result);
 base::Result<TrashResult> TrashFromJson(const Json& result);
 base::Result<RestoreResult> RestoreFromJson(const Json& result);
+base::Result<ConflictsResult> ConflictsFromJson(const Json& result);
+base::Result<ResolveResult> ResolveFromJson(const Json& result);
 
 // Reads a status result leniently, as the command-line client does: a member of the wrong type is left empty.
 StatusResult StatusFromJson(const Json& result);
