@@ -166,6 +166,60 @@ TEST(ParseHistoryCommand, ReadsEachFormAndRefusesMistakes) {
   }
 }
 
+TEST(ParseResolveCommand, ReadsThePathAndTheVersionToKeep) {
+  const struct {
+    std::vector<std::string> args;
+    std::string want;  // the params as sent, or "!" and the start of the error
+  } kCases[] = {
+      {{"report.conflict-2026-12-15T05-40-00.pdf", "--keep", "mine"},
+       R"({"keep":"mine","path":"/docs/report.conflict-2026-12-15T05-40-00.pdf"})"},
+      {{"--keep", "both", "/a.txt"}, R"({"keep":"both","path":"/a.txt"})"},
+      {{"/a.txt", "--keep", "yours"}, "!--keep takes mine, theirs or both"},
+      {{"/a.txt"}, "!usage: nimbrel-sync resolve PATH --keep mine|theirs|both"},
+      {{"/a.txt", "--keep"}, "!usage:"},
+      {{"/a.txt", "/b.txt", "--keep", "mine"}, "!usage:"},
+      {{"/a.txt", "--keep", "mine", "--keep", "theirs"}, "!usage:"},
+      {{"/etc/passwd", "--keep", "mine"}, "!/etc/passwd is not inside the sync folder"},
+  };
+  const PathContext ctx = adaContext();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    auto got = ParseResolveCommand(c.args, ctx);
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message().starts_with(c.want.substr(1))) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(protocol::MakeRequest("resolve", *got, 1).params->dump(), c.want);
+  }
+}
+
+TEST(ConflictsOutput, ListsEachCopyWithItsFileAndSaysWhatResolveDid) {
+  EXPECT_EQ(FormatConflicts({}), "No conflict copies\n");
+  const protocol::ConflictsResult two{
+      .total = 2,
+      .entries = {{"/docs/report.conflict-2026-12-15T05-40-00.pdf", "/docs/report.pdf", "nonsense", true},
+                  {"/a\nb.conflict-2026-12-15T05-40-00", "/a\nb", "nonsense", false}}};
+  EXPECT_EQ(FormatConflicts(two),
+            "2 conflict copies:\n"
+            "  /docs/report.conflict-2026-12-15T05-40-00.pdf\n"
+            "      of /docs/report.pdf, made nonsense\n"
+            "  /a\\nb.conflict-2026-12-15T05-40-00\n"
+            "      of /a\\nb (not there), made nonsense\n"
+            "Settle one with: nimbrel-sync resolve PATH --keep mine|theirs|both\n");
+  EXPECT_EQ(FormatResolve({.path = "/r.conflict-x.pdf", .original = "/r.pdf", .kept = "both"}),
+            "\u2713 Kept both: /r.conflict-x.pdf stays beside /r.pdf\n");
+  EXPECT_EQ(
+      FormatResolve({.path = "/r.conflict-x.pdf",
+                     .original = "/r.pdf",
+                     .kept = "theirs",
+                     .removed = "/r.conflict-x.pdf",
+                     .replacedOriginal = true}),
+      "\u2713 Kept theirs: /r.pdf now holds the copy's version (the one it replaced stays in its history); "
+      "/r.conflict-x.pdf goes to the service's trash\n");
+}
+
 TEST(HistoryOutput, OneReadableLinePerVersionEntryAndPath) {
   const std::string kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
   protocol::HistoryResult h{"/docs/a.txt",

@@ -1,5 +1,5 @@
-// The command line's history, trash and restore: argument parsing, the mapping of a path given on
-// the command line to a path in the sync folder, and the printed answers.
+// The command line's history, trash and restore, and conflicts and resolve: argument parsing, the
+// mapping of a path given on the command line to a path in the sync folder, and the printed answers.
 
 #include <unistd.h>
 
@@ -419,6 +419,94 @@ int cmdHistory(const std::string& cmd, const std::vector<std::string>& args) {
     return 1;
   }
   base::Out(text);
+  return 0;
+}
+
+Result<protocol::ResolveParams> ParseResolveCommand(const std::vector<std::string>& args,
+                                                    const PathContext& ctx) {
+  const Error usage("usage: nimbrel-sync resolve PATH --keep mine|theirs|both");
+  std::string path;
+  std::string keep;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--keep") {
+      if (i + 1 >= args.size() || !keep.empty()) return usage;
+      keep = args[++i];
+    } else if (args[i].starts_with("--") || !path.empty()) {
+      return usage;
+    } else {
+      path = args[i];
+    }
+  }
+  if (path.empty() || keep.empty()) return usage;
+  if (keep != "mine" && keep != "theirs" && keep != "both") {
+    return Error("--keep takes mine, theirs or both, not \"" + Printable(keep) + "\"");
+  }
+  auto mapped = MapSyncPath(path, ctx, /*folder=*/false);
+  if (!mapped) return mapped.error();
+  return protocol::ResolveParams{.path = *mapped, .keep = keep};
+}
+
+std::string FormatConflicts(const protocol::ConflictsResult& conflicts) {
+  if (conflicts.total == 0) return "No conflict copies\n";
+  std::string out = std::to_string(conflicts.total) +
+                    (conflicts.total == 1 ? " conflict copy" : " conflict copies") + ":\n";
+  for (const auto& c : conflicts.entries) {
+    out += "  " + Printable(c.path) + "\n      of " + Printable(c.original) +
+           (c.originalExists ? "" : " (not there)") + ", made " + localTime(c.madeAt) + "\n";
+  }
+  if (conflicts.truncated) {
+    out += "  ... and " + std::to_string(conflicts.total - static_cast<int64_t>(conflicts.entries.size())) +
+           " more\n";
+  }
+  out += "Settle one with: nimbrel-sync resolve PATH --keep mine|theirs|both\n";
+  return out;
+}
+
+std::string FormatResolve(const protocol::ResolveResult& r) {
+  if (r.kept == "both") {
+    return "\u2713 Kept both: " + Printable(r.path) + " stays beside " + Printable(r.original) + "\n";
+  }
+  std::string out = "\u2713 Kept " + Printable(r.kept) + ": ";
+  out += r.replacedOriginal ? Printable(r.original) +
+                                  " now holds the copy's version (the one it replaced stays in "
+                                  "its history)"
+                            : Printable(r.original) + " stays as it is";
+  out += "; " + Printable(r.removed) + " goes to the service's trash\n";
+  return out;
+}
+
+int cmdConflicts() {
+  auto result = ask("conflicts", {}, std::chrono::milliseconds(kListingTimeout));
+  if (!result) return 1;
+  auto c = protocol::ConflictsFromJson(*result);
+  if (!c) {
+    base::Err("Error: unexpected answer from the daemon: " + Printable(c.error().message()) + "\n");
+    return 1;
+  }
+  base::Out(FormatConflicts(*c));
+  return 0;
+}
+
+int cmdResolve(const std::vector<std::string>& args) {
+  if (auto syntax = ParseResolveCommand(args, PathContext{.syncFolder = "/", .cwd = "/"}); !syntax) {
+    base::Err("Error: " + syntax.error().message() + "\n");
+    return 1;
+  }
+  auto settings = daemonSettings();
+  if (!settings) return 1;
+  auto params = ParseResolveCommand(args, pathContext(settings->first));
+  if (!params) {
+    base::Err("Error: " + params.error().message() + "\n");
+    return 1;
+  }
+  auto result = ask("resolve", *params, std::chrono::milliseconds(kListingTimeout));
+  if (!result) return 1;
+  auto r = protocol::ResolveFromJson(*result);
+  if (!r) {
+    base::Err("Error: unexpected answer from the daemon: " + Printable(r.error().message()) + "\n");
+    return 1;
+  }
+  base::Out(FormatResolve(*r));
   return 0;
 }
 

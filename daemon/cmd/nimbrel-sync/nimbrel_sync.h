@@ -79,4 +79,12 @@ std::string FormatTrash(const protocol::TrashResult& trash, const protocol::Tras
                         const std::string& thisDevice);
 std::string FormatRestore(const protocol::RestoreResult& result);
 
+// "conflicts", and "resolve PATH --keep mine|theirs|both" (`args` after the command word).
+int cmdConflicts();
+int cmdResolve(const std::vector<std::string>& args);
+base::Result<protocol::ResolveParams> ParseResolveCommand(const std::vector<std::string>& args,
+                                                          const PathContext& ctx);
+std::string FormatConflicts(const protocol::ConflictsResult& conflicts);
+std::string FormatResolve(const protocol::ResolveResult& result);
+
 }  // namespace nimbrel

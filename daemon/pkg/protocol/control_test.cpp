@@ -97,6 +97,16 @@ TEST(EncodeResponse, MatchesGoldenLines) {
                       .includePaths = std::nullopt,
                       .excludePaths = std::vector<std::string>{},
                       .maxUploadKiBps = 512};
+  const ConflictsResult conflicts{
+      .total = 2,
+      .entries = {
+          {"/docs/report.conflict-2026-12-15T05-40-00.pdf", "/docs/report.pdf", "2026-12-15T05:40:00Z", true},
+          {"/notes.conflict-2026-12-16T08-00-00-2", "/notes", "2026-12-16T08:00:00Z", false}}};
+  const ResolveResult resolved{.path = "/docs/report.conflict-2026-12-15T05-40-00.pdf",
+                               .original = "/docs/report.pdf",
+                               .kept = "mine",
+                               .removed = "/docs/report.conflict-2026-12-15T05-40-00.pdf",
+                               .replacedOriginal = true};
   const struct {
     const char* file;
     IPCResponse resp;
@@ -110,6 +120,8 @@ TEST(EncodeResponse, MatchesGoldenLines) {
       {"method_not_found.json",
        {.error = IPCError{kMethodNotFound, "Method not found: frobnicate"}, .id = 4}},
       {"login_failed.json", {.error = IPCError{kFailure, "email and password required"}, .id = 1}},
+      {"conflicts_result.json", {.result = ToJson(conflicts), .id = 8}},
+      {"resolve_result.json", {.result = ToJson(resolved), .id = 9}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
@@ -138,6 +150,28 @@ TEST(EncodeRequest, MatchesGoldenLine) {
   EXPECT_EQ(set.maxDownloadKiBps, 0);
   EXPECT_EQ(set.ignoreDefaults, false);
   EXPECT_FALSE(set.maxConcurrency);
+
+  const ResolveParams resolve{.path = "/docs/report.conflict-2026-12-15T05-40-00.pdf", .keep = "mine"};
+  EXPECT_EQ(EncodeRequest(MakeRequest("resolve", resolve, 9)), fixture("resolve_request.json"));
+  auto decoded = DecodeParams(*DecodeRequest(fixture("resolve_request.json")));
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(std::get<ResolveParams>(*decoded).path, resolve.path);
+  // The client reads the answers back strictly.
+  auto conflicts = ConflictsFromJson((*DecodeResponse(fixture("conflicts_result.json"))).result.value());
+  ASSERT_TRUE(conflicts) << conflicts.error().message();
+  EXPECT_EQ(conflicts->entries.size(), 2u);
+  EXPECT_FALSE(conflicts->entries[1].originalExists);
+  auto resolved = ResolveFromJson((*DecodeResponse(fixture("resolve_result.json"))).result.value());
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_TRUE(resolved->replacedOriginal);
+  // "keep" is one of three words, and a path is needed.
+  for (const char* bad : {R"({"method":"resolve","params":{"path":"/a","keep":"yours"}})",
+                          R"({"method":"resolve","params":{"keep":"both"}})", R"({"method":"resolve"})"}) {
+    SCOPED_TRACE(bad);
+    auto p = DecodeParams(*DecodeRequest(bad));
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().message().starts_with("invalid resolve params: ")) << p.error().message();
+  }
 }
 
 // What a client sends reads back as the same typed parameters; each method takes only its own.
