@@ -251,12 +251,12 @@ base::Result<protocol::ResolveResult> Engine::Resolve(const protocol::ResolvePar
     result.replacedOriginal = true;
     auto info = folder.Stat(original, fs::Follow::kNo);
     ops.push_back({.Path = original,
-                   .OpType = "upload",
+                   .Kind = state::OpKind::kUpload,
                    .SHA256 = *copyHash,
                    .SizeBytes = info ? info->size : 0,
                    .BaseSHA256 = *originalHash});
   }
-  ops.push_back({.Path = copy, .OpType = "delete_remote", .BaseSHA256 = *copyHash});
+  ops.push_back({.Path = copy, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = *copyHash});
   queueLocal(*run, std::move(ops));
   base::Out("Conflict settled, " + p.keep + " kept: " + fs::PrintablePath(original) +
             (keepOriginal ? " stays, " : " takes the copy's version, ") + fs::PrintablePath(copy) +

@@ -275,7 +275,7 @@ class Engine final : public session::Engine {
   void catchUpLocked(Run& run);
   void catchUp(Run& run);
   base::Status handleRemoteChange(Run& run, const protocol::FileChange& change);
-  bool dropQueued(const std::string& path, const std::string& opType);
+  bool dropQueued(const std::string& path, state::OpKind kind);
   // The ignore patterns of the run's folder as they are now (see IgnoreFile).
   std::shared_ptr<const fs::IgnoreRules> ignoreRules(Run& run);
   // The current run while its folder is the marked one; none with `why` set otherwise.
