@@ -357,6 +357,15 @@ TEST_F(EngineLive, ConflictsAreListedAndSettledThroughTheService) {
   ASSERT_TRUE(eventually([&] { return onServer(copyOf("doc4"), "mine doc4"); })) << listing();
   quiet();
 
+  // The activity names each copy of this device's version, made before the download replaced it.
+  auto log = store_->GetActivity(0, 100);
+  ASSERT_TRUE(log) << log.error().message();
+  std::set<std::string> copies;
+  for (const auto& e : *log) {
+    if (e.Action == "conflict") copies.insert(e.Path + " " + e.CopyPath);
+  }
+  for (const auto& d : kDocs) EXPECT_TRUE(copies.contains("/" + d + ".txt " + copyOf(d))) << d;
+
   auto listed = engine_->Conflicts();
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->total, 4);

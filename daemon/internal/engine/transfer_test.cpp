@@ -176,6 +176,42 @@ TEST_F(TransferReal, ADownloadReplacesOnlyWhatWasCompared) {
   }
 }
 
+// What the queue did is recorded in the activity: each operation done, with its direction and
+// size; a failure with its cause and attempt; a conflict copy with its name and why.
+TEST_F(TransferReal, TheActivityRecordsWhatWasDoneFailedAndKeptAsACopy) {
+  write(root() / "a.txt", "hello");
+  queue("/a.txt", state::OpKind::kUpload, sha256Hex("hello"));
+  ASSERT_TRUE(queue_->ProcessPending());
+  ASSERT_TRUE(server_->PutFile(kEmail, "/b.txt", "from the service"));
+  faults_->FailCall("CreateFile", EACCES);
+  queue("/b.txt", state::OpKind::kDownload, sha256Hex("from the service"), "");
+  ASSERT_FALSE(queue_->ProcessPending());
+  auto copy = queue_->FetchConflictCopy("/a.txt", sha256Hex("hello"));
+  ASSERT_TRUE(copy) << copy.error().message();
+
+  auto log = store_->GetActivity(0, 10);
+  ASSERT_TRUE(log) << log.error().message();
+  ASSERT_EQ(log->size(), 3u);
+  const state::ActivityEntry& up = (*log)[0];
+  EXPECT_EQ(up.Path, "/a.txt");
+  EXPECT_EQ(up.Action, "upload");
+  EXPECT_EQ(up.Direction, "up");
+  EXPECT_EQ(up.Outcome, "done");
+  EXPECT_EQ(up.At, clock_.Now());
+  const state::ActivityEntry& failed = (*log)[1];
+  EXPECT_EQ(failed.Path, "/b.txt");
+  EXPECT_EQ(failed.Action, "download");
+  EXPECT_EQ(failed.Direction, "down");
+  EXPECT_EQ(failed.Outcome, "failed");
+  EXPECT_TRUE(failed.Cause.starts_with("create temp file: ")) << failed.Cause;
+  EXPECT_TRUE(failed.Cause.ends_with(" (attempt 1 of 5)")) << failed.Cause;
+  const state::ActivityEntry& conflict = (*log)[2];
+  EXPECT_EQ(conflict.Action, "conflict");
+  EXPECT_EQ(conflict.Path, "/a.txt");
+  EXPECT_EQ(conflict.CopyPath, *copy);
+  EXPECT_EQ(conflict.SizeBytes, 5);
+}
+
 // A full disk, a failing rename and a failing folder creation each fail the download with their
 // step's phrase, and leave the old file whole and no temporary file.
 TEST_F(TransferReal, ADownloadThatCannotBeWrittenLeavesTheOldFile) {
