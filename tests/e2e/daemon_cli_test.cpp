@@ -37,6 +37,7 @@ const std::string kUsage =
     "  nimbrel-sync resolve PATH --keep mine|theirs|both\n"
     "                                                 Settle a conflict: keep one version (the other goes\n"
     "                                                 to the service's trash), or both\n"
+    "  nimbrel-sync activity [-n N] [--follow]        Show what the daemon did lately\n"
     "  nimbrel-sync help         Show this help\n"
     "\n"
     "PATH and FOLDER are paths in the sync folder, either as on disk (~/Nimbrel/docs/a.txt, ./a.txt)\n"

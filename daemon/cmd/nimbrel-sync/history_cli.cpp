@@ -1,15 +1,18 @@
-// The command line's history, trash and restore, and conflicts and resolve: argument parsing, the
-// mapping of a path given on the command line to a path in the sync folder, and the printed answers.
+// The command line's history, trash and restore, conflicts and resolve, and activity: argument
+// parsing, the mapping of a path given on the command line to a path in the sync folder, and the
+// printed answers.
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/console.h"
@@ -508,6 +511,84 @@ int cmdResolve(const std::vector<std::string>& args) {
   }
   base::Out(FormatResolve(*r));
   return 0;
+}
+
+Result<ActivityCommand> ParseActivityCommand(const std::vector<std::string>& args) {
+  const Error usage("usage: nimbrel-sync activity [-n N] [--follow]");
+  ActivityCommand cmd;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--follow" || args[i] == "-f") {
+      cmd.follow = true;
+    } else if (args[i] == "-n") {
+      if (i + 1 >= args.size()) return usage;
+      const std::string& n = args[++i];
+      int64_t value = 0;
+      const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), value);
+      if (ec != std::errc() || end != n.data() + n.size() || value < 1 ||
+          value > protocol::kMaxActivityLimit) {
+        return Error("-n takes a number from 1 to " + std::to_string(protocol::kMaxActivityLimit) +
+                     ", not \"" + Printable(n) + "\"");
+      }
+      cmd.params.limit = value;
+    } else {
+      return usage;
+    }
+  }
+  return cmd;
+}
+
+std::string FormatActivityLine(const protocol::ActivityItem& a) {
+  std::string line = localTime(a.at) + "  ";
+  const std::string path = Printable(a.path);
+  const std::string size = a.sizeBytes > 0 ? " (" + HumanSize(a.sizeBytes) + ")" : "";
+  if (a.action == "conflict") {
+    line += "\u26A0 Conflict on " + path + ": a version is kept as " + Printable(a.copyPath);
+  } else if (a.outcome != "done") {
+    line += "\u2717 " + Printable(a.action) + " failed for " + path;
+  } else if (a.action == "upload") {
+    line += "\u2191 Uploaded " + path + size;
+  } else if (a.action == "download") {
+    line += "\u2193 Downloaded " + path + size;
+  } else if (a.action == "delete_local") {
+    line += "\u2715 Deleted here " + path;
+  } else if (a.action == "delete_remote") {
+    line += "\u2715 Deleted on the service " + path;
+  } else if (a.action == "move_local") {
+    line += "\u2194 Moved here " + path;
+  } else {
+    line += Printable(a.action) + " " + path;
+  }
+  if (!a.cause.empty())
+    line += (a.outcome != "done" ? ": " : " (") + Printable(a.cause) + (a.outcome != "done" ? "" : ")");
+  if (a.action != "conflict" && !a.copyPath.empty()) line += ", kept as " + Printable(a.copyPath);
+  return line + "\n";
+}
+
+int cmdActivity(const std::vector<std::string>& args) {
+  auto cmd = ParseActivityCommand(args);
+  if (!cmd) {
+    base::Err("Error: " + cmd.error().message() + "\n");
+    return 1;
+  }
+  protocol::ActivityParams params = cmd->params;
+  bool first = true;
+  for (;;) {
+    auto result = ask("activity", params, std::chrono::seconds(10));
+    if (!result) return 1;
+    auto a = protocol::ActivityFromJson(*result);
+    if (!a) {
+      base::Err("Error: unexpected answer from the daemon: " + Printable(a.error().message()) + "\n");
+      return 1;
+    }
+    if (first && a->entries.empty() && !cmd->follow) base::Out("Nothing done yet\n");
+    for (const auto& e : a->entries) base::Out(FormatActivityLine(e));
+    if (!cmd->follow) return 0;
+    first = false;
+    // Following: what came since, once a second, until interrupted.
+    params.afterId = a->lastId;
+    params.limit = protocol::kMaxActivityLimit;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 }  // namespace nimbrel

@@ -27,6 +27,7 @@ constexpr const char* kUsage =
     "  nimbrel-sync resolve PATH --keep mine|theirs|both\n"
     "                                                 Settle a conflict: keep one version (the other goes\n"
     "                                                 to the service's trash), or both\n"
+    "  nimbrel-sync activity [-n N] [--follow]        Show what the daemon did lately\n"
     "  nimbrel-sync help         Show this help\n"
     "\n"
     "PATH and FOLDER are paths in the sync folder, either as on disk (~/Nimbrel/docs/a.txt, ./a.txt)\n"
@@ -51,6 +52,7 @@ int Main(int argc, char** argv) {
     return code;
   }
   if (cmd == "conflicts") return cmdConflicts();
+  if (cmd == "activity") return cmdActivity(std::vector<std::string>(argv + 2, argv + argc));
   // The other commands ignore further arguments.
   if (cmd == "status") return cmdStatus();
   if (cmd == "pause" || cmd == "resume" || cmd == "logout") return cmdSimple(cmd);

@@ -87,4 +87,14 @@ base::Result<protocol::ResolveParams> ParseResolveCommand(const std::vector<std:
 std::string FormatConflicts(const protocol::ConflictsResult& conflicts);
 std::string FormatResolve(const protocol::ResolveResult& result);
 
+// "activity [-n N] [--follow]": the last N entries (default 20), then with --follow what comes
+// next, until interrupted.
+struct ActivityCommand {
+  protocol::ActivityParams params;
+  bool follow = false;
+};
+base::Result<ActivityCommand> ParseActivityCommand(const std::vector<std::string>& args);
+std::string FormatActivityLine(const protocol::ActivityItem& item);
+int cmdActivity(const std::vector<std::string>& args);
+
 }  // namespace nimbrel

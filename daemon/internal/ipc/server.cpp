@@ -360,6 +360,11 @@ IPCResponse Server::HandleRequest(const IPCRequest& req) {
     if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
     return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
   }
+  if (const auto* activity = std::get_if<protocol::ActivityParams>(&*params)) {
+    auto result = controller_->Activity(*activity);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
   if (const auto* resolve = std::get_if<protocol::ResolveParams>(&*params)) {
     auto result = controller_->Resolve(*resolve);
     if (!result) return failure(protocol::kFailure, result.error().message(), req.id);

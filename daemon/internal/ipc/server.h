@@ -62,6 +62,8 @@ class Controller {
   // The conflict copies in the sync folder, and the settling of one (engine/conflict.h).
   virtual base::Result<protocol::ConflictsResult> Conflicts() = 0;
   virtual base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) = 0;
+  // What the daemon did, from the state database.
+  virtual base::Result<protocol::ActivityResult> Activity(const protocol::ActivityParams& params) = 0;
 };
 
 struct Limits {

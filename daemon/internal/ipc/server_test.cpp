@@ -76,6 +76,9 @@ class FakeController : public Controller {
         .total = 1,
         .entries = {{"/a.conflict-2025-03-01T12-00-00.txt", "/a.txt", "2025-03-01T12:00:00Z", true}}};
   }
+  base::Result<protocol::ActivityResult> Activity(const protocol::ActivityParams& p) override {
+    return protocol::ActivityResult{.lastId = p.afterId};
+  }
   base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& p) override {
     if (p.keep == "theirs") return base::Error("/a.txt has changes that are not synced yet");
     return protocol::ResolveResult{.path = p.path, .original = "/a.txt", .kept = p.keep};

@@ -1,7 +1,10 @@
 #include "session/session.h"
 
+#include <algorithm>
+
 #include "base/console.h"
 #include "session/history.h"
+#include "state/time.h"
 
 namespace session {
 
@@ -152,6 +155,26 @@ base::Result<protocol::RestoreResult> Session::Restore(const protocol::RestorePa
 }
 
 base::Result<protocol::ConflictsResult> Session::Conflicts() { return current()->engine->Conflicts(); }
+
+base::Result<protocol::ActivityResult> Session::Activity(const protocol::ActivityParams& params) {
+  const int64_t limit = params.limit > 0 ? params.limit : protocol::kDefaultActivityLimit;
+  auto entries = store_->GetActivity(params.afterId, limit);
+  if (!entries) return entries.error().Wrap("read activity");
+  protocol::ActivityResult result{.lastId = params.afterId};
+  for (const auto& e : *entries) {
+    result.entries.push_back({.id = e.ID,
+                              .at = state::FormatTime(e.At),
+                              .path = e.Path,
+                              .action = e.Action,
+                              .direction = e.Direction,
+                              .sizeBytes = e.SizeBytes,
+                              .outcome = e.Outcome,
+                              .cause = e.Cause,
+                              .copyPath = e.CopyPath});
+    result.lastId = std::max(result.lastId, e.ID);
+  }
+  return result;
+}
 
 base::Result<protocol::ResolveResult> Session::Resolve(const protocol::ResolveParams& params) {
   return current()->engine->Resolve(params);

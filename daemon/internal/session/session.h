@@ -115,6 +115,8 @@ class Session : public ipc::Controller {
   // On the current session's engine.
   base::Result<protocol::ConflictsResult> Conflicts() override;
   base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) override;
+  // From the state database, also while signed out.
+  base::Result<protocol::ActivityResult> Activity(const protocol::ActivityParams& params) override;
 
  private:
   struct Bundle;

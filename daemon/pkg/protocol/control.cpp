@@ -234,6 +234,48 @@ Result<ResolveParams> DecodeResolveParams(const std::optional<RequestJson>& para
   return p;
 }
 
+Result<ActivityParams> DecodeActivityParams(const std::optional<RequestJson>& params) {
+  auto obj = paramsObject(params);
+  if (!obj) return obj.error();
+  ActivityParams p;
+  if (*obj == nullptr) return p;
+  Fields<RequestJson> in(**obj);
+  if (auto s = in.Int64("limit", p.limit); !s) return s.error();
+  if (auto s = in.Int64("afterId", p.afterId); !s) return s.error();
+  if (p.limit < 0 || p.limit > kMaxActivityLimit)
+    return Error("\"limit\" must be 0 to " + std::to_string(kMaxActivityLimit));
+  if (p.afterId < 0) return Error("\"afterId\" must not be negative");
+  return p;
+}
+
+Json ToJson(const ActivityParams& params) {
+  Json j = Json::object();
+  if (params.limit != 0) j["limit"] = params.limit;
+  if (params.afterId != 0) j["afterId"] = params.afterId;
+  return j;
+}
+
+Json ToJson(const ActivityResult& result) {
+  Json entries = Json::array();
+  for (const auto& e : result.entries) {
+    Json j;
+    j["id"] = e.id;
+    j["at"] = e.at;
+    j["path"] = e.path;
+    j["action"] = e.action;
+    j["direction"] = e.direction;
+    j["sizeBytes"] = e.sizeBytes;
+    j["outcome"] = e.outcome;
+    if (!e.cause.empty()) j["cause"] = e.cause;
+    if (!e.copyPath.empty()) j["copyPath"] = e.copyPath;
+    entries.push_back(std::move(j));
+  }
+  Json j;
+  j["entries"] = std::move(entries);
+  j["lastId"] = result.lastId;
+  return j;
+}
+
 Json ToJson(const ResolveParams& params) {
   Json j;
   j["path"] = params.path;
@@ -483,6 +525,29 @@ Result<ConflictsResult> ConflictsFromJson(const Json& result) {
   return r;
 }
 
+Result<ActivityResult> ActivityFromJson(const Json& result) {
+  if (!result.is_object()) return Error("expected an object");
+  ActivityResult r;
+  Fields<Json> in(result);
+  NIMBREL_TRY(in.Int64("lastId", r.lastId));
+  if (auto listed = readList(result, "entries", r.entries,
+                             [](const Fields<Json>& e, ActivityItem& a) -> Status {
+                               NIMBREL_TRY(e.Int64("id", a.id));
+                               NIMBREL_TRY(e.Text("at", a.at));
+                               NIMBREL_TRY(e.Text("path", a.path));
+                               NIMBREL_TRY(e.Text("action", a.action));
+                               NIMBREL_TRY(e.Text("direction", a.direction));
+                               NIMBREL_TRY(e.Int64("sizeBytes", a.sizeBytes));
+                               NIMBREL_TRY(e.Text("outcome", a.outcome));
+                               NIMBREL_TRY(e.Text("cause", a.cause));
+                               NIMBREL_TRY(e.Text("copyPath", a.copyPath));
+                               return {};
+                             });
+      !listed)
+    return listed.error();
+  return r;
+}
+
 Result<ResolveResult> ResolveFromJson(const Json& result) {
   if (!result.is_object()) return Error("expected an object");
   ResolveResult r;
@@ -545,6 +610,11 @@ Result<RequestParams> DecodeParams(const IPCRequest& request) {
   if (request.method == "restore") {
     auto p = DecodeRestoreParams(request.params);
     if (!p) return p.error().Wrap("invalid restore params");
+    return RequestParams(std::move(*p));
+  }
+  if (request.method == "activity") {
+    auto p = DecodeActivityParams(request.params);
+    if (!p) return p.error().Wrap("invalid activity params");
     return RequestParams(std::move(*p));
   }
   if (request.method == "resolve") {

@@ -217,6 +217,34 @@ struct ResolveResult {
   bool replacedOriginal = false;  // the file took the copy's content
 };
 
+// What the daemon did, newest last. `limit` entries at most (1 to kMaxActivityLimit; 0 or absent:
+// kDefaultActivityLimit), of those with an id above `afterId` (0: from the start), the newest ones.
+inline constexpr int64_t kDefaultActivityLimit = 20;
+inline constexpr int64_t kMaxActivityLimit = 1000;
+struct ActivityParams {
+  int64_t limit = 0;
+  int64_t afterId = 0;
+};
+
+struct ActivityItem {
+  int64_t id = 0;
+  std::string at;  // RFC 3339, UTC
+  std::string path;
+  std::string action;     // "upload", "download", "delete_local", "delete_remote", "move_local", "conflict"
+  std::string direction;  // "up" or "down"
+  int64_t sizeBytes = 0;
+  std::string outcome;   // "done" or "failed"
+  std::string cause;     // left out when empty
+  std::string copyPath;  // a conflict's copy; left out when empty
+};
+
+// `lastId` is the newest id listed, or the request's afterId when nothing is newer: the afterId of
+// the next request that follows on.
+struct ActivityResult {
+  std::vector<ActivityItem> entries;
+  int64_t lastId = 0;
+};
+
 // Decodes one request line (line end already removed). The literal null decodes as an empty request.
 base::Result<IPCRequest> DecodeRequest(std::string_view line);
 // One compact line without the line end.
@@ -235,19 +263,20 @@ base::Result<HistoryParams> DecodeHistoryParams(const std::optional<RequestJson>
 base::Result<TrashParams> DecodeTrashParams(const std::optional<RequestJson>& params);
 base::Result<RestoreParams> DecodeRestoreParams(const std::optional<RequestJson>& params);
 base::Result<ResolveParams> DecodeResolveParams(const std::optional<RequestJson>& params);
+base::Result<ActivityParams> DecodeActivityParams(const std::optional<RequestJson>& params);
 
 // A request's parameters, typed by its method: "login" takes LoginParams, "set_config"
 // SetConfigParams, "history" HistoryParams, "trash" TrashParams, "restore" RestoreParams,
-// "resolve" ResolveParams; every other method takes none.
+// "resolve" ResolveParams, "activity" ActivityParams; every other method takes none.
 using RequestParams = std::variant<std::monostate, LoginParams, SetConfigParams, HistoryParams, TrashParams,
-                                   RestoreParams, ResolveParams>;
+                                   RestoreParams, ResolveParams, ActivityParams>;
 
 // The request for `method` with `params` (none: no "params" member), as a client sends it.
 IPCRequest MakeRequest(std::string method, const RequestParams& params, int64_t id);
 // The parameters of `request`, read as its method takes them; the "params" of a method that takes
 // none are ignored. Errors: "invalid login params: %w", "invalid config params: %w", "invalid
 // history params: %w", "invalid trash params: %w", "invalid restore params: %w", "invalid resolve
-// params: %w".
+// params: %w", "invalid activity params: %w".
 base::Result<RequestParams> DecodeParams(const IPCRequest& request);
 
 Json ToJson(const LoginParams& params);
@@ -268,6 +297,8 @@ Json ToJson(const ResolveParams& params);
 Json ToJson(const ConflictsResult& result);
 Json ToJson(const ConflictItem& item);
 Json ToJson(const ResolveResult& result);
+Json ToJson(const ActivityParams& params);
+Json ToJson(const ActivityResult& result);
 Json OkResult();  // {"ok":true}
 
 // Read strictly, as the command-line client prints them: an answer of another shape is an error.
@@ -276,6 +307,7 @@ base::Result<TrashResult> TrashFromJson(const Json& result);
 base::Result<RestoreResult> RestoreFromJson(const Json& result);
 base::Result<ConflictsResult> ConflictsFromJson(const Json& result);
 base::Result<ResolveResult> ResolveFromJson(const Json& result);
+base::Result<ActivityResult> ActivityFromJson(const Json& result);
 
 // Reads a status result leniently, as the command-line client does: a member of the wrong type is left empty.
 StatusResult StatusFromJson(const Json& result);

@@ -107,6 +107,14 @@ TEST(EncodeResponse, MatchesGoldenLines) {
                                .kept = "mine",
                                .removed = "/docs/report.conflict-2026-12-15T05-40-00.pdf",
                                .replacedOriginal = true};
+  const ActivityResult activity{
+      .entries = {{42, "2026-12-31T12:00:00Z", "/docs/report.pdf", "upload", "up", 52000, "done", "", ""},
+                  {43, "2026-12-31T12:00:05Z", "/docs/report.pdf", "conflict", "down", 51000, "done",
+                   "changed on both sides: the service's version is kept as the copy",
+                   "/docs/report.conflict-2026-12-31T12-00-05.pdf"},
+                  {44, "2026-12-31T12:01:00Z", "/b.txt", "download", "down", 0, "failed",
+                   "create temp file: permission denied (attempt 1 of 5)", ""}},
+      .lastId = 44};
   const struct {
     const char* file;
     IPCResponse resp;
@@ -122,6 +130,7 @@ TEST(EncodeResponse, MatchesGoldenLines) {
       {"login_failed.json", {.error = IPCError{kFailure, "email and password required"}, .id = 1}},
       {"conflicts_result.json", {.result = ToJson(conflicts), .id = 8}},
       {"resolve_result.json", {.result = ToJson(resolved), .id = 9}},
+      {"activity_result.json", {.result = ToJson(activity), .id = 10}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
@@ -164,6 +173,22 @@ TEST(EncodeRequest, MatchesGoldenLine) {
   auto resolved = ResolveFromJson((*DecodeResponse(fixture("resolve_result.json"))).result.value());
   ASSERT_TRUE(resolved) << resolved.error().message();
   EXPECT_TRUE(resolved->replacedOriginal);
+  EXPECT_EQ(EncodeRequest(MakeRequest("activity", ActivityParams{.limit = 50, .afterId = 41}, 10)),
+            fixture("activity_request.json"));
+  auto activity = ActivityFromJson((*DecodeResponse(fixture("activity_result.json"))).result.value());
+  ASSERT_TRUE(activity) << activity.error().message();
+  ASSERT_EQ(activity->entries.size(), 3u);
+  EXPECT_EQ(activity->entries[1].copyPath, "/docs/report.conflict-2026-12-31T12-00-05.pdf");
+  EXPECT_EQ(activity->entries[0].cause, "");
+  EXPECT_EQ(activity->lastId, 44);
+  for (const char* bad : {R"({"method":"activity","params":{"limit":1001}})",
+                          R"({"method":"activity","params":{"afterId":-1}})",
+                          R"({"method":"activity","params":{"limit":"5"}})"}) {
+    SCOPED_TRACE(bad);
+    auto p = DecodeParams(*DecodeRequest(bad));
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().message().starts_with("invalid activity params: ")) << p.error().message();
+  }
   // "keep" is one of three words, and a path is needed.
   for (const char* bad : {R"({"method":"resolve","params":{"path":"/a","keep":"yours"}})",
                           R"({"method":"resolve","params":{"keep":"both"}})", R"({"method":"resolve"})"}) {
