@@ -744,7 +744,7 @@ TEST_F(TransferReal, AMoveQueuedByTheEarlierVersionStillRuns) {
   const std::string db = store_->path();
   store_.reset();
   sqlPath(db,
-          "ALTER TABLE pending_ops DROP COLUMN from_path; PRAGMA user_version = 4;"
+          "ALTER TABLE pending_ops DROP COLUMN from_path; DROP TABLE activity; PRAGMA user_version = 4;"
           "INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_seq) "
           "VALUES ('/b/one.txt', 'move_local', '/a/one.txt', 3, '', 1)");
   auto reopened = state::Store::Open(db);
