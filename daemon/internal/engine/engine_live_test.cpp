@@ -621,6 +621,8 @@ TEST_F(EngineLive, SelectiveSyncHoldsForLiveLocalChanges) {
 TEST_F(EngineLive, IgnorePatternsHoldForLiveChanges) {
   write(root() / ".nimbrelignore", "*.tmp\n");
   write(root() / "old.dat", "synced before");
+  write(root() / "logs/a.dat", "kept here");
+  write(root() / "logs/b.txt", "goes");
   startLive();
   ASSERT_TRUE(onServer("/old.dat", "synced before")) << listing();
 
@@ -633,6 +635,8 @@ TEST_F(EngineLive, IgnorePatternsHoldForLiveChanges) {
   write(root() / "proj/#main.c#", "autosave");
   std::filesystem::remove(root() / "old.dat");
   put("/service.tmp", "from the service");
+  // The service deletes a folder that holds a newly ignored file: the file stays here.
+  ASSERT_TRUE(server_->RemoveFile(kEmail, "/logs"));
   write(root() / "zz-last.txt", "last");
   events({{"/a.tmp", EventType::kCreate},
           {"/proj", EventType::kCreate},
@@ -650,6 +654,8 @@ TEST_F(EngineLive, IgnorePatternsHoldForLiveChanges) {
   EXPECT_TRUE(onServer("/old.dat", "synced before")) << ls;
   EXPECT_FALSE(std::filesystem::exists(root() / "service.tmp"));
   EXPECT_TRUE(onServer("/service.tmp", "from the service"));
+  EXPECT_EQ(read(root() / "logs/a.dat"), "kept here");
+  EXPECT_FALSE(std::filesystem::exists(root() / "logs/b.txt"));
 }
 
 // A folder deleted here while the service holds, below it, what this device never synced: a file

@@ -342,6 +342,10 @@ TEST_F(EngineReal, IgnoredEntriesAreNeitherSentNorFetchedAndANewPatternDeletesNo
   write(root() / "mine.csv", "mine v1");
   write(root() / "theirs.csv", "theirs v1");
   write(root() / "both.csv", "both v1");
+  write(root() / "proj/data.csv", "data");
+  write(root() / "proj/notes.txt", "notes");
+  write(root() / "gone/kept.csv", "kept");
+  write(root() / "gone/other.txt", "other");
   put("/service.log", "from the service");
   startAndWait();
   const std::string first = listing();
@@ -363,7 +367,14 @@ TEST_F(EngineReal, IgnoredEntriesAreNeitherSentNorFetchedAndANewPatternDeletesNo
   put("/both.csv", "both v2 there");
   write(root() / "both.csv", "both v2 here");
   std::filesystem::remove(root() / "run.log");
+  // Folders that go on one side while they hold a newly ignored file: the file stays on the other.
+  std::filesystem::remove_all(root() / "proj");
+  ASSERT_TRUE(server_->RemoveFile(kEmail, "/gone"));
   startAndWait();
+  EXPECT_TRUE(onServer("/proj/data.csv", "data")) << listing();
+  EXPECT_EQ(listing().find("/proj/notes.txt"), std::string::npos) << listing();
+  EXPECT_EQ(read(root() / "gone/kept.csv"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(root() / "gone/other.txt"));
   EXPECT_TRUE(onServer("/mine.csv", "mine v1")) << listing();
   EXPECT_EQ(read(root() / "theirs.csv"), "theirs v1");
   EXPECT_EQ(read(root() / "both.csv"), "both v2 here");

@@ -903,6 +903,8 @@ base::Result<bool> TransferQueue::deleteSyncedTree(const std::string& path, Tree
     if (!e.info) {
       kept = true;
       done.changed = true;
+    } else if (keepCheck_ && keepCheck_(child, e.info->isDir())) {
+      kept = true;  // ignored here: the service's deletion does not reach it
     } else if (e.info->isDir()) {
       auto gone = deleteSyncedTree(child, done);
       if (!gone) return gone.error();

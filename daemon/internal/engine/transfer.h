@@ -160,6 +160,12 @@ class TransferQueue {
   using FolderCheck = std::function<base::Status()>;
   void SetFolderCheck(FolderCheck check) { folderCheck_ = std::move(check); }
 
+  // Asked for each entry below a folder that a "delete_local" deletes: true keeps the entry (and
+  // so the folder) here, as for an ignored entry, whose absence on the service changes nothing
+  // here. Set before the first run; none keeps nothing more than the rules above.
+  using KeepCheck = std::function<bool(const std::string& path, bool isDir)>;
+  void SetKeepCheck(KeepCheck check) { keepCheck_ = std::move(check); }
+
   // Ends this queue: running transfers stop, later runs refuse to start. Waits for them. Safe to
   // call more than once.
   void Stop();
@@ -278,6 +284,7 @@ class TransferQueue {
   const int concurrency_;
   base::Clock* const clock_;
   FolderCheck folderCheck_;  // set before the first run; empty: no check
+  KeepCheck keepCheck_;      // set before the first run; empty: no check
 
   base::StopSignal done_;
   base::WaitGroup wg_;  // transfer tasks of every run
