@@ -110,6 +110,8 @@ TEST_F(ConflictsAndActivity, AConflictIsListedSettledAndShownAsActivityAndIgnore
   EXPECT_NE(out.find("\u2193 Downloaded /notes.txt (7 B)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\u2715 Deleted on the service " + copy + "\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("build.log"), std::string::npos) << out;
+  // The copy went by the move over the file, not by a deletion here.
+  EXPECT_EQ(out.find("Deleted here"), std::string::npos) << out;
   EXPECT_LT(out.find("Uploaded /notes.txt (4 B)"), out.find("Conflict on /notes.txt")) << out;
   auto last = cli(a_, {"activity", "-n", "1"});
   ASSERT_EQ(last->Wait(), 0);

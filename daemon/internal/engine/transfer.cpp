@@ -376,6 +376,13 @@ void TransferQueue::runOne(Run& run, state::OpClaim claim) {
     auto row = store_->GetLocalFile(op.Path);
     replacesUnsynced = row && (!*row || (*row)->SHA256 != *op.LocalSHA256);
   }
+  // A local deletion of what is gone already (the echo of this device's own deletion or move)
+  // did nothing worth showing.
+  bool nothingHere = false;
+  if (op.Kind == state::OpKind::kDeleteLocal) {
+    auto info = folder_->Stat(op.Path, fs::Follow::kNo);
+    nothingHere = !info && info.error().Is(base::ErrorCode::kNotFound);
+  }
   bool completed = false;
   base::Status result = execute(claim, completed);
   if (result && !completed) {
@@ -390,7 +397,9 @@ void TransferQueue::runOne(Run& run, state::OpClaim claim) {
         recordActivity(op, "done", "changed on both sides: this device's version is kept as the copy", *copy);
       }
     }
-    recordActivity(op, "done", op.Kind == state::OpKind::kMoveLocal ? "moved from " + op.FromPath : "");
+    if (!nothingHere) {
+      recordActivity(op, "done", op.Kind == state::OpKind::kMoveLocal ? "moved from " + op.FromPath : "");
+    }
     return;
   }
   // A transfer cut short by Stop did not fail: it stays queued as it was.
