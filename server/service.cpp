@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -525,11 +526,13 @@ HttpResponse Service::uploadUrl(const HttpRequest& r, const User& u) {
   std::int64_t expires = now() + options_.url_ttl_seconds;
   std::string device = DeviceIdFromHeader(r.device_id);
   std::string canonical = UploadSignedText(UploadTicket{u.id, path, sha, size, mime, base, device}, expires);
-  std::string url = baseUrl(r) + "/storage/upload?u=" + u.id + "&p=" + UrlEncode(path) + "&h=" + sha +
+  std::string own = baseUrl(r) + "/storage/upload?u=" + u.id + "&p=" + UrlEncode(path) + "&h=" + sha +
                     "&n=" + std::to_string(size) + "&t=" + UrlEncode(mime) + "&e=" + std::to_string(expires) +
                     (base ? "&b=" + *base : std::string()) + (device.empty() ? "" : "&d=" + device) +
                     "&s=" + Sign(canonical);
-  return answer(200, json{{"uploadUrl", url}}.dump());
+  auto url = blobs_.PresignUpload(UploadTicket{u.id, path, sha, size, mime, base, device}, expires, own);
+  if (!url) return internalError(url.error());
+  return answer(200, json{{"uploadUrl", *url}}.dump());
 }
 
 HttpResponse Service::downloadUrl(const HttpRequest& r, const User& u) {
@@ -548,9 +551,11 @@ HttpResponse Service::downloadUrl(const HttpRequest& r, const User& u) {
   std::int64_t expires = now() + options_.url_ttl_seconds;
   const std::string& sha = (*f)->sha256;
   std::string canonical = DownloadSignedText(u.id, sha, expires);
-  std::string url = baseUrl(r) + "/storage/download?u=" + u.id + "&h=" + sha +
+  std::string own = baseUrl(r) + "/storage/download?u=" + u.id + "&h=" + sha +
                     "&e=" + std::to_string(expires) + "&s=" + Sign(canonical);
-  return answer(200, json{{"downloadUrl", url}}.dump());
+  auto url = blobs_.PresignDownload(sha, expires, own);
+  if (!url) return internalError(url.error());
+  return answer(200, json{{"downloadUrl", *url}}.dump());
 }
 
 HttpResponse Service::cursor(const HttpRequest& r, const User& u) {
@@ -659,7 +664,9 @@ HttpResponse Service::download(const HttpRequest& r, const std::map<std::string,
   std::string canonical = DownloadSignedText(user, sha, expires);
   if (!ConstantTimeEquals(Sign(canonical), sig)) return fail(403, "invalid signature");
   if (expires < now()) return fail(403, "the link has expired");
-  auto path = blobs_.LocalPath(sha);
+  LocalObjects* local = blobs_.Local();
+  if (local == nullptr) return fail(404, "contents are not served here");
+  auto path = local->LocalPath(sha);
   if (!path) {
     if (path.error().Is(base::ErrorCode::kNotFound)) return fail(404, "no such object");
     return internalError(path.error());
@@ -679,6 +686,10 @@ bool Service::IsUpload(const std::string& method, const std::string& target) {
 std::optional<UploadTicket> Service::CheckUpload(const std::string& target,
                                                  std::optional<std::int64_t> content_length,
                                                  HttpResponse& refusal) {
+  if (blobs_.Local() == nullptr) {
+    refusal = fail(404, "contents are not received here");
+    return std::nullopt;
+  }
   std::size_t q = target.find('?');
   std::map<std::string, std::string> query;
   if (q == std::string::npos || !ParseQuery(std::string_view(target).substr(q + 1), query)) {
@@ -732,6 +743,12 @@ std::optional<UploadTicket> Service::CheckUpload(const std::string& target,
   return t;
 }
 
+std::string Service::NewUploadTempPath() {
+  LocalObjects* local = blobs_.Local();
+  if (local == nullptr) std::abort();  // bug: CheckUpload refuses uploads for a store without one
+  return local->NewTempPath();
+}
+
 HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& temp_path,
                                    const std::optional<std::string>& received_sha256) {
   auto drop = [&](HttpResponse r) {
@@ -753,7 +770,12 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
   auto hold = store_.HoldContent(t.sha256, now() + options_.hold_seconds);
   if (!hold) return drop(internalError(hold.error()));
   auto release = [&] { (void)store_.ReleaseContent(*hold); };  // a stale hold ends by itself
-  if (auto s = blobs_.Commit(temp_path, t.sha256); !s) {
+  LocalObjects* local = blobs_.Local();
+  if (local == nullptr) {
+    release();
+    return drop(fail(404, "contents are not received here"));
+  }
+  if (auto s = local->Commit(temp_path, t.sha256); !s) {
     release();
     return internalError(s.error());
   }

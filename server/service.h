@@ -58,18 +58,6 @@ struct ServiceOptions {
   std::int64_t hold_seconds = 3600;
 };
 
-// An upload that the pre-signed URL allows: what the body must be, where it goes, and (when the device
-// named one) the version the path must still hold when the upload is committed.
-struct UploadTicket {
-  std::string user_id;
-  std::string path;
-  std::string sha256;
-  std::int64_t size_bytes = 0;
-  std::string mime_type;
-  ExpectedVersion base_sha256 = kAnyVersion;
-  std::string device_id;  // the writer, when the device named itself
-};
-
 // Service answers the REST endpoints and checks pre-signed URLs. It knows nothing of sockets: the HTTP
 // layer parses requests, hands them here and writes the answers.
 //
@@ -101,7 +89,14 @@ class Service {
   HttpResponse FinishUpload(const UploadTicket& ticket, const std::string& temp_path,
                             const std::optional<std::string>& received_sha256 = std::nullopt);
   std::int64_t maxUploadBytes() const { return options_.max_upload_bytes; }
-  BlobStore& blobs() { return blobs_; }
+  // Where an upload that passed CheckUpload is written (only for a store with a local side).
+  std::string NewUploadTempPath();
+
+  // Settles the uploads devices sent straight to the object store (a store with a direct-upload side;
+  // otherwise nothing to do): each whose bytes arrived is read back, and committed when its size and
+  // SHA-256 are the ticket's; bytes that differ are dropped, and a ticket whose URL ended long ago with
+  // nothing received is forgotten. Returns how many uploads were committed.
+  base::Result<int> SettleDirectUploads();
 
   // The user of a bearer token given as an Authorization header value; kUnauthorized otherwise.
   base::Result<User> Authenticate(const std::string& authorization);

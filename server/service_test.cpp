@@ -302,9 +302,20 @@ TEST_F(HistoryServiceTest, TheWritersDeviceIsSignedWithTheUploadUrl) {
 
 // A blob store that runs a full collection right after storing each object, where the collection
 // would do the most harm: between the upload's object and its commit.
-class CollectingBlobs : public BlobStore {
+class CollectingBlobs : public BlobStore, public LocalObjects {
  public:
   CollectingBlobs(FolderBlobStore& real, MetadataStore& store) : real_(real), collector_(store, real, {}) {}
+  base::Result<std::string> PresignUpload(const UploadTicket& t, std::int64_t e,
+                                          const std::string& own) override {
+    return real_.PresignUpload(t, e, own);
+  }
+  base::Result<std::string> PresignDownload(const std::string& sha, std::int64_t e,
+                                            const std::string& own) override {
+    return real_.PresignDownload(sha, e, own);
+  }
+  base::Result<ObjectInfo> Stat(const std::string& sha256) override { return real_.Stat(sha256); }
+  base::Result<std::string> PutBytes(const std::string& bytes) override { return real_.PutBytes(bytes); }
+  LocalObjects* Local() override { return this; }
   std::string NewTempPath() override { return real_.NewTempPath(); }
   base::Status Commit(const std::string& temp_path, const std::string& sha256) override {
     auto s = real_.Commit(temp_path, sha256);
