@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/console.h"
 #include "crypto.h"
 #include "paths.h"
 #include "rfc3339.h"
@@ -790,6 +791,97 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
   if (result->outcome == CommitOutcome::kConflict) return conflict();
   if (result->change) feed_.Notify();
   return answer(200, "{}");
+}
+
+std::string ConflictCopyPath(const std::string& path, std::int64_t when, int attempt) {
+  std::size_t slash = path.rfind('/');
+  std::size_t dot = path.rfind('.');
+  // A name's leading dot begins no extension.
+  if (dot == std::string::npos || dot <= slash + 1) dot = path.size();
+  std::time_t t = static_cast<std::time_t>(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
+  std::string mark = std::string(".conflict-") + stamp + (attempt > 0 ? "-" + std::to_string(attempt) : "");
+  return path.substr(0, dot) + mark + path.substr(dot);
+}
+
+base::Result<SettleReport> Service::SettleDirectUploads() {
+  DirectUploads* direct = blobs_.Direct();
+  if (direct == nullptr) return SettleReport{};
+  auto uploads = direct->ListUploads();
+  if (!uploads) return uploads.error().Wrap("list uploads");
+  SettleReport report;
+  for (const ReceivedUpload& u : *uploads) {
+    // One upload that cannot be settled now holds up none of the others.
+    auto settled = settleUpload(*direct, u);
+    if (!settled) {
+      report.failed.emplace_back(u.id,
+                                 settled.error().Wrap("upload of " + u.ticket.path + " (" + u.id + ")"));
+    } else if (*settled) {
+      ++report.committed;
+    }
+  }
+  return report;
+}
+
+base::Result<bool> Service::settleUpload(DirectUploads& direct, const ReceivedUpload& u) {
+  const UploadTicket& t = u.ticket;
+  std::string what = "upload of " + t.path + " (" + u.id + ")";
+  if (u.size_bytes < 0) {
+    // Nothing arrived yet. A PUT begun just before its URL ended may still be under way, so the
+    // ticket stays for the hold time beyond the end.
+    if (u.expires + options_.hold_seconds < now()) {
+      if (auto s = direct.DropUpload(u.id); !s) return s.error().Wrap("drop");
+    }
+    return false;
+  }
+  if (u.size_bytes != t.size_bytes) {
+    base::Err("nimbrel-server: " + what + " refused: " + std::to_string(u.size_bytes) + " bytes arrived, " +
+              std::to_string(t.size_bytes) + " were announced\n");
+    if (auto s = direct.DropUpload(u.id); !s) return s.error().Wrap("drop");
+    return false;
+  }
+  // Held from before the object is stored until the commit refers to it (see FinishUpload).
+  auto hold = store_.HoldContent(t.sha256, now() + options_.hold_seconds);
+  if (!hold) return hold.error().Wrap("hold content");
+  struct Release {
+    MetadataStore& store;
+    std::int64_t id;
+    ~Release() { (void)store.ReleaseContent(id); }  // a stale hold ends by itself
+  } release{store_, *hold};
+  auto got = direct.HashReceived(u.id);
+  if (!got) return got.error().Wrap("check");
+  if (got->first != t.size_bytes || got->second != t.sha256) {
+    base::Err("nimbrel-server: " + what + " refused: its bytes differ from the announced SHA-256\n");
+    if (auto s = direct.DropUpload(u.id); !s) return s.error().Wrap("drop");
+    return false;
+  }
+  if (auto s = direct.StoreReceived(u.id, t.sha256); !s) return s.error().Wrap("store");
+  auto result = store_.CommitContent(t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type, t.base_sha256,
+                                     t.device_id);
+  // The device was told its upload succeeded when the store took the bytes, so a commit the path
+  // refuses now (another device committed first, or a folder took the path) must not drop them: they
+  // become a conflict copy beside the path (at the top when that is blocked too), as a device keeps
+  // the losing side of a conflict.
+  std::string kept_as = t.path;
+  std::string where = t.path;
+  for (int attempt = 0;
+       result && (result->outcome == CommitOutcome::kConflict || result->outcome == CommitOutcome::kBlocked);
+       ++attempt) {
+    if (attempt == 20) return base::Error("commit: no free name for a conflict copy");
+    if (attempt > 0 && result->outcome == CommitOutcome::kBlocked) where = t.path.substr(t.path.rfind('/'));
+    kept_as = ConflictCopyPath(where, now(), attempt);
+    result = store_.CommitContent(t.user_id, kept_as, t.sha256, t.size_bytes, t.mime_type,
+                                  ExpectedVersion(""), t.device_id);
+  }
+  if (!result) return result.error().Wrap("commit");
+  if (kept_as != t.path)
+    base::Err("nimbrel-server: " + what + " kept as " + kept_as + ": the path changed meanwhile\n");
+  if (result->change) feed_.Notify();
+  if (auto s = direct.DropUpload(u.id); !s) return s.error().Wrap("drop");
+  return true;
 }
 
 }  // namespace server

@@ -58,6 +58,11 @@ struct ServiceOptions {
   std::int64_t hold_seconds = 3600;
 };
 
+struct SettleReport {
+  int committed = 0;
+  std::vector<std::pair<std::string, base::Error>> failed;  // by upload id
+};
+
 // Service answers the REST endpoints and checks pre-signed URLs. It knows nothing of sockets: the HTTP
 // layer parses requests, hands them here and writes the answers.
 //
@@ -95,8 +100,9 @@ class Service {
   // Settles the uploads devices sent straight to the object store (a store with a direct-upload side;
   // otherwise nothing to do): each whose bytes arrived is read back, and committed when its size and
   // SHA-256 are the ticket's; bytes that differ are dropped, and a ticket whose URL ended long ago with
-  // nothing received is forgotten. Returns how many uploads were committed.
-  base::Result<int> SettleDirectUploads();
+  // nothing received is forgotten. Fails only when the uploads cannot be listed; an upload that could
+  // not be settled is reported and tried again at the next call.
+  base::Result<SettleReport> SettleDirectUploads();
 
   // The user of a bearer token given as an Authorization header value; kUnauthorized otherwise.
   base::Result<User> Authenticate(const std::string& authorization);
@@ -128,6 +134,8 @@ class Service {
   HttpResponse trash(const HttpRequest& r, const User& u);
   HttpResponse restore(const HttpRequest& r, const User& u);
   HttpResponse withUser(const HttpRequest& r, Handler h);
+  // True when the upload was committed (or kept as a conflict copy).
+  base::Result<bool> settleUpload(DirectUploads& direct, const ReceivedUpload& upload);
   std::string baseUrl(const HttpRequest& r) const;
   std::int64_t now() const;
 
@@ -152,6 +160,10 @@ std::string DownloadSignedText(const std::string& user_id, const std::string& sh
 // The device ID of an X-Device-Id header in lower case when it is a UUID (8-4-4-4-12 hexadecimal
 // digits), otherwise "" (the writer is then not known).
 std::string DeviceIdFromHeader(std::string_view header);
+
+// The path a conflict copy of `path` gets at `when` (seconds since the epoch), as devices name theirs:
+// "/a/report.conflict-2025-03-14T09-26-53.pdf"; a further `attempt` adds "-N" to the mark.
+std::string ConflictCopyPath(const std::string& path, std::int64_t when, int attempt = 0);
 
 // Percent-encoding for query values (RFC 3986 unreserved characters stay as they are).
 std::string UrlEncode(std::string_view s);
