@@ -803,6 +803,56 @@ TEST_F(EngineLive, TheEchoOfItsOwnUploadIsTheBaseOfTheNextSave) {
   EXPECT_EQ(entries, 3u);
 }
 
+// The service's report of the daemon's own upload comes back: a file whose stored stamp still vouches
+// for it is not read again, and one that is read keeps the stamp of that reading, so that the next
+// scan need not read it either.
+TEST_F(EngineLive, TheEchoOfItsOwnUploadKeepsTheFileStamped) {
+  stream_ = std::make_unique<remote::WSClient>("http://127.0.0.1:1",
+                                               [] { return base::Result<std::string>("token"); });
+  events_ = stream_.get();
+  makeEngine(manager_.get(), client_.get(), settings());
+  startLive();
+
+  for (const bool vouched : {true, false}) {
+    SCOPED_TRACE(vouched ? "a stamp that holds" : "a stamp too young to hold");
+    const std::string name = vouched ? "/old.txt" : "/young.txt";
+    write(root() / name.substr(1), "uploaded");
+    events({{name, EventType::kModify}});
+    settle();
+    ASSERT_TRUE(eventually([&] { return onServer(name, "uploaded"); })) << listing();
+    quiet();
+    if (vouched) {
+      auto info = local_->Stat(name, fs::Follow::kNo);
+      ASSERT_TRUE(info);
+      ASSERT_TRUE(store_->SetLocalFileStamp(name, sha256Hex("uploaded"),
+                                            StampOf(*info, std::chrono::system_clock::now() + 1h)));
+    }
+    const auto before = store_->GetLocalFile(name);
+    ASSERT_TRUE(before && *before);
+    int reads = 0;
+    faults_->OnCall("OpenRead", name, [&](std::string_view) { ++reads; });
+
+    auto echo = client_->GetIncrementalChanges(store_->GetCursor());
+    ASSERT_TRUE(echo) << echo.error().message();
+    ASSERT_FALSE(echo->Changes.empty());
+    for (const auto& change : echo->Changes) ASSERT_TRUE(stream_->Events().TryPush(change));
+    ASSERT_TRUE(eventually([&] { return store_->GetCursor() == echo->Changes.back().Seq; }));
+    quiet();
+
+    const auto after = store_->GetLocalFile(name);
+    ASSERT_TRUE(after && *after);
+    ASSERT_TRUE((*after)->Stamp.has_value()) << "the echo dropped the file's stamp";
+    if (vouched) {
+      EXPECT_EQ(reads, 0) << "read again although its stamp vouches for it";
+      EXPECT_EQ((*after)->Stamp, (*before)->Stamp);
+    } else {
+      EXPECT_EQ(reads, 1);
+    }
+  }
+  const std::string out = printed();
+  EXPECT_EQ(count(out, "Downloaded"), 0u) << out;
+}
+
 // A file appended to every 100 ms never goes quiet for the settle delay, yet a version of it is
 // uploaded at least every 10 seconds while the writes go on, each one a whole version it had.
 TEST_F(EngineLive, AFileWrittenWithoutPauseIsUploadedWhileTheWritesGoOn) {

@@ -559,29 +559,36 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
       leaveAlone(path, "a local entry that is not a file has its name");
       return;
     }
-    auto hash = HashFile(folder, path);
-    if (!hash) {
-      leaveAlone(path, hash.error().message());
+    // The stored row vouches for the content without a reading when its stamp still holds: the
+    // content is here already, and the row stays as it is.
+    if (*stored && (*stored)->SHA256 == sha && (*stored)->Stamp && StampHolds(*(*stored)->Stamp, *info))
+      return;
+    auto hashed = HashStamped(folder, path);
+    if (!hashed) {
+      leaveAlone(path, hashed.error().message());
       return;
     }
-    if (*hash == sha) {
-      // The content is here already.
+    const std::string& hash = hashed->sha256;
+    if (hash == sha) {
+      // The content is here already; the reading's stamp spares the next scan another one.
       const fs::Time now = clock_->Now();
-      plan.rows.push_back([path, h = *hash, size, mod = info->modTime, now](state::Tx& tx) {
-        return tx.UpsertLocalFile({.Path = path,
-                                   .SHA256 = h,
-                                   .SizeBytes = size,
-                                   .IsDirectory = false,
-                                   .ModTime = mod,
-                                   .SyncedAt = now});
-      });
+      plan.rows.push_back(
+          [path, h = hash, size, mod = info->modTime, now, stamp = hashed->stamp](state::Tx& tx) {
+            return tx.UpsertLocalFile({.Path = path,
+                                       .SHA256 = h,
+                                       .SizeBytes = size,
+                                       .IsDirectory = false,
+                                       .ModTime = mod,
+                                       .SyncedAt = now,
+                                       .Stamp = stamp});
+          });
       return;
     }
     if (own) return;
-    if (!*stored || (*stored)->SHA256 != *hash) {
+    if (!*stored || (*stored)->SHA256 != hash) {
       // Edits not yet uploaded (or a file never synced): kept as a conflict copy before the
       // download replaces the file; their queued upload is then not due any more.
-      auto copy = createConflictCopy(folder, path, clock_->Now(), *hash);
+      auto copy = createConflictCopy(folder, path, clock_->Now(), hash);
       if (!copy) {
         leaveAlone(path, copy.error().Wrap("create conflict copy").message());
         return;
@@ -589,7 +596,7 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
       (void)dropQueued(path, "upload");
     }
     plan.ops.push_back(
-        {.Path = path, .OpType = "download", .SHA256 = sha, .SizeBytes = size, .LocalSHA256 = *hash});
+        {.Path = path, .OpType = "download", .SHA256 = sha, .SizeBytes = size, .LocalSHA256 = hash});
   };
   auto planDelete = [&](const std::string& path) {
     // The queue deletes only what is unchanged since it was synced; the remote row goes at once, so
