@@ -19,6 +19,7 @@ for p in swift-proxy-server swift-object-server swift-container-server swift-acc
 done
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+chmod 755 "$dir"  # the servers run as another user
 if [ -n "$(ls -A "$dir")" ]; then echo "swift-store.sh: $dir is not empty" >&2; exit 2; fi
 mkdir -p "$dir/etc" "$dir/data/d1" "$dir/log"
 
@@ -145,7 +146,8 @@ for s in account container object proxy; do
   pids+=($!)
 done
 
-# Ready when the whole chain answers: a sign-in to tempauth, then a container made and removed.
+# Ready when every server answers HTTP (any status: its application is loaded) and the proxy
+# serves its /info.
 deadline=$((SECONDS + start_timeout))
 endpoint=http://127.0.0.1:$port_proxy
 while :; do
@@ -161,17 +163,14 @@ while :; do
       exit 1
     fi
   done
-  headers=$(curl -s -m 2 -D - -o /dev/null -H "X-Auth-User: nimbrel:nimbrel" -H "X-Auth-Key: $secret" \
-    "$endpoint/auth/v1.0" 2>/dev/null || true)
-  token=$(printf '%s' "$headers" | tr -d '\r' | sed -n 's/^[Xx]-[Aa]uth-[Tt]oken: //p')
-  url=$(printf '%s' "$headers" | tr -d '\r' | sed -n 's/^[Xx]-[Ss]torage-[Uu]rl: //p')
-  if [ -n "$token" ] && [ -n "$url" ]; then
-    code=$(curl -s -m 5 -o /dev/null -w '%{http_code}' -X PUT -H "X-Auth-Token: $token" "$url/ready-probe" || true)
-    if [ "$code" = 201 ] || [ "$code" = 202 ]; then
-      curl -s -m 5 -o /dev/null -X DELETE -H "X-Auth-Token: $token" "$url/ready-probe" || true
-      break
-    fi
-  fi
+  ready=1
+  for port in "$port_account" "$port_container" "$port_object"; do
+    code=$(curl -s -m 2 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/" 2>/dev/null || true)
+    if [ -z "$code" ] || [ "$code" = 000 ]; then ready=0; fi
+  done
+  code=$(curl -s -m 2 -o /dev/null -w '%{http_code}' "$endpoint/info" 2>/dev/null || true)
+  [ "$code" = 200 ] || ready=0
+  [ $ready = 1 ] && break
   sleep 0.05
 done
 echo "swift-store ready $endpoint"
