@@ -65,7 +65,7 @@ class TwoDevices : public ::testing::Test {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs scripts/with-keyring.sh";
     char tmpl[] = "/tmp/nimbrel-sync-e2e-XXXXXX";
     base_ = ::mkdtemp(tmpl);
-    auto server = testing::ServerProcess::Start();
+    auto server = testing::ServerProcess::Start(serverOptions());
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     ASSERT_TRUE(server_->AddUser(kAnn, kPassword));
@@ -87,6 +87,9 @@ class TwoDevices : public ::testing::Test {
     ASSERT_TRUE(keyring_.Start(base_ / "keyring-b", error)) << error;
     b_.env = keyring_.env();
   }
+  // How the test's server runs (a test may put its contents in an object store, say).
+  virtual testing::ServerProcess::Options serverOptions() { return {}; }
+
   void TearDown() override {
     a_.daemon.reset();
     b_.daemon.reset();
