@@ -478,7 +478,9 @@ base::Status S3BlobStore::StoreReceived(const std::string& id, const std::string
 }
 
 base::Status S3BlobStore::DropUpload(const std::string& id) {
-  for (const char* prefix : {kUploads, kChecked, kTickets}) {  // the ticket last: it finds the rest
+  // The received bytes go last: once the ticket is gone they are bytes without a ticket, which the
+  // next listing removes, so that nothing is left behind whichever step a crash interrupts.
+  for (const char* prefix : {kChecked, kTickets, kUploads}) {
     if (auto s = remove(prefix + id); !s) return s;
   }
   std::lock_guard lock(mu_);

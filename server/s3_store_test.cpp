@@ -151,7 +151,7 @@ class S3StoreTest : public ::testing::Test {
       if (pending) {
         for (const auto& u : *pending) received |= u.size_bytes >= 0;
       }
-      if (!received) return Files();
+      if (pending && !received) return Files();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the settler looks every 100 ms
     }
     ADD_FAILURE() << "uploads not settled within the deadline";

@@ -533,6 +533,7 @@ HttpResponse Service::uploadUrl(const HttpRequest& r, const User& u) {
                     "&s=" + Sign(canonical);
   auto url = blobs_.PresignUpload(UploadTicket{u.id, path, sha, size, mime, base, device}, expires, own);
   if (!url) return internalError(url.error());
+  if (blobs_.Direct() != nullptr && upload_url_listener_) upload_url_listener_();
   return answer(200, json{{"uploadUrl", *url}}.dump());
 }
 
@@ -815,6 +816,7 @@ base::Result<SettleReport> Service::SettleDirectUploads() {
   SettleReport report;
   for (const ReceivedUpload& u : *uploads) {
     // One upload that cannot be settled now holds up none of the others.
+    if (u.size_bytes < 0 && u.expires >= now()) ++report.waiting;
     auto settled = settleUpload(*direct, u);
     if (!settled) {
       report.failed.emplace_back(u.id,

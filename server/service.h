@@ -60,6 +60,7 @@ struct ServiceOptions {
 
 struct SettleReport {
   int committed = 0;
+  int waiting = 0;  // uploads whose URL is still good and whose bytes have not arrived
   std::vector<std::pair<std::string, base::Error>> failed;  // by upload id
 };
 
@@ -103,6 +104,8 @@ class Service {
   // nothing received is forgotten. Fails only when the uploads cannot be listed; an upload that could
   // not be settled is reported and tried again at the next call.
   base::Result<SettleReport> SettleDirectUploads();
+  // Called after each upload URL of a direct-upload store is handed out (set before serving).
+  void SetUploadUrlListener(std::function<void()> listener) { upload_url_listener_ = std::move(listener); }
 
   // The user of a bearer token given as an Authorization header value; kUnauthorized otherwise.
   base::Result<User> Authenticate(const std::string& authorization);
@@ -146,6 +149,7 @@ class Service {
   const ServiceOptions options_;
   const std::string dummy_hash_;  // verified for unknown users, so that a login takes as long either way
   FailureLimiter login_failures_;
+  std::function<void()> upload_url_listener_;
   HashWorkers hashers_;  // last: its threads end before the rest of the service goes
 };
 

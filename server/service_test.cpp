@@ -728,5 +728,25 @@ TEST_F(ServiceTest, SignInsBeyondTheHashingQueueAreRefusedAtOnce) {
   EXPECT_EQ(ok + refused, kLogins);
 }
 
+// A conflict copy that the service keeps for a device is named as devices name theirs.
+TEST(ConflictCopyPathTest, NamesTheCopyBesideTheFile) {
+  constexpr std::int64_t kWhen = 1741944413;  // 2025-03-14T09:26:53Z
+  const struct {
+    std::string_view path;
+    int attempt;
+    std::string_view copy;
+  } kCases[] = {
+      {"/docs/report.pdf", 0, "/docs/report.conflict-2025-03-14T09-26-53.pdf"},
+      {"/archive.tar.gz", 0, "/archive.tar.conflict-2025-03-14T09-26-53.gz"},
+      {"/Makefile", 0, "/Makefile.conflict-2025-03-14T09-26-53"},
+      {"/a.b/Makefile", 0, "/a.b/Makefile.conflict-2025-03-14T09-26-53"},
+      {"/notes.txt", 2, "/notes.conflict-2025-03-14T09-26-53-2.txt"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ConflictCopyPath(std::string(c.path), kWhen, c.attempt), c.copy);
+  }
+}
+
 }  // namespace
 }  // namespace server

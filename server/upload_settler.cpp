@@ -9,7 +9,16 @@ void UploadSettler::Start() {
     std::lock_guard lock(mu_);
     stopping_ = false;
   }
+  service_.SetUploadUrlListener([this] { Wake(); });
   thread_ = std::thread([this] { run(); });
+}
+
+void UploadSettler::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
 }
 
 void UploadSettler::Stop() {
@@ -25,11 +34,14 @@ void UploadSettler::run() {
   bool list_failed = false;
   std::set<std::string> reported;  // uploads whose failure has been printed
   bool more = false;
+  bool waiting = true;  // the first look soon after start: uploads sent while the service was down
   while (true) {
     {
       std::unique_lock lock(mu_);
-      if (!more) cv_.wait_for(lock, interval_, [this] { return stopping_; });
+      if (!more)
+        cv_.wait_for(lock, waiting ? interval_ : idle_interval_, [this] { return stopping_ || woken_; });
       if (stopping_) return;
+      woken_ = false;
     }
     auto report = service_.SettleDirectUploads();
     if (!report) {
@@ -46,6 +58,7 @@ void UploadSettler::run() {
     }
     reported = std::move(failing);
     more = report->committed > 0;
+    waiting = report->waiting > 0;
   }
 }
 
