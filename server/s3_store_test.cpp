@@ -76,6 +76,7 @@ Answer Send(const std::string& method, const std::string& url, const std::string
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
   } else if (method != "GET") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty()) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
   }
   CURLcode rc = curl_easy_perform(easy);
   EXPECT_EQ(rc, CURLE_OK) << method << " " << url << ": " << curl_easy_strerror(rc);
@@ -111,8 +112,10 @@ class S3StoreTest : public ::testing::Test {
     store_ = std::move(*store);
   }
 
-  void StartServer() {
-    auto s = ServerProcess::Start({.extra_args = swift_->ServeArgs(bucket_)});
+  void StartServer(const std::vector<std::string>& more_args = {}) {
+    std::vector<std::string> args = swift_->ServeArgs(bucket_);
+    args.insert(args.end(), more_args.begin(), more_args.end());
+    auto s = ServerProcess::Start({.extra_args = args});
     ASSERT_TRUE(s.has_value()) << s.error().message();
     server_ = std::move(*s);
     url_ = server_->baseUrl();
@@ -292,6 +295,25 @@ TEST_F(S3StoreTest, TheAdministrativeCommandsStoreInTheObjectStore) {
   auto put = server_->RunCommand(args, "from the command line");
   ASSERT_TRUE(put.has_value()) << put.error().message();
   EXPECT_EQ(Download("/admin.txt"), "from the command line");
+}
+
+TEST_F(S3StoreTest, ContentNothingRefersToIsRemovedFromTheStoreAndNothingElse) {
+  server_.reset();
+  StartServer({"--keep-days", "0"});
+  ASSERT_EQ(Send("PUT", UploadUrl("/gone.txt", "short-lived"), "short-lived", "", true).status, 200);
+  ASSERT_EQ(Send("PUT", UploadUrl("/kept.txt", "kept"), "kept", "", true).status, 200);
+  ASSERT_EQ(SettledFiles().size(), 2u);
+  ASSERT_TRUE(store_->Stat(Sha256Hex("short-lived")).has_value());
+  ASSERT_EQ(Send("DELETE", url_ + "/api/v1/sync/delete", R"({"path":"/gone.txt"})", token_).status, 200);
+  // The collection's first pass runs at start.
+  ASSERT_TRUE(server_->Restart().has_value());
+  auto deadline = std::chrono::steady_clock::now() + kSettleDeadline;
+  while (store_->Stat(Sha256Hex("short-lived")).has_value() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto gone = store_->Stat(Sha256Hex("short-lived"));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().Is(base::ErrorCode::kNotFound)) << gone.error().message();
+  EXPECT_EQ(Download("/kept.txt"), "kept");
 }
 
 TEST(S3Location, ParsesTheObjectsOptionAndRefusesCredentials) {
