@@ -171,24 +171,31 @@ base::Result<S3Location> S3Location::Parse(const std::string& url) {
       loc.endpoint = v;
     } else if (k == "region") {
       loc.region = v;
+    } else if (k == "public_endpoint") {
+      loc.public_endpoint = v;
     } else {
       return bad("unknown parameter \"" + k + "\"");
     }
   }
-  while (!loc.endpoint.empty() && loc.endpoint.back() == '/') loc.endpoint.pop_back();
-  std::size_t scheme_end = loc.endpoint.find("://");
-  std::string scheme = scheme_end == std::string::npos ? "" : loc.endpoint.substr(0, scheme_end);
-  if (scheme != "http" && scheme != "https") return bad("the endpoint needs http:// or https://");
-  loc.host = loc.endpoint.substr(scheme_end + 3);
-  if (loc.host.empty() || loc.host.find_first_of("/?#@ ") != std::string::npos)
-    return bad("the endpoint is a scheme, a host and a port, without a path or credentials");
+  // An endpoint URL split into what requests go to and the Host header they carry.
+  auto split = [&](std::string& endpoint, std::string& host, const std::string& name) -> base::Status {
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+    std::size_t scheme_end = endpoint.find("://");
+    std::string scheme = scheme_end == std::string::npos ? "" : endpoint.substr(0, scheme_end);
+    if (scheme != "http" && scheme != "https") return bad("the " + name + " needs http:// or https://");
+    host = endpoint.substr(scheme_end + 3);
+    if (host.empty() || host.find_first_of("/?#@ ") != std::string::npos)
+      return bad("the " + name + " is a scheme, a host and a port, without a path or credentials");
+    // The Host header leaves out the scheme's default port, as every client sends it.
+    std::string port = scheme == "http" ? ":80" : ":443";
+    if (host.size() > port.size() && host.compare(host.size() - port.size(), port.size(), port) == 0)
+      host.resize(host.size() - port.size());
+    return {};
+  };
+  if (auto s = split(loc.endpoint, loc.host, "endpoint"); !s) return s.error();
+  if (loc.public_endpoint.empty()) loc.public_endpoint = loc.endpoint;
+  if (auto s = split(loc.public_endpoint, loc.public_host, "public_endpoint"); !s) return s.error();
   if (loc.region.empty() || loc.region.find_first_of("/ ") != std::string::npos) return bad("bad region");
-  // The Host header leaves out the scheme's default port, as every client sends it.
-  for (const char* suffix : {scheme == "http" ? ":80" : ":443"}) {
-    std::string s = suffix;
-    if (loc.host.size() > s.size() && loc.host.compare(loc.host.size() - s.size(), s.size(), s) == 0)
-      loc.host.resize(loc.host.size() - s.size());
-  }
   return loc;
 }
 
@@ -367,20 +374,20 @@ base::Result<std::string> S3BlobStore::PresignUpload(const UploadTicket& ticket,
     return base::Error("store upload ticket: s3 PUT " + std::string(kTickets) + id + ": " +
                        statusText(put->status, put->body));
   SigV4Request r{"PUT",
-                 location_.host,
+                 location_.public_host,
                  objectPath(kUploads + id),
                  {},
                  {{"content-length", std::to_string(ticket.size_bytes)}}};
   std::int64_t ttl = std::max<std::int64_t>(1, expires - std::time(nullptr));
-  return location_.endpoint + r.path + "?" + SigV4PresignQuery(r, key_, std::time(nullptr), ttl);
+  return location_.public_endpoint + r.path + "?" + SigV4PresignQuery(r, key_, std::time(nullptr), ttl);
 }
 
 base::Result<std::string> S3BlobStore::PresignDownload(const std::string& sha256, std::int64_t expires,
                                                        const std::string&) {
   if (!IsSha256Hex(sha256)) return base::Error("bad object name");
-  SigV4Request r{"GET", location_.host, objectPath(kObjects + sha256), {}, {}};
+  SigV4Request r{"GET", location_.public_host, objectPath(kObjects + sha256), {}, {}};
   std::int64_t ttl = std::max<std::int64_t>(1, expires - std::time(nullptr));
-  return location_.endpoint + r.path + "?" + SigV4PresignQuery(r, key_, std::time(nullptr), ttl);
+  return location_.public_endpoint + r.path + "?" + SigV4PresignQuery(r, key_, std::time(nullptr), ttl);
 }
 
 base::Result<ObjectInfo> S3BlobStore::Stat(const std::string& sha256) {

@@ -15,11 +15,16 @@
 
 namespace server {
 
-// Where an S3 store is and how to reach it, from "s3://BUCKET?endpoint=URL[&region=R]" (path-style
-// requests to the endpoint; the region defaults to us-east-1). Credentials never come in the URL.
+// Where an S3 store is and how to reach it, from
+// "s3://BUCKET?endpoint=URL[&region=R][&public_endpoint=URL]" (path-style requests to the endpoint;
+// the region defaults to us-east-1). Devices get URLs of `public_endpoint` (default: the endpoint),
+// for a store that the service reaches at another address than devices do. Credentials never come in
+// the URL.
 struct S3Location {
   std::string endpoint;  // "http://127.0.0.1:9000": scheme, host and port, no path
   std::string host;      // the Host header for it
+  std::string public_endpoint;
+  std::string public_host;
   std::string bucket;
   std::string region = "us-east-1";
 

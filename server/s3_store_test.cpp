@@ -16,6 +16,7 @@
 #include "s3_blob_store.h"
 #include "server_launcher.h"
 #include "swift_launcher.h"
+#include "tcp_relay.h"
 
 namespace server {
 namespace {
@@ -316,17 +317,48 @@ TEST_F(S3StoreTest, ContentNothingRefersToIsRemovedFromTheStoreAndNothingElse) {
   EXPECT_EQ(Download("/kept.txt"), "kept");
 }
 
+// A store that devices reach at another address than the service does: their URLs name that one.
+TEST_F(S3StoreTest, DevicesGetUrlsOfThePublicEndpoint) {
+  std::string port = swift_->endpoint().substr(swift_->endpoint().rfind(':') + 1);
+  ::testing::TcpRelay relay(std::stoi(port));
+  server_.reset();
+  auto s = ServerProcess::Start(
+      {.extra_args = {"--objects", swift_->ObjectsUrl(bucket_) + "&public_endpoint=" + relay.BaseURL(),
+                      "--objects-key-file", swift_->keyFile()}});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  server_ = std::move(*s);
+  url_ = server_->baseUrl();
+  ASSERT_TRUE(server_->AddUser(kEmail, kPassword).has_value());
+  token_ = Login();
+  std::string link = UploadUrl("/a.txt", "through the relay");
+  ASSERT_EQ(link.rfind(relay.BaseURL() + "/", 0), 0u) << link;
+  EXPECT_EQ(Send("PUT", link, "through the relay", "", true).status, 200);
+  ASSERT_EQ(SettledFiles().size(), 1u);
+  Answer d = Send("POST", url_ + "/api/v1/sync/download-url", R"({"path":"/a.txt"})", token_);
+  std::string get = d.Json()["downloadUrl"];
+  ASSERT_EQ(get.rfind(relay.BaseURL() + "/", 0), 0u) << get;
+  EXPECT_EQ(Send("GET", get).body, "through the relay");
+  EXPECT_EQ(relay.Connections(), 2);
+}
+
 TEST(S3Location, ParsesTheObjectsOptionAndRefusesCredentials) {
   auto ok = S3Location::Parse("s3://my-bucket?endpoint=http://127.0.0.1:8080/&region=eu-west-1");
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->endpoint, "http://127.0.0.1:8080");
   EXPECT_EQ(ok->host, "127.0.0.1:8080");
   EXPECT_EQ(ok->region, "eu-west-1");
-  EXPECT_EQ(S3Location::Parse("s3://b.example?endpoint=https://s3.example:443")->host, "s3.example");
-  for (const char* bad : {"http://bucket", "s3://bucket", "s3://bucket?endpoint=ftp://x",
-                          "s3://key:SeCrEt@bucket?endpoint=http://x",
-                          "s3://bucket?endpoint=http://k:SeCrEt@x", "s3://bucket?endpoint=http://x/path",
-                          "s3://Bucket?endpoint=http://x", "s3://bucket?endpoint=http://x&key=SeCrEt"}) {
+  EXPECT_EQ(ok->public_endpoint, "http://127.0.0.1:8080");
+  auto split =
+      S3Location::Parse("s3://b.example?endpoint=https://s3.example:443&public_endpoint=http://pub:80");
+  ASSERT_TRUE(split.has_value()) << split.error().message();
+  EXPECT_EQ(split->host, "s3.example");
+  EXPECT_EQ(split->public_endpoint, "http://pub:80");
+  EXPECT_EQ(split->public_host, "pub");
+  for (const char* bad :
+       {"http://bucket", "s3://bucket", "s3://bucket?endpoint=ftp://x",
+        "s3://key:SeCrEt@bucket?endpoint=http://x", "s3://bucket?endpoint=http://k:SeCrEt@x",
+        "s3://bucket?endpoint=http://x/path", "s3://Bucket?endpoint=http://x",
+        "s3://bucket?endpoint=http://x&key=SeCrEt", "s3://bucket?endpoint=http://x&public_endpoint=x"}) {
     SCOPED_TRACE(bad);
     auto r = S3Location::Parse(bad);
     ASSERT_FALSE(r.has_value());
