@@ -29,13 +29,20 @@ constexpr mode_t kDirMode = 0755;
 base::Error stoppedError() { return base::Error("sync stopped", base::ErrorCode::kCancelled); }
 
 // How an operation kind reads at the head of an error text.
-std::string kindTitle(const std::string& opType) {
-  if (opType == "upload") return "Upload";
-  if (opType == "download") return "Download";
-  if (opType == "delete_local") return "Local deletion";
-  if (opType == "delete_remote") return "Deletion on the service";
-  if (opType == "move_local") return "Local move";
-  return "Operation " + opType;
+std::string kindTitle(state::OpKind kind) {
+  switch (kind) {
+    case state::OpKind::kUpload:
+      return "Upload";
+    case state::OpKind::kDownload:
+      return "Download";
+    case state::OpKind::kDeleteLocal:
+      return "Local deletion";
+    case state::OpKind::kDeleteRemote:
+      return "Deletion on the service";
+    case state::OpKind::kMoveLocal:
+      return "Local move";
+  }
+  return "Operation";
 }
 
 // Whether `path` is one of `paths`, lies below one of them, or holds one of them; in time
@@ -101,7 +108,7 @@ base::Result<std::set<std::string, std::less<>>> queuedPaths(state::Store& store
   for (const auto* ops : {&*pending, &*stuck}) {
     for (const auto& op : *ops) {
       paths.insert(op.Path);
-      if (op.OpType == "move_local" && !op.SHA256.empty()) paths.insert(op.SHA256);
+      if (op.Kind == state::OpKind::kMoveLocal && !op.FromPath.empty()) paths.insert(op.FromPath);
     }
   }
   return paths;
@@ -112,7 +119,7 @@ base::Result<std::set<std::string, std::less<>>> queuedPaths(state::Store& store
 std::string DescribeStuck(const std::vector<state::PendingOp>& stuck) {
   const state::PendingOp& first = stuck.front();
   std::string text =
-      kindTitle(first.OpType) + " failed for " + fs::PrintablePath(first.Path) + ": " + first.LastError;
+      kindTitle(first.Kind) + " failed for " + fs::PrintablePath(first.Path) + ": " + first.LastError;
   if (stuck.size() > 1) text += " (and " + std::to_string(stuck.size() - 1) + " more)";
   return text;
 }
@@ -550,7 +557,8 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
   // folder was moved while the download ran, where no download will ever finish it. A later pass
   // may meet the file of a download in flight, and leaves them all.
   for (const std::string& temp : verify ? std::vector<std::string>{} : delta.Temporaries) {
-    if (run.folder->Remove(temp)) base::Out("Removed a leftover temporary file: " + fs::PrintablePath(temp) + "\n");
+    if (run.folder->Remove(temp))
+      base::Out("Removed a leftover temporary file: " + fs::PrintablePath(temp) + "\n");
   }
   // The check leaves the paths of queued operations (running, waiting or stuck) to them.
   std::set<std::string, std::less<>> queued;
@@ -581,7 +589,7 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
       case ActionUpload:
         repair(e, e.IsDir ? "the folder is made on the service" : "the local version is uploaded");
         ops.push_back({.Path = e.Path,
-                       .OpType = "upload",
+                       .Kind = state::OpKind::kUpload,
                        .SHA256 = e.LocalHash,
                        .SizeBytes = e.SizeBytes,
                        .BaseSHA256 = baseOf(e)});
@@ -602,18 +610,18 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
           }
         }
         ops.push_back({.Path = e.Path,
-                       .OpType = "download",
+                       .Kind = state::OpKind::kDownload,
                        .SHA256 = e.RemoteHash,
                        .SizeBytes = e.SizeBytes,
                        .LocalSHA256 = e.LocalHash});
         break;
       case ActionDeleteLocal:
         repair(e, "deleted on the service, so deleted here");
-        ops.push_back({.Path = e.Path, .OpType = "delete_local"});
+        ops.push_back({.Path = e.Path, .Kind = state::OpKind::kDeleteLocal});
         break;
       case ActionDeleteRemote:
         repair(e, "deleted here, so deleted on the service");
-        ops.push_back({.Path = e.Path, .OpType = "delete_remote", .BaseSHA256 = baseOf(e)});
+        ops.push_back({.Path = e.Path, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = baseOf(e)});
         break;
       case ActionConflict: {
         repair(e, "changed on both sides, both versions are kept");
@@ -625,7 +633,7 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
         }
         if (outcome->RemoteWins) {
           ops.push_back({.Path = e.Path,
-                         .OpType = "download",
+                         .Kind = state::OpKind::kDownload,
                          .SHA256 = e.RemoteHash,
                          .SizeBytes = e.SizeBytes,
                          .LocalSHA256 = e.LocalHash});
@@ -639,7 +647,7 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
           break;
         }
         ops.push_back({.Path = e.Path,
-                       .OpType = "upload",
+                       .Kind = state::OpKind::kUpload,
                        .SHA256 = e.LocalHash,
                        .SizeBytes = e.SizeBytes,
                        .BaseSHA256 = e.RemoteHash});

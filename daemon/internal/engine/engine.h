@@ -270,7 +270,7 @@ class Engine final : public session::Engine {
   void catchUpLocked(Run& run);
   void catchUp(Run& run);
   base::Status handleRemoteChange(Run& run, const protocol::FileChange& change);
-  bool dropQueued(const std::string& path, const std::string& opType);
+  bool dropQueued(const std::string& path, state::OpKind kind);
 
   // Constant after construction.
   config::Shared* const cfg_;

@@ -531,7 +531,7 @@ TEST_F(EngineLive, AFolderDeletedHereDeletesOnlyWhatThisDeviceSyncedUnchanged) {
   put("/d/b.txt", "b2");
   ASSERT_TRUE(server_->FailRequests("/api/v1/sync/download-url", 1, 403));
   poll();
-  ASSERT_TRUE(eventually([&] { return opOf("/d/b.txt", "download").Retries == 1; }));
+  ASSERT_TRUE(eventually([&] { return opOf("/d/b.txt", state::OpKind::kDownload).Retries == 1; }));
   // And c, which this device has not heard of when the deletion is judged.
   put("/d/c.txt", "c2");
 
@@ -991,7 +991,8 @@ TEST_F(EngineLiveHeld, ASaveDuringAnUploadIsUploadedAfterIt) {
   write(root() / "a.txt", "later");
   events({{"/a.txt", EventType::kModify}});
   settle();
-  ASSERT_TRUE(eventually([&] { return opOf("/a.txt", "upload").SHA256 == sha256Hex("later"); }));
+  ASSERT_TRUE(
+      eventually([&] { return opOf("/a.txt", state::OpKind::kUpload).SHA256 == sha256Hex("later"); }));
   held->Open();
   ASSERT_TRUE(eventually([&] { return onServer("/a.txt", "later"); })) << listing();
   quiet();
@@ -1012,7 +1013,8 @@ TEST_F(EngineLiveHeld, AChangeDuringADownloadIsDownloadedAfterIt) {
   put("/d.txt", "later");
   ASSERT_TRUE(clock_.WaitForWaiters(1));  // the poll (the transfer task is busy)
   clock_.Advance(kPoll);
-  ASSERT_TRUE(eventually([&] { return opOf("/d.txt", "download").SHA256 == sha256Hex("later"); }));
+  ASSERT_TRUE(
+      eventually([&] { return opOf("/d.txt", state::OpKind::kDownload).SHA256 == sha256Hex("later"); }));
   held->Open();
   ASSERT_TRUE(eventually([&] { return read(root() / "d.txt") == "later"; })) << read(root() / "d.txt");
   quiet();
@@ -1077,10 +1079,10 @@ TEST_F(EngineLiveScripted, ADownloadThatIsNotTheAnnouncedContentChangesNothing) 
                                   bool withN) {
     for (const auto& path : failed) {
       SCOPED_TRACE(path);
-      ASSERT_TRUE(eventually([&] { return opOf(path, "download").Retries == 1; }))
-          << opOf(path, "download").LastError;
-      EXPECT_TRUE(opOf(path, "download").LastError.starts_with("verify download: "))
-          << opOf(path, "download").LastError;
+      ASSERT_TRUE(eventually([&] { return opOf(path, state::OpKind::kDownload).Retries == 1; }))
+          << opOf(path, state::OpKind::kDownload).LastError;
+      EXPECT_TRUE(opOf(path, state::OpKind::kDownload).LastError.starts_with("verify download: "))
+          << opOf(path, state::OpKind::kDownload).LastError;
     }
     EXPECT_EQ(read(root() / "f"), before);
     EXPECT_EQ((*store_->GetLocalFile("/f"))->SHA256, sha256Hex(before));
@@ -1150,7 +1152,7 @@ TEST_F(EngineLiveScripted, StopEndsLiveWork) {
   EXPECT_EQ(engine_->GetState(), SyncState::kLoggedOut);
   EXPECT_EQ(clock_.Waiters(), 0u);
   EXPECT_TRUE(tempFiles().empty());
-  EXPECT_EQ(opOf("/big", "download").Retries, 0);
+  EXPECT_EQ(opOf("/big", state::OpKind::kDownload).Retries, 0);
   EXPECT_EQ(store_->GetCursor(), 4);
 }
 

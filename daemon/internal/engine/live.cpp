@@ -267,8 +267,11 @@ void Engine::handleLocalChange(Run& run, const std::string& path) {
   if (!remote) return;
   if (!localFileNeedsUpload(run, path, *hash, *remote)) return;
   // The upload replaces the version this device saw on the service when it decided on it.
-  queueLocal(run,
-             {{.Path = path, .OpType = "upload", .SHA256 = *hash, .SizeBytes = size, .BaseSHA256 = *remote}});
+  queueLocal(run, {{.Path = path,
+                    .Kind = state::OpKind::kUpload,
+                    .SHA256 = *hash,
+                    .SizeBytes = size,
+                    .BaseSHA256 = *remote}});
 }
 
 bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::string& hash,
@@ -280,7 +283,7 @@ bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::
   for (const auto& op : *ops) {
     // A download queued to replace exactly this content: the remote change that queued it kept this
     // content as a conflict copy already.
-    if (op.Path == path && op.OpType == "download" && op.LocalSHA256 == hash) return false;
+    if (op.Path == path && op.Kind == state::OpKind::kDownload && op.LocalSHA256 == hash) return false;
   }
   if (remoteHash.empty()) return true;
   auto local = store_->GetLocalFile(path);
@@ -298,7 +301,7 @@ bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::
     }
     return false;
   }
-  (void)dropQueued(path, "download");
+  (void)dropQueued(path, state::OpKind::kDownload);
   return true;
 }
 
@@ -312,7 +315,7 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
   }
   std::vector<state::PendingOp> ops;
   if (shouldSync(selective, path) && !remote.contains(path))
-    ops.push_back({.Path = path, .OpType = "upload"});
+    ops.push_back({.Path = path, .Kind = state::OpKind::kUpload});
 
   // A folder made with files in it, a tree moved in, a folder renamed: everything below is synced now.
   SubFolder sub(*run.folder, path);
@@ -325,14 +328,17 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
     if (!shouldSync(selective, full)) continue;
     auto r = remote.find(full);
     if (e.isDir) {
-      if (r == remote.end()) ops.push_back({.Path = full, .OpType = "upload"});
+      if (r == remote.end()) ops.push_back({.Path = full, .Kind = state::OpKind::kUpload});
       continue;
     }
     if (e.sha256.empty()) continue;  // could not be read: left for a later change
     const std::string base = r == remote.end() ? "" : r->second.SHA256;
     if (!localFileNeedsUpload(run, full, e.sha256, base)) continue;
-    ops.push_back(
-        {.Path = full, .OpType = "upload", .SHA256 = e.sha256, .SizeBytes = e.size, .BaseSHA256 = base});
+    ops.push_back({.Path = full,
+                   .Kind = state::OpKind::kUpload,
+                   .SHA256 = e.sha256,
+                   .SizeBytes = e.size,
+                   .BaseSHA256 = base});
   }
   queueLocal(run, std::move(ops));
 
@@ -360,7 +366,7 @@ void Engine::handleLocalGone(Run& run, const std::string& path) {
     // synced. A newer version there (its download still to come) is not deleted by this.
     auto remote = store_->GetRemoteFileSHA256(path);
     if (!remote || remote->empty() || *remote != (*local)->SHA256 || !shouldSync(selective, path)) return;
-    queueLocal(run, {{.Path = path, .OpType = "delete_remote", .BaseSHA256 = *remote}});
+    queueLocal(run, {{.Path = path, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = *remote}});
     return;
   }
   // A folder, or something this device never synced (its own deletions and moves dropped the rows
@@ -382,7 +388,7 @@ void Engine::handleLocalGone(Run& run, const std::string& path) {
     if (r.IsDirectory) continue;
     auto l = synced.find(r.Path);
     if (l != synced.end() && !r.SHA256.empty() && l->second == r.SHA256 && shouldSync(selective, r.Path)) {
-      ops.push_back({.Path = r.Path, .OpType = "delete_remote", .BaseSHA256 = r.SHA256});
+      ops.push_back({.Path = r.Path, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = r.SHA256});
     } else {
       all = false;
     }
@@ -390,7 +396,7 @@ void Engine::handleLocalGone(Run& run, const std::string& path) {
   if (!any) return;
   // Everything known below it goes: the folder goes as one entry. Otherwise only those files do, and
   // the rest comes back at the next sync.
-  if (all && shouldSync(selective, path)) ops = {{.Path = path, .OpType = "delete_remote"}};
+  if (all && shouldSync(selective, path)) ops = {{.Path = path, .Kind = state::OpKind::kDeleteRemote}};
   queueLocal(run, std::move(ops));
 }
 
@@ -410,11 +416,11 @@ void Engine::queueLocal(Run& run, std::vector<state::PendingOp> ops) {
   run.transferWake.Notify();
 }
 
-bool Engine::dropQueued(const std::string& path, const std::string& opType) {
+bool Engine::dropQueued(const std::string& path, state::OpKind kind) {
   auto ops = store_->GetPendingOps();
   if (!ops) return false;
   for (const auto& op : *ops) {
-    if (op.Path != path || op.OpType != opType) continue;
+    if (op.Path != path || op.Kind != kind) continue;
     auto claim = store_->ClaimPendingOp(op.ID);
     if (!claim || !*claim) return false;  // running right now
     auto done = store_->CompletePendingOp(**claim);
@@ -551,8 +557,11 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
         leaveAlone(path, info.error().message());
         return;
       }
-      plan.ops.push_back(
-          {.Path = path, .OpType = "download", .SHA256 = sha, .SizeBytes = size, .LocalSHA256 = ""});
+      plan.ops.push_back({.Path = path,
+                          .Kind = state::OpKind::kDownload,
+                          .SHA256 = sha,
+                          .SizeBytes = size,
+                          .LocalSHA256 = ""});
       return;
     }
     if (!info->isRegular()) {
@@ -593,15 +602,18 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
         leaveAlone(path, copy.error().Wrap("create conflict copy").message());
         return;
       }
-      (void)dropQueued(path, "upload");
+      (void)dropQueued(path, state::OpKind::kUpload);
     }
-    plan.ops.push_back(
-        {.Path = path, .OpType = "download", .SHA256 = sha, .SizeBytes = size, .LocalSHA256 = hash});
+    plan.ops.push_back({.Path = path,
+                        .Kind = state::OpKind::kDownload,
+                        .SHA256 = sha,
+                        .SizeBytes = size,
+                        .LocalSHA256 = hash});
   };
   auto planDelete = [&](const std::string& path) {
     // The queue deletes only what is unchanged since it was synced; the remote row goes at once, so
     // that a file made again with the same content is still uploaded.
-    plan.ops.push_back({.Path = path, .OpType = "delete_local"});
+    plan.ops.push_back({.Path = path, .Kind = state::OpKind::kDeleteLocal});
     plan.rows.push_back([path](state::Tx& tx) -> base::Status {
       if (auto s = tx.DeleteRemoteFilesByPrefix(path + "/"); !s) return s;
       return tx.DeleteRemoteFile(path);
@@ -651,8 +663,9 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
         // The queue moves the entry with its rows and never replaces an entry at the destination
         // (the moved one becomes a conflict copy there). An upload still queued for the old path is
         // not due any more: the file is uploaded at its new path if it holds edits.
-        (void)dropQueued(from, "upload");
-        plan.ops.push_back({.Path = to, .OpType = "move_local", .SHA256 = from, .SizeBytes = c.SizeBytes});
+        (void)dropQueued(from, state::OpKind::kUpload);
+        plan.ops.push_back(
+            {.Path = to, .Kind = state::OpKind::kMoveLocal, .FromPath = from, .SizeBytes = c.SizeBytes});
       } else {
         // Nothing synced at the old path: the entry comes from the service at its new one.
         forgetRows(from);
