@@ -124,8 +124,10 @@ use = egg:swift#slo
 use = egg:swift#dlo
 C
 } >"$dir/etc/proxy-server.conf"
+# The proxy's configuration holds the key: readable by the servers' user only.
 chmod 644 "$dir"/etc/*.conf
-if [ "$(id -u)" -eq 0 ]; then chown -R nobody:nogroup "$dir/data" "$dir/log"; fi
+chmod 600 "$dir/etc/proxy-server.conf"
+if [ "$(id -u)" -eq 0 ]; then chown -R nobody:nogroup "$dir/data" "$dir/log" "$dir/etc/proxy-server.conf"; fi
 
 pids=()
 stop_all() {
