@@ -52,6 +52,13 @@ struct ReceivedUpload {
   std::int64_t size_bytes = -1;  // of the bytes received; -1 while nothing has arrived
 };
 
+// Received bytes frozen under a key that no device can write, with their size and SHA-256 as read back.
+struct CheckedBytes {
+  std::int64_t size_bytes = 0;
+  std::string sha256;
+  std::string key;  // the store's own name for the frozen copy
+};
+
 // The side of a store whose devices upload to it directly (pre-signed URLs of the object store). The
 // device's PUT never passes the service, so the service looks for the bytes that arrived, proves them
 // against the ticket and only then commits the record: no record ever names content the store lacks.
@@ -64,10 +71,12 @@ class DirectUploads {
 
   // The uploads whose URL was handed out and that are not settled yet, with what has arrived.
   virtual base::Result<std::vector<ReceivedUpload>> ListUploads() = 0;
-  // Reads the received bytes back and returns their size and lower-case hexadecimal SHA-256.
-  virtual base::Result<std::pair<std::int64_t, std::string>> HashReceived(const std::string& id) = 0;
-  // Makes the received bytes the object `sha256` (their hash, checked by the caller).
-  virtual base::Status StoreReceived(const std::string& id, const std::string& sha256) = 0;
+  // Freezes the received bytes in a copy of this call's own (so that neither a device sending its URL
+  // again nor another instance checking the same upload can change them afterwards), reads that copy
+  // back and returns its size and lower-case hexadecimal SHA-256.
+  virtual base::Result<CheckedBytes> HashReceived(const std::string& id) = 0;
+  // Makes the checked bytes the object `checked.sha256` (which the caller has compared with the ticket).
+  virtual base::Status StoreReceived(const CheckedBytes& checked) = 0;
   // Forgets an upload: its ticket and whatever bytes arrived for it.
   virtual base::Status DropUpload(const std::string& id) = 0;
 };

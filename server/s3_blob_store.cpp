@@ -448,10 +448,12 @@ base::Result<std::vector<ReceivedUpload>> S3BlobStore::ListUploads() {
   return out;
 }
 
-base::Result<std::pair<std::int64_t, std::string>> S3BlobStore::HashReceived(const std::string& id) {
-  // The bytes are frozen under a key only the service writes before they are read: a device that
-  // sends its URL again cannot change them between the check and the copy that follows it.
-  if (auto s = copy(kUploads + id, kChecked + id); !s) return s.error();
+base::Result<CheckedBytes> S3BlobStore::HashReceived(const std::string& id) {
+  // The bytes are frozen under a key only this check writes before they are read: a device that
+  // sends its URL again, or another instance checking the same upload, cannot change them between the
+  // check and the copy that follows it.
+  std::string key = kChecked + id + "/" + NewId();
+  if (auto s = copy(kUploads + id, key); !s) return s.error();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
@@ -462,32 +464,39 @@ base::Result<std::pair<std::int64_t, std::string>> S3BlobStore::HashReceived(con
     size += static_cast<std::int64_t>(piece.size());
     return EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1;
   };
-  auto r = request("GET", kChecked + id, {}, {}, "", &sink);
+  auto r = request("GET", key, {}, {}, "", &sink);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   bool hashed = EVP_DigestFinal_ex(ctx, digest, &len) == 1;
   EVP_MD_CTX_free(ctx);
   if (!r) return r.error();
-  if (r->status != 200)
-    return base::Error("s3 GET " + std::string(kChecked) + id + ": " + statusText(r->status, r->body));
+  if (r->status != 200) return base::Error("s3 GET " + key + ": " + statusText(r->status, r->body));
   if (!hashed) return base::Error("hash an upload");
-  return std::pair{size, HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len))};
+  return CheckedBytes{size, HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len)), key};
 }
 
-base::Status S3BlobStore::StoreReceived(const std::string& id, const std::string& sha256) {
-  if (!IsSha256Hex(sha256)) return base::Error("bad object name");
+base::Status S3BlobStore::StoreReceived(const CheckedBytes& checked) {
+  if (!IsSha256Hex(checked.sha256) || checked.key.rfind(kChecked, 0) != 0)
+    return base::Error("bad object name");
   // Objects are named by their content and written only from checked copies: one that is there
   // already holds these bytes.
-  auto there = head(kObjects + sha256);
+  auto there = head(kObjects + checked.sha256);
   if (!there) return there.error();
-  if (*there >= 0) return {};
-  return copy(kChecked + id, kObjects + sha256);
+  if (*there < 0) {
+    if (auto s = copy(checked.key, kObjects + checked.sha256); !s) return s;
+  }
+  return remove(checked.key);
 }
 
 base::Status S3BlobStore::DropUpload(const std::string& id) {
   // The received bytes go last: once the ticket is gone they are bytes without a ticket, which the
   // next listing removes, so that nothing is left behind whichever step a crash interrupts.
-  for (const char* prefix : {kChecked, kTickets, kUploads}) {
+  auto checked = list(kChecked + id + "/");
+  if (!checked) return checked.error();
+  for (const auto& [key, size] : *checked) {
+    if (auto s = remove(key); !s) return s;
+  }
+  for (const char* prefix : {kTickets, kUploads}) {
     if (auto s = remove(prefix + id); !s) return s;
   }
   std::lock_guard lock(mu_);

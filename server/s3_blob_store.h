@@ -43,9 +43,9 @@ base::Result<SigV4Key> LoadS3Key(const std::string& file);
 // only there, and only the number of bytes the service announced (the URL signs Content-Length). Before
 // the URL is handed out, the upload's ticket is stored beside it ("tickets/<id>"), so that any instance
 // of the service, also after a restart, can settle it. Settling copies the received bytes to a key no
-// device can write ("checked/<id>"), hashes that copy as it reads it back, and copies it to the content's
-// key only when its size and SHA-256 are the ticket's. Reading back is the proof: the store's own ETag is
-// an MD5, and a pre-signed PUT cannot make the store check a SHA-256 of the body.
+// device can write ("checked/<id>/<nonce>", one for each check), hashes that copy as it reads it back, and
+// copies it to the content's key only when its size and SHA-256 are the ticket's. Reading back is the proof:
+// the store's own ETag is an MD5, and a pre-signed PUT cannot make the store check a SHA-256 of the body.
 //
 // Threads: every method may be called from any thread; each request has its own connection.
 // Errors: "s3 VERB KEY: cause" with the store's error code; no error text holds a credential.
@@ -64,8 +64,8 @@ class S3BlobStore : public BlobStore, public DirectUploads {
   DirectUploads* Direct() override { return this; }
 
   base::Result<std::vector<ReceivedUpload>> ListUploads() override;
-  base::Result<std::pair<std::int64_t, std::string>> HashReceived(const std::string& id) override;
-  base::Status StoreReceived(const std::string& id, const std::string& sha256) override;
+  base::Result<CheckedBytes> HashReceived(const std::string& id) override;
+  base::Status StoreReceived(const CheckedBytes& checked) override;
   base::Status DropUpload(const std::string& id) override;
 
   // One request signed in headers, for tests that look at the store directly.

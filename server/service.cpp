@@ -855,12 +855,12 @@ base::Result<bool> Service::settleUpload(DirectUploads& direct, const ReceivedUp
   } release{store_, *hold};
   auto got = direct.HashReceived(u.id);
   if (!got) return got.error().Wrap("check");
-  if (got->first != t.size_bytes || got->second != t.sha256) {
+  if (got->size_bytes != t.size_bytes || got->sha256 != t.sha256) {
     base::Err("nimbrel-server: " + what + " refused: its bytes differ from the announced SHA-256\n");
     if (auto s = direct.DropUpload(u.id); !s) return s.error().Wrap("drop");
     return false;
   }
-  if (auto s = direct.StoreReceived(u.id, t.sha256); !s) return s.error().Wrap("store");
+  if (auto s = direct.StoreReceived(*got); !s) return s.error().Wrap("store");
   auto result = store_.CommitContent(t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type, t.base_sha256,
                                      t.device_id);
   // The device was told its upload succeeded when the store took the bytes, so a commit the path

@@ -792,13 +792,13 @@ class DirectBlobs : public BlobStore, public DirectUploads {
     }
     return out;
   }
-  base::Result<std::pair<std::int64_t, std::string>> HashReceived(const std::string& id) override {
+  base::Result<CheckedBytes> HashReceived(const std::string& id) override {
     if (failing.contains(id)) return base::Error("the store did not answer");
     const std::string& bytes = *uploads.at(id).received;
-    return std::pair{static_cast<std::int64_t>(bytes.size()), Sha256Hex(bytes)};
+    return CheckedBytes{static_cast<std::int64_t>(bytes.size()), Sha256Hex(bytes), bytes};
   }
-  base::Status StoreReceived(const std::string& id, const std::string& sha) override {
-    objects[sha] = *uploads.at(id).received;
+  base::Status StoreReceived(const CheckedBytes& checked) override {
+    objects[checked.sha256] = checked.key;  // the frozen copy is the bytes themselves here
     return {};
   }
   base::Status DropUpload(const std::string& id) override {
