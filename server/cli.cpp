@@ -310,6 +310,10 @@ int serve(const Args& a) {
   data->blobs->RemoveLeftovers();
   auto s3 = openObjects(a);
   if (!s3) return failure(s3.error());
+  // A device sends a file in one PUT, which an S3 store takes up to 5 GiB.
+  if (*s3 && opts.max_upload_bytes > S3BlobStore::kMaxObjectBytes)
+    return usageError(
+        "with --objects, --max-upload-bytes is at most 5368709120 (5 GiB, one PUT to the store)");
   BlobStore& blobs = *s3 ? static_cast<BlobStore&>(**s3) : *data->blobs;
   auto key = data->SigningKey();
   if (!key) return failure(key.error());

@@ -51,6 +51,9 @@ base::Result<SigV4Key> LoadS3Key(const std::string& file);
 // Errors: "s3 VERB KEY: cause" with the store's error code; no error text holds a credential.
 class S3BlobStore : public BlobStore, public DirectUploads {
  public:
+  // The largest object one PUT (and one copy) makes.
+  static constexpr std::int64_t kMaxObjectBytes = 5ll * 1024 * 1024 * 1024;
+
   // Checks that the bucket answers (and makes it when it does not exist yet).
   static base::Result<std::unique_ptr<S3BlobStore>> Open(S3Location location, SigV4Key key);
 

@@ -341,6 +341,14 @@ TEST_F(S3StoreTest, DevicesGetUrlsOfThePublicEndpoint) {
   EXPECT_EQ(relay.Connections(), 2);
 }
 
+TEST_F(S3StoreTest, AnUploadLimitBeyondOnePutIsRefusedAtStart) {
+  std::vector<std::string> args = swift_->ServeArgs(bucket_);
+  args.insert(args.end(), {"--max-upload-bytes", "5368709121"});
+  auto s = ServerProcess::Start({.extra_args = args});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().message().find("exit status 2"), std::string::npos) << s.error().message();
+}
+
 TEST(S3Location, ParsesTheObjectsOptionAndRefusesCredentials) {
   auto ok = S3Location::Parse("s3://my-bucket?endpoint=http://127.0.0.1:8080/&region=eu-west-1");
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
