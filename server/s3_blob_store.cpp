@@ -443,6 +443,11 @@ base::Result<std::vector<ReceivedUpload>> S3BlobStore::ListUploads() {
     if (up != uploads->end()) uploads->erase(up);
     out.push_back(*known);
   }
+  {
+    // Tickets another instance settled are forgotten here too.
+    std::lock_guard lock(mu_);
+    std::erase_if(tickets_, [&](const auto& entry) { return !tickets->contains(kTickets + entry.first); });
+  }
   // Bytes without a ticket: a device that sent them again after its upload was settled.
   for (const auto& [k, size] : *uploads) (void)remove(k);
   return out;
