@@ -30,11 +30,12 @@ class ObjectStoreSync : public e2e::TwoDevices {
     delete swift_;
     swift_ = nullptr;
   }
+  // Every server of one test (a second instance too) on the test's own bucket.
   testing::ServerProcess::Options serverOptions() override {
     static int n = 0;
+    if (bucket_.empty()) bucket_ = "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
     testing::ServerProcess::Options o;
-    if (swift_ != nullptr)
-      o.extra_args = swift_->ServeArgs("e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    if (swift_ != nullptr) o.extra_args = swift_->ServeArgs(bucket_);
     return o;
   }
   void TearDown() override {
@@ -66,6 +67,7 @@ class ObjectStoreSync : public e2e::TwoDevices {
   }
 
   static testing::SwiftStore* swift_;
+  std::string bucket_;
 };
 
 testing::SwiftStore* ObjectStoreSync::swift_ = nullptr;

@@ -76,7 +76,7 @@ class TwoDevices : public ::testing::Test {
     ASSERT_TRUE(server_->AddUser(kBob, kPassword));
     if (const char* n = std::getenv("NIMBREL_TEST_INSTANCES"); n && std::string(n) == "2") {
       ASSERT_FALSE(server_->metadata().empty()) << "two instances need NIMBREL_TEST_METADATA=postgresql";
-      testing::ServerProcess::Options second;
+      testing::ServerProcess::Options second = serverOptions();  // the same contents store, say
       second.metadata = server_->metadata();
       second.shared_data_dir = server_->dataDir();
       second.fault_rules = false;
