@@ -10,7 +10,7 @@ bool RateLimiter::Take(size_t bytes, const RateFn& rate, const StopSignal& stop)
     const int64_t cap = rate ? rate() : 0;
     std::chrono::nanoseconds wait{};
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       const SteadyTime now = clock_.SteadyNow();
       if (cap <= 0) {
         balance_ = 0;

@@ -17,9 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/stop_signal.h"
 
 namespace base {
@@ -42,9 +42,9 @@ class RateLimiter {
 
  private:
   Clock& clock_;
-  std::mutex mu_;
-  double balance_ = 0;  // guarded by mu_: bytes saved (positive) or owed (negative)
-  SteadyTime last_{};   // guarded by mu_: when balance_ was brought up to date
+  Mutex mu_;
+  double balance_ GUARDED_BY(mu_) = 0;  // bytes saved (positive) or owed (negative)
+  SteadyTime last_ GUARDED_BY(mu_){};   // when balance_ was brought up to date
 };
 
 }  // namespace base

@@ -45,7 +45,7 @@ std::shared_ptr<const fs::IgnoreRules> IgnoreFile::Current(fs::FileSystem& folde
     return keepEarlier(builtins, info.error());
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (facts_ == now && rules_) return rules_;
   }
   std::string text;
@@ -55,7 +55,7 @@ std::shared_ptr<const fs::IgnoreRules> IgnoreFile::Current(fs::FileSystem& folde
     text = std::move(*read);
   }
   auto rules = std::make_shared<const fs::IgnoreRules>(fs::IgnoreRules::Parse(text, builtins));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   rules_ = rules;
   rulesBuiltins_ = builtins;
   text_ = std::move(text);
@@ -68,7 +68,7 @@ std::shared_ptr<const fs::IgnoreRules> IgnoreFile::keepEarlier(bool builtins, co
   bool report = false;
   std::shared_ptr<const fs::IgnoreRules> rules;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     report = !failing_;
     failing_ = true;
     if (rules_ && rulesBuiltins_ == builtins) {

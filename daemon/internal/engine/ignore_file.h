@@ -12,10 +12,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "fs/file_system.h"
 #include "fs/sync_names.h"
 
@@ -42,12 +42,12 @@ class IgnoreFile {
   // The rules of the last good reading's text, with the built-in list as asked now.
   std::shared_ptr<const fs::IgnoreRules> keepEarlier(bool builtins, const base::Error& e);
 
-  std::mutex mu_;
-  std::optional<Facts> facts_;                    // guarded by mu_: of the last good reading
-  std::shared_ptr<const fs::IgnoreRules> rules_;  // guarded by mu_
-  bool rulesBuiltins_ = true;                     // guarded by mu_: whether rules_ has the list
-  std::string text_;                              // guarded by mu_: the last good reading's text
-  bool failing_ = false;                          // guarded by mu_: the last reading failed
+  base::Mutex mu_;
+  std::optional<Facts> facts_ GUARDED_BY(mu_);  // of the last good reading
+  std::shared_ptr<const fs::IgnoreRules> rules_ GUARDED_BY(mu_);
+  bool rulesBuiltins_ GUARDED_BY(mu_) = true;  // whether rules_ has the list
+  std::string text_ GUARDED_BY(mu_);           // the last good reading's text
+  bool failing_ GUARDED_BY(mu_) = false;       // the last reading failed
 };
 
 }  // namespace engine
