@@ -148,8 +148,6 @@ base::Result<protocol::ResolveResult> Engine::Resolve(const protocol::ResolvePar
   auto run = runForConflicts(why);
   if (!run) return why.error();
   fs::FileSystem& folder = *run->folder;
-  // No local change is handled while the two files are looked at and changed.
-  std::lock_guard local(run->localMu);
 
   // The copy: the path itself, or the one copy of the file it names.
   std::string copy;
@@ -234,6 +232,9 @@ base::Result<protocol::ResolveResult> Engine::Resolve(const protocol::ResolvePar
   const bool keepOriginal = (p.keep == "mine") == *originalMine;
   result.removed = copy;
 
+  // No local change is handled while the two files are looked at again and changed (the service
+  // was asked before, without the lock).
+  std::lock_guard local(run->localMu);
   // Looked at again right before the change: an edit in between is never lost.
   auto unchanged = [&](const std::string& path, const std::string& hash) {
     auto now = HashFile(folder, path);
