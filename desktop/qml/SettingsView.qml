@@ -82,8 +82,8 @@ Rectangle {
             Note {
                 objectName: "loadingNote"
                 visible: !root.settings.loaded
-                text: root.settings.busy ? "Reading the settings from the Nimbrel daemon..."
-                                         : "The Nimbrel daemon does not answer, so the settings cannot be shown."
+                text: root.settings.error === "" ? "Reading the settings from the Nimbrel daemon..."
+                                                 : "The settings are shown once the Nimbrel daemon answers."
             }
 
             // Sync folder

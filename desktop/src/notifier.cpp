@@ -81,18 +81,18 @@ Notice ConflictNotice(qint64 count) {
 std::optional<Notice> LargeDeletionNotice(const QString& daemonLine,
                                           std::function<void(qint64 sinceSeconds)> restore) {
   static const QRegularExpression re(
-      "Deleted (\\d+) files on the service \\(kept (\\d+) days: "
+      "Deleted (\\d+) files on the service \\(kept (\\d+) days?: "
       "(nimbrel-sync restore --deleted --since (\\d+)([mhd]))\\)");
   const auto m = re.match(daemonLine);
   if (!m.hasMatch()) return std::nullopt;
   const qint64 unit = m.captured(5) == "m" ? 60 : (m.captured(5) == "h" ? 3600 : 86400);
   const qint64 since = m.captured(4).toLongLong() * unit;
-  Notice notice{
-      NoticeKind::kLargeDeletion,
-      m.captured(1) + " files deleted on the service",
-      "They are kept for " + m.captured(2) + " days. Undo brings them back, as does: " + m.captured(3),
-      "Undo",
-      {}};
+  Notice notice{NoticeKind::kLargeDeletion,
+                m.captured(1) + " files deleted on the service",
+                "They are kept for " + m.captured(2) + (m.captured(2) == "1" ? " day" : " days") +
+                    ". Undo brings them back, as does: " + m.captured(3),
+                "Undo",
+                {}};
   if (restore) notice.action = [restore = std::move(restore), since] { restore(since); };
   return notice;
 }

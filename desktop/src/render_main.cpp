@@ -170,6 +170,9 @@ bool renderSettings(const SettingsScene& scene, const QDir& out, const QString& 
                                      {"excludePaths", QJsonArray{"/Vault/Archive/"}}});
     settings.setKnownFolders({"/Memory", "/Photos", "/Vault", "/Vault/Archive", "/Vault/Projects"});
     if (scene.edited) settings.setFolderChecked("/Photos", true);
+  } else {
+    // No daemon answers here: the window says so.
+    settings.load();
   }
   RenderApp app;
   QQuickView view;
