@@ -3,13 +3,18 @@
 // when no service or no bus is there.
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QQuickView>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "app_delegate.h"
 #include "notifier.h"
 #include "private_bus.h"
+#include "scripted_server.h"
 
 using nimbrel::DesktopNotifier;
 using nimbrel::Notice;
@@ -17,6 +22,7 @@ using nimbrel::NoticeKind;
 using nimbrel::NotificationPolicy;
 using nimbrel::SyncStatus;
 using nimbrel::testing::PrivateBus;
+using nimbrel::testing::ScriptedServer;
 
 namespace {
 
@@ -222,6 +228,58 @@ class NotifierTest : public QObject {
     QCOMPARE(service.calls[2].summary, QString("Sync folder missing"));
   }
 
+  // In the app: what the open popover shows is not notified, not even after it closes; a
+  // problem that arrives while it is closed is.
+  void appSilencesNotificationsWhileThePopoverIsOpen() {
+    PrivateBus bus;
+    QVERIFY(bus.started());
+    QDBusConnection serviceConnection = bus.connect("service-app");
+    FakeNotificationService service;
+    QVERIFY(serviceConnection.registerObject(
+        kPath, &service, QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+    QVERIFY(serviceConnection.registerService(kService));
+
+    QTemporaryDir dir;
+    const QString socket = dir.filePath("daemon.sock");
+    std::mutex mu;
+    QString message = kMissing;  // guarded by mu: what the daemon reports
+    ScriptedServer server(socket, [&](const QJsonObject&) {
+      QJsonObject answer = ScriptedServer::Status("error");
+      std::lock_guard lock(mu);
+      answer.insert("errorMessage", message);
+      return ScriptedServer::Reply{ScriptedServer::Reply::Kind::kAnswer, ScriptedServer::Result(answer)};
+    });
+    nimbrel::AppDelegate delegate(
+        std::make_unique<nimbrel::SyncState>(std::make_unique<nimbrel::IPCClient>(socket)),
+        std::make_unique<nimbrel::DaemonManager>(
+            QStringList{}, [](const QByteArray&) {}, socket));
+    auto notifier = std::make_unique<DesktopNotifier>(bus.connect("app-delegate"));
+    notifier->setGroupWindowForTest(50);
+    QSignalSpy sent(notifier.get(), &DesktopNotifier::sent);
+    delegate.setNotifierForTest(std::move(notifier));
+    delegate.setTrayAvailableForTest(true);
+    // Opened before the first answer is applied (answers come back through the event loop).
+    delegate.launch();
+    delegate.togglePopover();
+    QVERIFY(delegate.popover() && delegate.popover()->isVisible());
+    QTRY_COMPARE(delegate.syncState().errorMessage().value_or(""), kMissing);
+    delegate.syncState().fetchStatus();
+    QVERIFY(!sent.wait(500));
+    delegate.closePopover();
+    delegate.syncState().fetchStatus();
+    QVERIFY(!sent.wait(500));
+    QVERIFY(service.calls.empty());
+
+    {
+      std::lock_guard lock(mu);
+      message = kReplaced;
+    }
+    QVERIFY(sent.wait(10'000));
+    QTRY_COMPARE(service.calls.size(), size_t(1));
+    QCOMPARE(service.calls[0].summary, QString("Sync folder replaced"));
+    delegate.terminate();
+  }
+
   // No notification service on the bus, or no bus at all: nothing is shown and nothing fails.
   void withoutServiceOrBusNothingHappens() {
     PrivateBus bus;
@@ -243,5 +301,5 @@ class NotifierTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(NotifierTest)
+QTEST_MAIN(NotifierTest)
 #include "tst_notifier.moc"
