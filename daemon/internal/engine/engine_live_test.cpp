@@ -761,7 +761,7 @@ TEST_F(EngineLive, TheEchoOfItsOwnUploadIsTheBaseOfTheNextSave) {
   for (const auto& change : behind->Changes) ASSERT_TRUE(stream_->Events().TryPush(change));
   ASSERT_TRUE(eventually([&] { return store_->GetCursor() == behind->Cursor; }));
   const int64_t seq = behind->Cursor + 1;  // the service numbers the upload's change next
-  bool reported = false;
+  std::atomic<bool> reported{false};       // set on the upload's thread
   // The third opening of the file: the local handling hashes it, the upload hashes it, then the
   // upload opens it to send it.
   faults_->OnCall(

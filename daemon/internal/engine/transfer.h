@@ -65,7 +65,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,6 +74,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
@@ -189,10 +189,10 @@ class TransferQueue {
   // Whether the service's full manifest lists a file at `path`.
   base::Result<bool> serviceListsFile(const std::string& path);
   // Which of `ops` a run may try now; forgets the waits of operations gone, queued anew or re-armed.
-  std::vector<bool> dueNow(const std::vector<state::PendingOp>& ops);
-  // Records how the run went: an outage starts or prolongs the queue's wait, a run that got through
-  // ends it.
-  void settleRun(const Run& run);
+  std::vector<bool> dueNow(const std::vector<state::PendingOp>& ops) REQUIRES(retryMu_);
+  // Records how the run went (the first outage it met; whether it started some operation): an
+  // outage starts or prolongs the queue's wait, a run that got through ends it.
+  void settleRun(const std::optional<std::string>& outage, bool tried) EXCLUDES(retryMu_);
   // Carries out the claimed operation. Sets `completed` when it removed the operation from the queue
   // itself, in the transaction that recorded its outcome; otherwise the caller completes it.
   base::Status execute(const state::OpClaim& claim, bool& completed);
@@ -279,19 +279,19 @@ class TransferQueue {
   std::atomic<int> followUps_{0};
 
   // The deletions on the service of the runs going on now; the last run to end prints their notice.
-  std::mutex tallyMu_;
-  int activeRuns_ = 0;                               // guarded by tallyMu_
-  int64_t deletedEntries_ = 0;                       // guarded by tallyMu_
-  std::optional<int64_t> keptDays_;                  // the least the service answered; guarded by tallyMu_
-  std::optional<base::SteadyTime> firstDeletionAt_;  // guarded by tallyMu_
-  mutable std::mutex sendingMu_;
-  std::multiset<std::pair<std::string, std::string>> sending_;  // (path, hash); guarded by sendingMu_
+  base::Mutex tallyMu_;
+  int activeRuns_ GUARDED_BY(tallyMu_) = 0;
+  int64_t deletedEntries_ GUARDED_BY(tallyMu_) = 0;
+  std::optional<int64_t> keptDays_ GUARDED_BY(tallyMu_);  // the least the service answered
+  std::optional<base::SteadyTime> firstDeletionAt_ GUARDED_BY(tallyMu_);
+  mutable base::Mutex sendingMu_;
+  std::multiset<std::pair<std::string, std::string>> sending_ GUARDED_BY(sendingMu_);  // (path, hash)
 
-  mutable std::mutex retryMu_;
-  std::unordered_map<int64_t, Delay> delays_;    // by operation id; guarded by retryMu_
-  std::optional<base::SteadyTime> outageUntil_;  // guarded by retryMu_
-  int outageRuns_ = 0;                           // runs ended by the current outage; guarded by retryMu_
-  std::optional<std::string> outage_;            // guarded by retryMu_
+  mutable base::Mutex retryMu_;
+  std::unordered_map<int64_t, Delay> delays_ GUARDED_BY(retryMu_);  // by operation id
+  std::optional<base::SteadyTime> outageUntil_ GUARDED_BY(retryMu_);
+  int outageRuns_ GUARDED_BY(retryMu_) = 0;  // runs ended by the current outage
+  std::optional<std::string> outage_ GUARDED_BY(retryMu_);
 };
 
 }  // namespace engine

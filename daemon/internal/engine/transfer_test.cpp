@@ -1098,7 +1098,9 @@ TEST_F(TransferScripted, ARequestThatGetsNoAnswerInTimeCostsNoAttempt) {
   write(root() / "f.bin", "o");  // one byte to upload, for the same reason
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    setRoute([&](const FaultRequest& r) {
+    // The case is copied: the service's thread may still answer a request the client gave up on
+    // after the case, and the test, have ended.
+    setRoute([this, c, silent](const FaultRequest& r) {
       if (r.target == c.silentAt) {
         if (!c.midBody) return silent();
         // One byte: the client's measure of the rate then falls below its floor soon.

@@ -124,7 +124,7 @@ Status Server::Start() {
   auto fd = listenPrivately(socket_path_);
   if (!fd) return fail(fd.error());
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     listen_fd_ = *fd;
   }
   accept_thread_ = std::jthread([this] { acceptLoop(); });
@@ -135,7 +135,7 @@ Status Server::Start() {
 void Server::Stop() {
   int listenFd;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     done_.Stop();
@@ -155,7 +155,7 @@ void Server::Stop() {
 void Server::acceptLoop() {
   int listenFd;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     listenFd = listen_fd_;
   }
   while (!done_.stopped()) {
@@ -188,7 +188,7 @@ void Server::admit(int fd) {
     ::close(fd);
   };
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) {
       ::close(fd);
       return;
@@ -217,7 +217,7 @@ void Server::admit(int fd) {
   }
   if (!startTask([this, fd] { handleConnection(fd); })) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       conns_.erase(fd);
     }
     refuse();
@@ -244,7 +244,7 @@ bool Server::startTask(std::function<void()> task) {
 }
 
 void Server::setBusy(int fd, bool busy) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = conns_.find(fd);
   if (it == conns_.end()) return;
   it->second.busy = busy;
@@ -304,7 +304,7 @@ void Server::handleConnection(int fd) {
     if (buf.size() >= protocol::kMaxLineBytes) break;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     conns_.erase(fd);
   }
   ::close(fd);

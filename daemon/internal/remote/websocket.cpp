@@ -356,7 +356,7 @@ WSClient::~WSClient() {
   tasks_.Wait();
   std::shared_ptr<Connection> last;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     last = std::move(conn_);
   }
 }
@@ -364,7 +364,7 @@ WSClient::~WSClient() {
 base::Status WSClient::Connect() {
   std::shared_ptr<Connection> replaced;  // closed and released after mu_ is let go
   base::Status status = [&]() -> base::Status {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto token = token_();
     if (!token) return token.error().Wrap("get access token");
 
@@ -405,7 +405,7 @@ base::Status WSClient::Connect() {
 }
 
 base::Status WSClient::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   done_->Stop();
   connected_ = false;
   if (!conn_) return {};
@@ -417,7 +417,7 @@ base::Status WSClient::Reconnect(int maxAttempts) {
   std::shared_ptr<Connection> old;
   std::shared_ptr<base::StopSignal> done;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     old = std::move(conn_);
     connected_ = false;
     done_ = std::make_shared<base::StopSignal>();
@@ -440,12 +440,12 @@ base::Status WSClient::Reconnect(int maxAttempts) {
 }
 
 void WSClient::Reopen() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (done_->stopped()) done_ = std::make_shared<base::StopSignal>();
 }
 
 bool WSClient::IsConnected() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return connected_ && conn_ && !conn_->ended();
 }
 
@@ -465,7 +465,7 @@ void WSClient::handleMessage(const std::string& text) {
 void WSClient::heartbeat(std::shared_ptr<Connection> conn, std::shared_ptr<base::StopSignal> done) {
   while (!conn->retired().WaitFor(options_.heartbeatInterval)) {
     if (done->stopped()) return;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (conn_ == conn && connected_ && !conn->ended()) conn->WriteText(protocol::EncodeHeartbeat());
   }
 }

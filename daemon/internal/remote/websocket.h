@@ -24,11 +24,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/bounded_queue.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
@@ -109,11 +109,10 @@ class WSClient {
   std::atomic<std::uint64_t> dropped_{0};
   base::WaitGroup tasks_;  // heartbeat threads
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::shared_ptr<Connection> conn_;
-  bool connected_ = false;  // also false once conn_'s read task has ended (see IsConnected)
-  std::shared_ptr<base::StopSignal> done_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<Connection> conn_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;  // also false once conn_'s read task has ended (see IsConnected)
+  std::shared_ptr<base::StopSignal> done_ GUARDED_BY(mu_);
 };
 
 }  // namespace remote

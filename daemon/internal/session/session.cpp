@@ -45,7 +45,7 @@ std::shared_ptr<Session::Bundle> Session::build(const std::string& serverURL) {
 }
 
 std::shared_ptr<Session::Bundle> Session::current() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return current_;
 }
 
@@ -54,7 +54,7 @@ std::string Session::ServerURL() const { return current()->serverURL; }
 bool Session::IsLoggedIn() const { return current()->auth->IsLoggedIn(); }
 
 base::Status Session::LoadSaved() {
-  std::lock_guard life(life_);
+  base::MutexLock life(life_);
   return current()->auth->LoadSaved();
 }
 
@@ -66,7 +66,7 @@ void Session::startLocked(const std::shared_ptr<Bundle>& b, const std::string& f
 void Session::StartAfter(std::chrono::milliseconds delay, std::string failurePrefix) {
   base::Go(tasks_, [this, delay, prefix = std::move(failurePrefix)] {
     if (shuttingDown_.WaitFor(delay)) return;
-    std::lock_guard life(life_);
+    base::MutexLock life(life_);
     startLocked(current(), prefix);
   });
 }
@@ -74,13 +74,13 @@ void Session::StartAfter(std::chrono::milliseconds delay, std::string failurePre
 void Session::Shutdown() {
   shuttingDown_.Stop();
   tasks_.Wait();
-  std::lock_guard life(life_);
+  base::MutexLock life(life_);
   shutDown_ = true;
   current()->engine->Stop();
 }
 
 base::Result<protocol::LoginResult> Session::Login(const protocol::LoginParams& params) {
-  std::lock_guard life(life_);
+  base::MutexLock life(life_);
   std::shared_ptr<Bundle> cur = current();
   const bool switching = !params.serverUrl.empty() && !SameServer(params.serverUrl, cur->serverURL);
   // The engine stops before the sign-in changes, so no transfer runs with another account's token.
@@ -96,7 +96,7 @@ base::Result<protocol::LoginResult> Session::Login(const protocol::LoginParams& 
     if (auto s = cfg_->Update([&](config::Config& c) { c.ServerURL = params.serverUrl; }); !s) {
       base::Out("warning: could not save the server URL: " + s.error().message() + "\n");
     }
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     current_ = target;
   }
   startLocked(target, "Failed to start sync engine: ");
@@ -104,7 +104,7 @@ base::Result<protocol::LoginResult> Session::Login(const protocol::LoginParams& 
 }
 
 base::Status Session::Logout() {
-  std::lock_guard life(life_);
+  base::MutexLock life(life_);
   std::shared_ptr<Bundle> cur = current();
   cur->engine->Stop();
   return cur->auth->Logout();

@@ -703,14 +703,14 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (!conn) return conn.error().Wrap("open state db");
   if (auto st = migrate(**conn); !st) return st.error().Wrap("migrate state db");
   auto store = std::unique_ptr<Store>(new Store(path));
-  store->idle_.push_back(std::move(*conn));
+  store->release(std::move(*conn));
   return store;
 }
 
 base::Status Store::Close() {
   std::vector<std::unique_ptr<Conn>> conns;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     conns.swap(idle_);
   }
@@ -720,7 +720,7 @@ base::Status Store::Close() {
 
 void Store::ReleaseMemory() {
   std::vector<std::unique_ptr<Conn>> extra;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (idle_.size() > 1) {
     extra.assign(std::make_move_iterator(idle_.begin() + 1), std::make_move_iterator(idle_.end()));
     idle_.resize(1);
@@ -730,7 +730,7 @@ void Store::ReleaseMemory() {
 
 base::Result<Store::Lease> Store::acquire() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::Error("state db is closed");
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
@@ -744,7 +744,7 @@ base::Result<Store::Lease> Store::acquire() {
 }
 
 void Store::release(std::unique_ptr<Conn> conn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!closed_ && idle_.size() < kMaxIdleConns) idle_.push_back(std::move(conn));
   // Otherwise the connection closes here.
 }
@@ -823,7 +823,7 @@ int Store::PendingDownloadCount() { return countOps(OpKind::kDownload); }
 
 base::Result<std::optional<OpClaim>> Store::ClaimPendingOp(int64_t id) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!claimed_.insert(id).second) return std::optional<OpClaim>();
   }
   // From here the id is ours; a claim that is not handed out gives it back.
@@ -844,7 +844,7 @@ base::Result<std::optional<OpClaim>> Store::ClaimPendingOp(int64_t id) {
 }
 
 void Store::unclaim(int64_t id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   claimed_.erase(id);
 }
 

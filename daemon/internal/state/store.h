@@ -23,13 +23,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "state/time.h"
 
@@ -317,10 +317,10 @@ class Store {
   std::optional<std::string> metaValue(const char* key);
 
   const std::string path_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
-  std::set<int64_t> claimed_;                // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::set<int64_t> claimed_ GUARDED_BY(mu_);
 };
 
 }  // namespace state
