@@ -354,6 +354,46 @@ class SettingsTest : public QObject {
     QTRY_COMPARE(app.closes, 1);
   }
 
+  // After the sync folder changed, a daemon the app started is started again (it takes up the
+  // folder at its start); one it did not start is left running, and the window says so.
+  void folderChangeRestartsOnlyTheAppsOwnDaemon_data() {
+    QTest::addColumn<bool>("own");
+    QTest::newRow("own daemon") << true;
+    QTest::newRow("attached daemon") << false;
+  }
+
+  void folderChangeRestartsOnlyTheAppsOwnDaemon() {
+    QFETCH(bool, own);
+    qputenv("NIMBREL_FAKE_MODE", "serve");
+    ScriptedServer server(socketPath(), daemon(config(QJsonValue::Null, QJsonValue::Null)));
+    // The supervisor looks at a socket of its own: nothing answers there, so it starts the
+    // stand-in daemon; or at the scripted one, which it then uses.
+    const QString supervised = own ? dir_.filePath("own.sock") : socketPath();
+    auto manager = std::make_unique<nimbrel::DaemonManager>(
+        QStringList{NIMBREL_FAKE_DAEMON}, [](const QByteArray&) {}, supervised);
+    manager->setReadyDelayForTest(0);
+    nimbrel::AppDelegate delegate(std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath())),
+                                  std::move(manager));
+    delegate.launch();
+    QCOMPARE(delegate.daemonManager().isRunning(), own);
+    const qint64 before = delegate.daemonManager().processId();
+    delegate.openSettings();
+    auto* model = delegate.settingsWindow()->findChild<SettingsModel*>("settingsModel");
+    QTRY_VERIFY(model->loaded());
+    model->setSyncFolder(home() + "/Moved");
+    QTRY_VERIFY(model->message().contains("Nimbrel daemon"));
+    QCOMPARE(setConfigs(server).size(), size_t(1));
+    if (own) {
+      QVERIFY(delegate.daemonManager().isRunning());
+      QVERIFY(delegate.daemonManager().processId() != before);
+      QVERIFY2(model->message().contains("started again"), qPrintable(model->message()));
+    } else {
+      QVERIFY(delegate.daemonManager().isAttached());
+      QVERIFY2(model->message().contains("not started by this app"), qPrintable(model->message()));
+    }
+    delegate.terminate();
+  }
+
   // The app opens the settings window on demand, reads the settings from the daemon, and
   // releases the window when it is closed.
   void appOpensSettingsOnDemandAndReleasesThem() {
