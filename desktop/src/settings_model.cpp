@@ -1,7 +1,6 @@
 #include "settings_model.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QMetaObject>
@@ -167,18 +166,24 @@ void SettingsModel::setKnownFolders(QStringList folders) {
 QStringList SettingsModel::listLocalFolders() const {
   QStringList found;
   const QString root = QDir::cleanPath(expandHome(sync_folder_, home_));
-  if (QFileInfo(root).isDir()) {
-    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext() && found.size() < kMaxFolders) {
-      const QString rel = it.next().mid(root.size());
-      const QStringList parts = rel.split('/', Qt::SkipEmptyParts);
-      // Names the daemon never syncs (a leading "." or "~") and links out of the folder.
-      const bool hidden = std::any_of(parts.begin(), parts.end(), [](const QString& p) {
-        return p.startsWith('.') || p.startsWith('~');
-      });
-      if (hidden || parts.size() > kMaxFolderDepth || it.fileInfo().isSymLink()) continue;
-      found << rel;
+  // Level by level, so a deep or huge folder costs no more than its first levels: folders only,
+  // no links (nothing is followed out of the folder), no names the daemon never syncs (a
+  // leading "." or "~").
+  QStringList level{QString()};
+  for (int depth = 1; depth <= kMaxFolderDepth && !level.isEmpty() && found.size() < kMaxFolders; ++depth) {
+    QStringList next;
+    for (const QString& rel : level) {
+      const QStringList names =
+          QDir(root + rel)
+              .entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden, QDir::Name);
+      for (const QString& name : names) {
+        if (name.startsWith('.') || name.startsWith('~')) continue;
+        if (found.size() >= kMaxFolders) break;
+        found << rel + '/' + name;
+        next << rel + '/' + name;
+      }
     }
+    level = next;
   }
   for (const auto* list : {&saved_.include, &saved_.exclude}) {
     for (QString entry : *list) {

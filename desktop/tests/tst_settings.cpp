@@ -114,6 +114,9 @@ class SettingsTest : public QObject {
     QVERIFY(QDir().mkpath(home() + "/Nimbrel/Vault/Projects"));
     QVERIFY(QDir().mkpath(home() + "/Nimbrel/Photos"));
     QVERIFY(QDir().mkpath(home() + "/Nimbrel/.git/objects"));
+    QVERIFY(QDir().mkpath(home() + "/Nimbrel/~scratch"));
+    QVERIFY(QDir().mkpath(home() + "/Nimbrel/Vault/Projects/a/b/c"));
+    QVERIFY(QFile::link(dir_.path(), home() + "/Nimbrel/Outside"));
     QVERIFY(QDir().mkpath(home() + "/.nimbrel"));
   }
 
@@ -175,7 +178,8 @@ class SettingsTest : public QObject {
     QCOMPARE(model.deviceId(), QString("0f8fad5b-d9cb-469f-a165-70867728950e"));
     QStringList paths;
     for (const auto& f : model.folders()) paths << f.toMap().value("path").toString();
-    QCOMPARE(paths, (QStringList{"/Photos", "/Vault", "/Vault/Old", "/Vault/Projects"}));
+    // Three levels deep; no hidden names, no links.
+    QCOMPARE(paths, (QStringList{"/Photos", "/Vault", "/Vault/Old", "/Vault/Projects", "/Vault/Projects/a"}));
 
     QVERIFY(!model.selectionEdited());
     model.setFolderChecked("/Photos", false);
