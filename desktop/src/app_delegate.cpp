@@ -129,6 +129,9 @@ void AppDelegate::launch() {
   notifier_->setSilenced(popover_ && popover_->isVisible());
   connect(sync_state_.get(), &SyncState::changed, notifier_.get(),
           [this] { notifier_->observe(*sync_state_); });
+  // The status carries neither new conflict copies nor the daemon's line about a large deletion
+  // yet. When it does, post them here: ConflictNotice(count), and LargeDeletionNotice(line, ...)
+  // with an Undo that sends "restore" with {"deleted": true, "folder": "/", "sinceSeconds": N}.
   connect(notifier_.get(), &DesktopNotifier::activated, this, [this] {
     if (!popover_ || !popover_->isVisible()) togglePopover();
   });
