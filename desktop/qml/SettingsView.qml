@@ -15,7 +15,9 @@ Rectangle {
     readonly property string proposalProblem: proposedFolder === "" ? "" : settings.checkSyncFolder(proposedFolder)
 
     implicitWidth: 480
-    implicitHeight: Math.min(layout.implicitHeight + 32, 720)
+    // Set by the app from the screen; past it the content scrolls.
+    property int maximumHeight: 720
+    implicitHeight: Math.min(layout.implicitHeight + 32, maximumHeight)
     color: theme.background
 
     Theme { id: theme }

@@ -322,6 +322,13 @@ void AppDelegate::openSettings() {
     view->setResizeMode(QQuickView::SizeViewToRootObject);
     view->setTitle("Nimbrel Settings");
     view->setSource(QUrl(kSettingsQml));
+    // As tall as its content, never taller than the screen (at any scale).
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen && view->rootObject()) {
+      view->rootObject()->setProperty(
+          "maximumHeight", qMin(720, qMax(200, screen->availableGeometry().height() - 2 * kScreenMargin)));
+    }
     // Released when closed: the app stays small while it sits in the tray.
     connect(view, &QWindow::visibleChanged, this, [this, view](bool visible) {
       if (visible) return;
