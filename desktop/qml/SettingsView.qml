@@ -58,6 +58,9 @@ Rectangle {
         palette.highlight: theme.accent
         palette.highlightedText: "white"
         palette.mid: theme.separator
+        palette.disabled.buttonText: theme.secondary
+        palette.disabled.windowText: theme.secondary
+        palette.disabled.text: theme.secondary
 
         padding: 16
 
