@@ -138,6 +138,10 @@ Engine::Engine(Deps deps)
 
 Engine::~Engine() { Stop(); }
 
+std::shared_ptr<const fs::IgnoreRules> Engine::ignoreRules(Run& run) {
+  return ignoreFile_.Current(*run.folder, cfg_->Get().IgnoreDefaults);
+}
+
 base::Status Engine::Start() {
   std::unique_lock life(life_);
   if (run_) return {};
@@ -183,6 +187,8 @@ base::Status Engine::Start() {
       if (!ok) holdFolder(*r);
       return ok;
     });
+    run->queue->SetKeepCheck(
+        [this, r](const std::string& path, bool isDir) { return ignoreRules(*r)->Ignored(path, isDir); });
   }
   // A moved entry is looked at again at its new place: what went from it while the move was on its
   // way is handled there, as its rows are.
@@ -536,7 +542,8 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
   std::optional<base::Result<protocol::FullManifest>> fetched;
   base::WaitGroup fetching;
   base::Go(fetching, [&] { fetched.emplace(client_->GetFullManifest()); });
-  auto local = ReadLocalSide(*run.folder, *store_, &run.stop);
+  const std::shared_ptr<const fs::IgnoreRules> ignore = ignoreRules(run);
+  auto local = ReadLocalSide(*run.folder, *store_, &run.stop, ignore.get());
   fetching.Wait();
   auto& manifest = *fetched;
   noteService(run, manifest ? base::Status() : base::Status(manifest.error()));
@@ -581,8 +588,21 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
   auto baseOf = [](const DeltaEntry& e) {
     return e.IsDir ? std::optional<std::string>() : std::optional<std::string>(e.RemoteHash);
   };
+  // Folders on the service that hold an ignored entry: deleting one would delete that entry too.
+  std::set<std::string, std::less<>> holdIgnored;
+  if (!ignore->empty()) {
+    for (const auto& f : manifest->Files) {
+      if (!ignore->Ignored(f.Path, f.IsDirectory)) continue;
+      for (std::string dir = fs::ParentOf(f.Path); !dir.empty(); dir = fs::ParentOf(dir)) {
+        if (!holdIgnored.insert(dir).second) break;
+      }
+    }
+  }
   for (const DeltaEntry& e : delta.Entries) {
-    if (!shouldSync(cfg.Selective, e.Path)) continue;
+    // An ignored entry takes no part in either direction: the scan left the local ones out, and the
+    // service's are neither fetched nor deleted.
+    if (!shouldSync(cfg.Selective, e.Path) || ignore->Ignored(e.Path, e.IsDir)) continue;
+    if (e.Action == ActionDeleteRemote && holdIgnored.contains(e.Path)) continue;
     if (run.stop.stopped()) return stoppedError();
     if (verify && overlapsAny(queued, e.Path)) continue;
     switch (e.Action) {

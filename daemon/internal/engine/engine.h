@@ -90,6 +90,7 @@
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
 #include "config/config.h"
+#include "engine/ignore_file.h"
 #include "fs/file_system.h"
 #include "protocol/control.h"
 #include "protocol/service.h"
@@ -173,6 +174,10 @@ class Engine final : public session::Engine {
   // events kept while paused, runs the pending operations and settles the state. Returns at once.
   void Resume() override;
   session::EngineSnapshot Snapshot() override;
+  // The conflict copies of the folder, and the settling of one (conflict_list.cpp). Errors when
+  // the engine does not run or the folder is not the marked one.
+  base::Result<protocol::ConflictsResult> Conflicts() override;
+  base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) override;
 
   protocol::SyncState GetState() const;
   std::string GetError() const;
@@ -271,6 +276,11 @@ class Engine final : public session::Engine {
   void catchUp(Run& run);
   base::Status handleRemoteChange(Run& run, const protocol::FileChange& change);
   bool dropQueued(const std::string& path, state::OpKind kind);
+  // The ignore patterns of the run's folder as they are now (see IgnoreFile).
+  std::shared_ptr<const fs::IgnoreRules> ignoreRules(Run& run);
+  // The current run while its folder is the marked one; none with `why` set otherwise.
+  std::shared_ptr<Run> runForConflicts(base::Status& why);
+  base::Result<std::vector<protocol::ConflictItem>> listConflicts(Run& run);
 
   // Constant after construction.
   config::Shared* const cfg_;
@@ -283,6 +293,7 @@ class Engine final : public session::Engine {
   const WatcherFactory newWatcher_;
   const std::chrono::milliseconds pollInterval_;
   const int concurrency_;
+  IgnoreFile ignoreFile_;  // thread-safe itself
 
   std::mutex life_;         // serialises Start and Stop
   uint64_t nextRunId_ = 1;  // guarded by life_

@@ -246,6 +246,7 @@ void Engine::handleLocalChange(Run& run, const std::string& path) {
     if (info.error().Is(base::ErrorCode::kNotFound)) handleLocalGone(run, path);
     return;  // an entry that cannot be examined causes nothing, least of all a deletion
   }
+  if (ignoreRules(run)->Ignored(path, info->isDir())) return;
   if (info->isDir()) {
     // Also when the folder was deleted and made again while its events settled (by the user, or by
     // a download into it): what went with the deleted one is found missing below it.
@@ -319,7 +320,8 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
 
   // A folder made with files in it, a tree moved in, a folder renamed: everything below is synced now.
   SubFolder sub(*run.folder, path);
-  auto scan = ScanFolder(sub, &run.stop);
+  const auto ignore = ignoreRules(run);
+  auto scan = ScanFolder(sub, ScanOptions{.stop = &run.stop, .ignore = ignore.get(), .under = path});
   if (!scan) return;
   std::set<std::string> seen;
   for (const LocalFileInfo& e : scan->entries) {
@@ -358,6 +360,9 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
 }
 
 void Engine::handleLocalGone(Run& run, const std::string& path) {
+  // An ignored entry's going causes nothing on the service, whichever kind it was.
+  const auto ignore = ignoreRules(run);
+  if (ignore->IgnoredAsEither(path)) return;
   const config::SelectiveSync selective = cfg_->Get().Selective;
   auto local = store_->GetLocalFile(path);
   if (!local) return;
@@ -387,7 +392,8 @@ void Engine::handleLocalGone(Run& run, const std::string& path) {
     any = true;
     if (r.IsDirectory) continue;
     auto l = synced.find(r.Path);
-    if (l != synced.end() && !r.SHA256.empty() && l->second == r.SHA256 && shouldSync(selective, r.Path)) {
+    if (l != synced.end() && !r.SHA256.empty() && l->second == r.SHA256 && shouldSync(selective, r.Path) &&
+        !ignore->IgnoredAsEither(r.Path)) {
       ops.push_back({.Path = r.Path, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = r.SHA256});
     } else {
       all = false;
@@ -517,6 +523,11 @@ void Engine::applyChanges(Run& run, const std::vector<protocol::FileChange>& cha
 
 base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c) {
   const config::SelectiveSync selective = cfg_->Get().Selective;
+  // An ignored path counts as outside what is synced here: nothing of it is fetched.
+  const auto ignore = ignoreRules(run);
+  auto syncs = [&](const std::string& path) {
+    return shouldSync(selective, path) && !ignore->IgnoredAsEither(path);
+  };
   fs::FileSystem& folder = *run.folder;
   RemotePlan plan;
   const std::string createdAt = c.CreatedAt;
@@ -632,9 +643,9 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
               valid.error().message() + "\n");
   } else if (c.ChangeType == "create" || c.ChangeType == "update" ||
              (c.ChangeType == "move" && c.OldPath.empty())) {
-    if (shouldSync(selective, c.Path)) planCreate(c.Path);
+    if (syncs(c.Path)) planCreate(c.Path);
   } else if (c.ChangeType == "delete") {
-    if (shouldSync(selective, c.Path)) planDelete(c.Path);
+    if (syncs(c.Path)) planDelete(c.Path);
   } else if (c.ChangeType == "move") {
     const std::string& from = c.OldPath;
     const std::string& to = c.Path;
@@ -642,8 +653,8 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
     if (!fromValid) {
       base::Out("Skipping the old path of a remote move, it is invalid: " + fs::PrintablePath(from) + "\n");
     }
-    const bool fromIn = fromValid && shouldSync(selective, from);
-    const bool toIn = shouldSync(selective, to);
+    const bool fromIn = fromValid && syncs(from);
+    const bool toIn = syncs(to);
     if (!toIn) {
       if (fromIn) planDelete(from);  // moved out of what is synced here
     } else if (!fromIn) {

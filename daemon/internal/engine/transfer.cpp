@@ -368,6 +368,20 @@ void TransferQueue::runOne(Run& run, state::OpClaim claim) {
       return;
     }
   }
+  // A download that replaces content this device never synced follows a conflict copy of that
+  // content, which the activity names.
+  bool replacesUnsynced = false;
+  if (op.Kind == state::OpKind::kDownload && op.LocalSHA256 && !op.LocalSHA256->empty()) {
+    auto row = store_->GetLocalFile(op.Path);
+    replacesUnsynced = row && (!*row || (*row)->SHA256 != *op.LocalSHA256);
+  }
+  // A local deletion of what is gone already (the echo of this device's own deletion or move)
+  // did nothing worth showing.
+  bool nothingHere = false;
+  if (op.Kind == state::OpKind::kDeleteLocal) {
+    auto info = folder_->Stat(op.Path, fs::Follow::kNo);
+    nothingHere = !info && info.error().Is(base::ErrorCode::kNotFound);
+  }
   bool completed = false;
   base::Status result = execute(claim, completed);
   if (result && !completed) {
@@ -376,7 +390,17 @@ void TransferQueue::runOne(Run& run, state::OpClaim claim) {
     auto done = store_->CompletePendingOp(claim);
     if (!done) result = done.error().Wrap("complete the operation");
   }
-  if (result) return;
+  if (result) {
+    if (replacesUnsynced) {
+      if (auto copy = localCopyOf(op.Path, *op.LocalSHA256)) {
+        recordActivity(op, "done", "changed on both sides: this device's version is kept as the copy", *copy);
+      }
+    }
+    if (!nothingHere) {
+      recordActivity(op, "done", op.Kind == state::OpKind::kMoveLocal ? "moved from " + op.FromPath : "");
+    }
+    return;
+  }
   // A transfer cut short by Stop did not fail: it stays queued as it was.
   if (result.error().Is(base::ErrorCode::kCancelled)) return;
   const std::string summary =
@@ -394,11 +418,51 @@ void TransferQueue::runOne(Run& run, state::OpClaim claim) {
     base::MutexLock lock(run.mu);
     run.errors.push_back(counted ? summary : summary + " (not recorded: " + counted.error().message() + ")");
   }
+  recordActivity(op, "failed",
+                 result.error().message() + " (attempt " + std::to_string(op.Retries + 1) + " of " +
+                     std::to_string(state::kMaxRetries) + ")");
   // At the limit it is stuck: no run tries it again by itself, so it waits for nothing.
   if (counted && *counted && op.Retries + 1 < state::kMaxRetries) {
     const int retries = op.Retries + 1;
     base::MutexLock lock(retryMu_);
     delays_[op.ID] = {.retries = retries, .until = clock_->SteadyNow() + backoff(retries, kMaxRetryDelay)};
+  }
+}
+
+std::optional<std::string> TransferQueue::localCopyOf(const std::string& path, const std::string& sha256) {
+  const std::string dir = fs::ParentOf(path).empty() ? "/" : fs::ParentOf(path);
+  auto list = folder_->List(dir);
+  if (!list) return std::nullopt;
+  std::optional<std::string> newest;
+  fs::Time newestAt{};
+  for (const auto& e : *list) {
+    if (!e.info || !e.info->isRegular()) continue;
+    const std::string candidate = fs::JoinPath(dir, e.name);
+    auto name = ParseConflictCopyPath(candidate);
+    if (!name || name->original != path || (newest && name->madeAt < newestAt)) continue;
+    auto hash = HashFile(*folder_, candidate);
+    if (!hash || *hash != sha256) continue;
+    newest = candidate;
+    newestAt = name->madeAt;
+  }
+  return newest;
+}
+
+void TransferQueue::recordActivity(const state::PendingOp& op, const std::string& outcome, std::string cause,
+                                   std::string copy) {
+  const bool up = op.Kind == state::OpKind::kUpload || op.Kind == state::OpKind::kDeleteRemote;
+  state::ActivityEntry entry{.At = clock_->Now(),
+                             .Path = op.Path,
+                             .Action = copy.empty() ? std::string(state::OpKindText(op.Kind)) : "conflict",
+                             .Direction = up ? "up" : "down",
+                             .SizeBytes = op.SizeBytes,
+                             .Outcome = outcome,
+                             .Cause = std::move(cause),
+                             .CopyPath = std::move(copy)};
+  // What the daemon did is shown, not relied on: a failed write is told and the work goes on.
+  if (auto s = store_->AddActivity(entry); !s) {
+    base::Out("Could not record activity for " + fs::PrintablePath(op.Path) + ": " + s.error().message() +
+              "\n");
   }
 }
 
@@ -814,6 +878,8 @@ base::Result<std::pair<std::string, std::string>> TransferQueue::fetchConflictCo
   auto copy = PlaceConflictCopy(*folder_, temp, fetched->written, path, now);
   if (!copy) return copy.error().Wrap("write conflict copy");
   base::Out("Conflict: created " + fs::PrintablePath(fs::BaseName(*copy)) + "\n");
+  recordActivity({.Path = path, .Kind = state::OpKind::kDownload, .SizeBytes = fetched->written.size}, "done",
+                 "changed on both sides: the service's version is kept as the copy", *copy);
   return std::pair{*copy, fetched->sha256};
 }
 
@@ -845,6 +911,8 @@ base::Result<bool> TransferQueue::deleteSyncedTree(const std::string& path, Tree
     if (!e.info) {
       kept = true;
       done.changed = true;
+    } else if (keepCheck_ && keepCheck_(child, e.info->isDir())) {
+      kept = true;  // ignored here: the service's deletion does not reach it
     } else if (e.info->isDir()) {
       auto gone = deleteSyncedTree(child, done);
       if (!gone) return gone.error();
@@ -999,6 +1067,9 @@ base::Status TransferQueue::executeMoveLocal(const state::OpClaim& claim, bool& 
       if (auto s = commit(claim, completed, [&](state::Tx& tx) { return forgetTree(tx, from); }); !s)
         return s;
       base::Out("Conflict: created " + fs::PrintablePath(fs::BaseName(copy)) + "\n");
+      recordActivity({.Path = to, .Kind = state::OpKind::kMoveLocal}, "done",
+                     "moved here from " + from + " over a different file: the moved one is kept as the copy",
+                     copy);
       return {};
     }
   }

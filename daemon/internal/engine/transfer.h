@@ -58,6 +58,8 @@
 // A 5xx answer for one operation while the service answers another request (asked at once) is
 // that operation's own failure and counts toward the limit, so that it never holds back the
 // operations of other paths, nor (once it is stuck) the later ones on its own path.
+// Activity: every operation carried out or failed (an outage aside), and every conflict copy made
+// here, is recorded in the state database's activity (state::ActivityEntry), bounded there.
 // Blocking: ProcessPending returns when the transfers it started have ended; Stop ends running
 // transfers within about 50 ms and returns when they have.
 
@@ -158,6 +160,12 @@ class TransferQueue {
   using FolderCheck = std::function<base::Status()>;
   void SetFolderCheck(FolderCheck check) { folderCheck_ = std::move(check); }
 
+  // Asked for each entry below a folder that a "delete_local" deletes: true keeps the entry (and
+  // so the folder) here, as for an ignored entry, whose absence on the service changes nothing
+  // here. Set before the first run; none keeps nothing more than the rules above.
+  using KeepCheck = std::function<bool(const std::string& path, bool isDir)>;
+  void SetKeepCheck(KeepCheck check) { keepCheck_ = std::move(check); }
+
   // Ends this queue: running transfers stop, later runs refuse to start. Waits for them. Safe to
   // call more than once.
   void Stop();
@@ -183,6 +191,12 @@ class TransferQueue {
     base::SteadyTime until;
   };
   void runOne(Run& run, state::OpClaim claim);
+  // Records what an operation did in the activity ("done" or "failed" and why; for a conflict the
+  // copy's path).
+  void recordActivity(const state::PendingOp& op, const std::string& outcome, std::string cause = "",
+                      std::string copy = "");
+  // The newest conflict copy of `path` beside it that holds `sha256`.
+  std::optional<std::string> localCopyOf(const std::string& path, const std::string& sha256);
   // Whether the 5xx `e` is the operation's own failure rather than an outage: the service answers
   // another request meanwhile.
   bool failsAlone(const base::Error& e);
@@ -270,6 +284,7 @@ class TransferQueue {
   const int concurrency_;
   base::Clock* const clock_;
   FolderCheck folderCheck_;  // set before the first run; empty: no check
+  KeepCheck keepCheck_;      // set before the first run; empty: no check
 
   base::StopSignal done_;
   base::WaitGroup wg_;  // transfer tasks of every run

@@ -355,6 +355,21 @@ IPCResponse Server::HandleRequest(const IPCRequest& req) {
     if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
     return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
   }
+  if (m == "conflicts") {
+    auto result = controller_->Conflicts();
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
+  if (const auto* activity = std::get_if<protocol::ActivityParams>(&*params)) {
+    auto result = controller_->Activity(*activity);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
+  if (const auto* resolve = std::get_if<protocol::ResolveParams>(&*params)) {
+    auto result = controller_->Resolve(*resolve);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
   return failure(protocol::kMethodNotFound, "Method not found: " + m, req.id);
 }
 
@@ -367,6 +382,9 @@ protocol::ConfigResult Server::handleGetConfig() {
       .deviceId = cfg.DeviceID,
       .includePaths = cfg.Selective.Include,
       .excludePaths = cfg.Selective.Exclude,
+      .maxUploadKiBps = cfg.MaxUploadKiBps,
+      .maxDownloadKiBps = cfg.MaxDownloadKiBps,
+      .ignoreDefaults = cfg.IgnoreDefaults,
   };
 }
 
@@ -381,6 +399,9 @@ Status Server::handleSetConfig(const protocol::SetConfigParams& p) {
     if (p.maxConcurrency) c.MaxConcurrency = *p.maxConcurrency;
     if (p.includePaths) c.Selective.Include = *p.includePaths;
     if (p.excludePaths) c.Selective.Exclude = *p.excludePaths;
+    if (p.maxUploadKiBps) c.MaxUploadKiBps = *p.maxUploadKiBps;
+    if (p.maxDownloadKiBps) c.MaxDownloadKiBps = *p.maxDownloadKiBps;
+    if (p.ignoreDefaults) c.IgnoreDefaults = *p.ignoreDefaults;
   });
 }
 

@@ -59,6 +59,11 @@ class Controller {
   virtual base::Result<protocol::TrashResult> Trash(const protocol::TrashParams& params) = 0;
   virtual base::Result<protocol::RestoreResult> Restore(const protocol::RestoreParams& params,
                                                         const base::StopSignal& stop) = 0;
+  // The conflict copies in the sync folder, and the settling of one (engine/conflict.h).
+  virtual base::Result<protocol::ConflictsResult> Conflicts() = 0;
+  virtual base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) = 0;
+  // What the daemon did, from the state database.
+  virtual base::Result<protocol::ActivityResult> Activity(const protocol::ActivityParams& params) = 0;
 };
 
 struct Limits {

@@ -1,7 +1,10 @@
 #include "session/session.h"
 
+#include <algorithm>
+
 #include "base/console.h"
 #include "session/history.h"
+#include "state/time.h"
 
 namespace session {
 
@@ -37,7 +40,10 @@ std::shared_ptr<Session::Bundle> Session::build(const std::string& serverURL) {
   b->serverURL = serverURL;
   b->auth = newManager_(serverURL);
   config::Shared* cfg = cfg_;
-  b->client = remote::NewClient(b->auth.get(), [cfg] { return cfg->Get().DeviceID; });
+  b->client = remote::NewClient(
+      b->auth.get(), [cfg] { return cfg->Get().DeviceID; },
+      remote::TransferCaps{.upload = [cfg] { return cfg->UploadBytesPerSecond(); },
+                           .download = [cfg] { return cfg->DownloadBytesPerSecond(); }});
   auth::Manager* manager = b->auth.get();
   b->events = std::make_unique<remote::WSClient>(serverURL, [manager] { return manager->GetAccessToken(); });
   b->engine = newEngine_(Services{cfg_, store_, b->auth.get(), b->client.get(), b->events.get()});
@@ -146,6 +152,32 @@ base::Result<protocol::RestoreResult> Session::Restore(const protocol::RestorePa
                                                        const base::StopSignal& stop) {
   std::shared_ptr<Bundle> b = current();
   return RestoreEntries(*b->client, *store_, params, std::chrono::system_clock::now(), stop);
+}
+
+base::Result<protocol::ConflictsResult> Session::Conflicts() { return current()->engine->Conflicts(); }
+
+base::Result<protocol::ActivityResult> Session::Activity(const protocol::ActivityParams& params) {
+  const int64_t limit = params.limit > 0 ? params.limit : protocol::kDefaultActivityLimit;
+  auto entries = store_->GetActivity(params.afterId, limit);
+  if (!entries) return entries.error().Wrap("read activity");
+  protocol::ActivityResult result{.lastId = params.afterId};
+  for (const auto& e : *entries) {
+    result.entries.push_back({.id = e.ID,
+                              .at = state::FormatTime(e.At),
+                              .path = e.Path,
+                              .action = e.Action,
+                              .direction = e.Direction,
+                              .sizeBytes = e.SizeBytes,
+                              .outcome = e.Outcome,
+                              .cause = e.Cause,
+                              .copyPath = e.CopyPath});
+    result.lastId = std::max(result.lastId, e.ID);
+  }
+  return result;
+}
+
+base::Result<protocol::ResolveResult> Session::Resolve(const protocol::ResolveParams& params) {
+  return current()->engine->Resolve(params);
 }
 
 }  // namespace session

@@ -56,6 +56,10 @@ class Engine {
   virtual void Pause() = 0;
   virtual void Resume() = 0;  // returns at once
   virtual EngineSnapshot Snapshot() = 0;
+  // The conflict copies of the sync folder and the settling of one; errors when the engine does not
+  // run (nothing is changed then).
+  virtual base::Result<protocol::ConflictsResult> Conflicts() = 0;
+  virtual base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) = 0;
 };
 
 // The objects of one session, handed to the engine factory; all outlive the engine.
@@ -107,6 +111,11 @@ class Session : public ipc::Controller {
   base::Result<protocol::TrashResult> Trash(const protocol::TrashParams& params) override;
   base::Result<protocol::RestoreResult> Restore(const protocol::RestoreParams& params,
                                                 const base::StopSignal& stop) override;
+  // On the current session's engine.
+  base::Result<protocol::ConflictsResult> Conflicts() override;
+  base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) override;
+  // From the state database, also while signed out.
+  base::Result<protocol::ActivityResult> Activity(const protocol::ActivityParams& params) override;
 
  private:
   struct Bundle;
