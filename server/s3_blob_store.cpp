@@ -56,7 +56,10 @@ std::string unescapeXml(std::string_view s) {
 // The text of the first <tag> element in `xml` from `from` on; npos in `at` when there is none.
 std::string element(std::string_view xml, std::string_view tag, std::size_t from = 0,
                     std::size_t* at = nullptr) {
-  std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  // Appended piece by piece: GCC 12 at -O3 takes "<" + std::string(...) for an overlapping copy.
+  std::string open = "<", close = "</";
+  open.append(tag).push_back('>');
+  close.append(tag).push_back('>');
   std::size_t b = xml.find(open, from);
   std::size_t e = b == std::string_view::npos ? b : xml.find(close, b);
   if (at) *at = e == std::string_view::npos ? e : e + close.size();

@@ -80,7 +80,11 @@ std::string signature(const SigV4Request& r, const std::string& canonical_query,
                       const std::string& payload, const Stamp& s, const SigV4Key& k) {
   std::string canonical = r.method + "\n" + r.path + "\n" + canonical_query + "\n";
   for (const auto& [name, value] : headers) canonical += name + ":" + value + "\n";
-  canonical += "\n" + headerNames(headers) + "\n" + payload;
+  // Appended piece by piece: GCC 12 at -O3 takes "\n" + std::string(...) for an overlapping copy.
+  canonical.push_back('\n');
+  canonical += headerNames(headers);
+  canonical.push_back('\n');
+  canonical += payload;
   std::string to_sign = "AWS4-HMAC-SHA256\n" + s.time + "\n" + scopeOf(s, k) + "\n" + Sha256Hex(canonical);
   std::string key = hmac("AWS4" + k.secret_access_key, s.date);
   key = hmac(key, k.region);
