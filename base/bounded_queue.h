@@ -7,11 +7,15 @@
 #include <mutex>
 #include <optional>
 
+#include "base/clock.h"
+
 namespace base {
 
 // A FIFO queue with a fixed capacity, for handing items from producers to consumers. Thread-safe.
 // Overflow policy is the caller's: Push blocks while full, TryPush drops and says so.
 // Close() wakes everyone; after it, pushes fail and Pop drains what is left, then returns nothing.
+// A consumer that waits for several sources at once (an event loop) sets a Wakeup, which every
+// push, every dropped TryPush and Close notify, and then takes items with TryPop.
 template <typename T>
 class BoundedQueue {
  public:
@@ -23,19 +27,37 @@ class BoundedQueue {
     not_full_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(item));
+    Wakeup* wake = wake_;
     lock.unlock();
     not_empty_.notify_one();
+    if (wake != nullptr) wake->Notify();
     return true;
   }
 
   // Never blocks; false when full or closed (the item is dropped).
   bool TryPush(T item) {
     std::unique_lock lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
+    Wakeup* wake = wake_;
+    const bool taken = !closed_ && items_.size() < capacity_;
+    if (taken) items_.push_back(std::move(item));
     lock.unlock();
-    not_empty_.notify_one();
-    return true;
+    if (taken) not_empty_.notify_one();
+    // A drop is news too: the consumer may keep a count of what it missed.
+    if (wake != nullptr) wake->Notify();
+    return taken;
+  }
+
+  // Never blocks; nothing when the queue is empty.
+  std::optional<T> TryPop() {
+    std::unique_lock lock(mu_);
+    return takeLocked(lock);
+  }
+
+  // Makes every later push, dropped TryPush and Close notify `wake` (null: none). `wake` must
+  // outlive the queue's producers, or be replaced by null before it goes away.
+  void SetWakeup(Wakeup* wake) {
+    std::lock_guard lock(mu_);
+    wake_ = wake;
   }
 
   // Blocks until an item is there; nothing once the queue is closed and drained.
@@ -54,12 +76,15 @@ class BoundedQueue {
   }
 
   void Close() {
+    Wakeup* wake = nullptr;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      wake = wake_;
     }
     not_empty_.notify_all();
     not_full_.notify_all();
+    if (wake != nullptr) wake->Notify();
   }
 
   bool closed() const {
@@ -88,6 +113,7 @@ class BoundedQueue {
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;
+  Wakeup* wake_ = nullptr;  // guarded by mu_
 };
 
 }  // namespace base
