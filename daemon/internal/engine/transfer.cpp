@@ -324,14 +324,24 @@ base::Status TransferQueue::processOnce() {
       continue;
     }
     run.tried = true;
-    base::Go(wg_,
-             [this, &run, i = *next, c = std::make_shared<state::OpClaim>(std::move(**claim))]() mutable {
-               runOne(run, std::move(*c));
-               std::lock_guard done(run.mu);
-               run.steps[i] = Run::Step::kDone;
-               --run.running;
-               run.changed.notify_all();
-             });
+    std::function<void()> transfer = [this, &run, i = *next,
+                                      c = std::make_shared<state::OpClaim>(std::move(**claim))] {
+      runOne(run, std::move(*c));
+      std::lock_guard done(run.mu);
+      run.steps[i] = Run::Step::kDone;
+      --run.running;
+      run.changed.notify_all();
+    };
+    if (executor_ == nullptr) {
+      base::Go(wg_, std::move(transfer));
+    } else {
+      wg_.Add();
+      executor_->Post([this, transfer = std::move(transfer)]() mutable {
+        transfer();
+        transfer = nullptr;
+        wg_.Done();
+      });
+    }
   }
   run.changed.wait(lock, [&] { return run.running == 0; });
   if (stopped || done_.stopped()) return base::Error("transfer queue stopped");
