@@ -35,7 +35,7 @@ void BM_AddPendingOp(benchmark::State& st) {
   int64_t i = 0;
   for (auto _ : st) {
     (void)t.store->AddPendingOp(
-        {.Path = "/docs/f" + std::to_string(i++ % 1000), .OpType = "upload", .SHA256 = "h"});
+        {.Path = "/docs/f" + std::to_string(i++ % 1000), .Kind = state::OpKind::kUpload, .SHA256 = "h"});
   }
   st.SetItemsProcessed(st.iterations());
 }
@@ -44,7 +44,8 @@ BENCHMARK(BM_AddPendingOp);
 void BM_GetPendingOps(benchmark::State& st) {
   TempStore t;
   for (int64_t i = 0; i < st.range(0); ++i) {
-    (void)t.store->AddPendingOp({.Path = "/docs/f" + std::to_string(i), .OpType = "download", .SHA256 = "h"});
+    (void)t.store->AddPendingOp(
+        {.Path = "/docs/f" + std::to_string(i), .Kind = state::OpKind::kDownload, .SHA256 = "h"});
   }
   for (auto _ : st) benchmark::DoNotOptimize(t.store->GetPendingOps());
   st.SetItemsProcessed(st.iterations() * st.range(0));

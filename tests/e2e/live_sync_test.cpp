@@ -273,4 +273,30 @@ TEST_F(LiveSync, AnEditMadeDuringTheStartUpSyncArrives) {
   stop(a_);
 }
 
+// A file with two names (hard links): an edit made through one name changes the other as well, which
+// the watcher reports for the name written through only. The periodic verification finds the other
+// name changed, so both reach the other device.
+TEST_F(LiveSync, AnEditThroughOneHardLinkReachesEveryNameOfTheFile) {
+  std::ofstream(a_.home / ".nimbrel/config.json")
+      << R"({"serverUrl":")" << server_->baseUrl() << R"(","syncFolder":")" << a_.folder().string()
+      << R"(","verifyIntervalSeconds":2,"selectiveSync":{"include":null,"exclude":null}})";
+  bothSignedIn();
+  write(a_.folder() / "one.txt", "before");
+  fs::create_hard_link(a_.folder() / "one.txt", a_.folder() / "two.txt");
+  ASSERT_TRUE(eventually([&] { return holds(b_.folder() / "two.txt", "before"); }, "the second name"));
+  ASSERT_TRUE(holds(b_.folder() / "one.txt", "before"));
+
+  {
+    std::ofstream out(a_.folder() / "one.txt", std::ios::binary | std::ios::app);
+    out << ", and after";
+  }
+  ASSERT_TRUE(holds(a_.folder() / "two.txt", "before, and after"));
+  ASSERT_TRUE(
+      eventually([&] { return holds(b_.folder() / "one.txt", "before, and after"); }, "the name written"));
+  ASSERT_TRUE(eventually([&] { return holds(b_.folder() / "two.txt", "before, and after"); },
+                         "the other name, at the next verification"));
+  stop(a_);
+  stop(b_);
+}
+
 }  // namespace

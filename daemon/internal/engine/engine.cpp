@@ -29,13 +29,20 @@ constexpr mode_t kDirMode = 0755;
 base::Error stoppedError() { return base::Error("sync stopped", base::ErrorCode::kCancelled); }
 
 // How an operation kind reads at the head of an error text.
-std::string kindTitle(const std::string& opType) {
-  if (opType == "upload") return "Upload";
-  if (opType == "download") return "Download";
-  if (opType == "delete_local") return "Local deletion";
-  if (opType == "delete_remote") return "Deletion on the service";
-  if (opType == "move_local") return "Local move";
-  return "Operation " + opType;
+std::string kindTitle(state::OpKind kind) {
+  switch (kind) {
+    case state::OpKind::kUpload:
+      return "Upload";
+    case state::OpKind::kDownload:
+      return "Download";
+    case state::OpKind::kDeleteLocal:
+      return "Local deletion";
+    case state::OpKind::kDeleteRemote:
+      return "Deletion on the service";
+    case state::OpKind::kMoveLocal:
+      return "Local move";
+  }
+  return "Operation";
 }
 
 // Whether `path` is one of `paths`, lies below one of them, or holds one of them; in time
@@ -101,7 +108,7 @@ base::Result<std::set<std::string, std::less<>>> queuedPaths(state::Store& store
   for (const auto* ops : {&*pending, &*stuck}) {
     for (const auto& op : *ops) {
       paths.insert(op.Path);
-      if (op.OpType == "move_local" && !op.SHA256.empty()) paths.insert(op.SHA256);
+      if (op.Kind == state::OpKind::kMoveLocal && !op.FromPath.empty()) paths.insert(op.FromPath);
     }
   }
   return paths;
@@ -112,7 +119,7 @@ base::Result<std::set<std::string, std::less<>>> queuedPaths(state::Store& store
 std::string DescribeStuck(const std::vector<state::PendingOp>& stuck) {
   const state::PendingOp& first = stuck.front();
   std::string text =
-      kindTitle(first.OpType) + " failed for " + fs::PrintablePath(first.Path) + ": " + first.LastError;
+      kindTitle(first.Kind) + " failed for " + fs::PrintablePath(first.Path) + ": " + first.LastError;
   if (stuck.size() > 1) text += " (and " + std::to_string(stuck.size() - 1) + " more)";
   return text;
 }
@@ -567,7 +574,7 @@ base::Result<std::vector<state::PendingOp>> Engine::planReconciliation(
       case ActionUpload:
         repair(e, e.IsDir ? "the folder is made on the service" : "the local version is uploaded");
         ops.push_back({.Path = e.Path,
-                       .OpType = "upload",
+                       .Kind = state::OpKind::kUpload,
                        .SHA256 = e.LocalHash,
                        .SizeBytes = e.SizeBytes,
                        .BaseSHA256 = baseOf(e)});
@@ -589,18 +596,18 @@ base::Result<std::vector<state::PendingOp>> Engine::planReconciliation(
           }
         }
         ops.push_back({.Path = e.Path,
-                       .OpType = "download",
+                       .Kind = state::OpKind::kDownload,
                        .SHA256 = e.RemoteHash,
                        .SizeBytes = e.SizeBytes,
                        .LocalSHA256 = e.LocalHash});
         break;
       case ActionDeleteLocal:
         repair(e, "deleted on the service, so deleted here");
-        ops.push_back({.Path = e.Path, .OpType = "delete_local"});
+        ops.push_back({.Path = e.Path, .Kind = state::OpKind::kDeleteLocal});
         break;
       case ActionDeleteRemote:
         repair(e, "deleted here, so deleted on the service");
-        ops.push_back({.Path = e.Path, .OpType = "delete_remote", .BaseSHA256 = baseOf(e)});
+        ops.push_back({.Path = e.Path, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = baseOf(e)});
         break;
       case ActionConflict: {
         repair(e, "changed on both sides, both versions are kept");
@@ -624,7 +631,7 @@ base::Result<state::PendingOp> Engine::settleConflict(Run& run, const DeltaEntry
   if (!outcome) return outcome.error();
   if (outcome->RemoteWins) {
     return state::PendingOp{.Path = e.Path,
-                            .OpType = "download",
+                            .Kind = state::OpKind::kDownload,
                             .SHA256 = e.RemoteHash,
                             .SizeBytes = e.SizeBytes,
                             .LocalSHA256 = e.LocalHash};
@@ -636,7 +643,7 @@ base::Result<state::PendingOp> Engine::settleConflict(Run& run, const DeltaEntry
     return copy.error().Wrap("create conflict copy");
   }
   return state::PendingOp{.Path = e.Path,
-                          .OpType = "upload",
+                          .Kind = state::OpKind::kUpload,
                           .SHA256 = e.LocalHash,
                           .SizeBytes = e.SizeBytes,
                           .BaseSHA256 = e.RemoteHash};

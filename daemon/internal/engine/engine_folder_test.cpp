@@ -342,8 +342,8 @@ TEST_F(EngineFolder, ADeletionOnTheServiceWaitsWhileTheFolderIsNotTheMarkedOne) 
   ASSERT_TRUE(guard.Verify());
   TransferQueue queue(client_.get(), store_.get(), local_.get(), 2, &clock_);
   queue.SetFolderCheck([&] { return guard.Verify(); });
-  ASSERT_TRUE(
-      store_->AddPendingOp({.Path = "/a.txt", .OpType = "delete_remote", .BaseSHA256 = sha256Hex("a")}));
+  ASSERT_TRUE(store_->AddPendingOp(
+      {.Path = "/a.txt", .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = sha256Hex("a")}));
 
   const stdfs::path away = base_ / "away";
   const struct {
@@ -366,7 +366,7 @@ TEST_F(EngineFolder, ADeletionOnTheServiceWaitsWhileTheFolderIsNotTheMarkedOne) 
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message().find(c.cause), std::string::npos) << s.error().message();
     EXPECT_NE(listing().find(serverLine("/a.txt", "a")), std::string::npos);
-    const auto op = opOf("/a.txt", "delete_remote");
+    const auto op = opOf("/a.txt", state::OpKind::kDeleteRemote);
     EXPECT_EQ(op.Retries, 0);
     EXPECT_EQ(op.Path, "/a.txt");
     removeReplacement();

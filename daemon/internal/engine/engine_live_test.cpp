@@ -530,7 +530,7 @@ TEST_F(EngineLive, AFolderDeletedHereDeletesOnlyWhatThisDeviceSyncedUnchanged) {
   put("/d/b.txt", "b2");
   ASSERT_TRUE(server_->FailRequests("/api/v1/sync/download-url", 1, 403));
   poll();
-  ASSERT_TRUE(eventually([&] { return opOf("/d/b.txt", "download").Retries == 1; }));
+  ASSERT_TRUE(eventually([&] { return opOf("/d/b.txt", state::OpKind::kDownload).Retries == 1; }));
   // And c, which this device has not heard of when the deletion is judged.
   put("/d/c.txt", "c2");
 
@@ -802,6 +802,56 @@ TEST_F(EngineLive, TheEchoOfItsOwnUploadIsTheBaseOfTheNextSave) {
   EXPECT_EQ(entries, 3u);
 }
 
+// The service's report of the daemon's own upload comes back: a file whose stored stamp still vouches
+// for it is not read again, and one that is read keeps the stamp of that reading, so that the next
+// scan need not read it either.
+TEST_F(EngineLive, TheEchoOfItsOwnUploadKeepsTheFileStamped) {
+  stream_ = std::make_unique<remote::WSClient>("http://127.0.0.1:1",
+                                               [] { return base::Result<std::string>("token"); });
+  events_ = stream_.get();
+  makeEngine(manager_.get(), client_.get(), settings());
+  startLive();
+
+  for (const bool vouched : {true, false}) {
+    SCOPED_TRACE(vouched ? "a stamp that holds" : "a stamp too young to hold");
+    const std::string name = vouched ? "/old.txt" : "/young.txt";
+    write(root() / name.substr(1), "uploaded");
+    events({{name, EventType::kModify}});
+    settle();
+    ASSERT_TRUE(eventually([&] { return onServer(name, "uploaded"); })) << listing();
+    quiet();
+    if (vouched) {
+      auto info = local_->Stat(name, fs::Follow::kNo);
+      ASSERT_TRUE(info);
+      ASSERT_TRUE(store_->SetLocalFileStamp(name, sha256Hex("uploaded"),
+                                            StampOf(*info, std::chrono::system_clock::now() + 1h)));
+    }
+    const auto before = store_->GetLocalFile(name);
+    ASSERT_TRUE(before && *before);
+    int reads = 0;
+    faults_->OnCall("OpenRead", name, [&](std::string_view) { ++reads; });
+
+    auto echo = client_->GetIncrementalChanges(store_->GetCursor());
+    ASSERT_TRUE(echo) << echo.error().message();
+    ASSERT_FALSE(echo->Changes.empty());
+    for (const auto& change : echo->Changes) ASSERT_TRUE(stream_->DeliverForTest(change));
+    ASSERT_TRUE(eventually([&] { return store_->GetCursor() == echo->Changes.back().Seq; }));
+    quiet();
+
+    const auto after = store_->GetLocalFile(name);
+    ASSERT_TRUE(after && *after);
+    ASSERT_TRUE((*after)->Stamp.has_value()) << "the echo dropped the file's stamp";
+    if (vouched) {
+      EXPECT_EQ(reads, 0) << "read again although its stamp vouches for it";
+      EXPECT_EQ((*after)->Stamp, (*before)->Stamp);
+    } else {
+      EXPECT_EQ(reads, 1);
+    }
+  }
+  const std::string out = printed();
+  EXPECT_EQ(count(out, "Downloaded"), 0u) << out;
+}
+
 // A file appended to every 100 ms never goes quiet for the settle delay, yet a version of it is
 // uploaded at least every 10 seconds while the writes go on, each one a whole version it had.
 TEST_F(EngineLive, AFileWrittenWithoutPauseIsUploadedWhileTheWritesGoOn) {
@@ -940,7 +990,8 @@ TEST_F(EngineLiveHeld, ASaveDuringAnUploadIsUploadedAfterIt) {
   write(root() / "a.txt", "later");
   events({{"/a.txt", EventType::kModify}});
   settle();
-  ASSERT_TRUE(eventually([&] { return opOf("/a.txt", "upload").SHA256 == sha256Hex("later"); }));
+  ASSERT_TRUE(
+      eventually([&] { return opOf("/a.txt", state::OpKind::kUpload).SHA256 == sha256Hex("later"); }));
   held->Open();
   ASSERT_TRUE(eventually([&] { return onServer("/a.txt", "later"); })) << listing();
   quiet();
@@ -961,7 +1012,8 @@ TEST_F(EngineLiveHeld, AChangeDuringADownloadIsDownloadedAfterIt) {
   put("/d.txt", "later");
   ASSERT_TRUE(clock_.WaitForWaiters(1));  // the loop (the transfer is held)
   clock_.Advance(kPoll);
-  ASSERT_TRUE(eventually([&] { return opOf("/d.txt", "download").SHA256 == sha256Hex("later"); }));
+  ASSERT_TRUE(
+      eventually([&] { return opOf("/d.txt", state::OpKind::kDownload).SHA256 == sha256Hex("later"); }));
   held->Open();
   ASSERT_TRUE(eventually([&] { return read(root() / "d.txt") == "later"; })) << read(root() / "d.txt");
   quiet();
@@ -1026,10 +1078,10 @@ TEST_F(EngineLiveScripted, ADownloadThatIsNotTheAnnouncedContentChangesNothing) 
                                   bool withN) {
     for (const auto& path : failed) {
       SCOPED_TRACE(path);
-      ASSERT_TRUE(eventually([&] { return opOf(path, "download").Retries == 1; }))
-          << opOf(path, "download").LastError;
-      EXPECT_TRUE(opOf(path, "download").LastError.starts_with("verify download: "))
-          << opOf(path, "download").LastError;
+      ASSERT_TRUE(eventually([&] { return opOf(path, state::OpKind::kDownload).Retries == 1; }))
+          << opOf(path, state::OpKind::kDownload).LastError;
+      EXPECT_TRUE(opOf(path, state::OpKind::kDownload).LastError.starts_with("verify download: "))
+          << opOf(path, state::OpKind::kDownload).LastError;
     }
     EXPECT_EQ(read(root() / "f"), before);
     EXPECT_EQ((*store_->GetLocalFile("/f"))->SHA256, sha256Hex(before));
@@ -1099,7 +1151,7 @@ TEST_F(EngineLiveScripted, StopEndsLiveWork) {
   EXPECT_EQ(engine_->GetState(), SyncState::kLoggedOut);
   EXPECT_EQ(clock_.Waiters(), 0u);
   EXPECT_TRUE(tempFiles().empty());
-  EXPECT_EQ(opOf("/big", "download").Retries, 0);
+  EXPECT_EQ(opOf("/big", state::OpKind::kDownload).Retries, 0);
   EXPECT_EQ(store_->GetCursor(), 4);
 }
 

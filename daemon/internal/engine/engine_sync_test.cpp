@@ -197,7 +197,7 @@ TEST_F(EngineReal, AnOperationLeftByAnEarlierRunIsDecidedAfresh) {
   engine_->Stop();
   write(root() / "doc.txt", "mine");
   ASSERT_TRUE(store_->AddPendingOp(
-      {.Path = "/doc.txt", .OpType = "upload", .SHA256 = sha256Hex("mine"), .SizeBytes = 4}));
+      {.Path = "/doc.txt", .Kind = state::OpKind::kUpload, .SHA256 = sha256Hex("mine"), .SizeBytes = 4}));
   put("/doc.txt", "theirs");
 
   startAndWait();
@@ -291,7 +291,7 @@ TEST_F(EngineReal, AConflictWhoseServiceCopyCannotBeMadeIsLeftAlone) {
       EXPECT_TRUE(onServer("/" + stem + ".txt", "theirs")) << listing();
       EXPECT_TRUE(copiesOf(stem).empty());
       EXPECT_TRUE(tempFiles().empty());
-      EXPECT_EQ(opOf("/" + stem + ".txt", "upload").Path, "");
+      EXPECT_EQ(opOf("/" + stem + ".txt", state::OpKind::kUpload).Path, "");
     } else {
       startAndWait();
     }
@@ -536,13 +536,13 @@ TEST_F(EngineScripted, AnOutageDuringTheStartUpSyncIsWaitedOut) {
             "Waiting for the service: download /f: get download url: download url request failed (HTTP 503): "
             "later");
   EXPECT_EQ(engine_->Snapshot().pendingDownloads, 1);
-  EXPECT_EQ(opOf("/f", "download").Retries, 0);
+  EXPECT_EQ(opOf("/f", state::OpKind::kDownload).Retries, 0);
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(clock_.WaitForWaiters(1));
     clock_.Advance(kMaxOutageDelay);
   }
   ASSERT_TRUE(clock_.WaitForWaiters(1));
-  EXPECT_EQ(opOf("/f", "download").Retries, 0);
+  EXPECT_EQ(opOf("/f", state::OpKind::kDownload).Retries, 0);
   EXPECT_EQ(engine_->Snapshot().lastSync, "");
 
   back = true;
@@ -661,7 +661,7 @@ TEST_F(EngineScripted, FailingOperationsShowFromTheirFirstFailure) {
   ASSERT_TRUE(test::eventually([&] { return engine_->GetError() == gFails; })) << engine_->GetError();
   EXPECT_EQ(read(root() / "f"), "x");
   EXPECT_EQ(engine_->Snapshot().pendingDownloads, 1);
-  EXPECT_EQ(opOf("/g", "download").Retries, 2);
+  EXPECT_EQ(opOf("/g", state::OpKind::kDownload).Retries, 2);
 
   gServed = true;
   clock_.Advance(2 * kFirstRetryDelay);
@@ -770,7 +770,7 @@ TEST_F(EngineScripted, StopEndsAStartUpSyncMidTransfer) {
   engine_->Stop();
   EXPECT_EQ(engine_->GetState(), SyncState::kLoggedOut);
   EXPECT_TRUE(tempFiles().empty());
-  auto op = opOf("/big", "download");
+  auto op = opOf("/big", state::OpKind::kDownload);
   EXPECT_EQ(op.Retries, 0);
   const size_t seen = states().size();
   EXPECT_EQ(states().back(), SyncState::kLoggedOut);

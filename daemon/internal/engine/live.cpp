@@ -29,13 +29,13 @@ bool syncedPath(std::string_view path) {
   return fs::ValidateRelativePath(path) && fs::IsSyncedPath(path) && !fs::IsTemporaryName(path);
 }
 
-// Removes the queued operation of `opType` on `path` unless it runs right now. False when there
+// Removes the queued operation of `kind` on `path` unless it runs right now. False when there
 // was none to remove (or it runs); an error when the database could not say or do it.
-base::Result<bool> dropQueuedOp(state::Store& store, const std::string& path, const std::string& opType) {
+base::Result<bool> dropQueuedOp(state::Store& store, const std::string& path, state::OpKind kind) {
   auto ops = store.GetPendingOps();
   if (!ops) return ops.error().Wrap("read pending ops");
   for (const auto& op : *ops) {
-    if (op.Path != path || op.OpType != opType) continue;
+    if (op.Path != path || op.Kind != kind) continue;
     auto claim = store.ClaimPendingOp(op.ID);
     if (!claim) return claim.error().Wrap("claim pending op");
     if (!*claim) return false;  // running right now
@@ -154,8 +154,11 @@ void Engine::handleLocalChange(Run& run, const std::string& path) {
   if (!remote) return;
   if (!localFileNeedsUpload(run, path, *hash, *remote)) return;
   // The upload replaces the version this device saw on the service when it decided on it.
-  queueLocal(run,
-             {{.Path = path, .OpType = "upload", .SHA256 = *hash, .SizeBytes = size, .BaseSHA256 = *remote}});
+  queueLocal(run, {{.Path = path,
+                    .Kind = state::OpKind::kUpload,
+                    .SHA256 = *hash,
+                    .SizeBytes = size,
+                    .BaseSHA256 = *remote}});
 }
 
 bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::string& hash,
@@ -167,7 +170,7 @@ bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::
   for (const auto& op : *ops) {
     // A download queued to replace exactly this content: the remote change that queued it kept this
     // content as a conflict copy already.
-    if (op.Path == path && op.OpType == "download" && op.LocalSHA256 == hash) return false;
+    if (op.Path == path && op.Kind == state::OpKind::kDownload && op.LocalSHA256 == hash) return false;
   }
   if (remoteHash.empty()) return true;
   auto local = store_->GetLocalFile(path);
@@ -186,7 +189,7 @@ bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::
     return false;
   }
   // The download must go before the upload is queued; a database that cannot say sends nothing.
-  if (auto dropped = dropQueuedOp(*store_, path, "download"); !dropped) {
+  if (auto dropped = dropQueuedOp(*store_, path, state::OpKind::kDownload); !dropped) {
     base::Out("Conflict on " + fs::PrintablePath(path) +
               " left alone this round: " + dropped.error().message() + "\n");
     return false;
@@ -204,7 +207,7 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
   }
   std::vector<state::PendingOp> ops;
   if (shouldSync(selective, path) && !remote.contains(path))
-    ops.push_back({.Path = path, .OpType = "upload"});
+    ops.push_back({.Path = path, .Kind = state::OpKind::kUpload});
 
   // A folder made with files in it, a tree moved in, a folder renamed: everything below is synced now.
   SubFolder sub(*run.folder, path);
@@ -217,14 +220,17 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
     if (!shouldSync(selective, full)) continue;
     auto r = remote.find(full);
     if (e.isDir) {
-      if (r == remote.end()) ops.push_back({.Path = full, .OpType = "upload"});
+      if (r == remote.end()) ops.push_back({.Path = full, .Kind = state::OpKind::kUpload});
       continue;
     }
     if (e.sha256.empty()) continue;  // could not be read: left for a later change
     const std::string base = r == remote.end() ? "" : r->second.SHA256;
     if (!localFileNeedsUpload(run, full, e.sha256, base)) continue;
-    ops.push_back(
-        {.Path = full, .OpType = "upload", .SHA256 = e.sha256, .SizeBytes = e.size, .BaseSHA256 = base});
+    ops.push_back({.Path = full,
+                   .Kind = state::OpKind::kUpload,
+                   .SHA256 = e.sha256,
+                   .SizeBytes = e.size,
+                   .BaseSHA256 = base});
   }
   queueLocal(run, std::move(ops));
 
@@ -252,7 +258,7 @@ void Engine::handleLocalGone(Run& run, const std::string& path) {
     // synced. A newer version there (its download still to come) is not deleted by this.
     auto remote = store_->GetRemoteFileSHA256(path);
     if (!remote || remote->empty() || *remote != (*local)->SHA256 || !shouldSync(selective, path)) return;
-    queueLocal(run, {{.Path = path, .OpType = "delete_remote", .BaseSHA256 = *remote}});
+    queueLocal(run, {{.Path = path, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = *remote}});
     return;
   }
   // A folder, or something this device never synced (its own deletions and moves dropped the rows
@@ -274,7 +280,7 @@ void Engine::handleLocalGone(Run& run, const std::string& path) {
     if (r.IsDirectory) continue;
     auto l = synced.find(r.Path);
     if (l != synced.end() && !r.SHA256.empty() && l->second == r.SHA256 && shouldSync(selective, r.Path)) {
-      ops.push_back({.Path = r.Path, .OpType = "delete_remote", .BaseSHA256 = r.SHA256});
+      ops.push_back({.Path = r.Path, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = r.SHA256});
     } else {
       all = false;
     }
@@ -282,7 +288,7 @@ void Engine::handleLocalGone(Run& run, const std::string& path) {
   if (!any) return;
   // Everything known below it goes: the folder goes as one entry. Otherwise only those files do, and
   // the rest comes back at the next sync.
-  if (all && shouldSync(selective, path)) ops = {{.Path = path, .OpType = "delete_remote"}};
+  if (all && shouldSync(selective, path)) ops = {{.Path = path, .Kind = state::OpKind::kDeleteRemote}};
   queueLocal(run, std::move(ops));
 }
 
@@ -352,42 +358,50 @@ class RemotePlanner {
       leaveAlone(path, "a local entry that is not a file has its name");
       return {};
     }
-    auto hash = HashFile(folder_, path);
-    if (!hash) {
-      leaveAlone(path, hash.error().message());
+    // The stored row vouches for the content without a reading when its stamp still holds: the
+    // content is here already, and the row stays as it is.
+    if (*stored && (*stored)->SHA256 == sha && (*stored)->Stamp && StampHolds(*(*stored)->Stamp, *info)) {
       return {};
     }
-    if (*hash == sha) {
-      // The content is here already.
-      rows.push_back([path, h = *hash, size, mod = info->modTime, now = clock_.Now()](state::Tx& tx) {
-        return tx.UpsertLocalFile({.Path = path,
-                                   .SHA256 = h,
-                                   .SizeBytes = size,
-                                   .IsDirectory = false,
-                                   .ModTime = mod,
-                                   .SyncedAt = now});
-      });
+    auto hashed = HashStamped(folder_, path);
+    if (!hashed) {
+      leaveAlone(path, hashed.error().message());
+      return {};
+    }
+    const std::string hash = hashed->sha256;
+    if (hash == sha) {
+      // The content is here already; the reading's stamp spares the next scan another one.
+      rows.push_back(
+          [path, hash, size, mod = info->modTime, now = clock_.Now(), stamp = hashed->stamp](state::Tx& tx) {
+            return tx.UpsertLocalFile({.Path = path,
+                                       .SHA256 = hash,
+                                       .SizeBytes = size,
+                                       .IsDirectory = false,
+                                       .ModTime = mod,
+                                       .SyncedAt = now,
+                                       .Stamp = stamp});
+          });
       return {};
     }
     if (own) return {};
-    if (!*stored || (*stored)->SHA256 != *hash) {
+    if (!*stored || (*stored)->SHA256 != hash) {
       // Edits not yet uploaded (or a file never synced): kept as a conflict copy before the
       // download replaces the file; their queued upload is then not due any more.
-      auto copy = createConflictCopy(folder_, path, clock_.Now(), *hash);
+      auto copy = createConflictCopy(folder_, path, clock_.Now(), hash);
       if (!copy) {
         leaveAlone(path, copy.error().Wrap("create conflict copy").message());
         return {};
       }
-      if (auto dropped = dropQueuedOp(store_, path, "upload"); !dropped) return dropped.error();
+      if (auto dropped = dropQueuedOp(store_, path, state::OpKind::kUpload); !dropped) return dropped.error();
     }
-    download(path, sha, size, *hash);
+    download(path, sha, size, hash);
     return {};
   }
 
   // The queue deletes only what is unchanged since it was synced; the remote row goes at once, so
   // that a file made again with the same content is still uploaded.
   void remove(const std::string& path) {
-    ops.push_back({.Path = path, .OpType = "delete_local"});
+    ops.push_back({.Path = path, .Kind = state::OpKind::kDeleteLocal});
     rows.push_back([path](state::Tx& tx) -> base::Status {
       if (auto s = tx.DeleteRemoteFilesByPrefix(path + "/"); !s) return s;
       return tx.DeleteRemoteFile(path);
@@ -408,8 +422,9 @@ class RemotePlanner {
       // The queue moves the entry with its rows and never replaces an entry at the destination
       // (the moved one becomes a conflict copy there). An upload still queued for the old path is
       // not due any more: the file is uploaded at its new path if it holds edits.
-      if (auto dropped = dropQueuedOp(store_, from, "upload"); !dropped) return dropped.error();
-      ops.push_back({.Path = to, .OpType = "move_local", .SHA256 = from, .SizeBytes = change_.SizeBytes});
+      if (auto dropped = dropQueuedOp(store_, from, state::OpKind::kUpload); !dropped) return dropped.error();
+      ops.push_back(
+          {.Path = to, .Kind = state::OpKind::kMoveLocal, .FromPath = from, .SizeBytes = change_.SizeBytes});
       return {};
     }
     // Nothing synced at the old path: the entry comes from the service at its new one.
@@ -428,8 +443,11 @@ class RemotePlanner {
     base::Out("Remote change of " + fs::PrintablePath(path) + " left alone: " + why + "\n");
   }
   void download(const std::string& path, const std::string& sha, int64_t size, const std::string& localHash) {
-    ops.push_back(
-        {.Path = path, .OpType = "download", .SHA256 = sha, .SizeBytes = size, .LocalSHA256 = localHash});
+    ops.push_back({.Path = path,
+                   .Kind = state::OpKind::kDownload,
+                   .SHA256 = sha,
+                   .SizeBytes = size,
+                   .LocalSHA256 = localHash});
   }
   void remoteRow(const std::string& path, const std::string& sha, int64_t size, bool dir) {
     rows.push_back(

@@ -179,6 +179,13 @@ base::Result<StampedHash> HashStamped(fs::ReadFile& file, std::string_view path,
   return out;
 }
 
+base::Result<StampedHash> HashStamped(fs::FileSystem& folder, std::string_view path) {
+  const fs::Time hashedAt = std::chrono::system_clock::now();  // wall-clock, as file times are
+  auto file = folder.OpenRead(path, fs::Follow::kLastLink);
+  if (!file) return file.error();
+  return HashStamped(**file, path, hashedAt);
+}
+
 base::Result<ScanResult> ScanFolder(fs::FileSystem& folder, const ScanOptions& options) {
   Scanner scanner(folder, options);
   if (auto ok = scanner.walk("/"); !ok) return ok.error();

@@ -92,6 +92,8 @@ struct StampedHash {
 // Hashes the open `file` to its end and stamps the result: `hashedAt` must be a wall-clock moment
 // taken before the file was opened. `path` only names it in errors.
 base::Result<StampedHash> HashStamped(fs::ReadFile& file, std::string_view path, fs::Time hashedAt);
+// Opens the file at `path` (following a last link, as the scan does) and hashes it stamped.
+base::Result<StampedHash> HashStamped(fs::FileSystem& folder, std::string_view path);
 
 struct ScanOptions {
   // Ends the scan with ErrorCode::kCancelled once given.

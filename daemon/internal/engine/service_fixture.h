@@ -110,10 +110,10 @@ class FolderAndStore : public ::testing::TempFolder {
     }
     return out;
   }
-  state::PendingOp opOf(const std::string& path, const std::string& type) {
+  state::PendingOp opOf(const std::string& path, state::OpKind kind) {
     auto ops = store_->GetPendingOps();
     for (const auto& op : *ops) {
-      if (op.Path == path && op.OpType == type) return op;
+      if (op.Path == path && op.Kind == kind) return op;
     }
     return {};
   }

@@ -52,29 +52,41 @@ const std::unordered_map<std::string, std::string>& mediaTypes() {
 }
 
 // Moves the rows of `from` and of everything below it to `to`, keeping their content.
-base::Status moveRows(state::Store& store, const std::string& from, const std::string& to) {
-  return store.InTransaction([&](state::Tx& tx) -> base::Status {
-    auto renamed = [&](const std::string& path) { return to + path.substr(from.size()); };
-    auto local = tx.GetAllLocalFiles();
-    if (!local) return local.error();
-    for (auto row : *local) {
-      if (!fs::IsAtOrBelow(row.Path, from)) continue;
-      if (auto s = tx.DeleteLocalFile(row.Path); !s) return s;
-      row.Path = renamed(row.Path);
-      if (auto s = tx.UpsertLocalFile(row); !s) return s;
-    }
-    auto remote = tx.GetAllRemoteFiles();
-    if (!remote) return remote.error();
-    for (const auto& row : *remote) {
-      if (!fs::IsAtOrBelow(row.Path, from)) continue;
-      if (auto s = tx.DeleteRemoteFile(row.Path); !s) return s;
-      if (auto s = tx.UpsertRemoteFile(renamed(row.Path), row.SHA256, row.SizeBytes, row.IsDirectory,
-                                       row.UpdatedAt);
-          !s)
-        return s;
-    }
-    return {};
-  });
+base::Status moveRows(state::Tx& tx, const std::string& from, const std::string& to) {
+  auto renamed = [&](const std::string& path) { return to + path.substr(from.size()); };
+  auto local = tx.GetAllLocalFiles();
+  if (!local) return local.error();
+  for (auto row : *local) {
+    if (!fs::IsAtOrBelow(row.Path, from)) continue;
+    if (auto s = tx.DeleteLocalFile(row.Path); !s) return s;
+    row.Path = renamed(row.Path);
+    if (auto s = tx.UpsertLocalFile(row); !s) return s;
+  }
+  auto remote = tx.GetAllRemoteFiles();
+  if (!remote) return remote.error();
+  for (const auto& row : *remote) {
+    if (!fs::IsAtOrBelow(row.Path, from)) continue;
+    if (auto s = tx.DeleteRemoteFile(row.Path); !s) return s;
+    if (auto s =
+            tx.UpsertRemoteFile(renamed(row.Path), row.SHA256, row.SizeBytes, row.IsDirectory, row.UpdatedAt);
+        !s)
+      return s;
+  }
+  return {};
+}
+
+// Forgets the local and remote rows of `path` and of everything below it.
+base::Status forgetTree(state::Tx& tx, const std::string& path) {
+  if (auto s = tx.DeleteLocalFilesByPrefix(path + "/"); !s) return s;
+  if (auto s = tx.DeleteLocalFile(path); !s) return s;
+  if (auto s = tx.DeleteRemoteFilesByPrefix(path + "/"); !s) return s;
+  return tx.DeleteRemoteFile(path);
+}
+
+// Forgets the local and remote rows of `path` alone.
+base::Status forgetPath(state::Tx& tx, const std::string& path) {
+  if (auto s = tx.DeleteLocalFile(path); !s) return s;
+  return tx.DeleteRemoteFile(path);
 }
 
 // The wait after the `n`th failure in a row: kFirstRetryDelay doubled n-1 times, at most `cap`.
@@ -369,27 +381,30 @@ void TransferQueue::runOne(Run& run, state::OpClaim claim) {
   }
   bool completed = false;
   base::Status result = execute(claim, completed);
-  if (result) {
-    if (!completed) (void)store_->CompletePendingOp(claim);
-    return;
+  if (result && !completed) {
+    // Nothing of the stored rows changed: the operation's removal is its whole record. A removal
+    // that fails leaves it queued, and it is this run's failure.
+    auto done = store_->CompletePendingOp(claim);
+    if (!done) result = done.error().Wrap("complete the operation");
   }
+  if (result) return;
   // A transfer cut short by Stop did not fail: it stays queued as it was.
   if (result.error().Is(base::ErrorCode::kCancelled)) return;
-  const std::string summary = op.OpType + " " + op.Path + ": " + result.error().message();
+  const std::string summary =
+      std::string(state::OpKindText(op.Kind)) + " " + op.Path + ": " + result.error().message();
   if (IsOutage(result.error()) && !failsAlone(result.error())) {
     // Not the operation's failure: its count stays, and the run ends.
-    {
-      std::lock_guard lock(run.mu);
-      if (!run.outage) run.outage = summary;
-    }
-    (void)store_->NotePendingOpError(claim, result.error().message());
+    auto noted = store_->NotePendingOpError(claim, result.error().message());
+    std::lock_guard lock(run.mu);
+    if (!run.outage) run.outage = summary;
+    if (!noted) run.errors.push_back(summary + " (not recorded: " + noted.error().message() + ")");
     return;
   }
+  auto counted = store_->FailPendingOp(claim, result.error().message());
   {
     std::lock_guard lock(run.mu);
-    run.errors.push_back(summary);
+    run.errors.push_back(counted ? summary : summary + " (not recorded: " + counted.error().message() + ")");
   }
-  auto counted = store_->FailPendingOp(claim, result.error().message());
   // At the limit it is stuck: no run tries it again by itself, so it waits for nothing.
   if (counted && *counted && op.Retries + 1 < state::kMaxRetries) {
     const int retries = op.Retries + 1;
@@ -440,12 +455,32 @@ base::Status TransferQueue::Rearm() {
 
 base::Status TransferQueue::execute(const state::OpClaim& claim, bool& completed) {
   const state::PendingOp& op = claim.op();
-  if (op.OpType == "upload") return executeUpload(claim, completed);
-  if (op.OpType == "download") return executeDownload(op);
-  if (op.OpType == "move_local") return executeMoveLocal(op);
-  if (op.OpType == "delete_local") return executeDeleteLocal(op);
-  if (op.OpType == "delete_remote") return executeDeleteRemote(op);
-  return base::Error("unknown operation type: " + op.OpType);
+  switch (op.Kind) {
+    case state::OpKind::kUpload:
+      return executeUpload(claim, completed);
+    case state::OpKind::kDownload:
+      return executeDownload(claim, completed);
+    case state::OpKind::kMoveLocal:
+      return executeMoveLocal(claim, completed);
+    case state::OpKind::kDeleteLocal:
+      return executeDeleteLocal(claim, completed);
+    case state::OpKind::kDeleteRemote:
+      return executeDeleteRemote(claim, completed);
+  }
+  return base::Error("unknown operation kind");
+}
+
+base::Status TransferQueue::commit(const state::OpClaim& claim, bool& completed,
+                                   const std::function<base::Status(state::Tx&)>& record) {
+  auto s = store_->InTransaction([&](state::Tx& tx) -> base::Status {
+    if (auto st = record(tx); !st) return st;
+    auto done = tx.CompletePendingOp(claim);
+    if (!done) return done.error();
+    return {};
+  });
+  if (!s) return s.error().Wrap("record the outcome");
+  completed = true;
+  return {};
 }
 
 base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& completed) {
@@ -460,8 +495,9 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
   }
   if (info->isDir()) {
     if (auto s = client_->EnsureFileRecord(path, true, "inode/directory"); !s) return s;
-    (void)store_->UpsertRemoteFile(path, "", 0, true, state::FormatTime(clock_->Now()));
-    return {};
+    return commit(claim, completed, [&](state::Tx& tx) {
+      return tx.UpsertRemoteFile(path, "", 0, true, state::FormatTime(clock_->Now()));
+    });
   }
   // A FIFO, socket or device is never read.
   if (!info->isRegular()) return {};
@@ -541,8 +577,10 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
   // Both rows and the operation's completion in one transaction: one commit instead of two for each
   // of many small files, and a daemon killed at any moment finds either the operation still queued
   // or its rows recorded, never one without the other.
+  // A failed record leaves the operation queued and is its failure: the next attempt finds the
+  // service holding this content already.
   const fs::Time now = clock_->Now();
-  auto recorded = store_->InTransaction([&](state::Tx& tx) -> base::Status {
+  auto recorded = commit(claim, completed, [&](state::Tx& tx) -> base::Status {
     if (auto s = tx.UpsertLocalFile({.Path = path,
                                      .SHA256 = *hash,
                                      .SizeBytes = size,
@@ -552,12 +590,9 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
                                      .Stamp = stamp});
         !s)
       return s;
-    if (auto s = tx.UpsertRemoteFile(path, *hash, size, false, state::FormatTime(now)); !s) return s;
-    auto done = tx.CompletePendingOp(claim);
-    if (!done) return done.error();
-    return {};
+    return tx.UpsertRemoteFile(path, *hash, size, false, state::FormatTime(now));
   });
-  completed = recorded.has_value();
+  if (!recorded) return recorded;
   base::Out("\u2191 Uploaded: " + fs::PrintablePath(path) + "\n");
   return {};
 }
@@ -678,7 +713,8 @@ base::Result<TransferQueue::Fetched> TransferQueue::fetchInto(const std::string&
   return Fetched{.sha256 = std::move(hash), .written = written};
 }
 
-base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
+base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& completed) {
+  const state::PendingOp& op = claim.op();
   const std::string& path = op.Path;
   if (auto s = fs::ValidateRelativePath(path); !s) return s.error().Wrap("download");
   if (const std::string parent = fs::ParentOf(path); !parent.empty()) {
@@ -742,13 +778,18 @@ base::Status TransferQueue::executeDownload(const state::PendingOp& op) {
   }
   // No stamp: a file just written is younger than any moment its hash could vouch for, so the next
   // scan reads it once and records the stamp then.
+  // The file is in place; a failed record leaves the operation queued, and its next attempt finds
+  // the file holding this content already.
   auto info = folder_->Stat(path, fs::Follow::kNo);
-  (void)store_->UpsertLocalFile({.Path = path,
-                                 .SHA256 = hash,
-                                 .SizeBytes = info ? info->size : 0,
-                                 .IsDirectory = false,
-                                 .ModTime = info ? info->modTime : fs::Time{},
-                                 .SyncedAt = clock_->Now()});
+  auto recorded = commit(claim, completed, [&](state::Tx& tx) {
+    return tx.UpsertLocalFile({.Path = path,
+                               .SHA256 = hash,
+                               .SizeBytes = info ? info->size : 0,
+                               .IsDirectory = false,
+                               .ModTime = info ? info->modTime : fs::Time{},
+                               .SyncedAt = clock_->Now()});
+  });
+  if (!recorded) return recorded;
   base::Out("\u2193 Downloaded: " + fs::PrintablePath(path) + "\n");
   return {};
 }
@@ -800,7 +841,7 @@ bool TransferQueue::matchesStoredRow(const std::string& path) {
   return hash && *hash == (*row)->SHA256;
 }
 
-base::Result<bool> TransferQueue::deleteSyncedTree(const std::string& path) {
+base::Result<bool> TransferQueue::deleteSyncedTree(const std::string& path, TreeDeletion& done) {
   auto entries = folder_->List(path);
   if (!entries) return entries.error();
   bool kept = false;
@@ -809,21 +850,19 @@ base::Result<bool> TransferQueue::deleteSyncedTree(const std::string& path) {
     if (!e.info) {
       kept = true;
     } else if (e.info->isDir()) {
-      auto gone = deleteSyncedTree(child);
+      auto gone = deleteSyncedTree(child, done);
       if (!gone) return gone.error();
       kept = kept || !*gone;
     } else if (matchesStoredRow(child)) {
       if (auto s = folder_->Remove(child); !s && !s.error().Is(base::ErrorCode::kNotFound)) return s.error();
-      (void)store_->DeleteLocalFile(child);
-      (void)store_->DeleteRemoteFile(child);
+      done.removed.push_back(child);
     } else {
       kept = true;  // edited, never synced, hidden or not a regular file: it stays
       // An edited file goes back to the service; one never synced is uploaded by its own event.
       if (e.info->isRegular()) {
         auto row = store_->GetLocalFile(child);
-        if (row && *row) {
-          if (auto s = keepLocally(child); !s) return s.error();
-        }
+        if (!row) return row.error();
+        if (*row) done.kept.push_back(child);
       }
     }
   }
@@ -832,67 +871,74 @@ base::Result<bool> TransferQueue::deleteSyncedTree(const std::string& path) {
   return true;
 }
 
-base::Status TransferQueue::queueFollowUp(const state::PendingOp& next, bool forgetLocalRow) {
-  auto s = store_->InTransaction([&](state::Tx& tx) -> base::Status {
-    if (forgetLocalRow) {
-      if (auto st = tx.DeleteLocalFile(next.Path); !st) return st;
-    }
-    if (auto st = tx.DeleteRemoteFile(next.Path); !st) return st;
-    auto id = tx.AddPendingOp(next);
-    if (!id) return id.error();
-    return {};
-  });
-  if (!s) return s.error().Wrap("queue " + next.OpType);
-  ++followUps_;
+base::Status TransferQueue::addFollowUp(state::Tx& tx, const state::PendingOp& next, bool forgetLocalRow) {
+  if (forgetLocalRow) {
+    if (auto st = tx.DeleteLocalFile(next.Path); !st) return st;
+  }
+  if (auto st = tx.DeleteRemoteFile(next.Path); !st) return st;
+  auto id = tx.AddPendingOp(next);
+  if (!id) return id.error().Wrap("queue " + std::string(state::OpKindText(next.Kind)));
   return {};
 }
 
-base::Status TransferQueue::keepLocally(const std::string& path) {
-  return queueFollowUp({.Path = path, .OpType = "upload", .BaseSHA256 = ""}, false);
+base::Status TransferQueue::keepLocally(state::Tx& tx, const std::string& path) {
+  return addFollowUp(tx, {.Path = path, .Kind = state::OpKind::kUpload, .BaseSHA256 = ""}, false);
 }
 
-base::Status TransferQueue::executeDeleteLocal(const state::PendingOp& op) {
-  const std::string& path = op.Path;
+base::Status TransferQueue::executeDeleteLocal(const state::OpClaim& claim, bool& completed) {
+  const std::string& path = claim.op().Path;
   auto forgetRows = [&] {
-    (void)store_->DeleteLocalFilesByPrefix(path + "/");
-    (void)store_->DeleteLocalFile(path);
-    (void)store_->DeleteRemoteFilesByPrefix(path + "/");
-    (void)store_->DeleteRemoteFile(path);
+    return commit(claim, completed, [&](state::Tx& tx) { return forgetTree(tx, path); });
   };
   auto info = folder_->Stat(path, fs::Follow::kNo);
   if (!info) {
     if (!info.error().Is(base::ErrorCode::kNotFound)) return info.error().Wrap("stat local path");
-    forgetRows();
-    return {};
+    return forgetRows();
   }
   if (info->isDir()) {
-    auto gone = deleteSyncedTree(path);
+    // The rows of what went, and the uploads of edited files that stay, are recorded with the
+    // operation's completion: a daemon stopped half-way finds the operation still queued, and its
+    // next attempt takes what is left.
+    TreeDeletion done;
+    auto gone = deleteSyncedTree(path, done);
     if (!gone) return gone.error().Wrap("delete local directory");
     if (!*gone) {
-      (void)store_->DeleteRemoteFile(path);
+      auto recorded = commit(claim, completed, [&](state::Tx& tx) -> base::Status {
+        for (const std::string& child : done.removed) {
+          if (auto s = forgetPath(tx, child); !s) return s;
+        }
+        for (const std::string& child : done.kept) {
+          if (auto s = keepLocally(tx, child); !s) return s;
+        }
+        return tx.DeleteRemoteFile(path);
+      });
+      if (!recorded) return recorded;
+      if (!done.kept.empty()) ++followUps_;
       base::Out("\u26A0 Kept locally, holds changes not synced: " + fs::PrintablePath(path) + "\n");
       return {};
     }
-    forgetRows();
+    if (auto s = forgetRows(); !s) return s;
   } else {
     // The service deleted it; an edit made here since the last sync beats that deletion.
     if (!matchesStoredRow(path)) {
       // It goes back to the service, as a new file there.
-      if (auto s = keepLocally(path); !s) return s;
+      if (auto s = commit(claim, completed, [&](state::Tx& tx) { return keepLocally(tx, path); }); !s)
+        return s;
+      ++followUps_;
       base::Out("\u26A0 Kept locally, changed since the last sync: " + fs::PrintablePath(path) + "\n");
       return {};
     }
     if (auto s = folder_->Remove(path); !s && !s.error().Is(base::ErrorCode::kNotFound)) {
       return s.error().Wrap("delete local file");
     }
-    (void)store_->DeleteLocalFile(path);
-    (void)store_->DeleteRemoteFile(path);
+    if (auto s = commit(claim, completed, [&](state::Tx& tx) { return forgetPath(tx, path); }); !s) return s;
   }
   base::Out("\u2715 Deleted locally: " + fs::PrintablePath(path) + "\n");
   return {};
 }
 
-base::Status TransferQueue::executeDeleteRemote(const state::PendingOp& op) {
+base::Status TransferQueue::executeDeleteRemote(const state::OpClaim& claim, bool& completed) {
+  const state::PendingOp& op = claim.op();
   const std::string& path = op.Path;
   // A file is deleted only while the service holds the version this device last saw; a folder
   // goes whole.
@@ -904,22 +950,24 @@ base::Status TransferQueue::executeDeleteRemote(const state::PendingOp& op) {
     if (!s.error().Is(base::ErrorCode::kConflict)) return s.error().Wrap("delete remote");
     // Another device changed the file since: that edit beats this deletion, and the file comes
     // back here.
-    if (auto q = queueFollowUp({.Path = path, .OpType = "download", .LocalSHA256 = ""}, true); !q) return q;
+    auto q = commit(claim, completed, [&](state::Tx& tx) {
+      return addFollowUp(tx, {.Path = path, .Kind = state::OpKind::kDownload, .LocalSHA256 = ""}, true);
+    });
+    if (!q) return q;
+    ++followUps_;
     base::Out("\u26A0 Not deleted remotely, changed there since the last sync: " + fs::PrintablePath(path) +
               "\n");
     return {};
   }
   noteDeletion(*s, startedAt);
-  (void)store_->DeleteLocalFilesByPrefix(path + "/");
-  (void)store_->DeleteLocalFile(path);
-  (void)store_->DeleteRemoteFilesByPrefix(path + "/");
-  (void)store_->DeleteRemoteFile(path);
+  if (auto r = commit(claim, completed, [&](state::Tx& tx) { return forgetTree(tx, path); }); !r) return r;
   base::Out("\u2715 Deleted remotely: " + fs::PrintablePath(path) + "\n");
   return {};
 }
 
-base::Status TransferQueue::executeMoveLocal(const state::PendingOp& op) {
-  const std::string& from = op.SHA256;
+base::Status TransferQueue::executeMoveLocal(const state::OpClaim& claim, bool& completed) {
+  const state::PendingOp& op = claim.op();
+  const std::string& from = op.FromPath;
   const std::string& to = op.Path;
   if (from.empty()) return base::Error("move_local: missing old path");
   if (const std::string parent = fs::ParentOf(to); !parent.empty()) {
@@ -943,17 +991,15 @@ base::Status TransferQueue::executeMoveLocal(const state::PendingOp& op) {
       auto placed = folder_->RenameNoReplace(from, copy);
       if (!placed) return placed.error().Wrap("move local file");
       if (!*placed) continue;
-      (void)store_->DeleteLocalFilesByPrefix(from + "/");
-      (void)store_->DeleteLocalFile(from);
-      (void)store_->DeleteRemoteFilesByPrefix(from + "/");
-      (void)store_->DeleteRemoteFile(from);
+      if (auto s = commit(claim, completed, [&](state::Tx& tx) { return forgetTree(tx, from); }); !s)
+        return s;
       base::Out("Conflict: created " + fs::PrintablePath(fs::BaseName(copy)) + "\n");
       return {};
     }
   }
   // The rows move with the entry and keep what was last synced, so edits made to the entry before
   // the move are still seen as edits.
-  (void)moveRows(*store_, from, to);
+  if (auto s = commit(claim, completed, [&](state::Tx& tx) { return moveRows(tx, from, to); }); !s) return s;
   base::Out("\u2194 Moved locally: " + fs::PrintablePath(from) + " \u2192 " + fs::PrintablePath(to) + "\n");
   if (OnMoved) OnMoved(to);
   return {};

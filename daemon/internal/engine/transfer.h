@@ -28,7 +28,7 @@
 // dropped: a later change brings what is there now; a download refused while the service still
 // lists the file is a failure like any other. A file the service deleted while it held local edits
 // is kept and uploaded again.
-//   "move_local"    moves a local entry (the operation's SHA256 field holds the old path) without
+//   "move_local"    moves a local entry (from the operation's FromPath to its Path) without
 //                   ever replacing an entry at the destination, and moves the rows with it
 //
 // Each ProcessPending run reads the operations below the retry limit and runs them in queue order
@@ -44,6 +44,9 @@
 // then is stuck (Stuck) and is not tried again until Rearm or until it is queued anew. An
 // operation cut short by Stop is neither a failure nor a success: it stays queued as it was, and
 // leaves no temporary file.
+// Each operation's changes to the stored rows (and any operation it queues in its place) are
+// written in the transaction that completes it. A write to the state database that fails is the
+// operation's failure like any other: it stays queued with the failure counted, never completed.
 // Retries: after a failure an operation waits kFirstRetryDelay, doubling with each further failure
 // up to kMaxRetryDelay, before a later run tries it again; runs leave it queued until then. An
 // outage (IsOutage: the service could not be reached, answered 5xx or 429, or nobody is signed in)
@@ -198,10 +201,16 @@ class TransferQueue {
   // itself, in the transaction that recorded its outcome; otherwise the caller completes it.
   base::Status execute(const state::OpClaim& claim, bool& completed);
   base::Status executeUpload(const state::OpClaim& claim, bool& completed);
-  base::Status executeDownload(const state::PendingOp& op);
-  base::Status executeDeleteLocal(const state::PendingOp& op);
-  base::Status executeDeleteRemote(const state::PendingOp& op);
-  base::Status executeMoveLocal(const state::PendingOp& op);
+  base::Status executeDownload(const state::OpClaim& claim, bool& completed);
+  base::Status executeDeleteLocal(const state::OpClaim& claim, bool& completed);
+  base::Status executeDeleteRemote(const state::OpClaim& claim, bool& completed);
+  base::Status executeMoveLocal(const state::OpClaim& claim, bool& completed);
+  // Records the outcome of the claimed operation with `record` and completes the operation, both in
+  // one transaction, and sets `completed`: a daemon stopped at any moment finds either the
+  // operation still queued or its outcome recorded, never one without the other. A failed write
+  // is the operation's failure, and it stays queued.
+  base::Status commit(const state::OpClaim& claim, bool& completed,
+                      const std::function<base::Status(state::Tx&)>& record);
 
   // Asks for an upload URL naming `base` (see protocol::EncodeUploadURLRequest) and sends the file.
   base::Status sendFile(const std::string& path, const std::string& contentType, const std::string& sha256,
@@ -218,10 +227,10 @@ class TransferQueue {
                                                                       const std::string& sha256);
   // Queues the upload of a local file the service deleted while it held edits, forgetting its
   // remote row, so that it goes back to the service as a new file.
-  base::Status keepLocally(const std::string& path);
-  // Records the follow-up operation `next` with its path's service row forgotten (and its local row,
-  // when asked), in one transaction.
-  base::Status queueFollowUp(const state::PendingOp& next, bool forgetLocalRow);
+  base::Status keepLocally(state::Tx& tx, const std::string& path);
+  // Queues the follow-up operation `next` with its path's service row forgotten (and its local row,
+  // when asked).
+  base::Status addFollowUp(state::Tx& tx, const state::PendingOp& next, bool forgetLocalRow);
   // Counts a deletion on the service toward the notice of the runs going on.
   void noteDeletion(const protocol::DeleteResult& deleted, base::SteadyTime startedAt);
   base::Status processPasses();
@@ -238,9 +247,14 @@ class TransferQueue {
   // it. Removes `temp` on any failure.
   base::Result<Fetched> fetchInto(const std::string& path, const std::string& temp,
                                   const std::string& sha256);
+  // What deleteSyncedTree did, for the caller to record with the operation's completion.
+  struct TreeDeletion {
+    std::vector<std::string> removed;  // synced, unchanged files it deleted
+    std::vector<std::string> kept;     // synced files edited since, which stay and go back to the service
+  };
   // Deletes what is below the folder `path` that was synced and is unchanged, then the folder
   // when it is empty. True when the folder is gone.
-  base::Result<bool> deleteSyncedTree(const std::string& path);
+  base::Result<bool> deleteSyncedTree(const std::string& path, TreeDeletion& done);
   // Whether the local file at `path` still has the content recorded in its stored row.
   bool matchesStoredRow(const std::string& path);
   // Whether `sha256` is the content recorded in the stored row of `path`: what was last synced here.

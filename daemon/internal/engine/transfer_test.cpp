@@ -1,6 +1,7 @@
 #include "engine/transfer.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -74,9 +75,21 @@ class TransferReal : public test::RealService {
     queue_.reset();
     RealService::TearDown();
   }
-  void queue(const std::string& path, const std::string& type, const std::string& sha = "",
+  void queue(const std::string& path, state::OpKind type, const std::string& sha = "",
              std::optional<std::string> local = std::nullopt) {
-    ASSERT_TRUE(store_->AddPendingOp({.Path = path, .OpType = type, .SHA256 = sha, .LocalSHA256 = local}));
+    ASSERT_TRUE(store_->AddPendingOp({.Path = path, .Kind = type, .SHA256 = sha, .LocalSHA256 = local}));
+  }
+  // Runs `text` on the state database through a connection of its own, as another program would.
+  void sql(const std::string& text) { sqlPath(store_->path(), text); }
+  static void sqlPath(const std::string& path, const std::string& text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err);
+    const std::string message = err != nullptr ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
   }
 
   ::testing::FakeClock clock_;
@@ -98,10 +111,10 @@ TEST_F(TransferReal, FilesTravelBothWaysUnderAnyName) {
   };
   for (const auto& [path, content] : kFiles) {
     write(root() / path.substr(1), content);
-    queue(path, "upload", sha256Hex(content));
+    queue(path, state::OpKind::kUpload, sha256Hex(content));
   }
   std::filesystem::create_directories(root() / "folder");
-  queue("/folder", "upload");
+  queue("/folder", state::OpKind::kUpload);
   auto sent = queue_->ProcessPending();
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_TRUE(store_->GetPendingOps()->empty());
@@ -117,7 +130,7 @@ TEST_F(TransferReal, FilesTravelBothWaysUnderAnyName) {
 
   std::filesystem::remove_all(root());
   std::filesystem::create_directories(root());
-  for (const auto& [path, content] : kFiles) queue(path, "download", sha256Hex(content), "");
+  for (const auto& [path, content] : kFiles) queue(path, state::OpKind::kDownload, sha256Hex(content), "");
   ASSERT_TRUE(queue_->ProcessPending());
   for (const auto& [path, content] : kFiles) EXPECT_EQ(read(root() / path.substr(1)), content) << path;
   EXPECT_TRUE(tempFiles().empty());
@@ -148,13 +161,13 @@ TEST_F(TransferReal, ADownloadReplacesOnlyWhatWasCompared) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(root() / "f.txt");
     if (!c.before.empty()) write(root() / "f.txt", c.before);
-    queue("/f.txt", "download", c.announced, c.local);
+    queue("/f.txt", state::OpKind::kDownload, c.announced, c.local);
     auto s = queue_->ProcessPending();
     EXPECT_EQ(s.has_value(), c.replaced);
     if (!c.replaced) {
       EXPECT_EQ(s.error().message(), "1 operations failed; first: " + c.error);
       EXPECT_EQ(read(root() / "f.txt"), c.before);
-      EXPECT_EQ(opOf("/f.txt", "download").Retries, 1);
+      EXPECT_EQ(opOf("/f.txt", state::OpKind::kDownload).Retries, 1);
       ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) { return tx.ForgetSyncedState(); }));
     } else {
       EXPECT_EQ(read(root() / "f.txt"), "service");
@@ -182,7 +195,7 @@ TEST_F(TransferReal, ADownloadThatCannotBeWrittenLeavesTheOldFile) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    queue("/d/f.txt", "download", sha256Hex(std::string(200000, 's')));
+    queue("/d/f.txt", state::OpKind::kDownload, sha256Hex(std::string(200000, 's')));
     c.fault();
     auto s = queue_->ProcessPending();
     faults_->SetFreeSpace(-1);
@@ -190,7 +203,8 @@ TEST_F(TransferReal, ADownloadThatCannotBeWrittenLeavesTheOldFile) {
     EXPECT_TRUE(test::untagged(s.error().message())
                     .starts_with("1 operations failed; first: download /d/f.txt: " + c.wantPrefix))
         << s.error().message();
-    EXPECT_TRUE(test::untagged(opOf("/d/f.txt", "download").LastError).starts_with(c.wantPrefix));
+    EXPECT_TRUE(
+        test::untagged(opOf("/d/f.txt", state::OpKind::kDownload).LastError).starts_with(c.wantPrefix));
     EXPECT_EQ(read(root() / "d/f.txt"), "old");
     EXPECT_TRUE(tempFiles().empty());
   }
@@ -204,7 +218,7 @@ TEST_F(TransferReal, DownloadsAreFlushedBeforeTheyTakeTheirNames) {
   ASSERT_TRUE(server_->PutFile(kEmail, "/d/f.txt", big));
   ASSERT_TRUE(server_->PutFile(kEmail, "/g.txt", "service g"));
   write(root() / "d/f.txt", "old");
-  queue("/d/f.txt", "download", sha256Hex(big));
+  queue("/d/f.txt", state::OpKind::kDownload, sha256Hex(big));
   ASSERT_TRUE(queue_->ProcessPending());
   auto copy = queue_->FetchConflictCopy("/g.txt", sha256Hex("service g"));
   ASSERT_TRUE(copy) << copy.error().message();
@@ -231,20 +245,137 @@ TEST_F(TransferReal, DownloadsAreFlushedBeforeTheyTakeTheirNames) {
 TEST_F(TransferReal, FailuresAreRecordedAndSummedUp) {
   queue_ = std::make_unique<TransferQueue>(client_.get(), store_.get(), faults_.get(), 1, &clock_);
   write(root() / "a.txt", "a");
-  queue("/a.txt", "upload");
-  queue("/x", "rename");
-  queue("/b.txt", "upload");  // gone already: nothing to send, a success
-  queue("/moved", "move_local");
-  queue("/nothing-there", "download", "");  // the service has no such file: nothing to fetch, dropped
+  queue("/a.txt", state::OpKind::kUpload);
+  queue("x", state::OpKind::kDownload);
+  queue("/b.txt", state::OpKind::kUpload);  // gone already: nothing to send, a success
+  queue("/moved", state::OpKind::kMoveLocal);
+  queue("/nothing-there", state::OpKind::kDownload,
+        "");  // the service has no such file: nothing to fetch, dropped
   auto s = queue_->ProcessPending();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "2 operations failed; first: rename /x: unknown operation type: rename");
+  EXPECT_EQ(s.error().message(),
+            "2 operations failed; first: download x: download: invalid path \"x\": must begin with \"/\"");
   auto ops = *store_->GetPendingOps();
   ASSERT_EQ(ops.size(), 2u);
-  EXPECT_EQ(ops[0].LastError, "unknown operation type: rename");
+  EXPECT_EQ(ops[0].LastError, "download: invalid path \"x\": must begin with \"/\"");
   EXPECT_EQ(ops[1].LastError, "move_local: missing old path");
   for (const auto& op : ops) EXPECT_EQ(op.Retries, 1);
   EXPECT_NE(listing().find(serverLine("/a.txt", "a")), std::string::npos);
+}
+
+// A write to the state database that fails is the operation's failure: the operation stays queued
+// with the failure counted, and none of its rows is recorded without its completion, nor its
+// completion without its rows. The database refuses through a trigger, as a full disk would.
+TEST_F(TransferReal, AFailedRecordLeavesTheOperationQueued) {
+  // Puts `content` on the service at `path` and forgets it here, as if another device had sent it.
+  auto onService = [&](const std::string& path, const std::string& content) {
+    write(root() / path.substr(1), content);
+    queue(path, state::OpKind::kUpload);
+    ASSERT_TRUE(queue_->ProcessPending());
+  };
+  const struct {
+    std::string name;
+    std::string path;
+    state::OpKind kind;
+    std::string refused;  // the statement the database refuses: "INSERT ON local_files", ...
+    std::function<void()> prepare;
+    std::function<void()> check;  // what the rows say afterwards
+  } kCases[] = {
+      {"an upload's rows", "/up.txt", state::OpKind::kUpload, "INSERT ON local_files",
+       [&] {
+         write(root() / "up.txt", "up");
+         queue("/up.txt", state::OpKind::kUpload);
+       },
+       [&] {
+         EXPECT_FALSE(*store_->GetLocalFile("/up.txt"));
+         EXPECT_EQ(*store_->GetRemoteFileSHA256("/up.txt"), "");
+       }},
+      {"an upload's completion", "/done.txt", state::OpKind::kUpload, "DELETE ON pending_ops",
+       [&] {
+         write(root() / "done.txt", "done");
+         queue("/done.txt", state::OpKind::kUpload);
+       },
+       [&] { EXPECT_FALSE(*store_->GetLocalFile("/done.txt")) << "recorded apart from its completion"; }},
+      {"a folder's upload", "/dir", state::OpKind::kUpload, "INSERT ON remote_files",
+       [&] {
+         std::filesystem::create_directories(root() / "dir");
+         queue("/dir", state::OpKind::kUpload);
+       },
+       [&] { EXPECT_FALSE(*store_->GetRemoteFile("/dir")); }},
+      {"nothing to record but the completion", "/gone.txt", state::OpKind::kUpload, "DELETE ON pending_ops",
+       [&] { queue("/gone.txt", state::OpKind::kUpload); }, [] {}},
+      {"a download", "/down.txt", state::OpKind::kDownload, "INSERT ON local_files",
+       [&] {
+         onService("/down.txt", "down");
+         std::filesystem::remove(root() / "down.txt");
+         ASSERT_TRUE(store_->DeleteLocalFile("/down.txt"));
+         queue("/down.txt", state::OpKind::kDownload, sha256Hex("down"), "");
+       },
+       [&] { EXPECT_FALSE(*store_->GetLocalFile("/down.txt")); }},
+      {"a download's completion", "/late.txt", state::OpKind::kDownload, "DELETE ON pending_ops",
+       [&] {
+         onService("/late.txt", "late");
+         std::filesystem::remove(root() / "late.txt");
+         ASSERT_TRUE(store_->DeleteLocalFile("/late.txt"));
+         queue("/late.txt", state::OpKind::kDownload, sha256Hex("late"), "");
+       },
+       [&] { EXPECT_FALSE(*store_->GetLocalFile("/late.txt")) << "recorded apart from its completion"; }},
+      {"a local deletion", "/old.txt", state::OpKind::kDeleteLocal, "DELETE ON local_files",
+       [&] {
+         write(root() / "old.txt", "old");
+         ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/old.txt", .SHA256 = sha256Hex("old")}));
+         queue("/old.txt", state::OpKind::kDeleteLocal);
+       },
+       [&] { EXPECT_TRUE(*store_->GetLocalFile("/old.txt")); }},
+      {"a local deletion of a folder", "/tree", state::OpKind::kDeleteLocal, "DELETE ON local_files",
+       [&] {
+         write(root() / "tree/same.txt", "same");
+         write(root() / "tree/edited.txt", "edited here");
+         ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/tree/same.txt", .SHA256 = sha256Hex("same")}));
+         ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/tree/edited.txt", .SHA256 = sha256Hex("edited")}));
+         queue("/tree", state::OpKind::kDeleteLocal);
+       },
+       [&] {
+         EXPECT_TRUE(*store_->GetLocalFile("/tree/same.txt"));
+         const auto ops = *store_->GetPendingOps();
+         EXPECT_TRUE(std::none_of(ops.begin(), ops.end(), [](const auto& op) {
+           return op.Path == "/tree/edited.txt";
+         })) << "a follow-up queued apart from its operation's completion";
+       }},
+      {"a deletion on the service", "/far.txt", state::OpKind::kDeleteRemote, "DELETE ON remote_files",
+       [&] {
+         onService("/far.txt", "far");
+         queue("/far.txt", state::OpKind::kDeleteRemote);
+       },
+       [&] { EXPECT_EQ(*store_->GetRemoteFileSHA256("/far.txt"), sha256Hex("far")); }},
+      {"a local move", "/to.txt", state::OpKind::kMoveLocal, "INSERT ON local_files",
+       [&] {
+         write(root() / "from.txt", "moving");
+         ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/from.txt", .SHA256 = sha256Hex("moving")}));
+         ASSERT_TRUE(store_->AddPendingOp(
+             {.Path = "/to.txt", .Kind = state::OpKind::kMoveLocal, .FromPath = "/from.txt"}));
+       },
+       [&] {
+         EXPECT_TRUE(*store_->GetLocalFile("/from.txt"));
+         EXPECT_FALSE(*store_->GetLocalFile("/to.txt"));
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    if (HasFatalFailure()) return;
+    sql("CREATE TRIGGER refuse BEFORE " + c.refused + " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    auto s = queue_->ProcessPending();
+    sql("DROP TRIGGER refuse");
+    ASSERT_FALSE(s) << "a failed write reported as success";
+    EXPECT_NE(s.error().message().find("disk full"), std::string::npos) << s.error().message();
+    const auto op = opOf(c.path, c.kind);
+    EXPECT_EQ(op.Path, c.path) << "completed although its record failed";
+    EXPECT_EQ(op.Retries, 1);
+    c.check();
+    ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) { return tx.ClearPendingOps(); }));
+    queue_->RetryNow();
+  }
 }
 
 // A file that grows while it is hashed is not sent with a hash that does not describe it; once it
@@ -295,7 +426,7 @@ TEST_F(TransferReal, AFileChangingWhileHashedIsSentOnlyOnceStill) {
     }
   } growing(*local_, root() / "grow.log");
   TransferQueue q(client_.get(), store_.get(), &growing, 4, &clock_);
-  queue("/grow.log", "upload");
+  queue("/grow.log", state::OpKind::kUpload);
   auto s = q.ProcessPending();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
@@ -310,8 +441,8 @@ TEST_F(TransferReal, AFileChangingWhileHashedIsSentOnlyOnceStill) {
 TEST_F(TransferReal, UnsendableEntriesCompleteWithoutBeingSent) {
   ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0644), 0);
   write(root() / "half.bin.nimbrel-tmp", "partial");
-  queue("/pipe", "upload");
-  queue("/half.bin.nimbrel-tmp", "upload");
+  queue("/pipe", state::OpKind::kUpload);
+  queue("/half.bin.nimbrel-tmp", state::OpKind::kUpload);
   ASSERT_TRUE(queue_->ProcessPending());
   EXPECT_TRUE(store_->GetPendingOps()->empty());
   EXPECT_EQ(listing(), "");
@@ -332,7 +463,8 @@ TEST_F(TransferReal, DeleteLocalTakesOnlyWhatWasSynced) {
   synced("/mixed/a", "a");
   write(root() / "mixed/new.txt", "never synced");
   write(root() / "mixed/.hidden", "hidden");
-  for (const auto* p : {"/same.txt", "/edited.txt", "/all", "/mixed", "/gone"}) queue(p, "delete_local");
+  for (const auto* p : {"/same.txt", "/edited.txt", "/all", "/mixed", "/gone"})
+    queue(p, state::OpKind::kDeleteLocal);
   ASSERT_TRUE(queue_->ProcessPending());
   EXPECT_FALSE(std::filesystem::exists(root() / "same.txt"));
   EXPECT_EQ(read(root() / "edited.txt"), "after");
@@ -376,7 +508,7 @@ TEST_F(TransferReal, WritesNeverReplaceAVersionNotSeenHere) {
       ASSERT_TRUE(server_->RemoveFile(kEmail, path));
     }
     write(root() / path.substr(1), "mine");
-    queue(path, "upload");
+    queue(path, state::OpKind::kUpload);
     auto s = queue_->ProcessPending();
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_NE(listing().find(serverLine(path, "mine")), std::string::npos) << listing();
@@ -399,7 +531,7 @@ TEST_F(TransferReal, WritesNeverReplaceAVersionNotSeenHere) {
   ASSERT_TRUE(server_->PutFile(kEmail, "/late.txt", "theirs"));
   ASSERT_TRUE(store_->UpsertRemoteFile("/late.txt", sha256Hex("theirs"), 6, false, "t"));
   write(root() / "late.txt", "mine");
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/late.txt", .OpType = "upload", .BaseSHA256 = ""}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/late.txt", .Kind = state::OpKind::kUpload, .BaseSHA256 = ""}));
   ASSERT_TRUE(queue_->ProcessPending());
   EXPECT_NE(listing().find(serverLine("/late.txt", "theirs")), std::string::npos) << listing();
   EXPECT_EQ(read(root() / "late.txt"), "mine");
@@ -409,11 +541,11 @@ TEST_F(TransferReal, WritesNeverReplaceAVersionNotSeenHere) {
   ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/gone.txt", .SHA256 = sha256Hex("v1")}));
   ASSERT_TRUE(store_->UpsertRemoteFile("/gone.txt", sha256Hex("v1"), 2, false, "t"));
   ASSERT_TRUE(server_->PutFile(kEmail, "/gone.txt", "edited elsewhere"));
-  queue("/gone.txt", "delete_remote");
+  queue("/gone.txt", state::OpKind::kDeleteRemote);
   // And one nobody changed goes.
   ASSERT_TRUE(server_->PutFile(kEmail, "/old.txt", "v1"));
   ASSERT_TRUE(store_->UpsertRemoteFile("/old.txt", sha256Hex("v1"), 2, false, "t"));
-  queue("/old.txt", "delete_remote");
+  queue("/old.txt", state::OpKind::kDeleteRemote);
   ASSERT_TRUE(queue_->ProcessPending());
   EXPECT_NE(listing().find(serverLine("/gone.txt", "edited elsewhere")), std::string::npos) << listing();
   EXPECT_EQ(read(root() / "gone.txt"), "edited elsewhere");
@@ -427,8 +559,8 @@ TEST_F(TransferReal, WritesNeverReplaceAVersionNotSeenHere) {
 TEST_F(TransferReal, AnOutdatedDownloadIsDropped) {
   ASSERT_TRUE(server_->PutFile(kEmail, "/f.txt", "newer"));
   write(root() / "f.txt", "mine");
-  queue("/f.txt", "download", sha256Hex("older"), sha256Hex("mine"));
-  queue("/deleted.txt", "download", sha256Hex("older"), "");
+  queue("/f.txt", state::OpKind::kDownload, sha256Hex("older"), sha256Hex("mine"));
+  queue("/deleted.txt", state::OpKind::kDownload, sha256Hex("older"), "");
   auto s = queue_->ProcessPending();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(read(root() / "f.txt"), "mine");
@@ -449,7 +581,7 @@ TEST_F(TransferReal, WritersOfOneCopyNameNeverMix) {
   auto copyLocal = [&] { (void)createConflictCopy(*faults_, "/r.txt", clock_.Now(), sha256Hex(local)); };
   auto fetchService = [&] { (void)queue_->FetchConflictCopy("/r.txt", sha256Hex(service)); };
   auto downloadOther = [&] {
-    queue(copyName, "download", sha256Hex(other), "");
+    queue(copyName, state::OpKind::kDownload, sha256Hex(other), "");
     (void)queue_->ProcessPending();
   };
   const struct {
@@ -531,7 +663,7 @@ TEST_F(TransferReal, ADownloadChangedAfterItsCheckNeverLands) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     write(root() / "f.txt", "mine");
-    queue("/f.txt", "download", sha256Hex(content), sha256Hex("mine"));
+    queue("/f.txt", state::OpKind::kDownload, sha256Hex(content), sha256Hex("mine"));
     std::string temp;
     faults_->OnCall(c.call, ".nimbrel-tmp", [&](std::string_view p) {
       temp = std::string(p);
@@ -541,7 +673,7 @@ TEST_F(TransferReal, ADownloadChangedAfterItsCheckNeverLands) {
     ASSERT_FALSE(s);
     EXPECT_EQ(test::untagged(s.error().message()), "1 operations failed; first: download /f.txt: " + c.error);
     EXPECT_EQ(read(root() / "f.txt"), "mine");
-    EXPECT_EQ(opOf("/f.txt", "download").Retries, 1);
+    EXPECT_EQ(opOf("/f.txt", state::OpKind::kDownload).Retries, 1);
     if (c.otherFileStays) {
       EXPECT_EQ(read(root() / temp.substr(1)), "the other writer's");
       std::filesystem::remove(root() / temp.substr(1));
@@ -551,15 +683,43 @@ TEST_F(TransferReal, ADownloadChangedAfterItsCheckNeverLands) {
   }
 }
 
+// A move queued by the earlier version, which kept the old path in the hash column, still runs once
+// the database is brought up to date.
+TEST_F(TransferReal, AMoveQueuedByTheEarlierVersionStillRuns) {
+  write(root() / "a/one.txt", "one");
+  ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/a/one.txt", .SHA256 = sha256Hex("one")}));
+  queue_.reset();
+  const std::string db = store_->path();
+  store_.reset();
+  sqlPath(db,
+          "ALTER TABLE pending_ops DROP COLUMN from_path; PRAGMA user_version = 4;"
+          "INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_seq) "
+          "VALUES ('/b/one.txt', 'move_local', '/a/one.txt', 3, '', 1)");
+  auto reopened = state::Store::Open(db);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = std::move(*reopened);
+  queue_ = std::make_unique<TransferQueue>(client_.get(), store_.get(), faults_.get(), 4, &clock_);
+  auto s = queue_->ProcessPending();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(read(root() / "b/one.txt"), "one");
+  EXPECT_FALSE(std::filesystem::exists(root() / "a/one.txt"));
+  EXPECT_TRUE(*store_->GetLocalFile("/b/one.txt"));
+  EXPECT_FALSE(*store_->GetLocalFile("/a/one.txt"));
+  EXPECT_TRUE(store_->GetPendingOps()->empty());
+}
+
 // A local move never replaces what is at the destination and carries the rows along.
 TEST_F(TransferReal, MoveLocalKeepsWhatIsThere) {
   write(root() / "a/one.txt", "one");
   ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/a/one.txt", .SHA256 = "synced-hash"}));
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/b/one.txt", .OpType = "move_local", .SHA256 = "/a/one.txt"}));
+  ASSERT_TRUE(store_->AddPendingOp(
+      {.Path = "/b/one.txt", .Kind = state::OpKind::kMoveLocal, .FromPath = "/a/one.txt"}));
   write(root() / "c.txt", "incoming");
   write(root() / "d.txt", "already here");
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/d.txt", .OpType = "move_local", .SHA256 = "/c.txt"}));
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/e.txt", .OpType = "move_local", .SHA256 = "/missing"}));
+  ASSERT_TRUE(
+      store_->AddPendingOp({.Path = "/d.txt", .Kind = state::OpKind::kMoveLocal, .FromPath = "/c.txt"}));
+  ASSERT_TRUE(
+      store_->AddPendingOp({.Path = "/e.txt", .Kind = state::OpKind::kMoveLocal, .FromPath = "/missing"}));
   ASSERT_TRUE(queue_->ProcessPending());
   EXPECT_EQ(read(root() / "b/one.txt"), "one");
   EXPECT_FALSE(*store_->GetLocalFile("/a/one.txt"));
@@ -571,12 +731,12 @@ TEST_F(TransferReal, MoveLocalKeepsWhatIsThere) {
 
 TEST_F(TransferReal, AStoppedQueueRunsNothing) {
   write(root() / "a.txt", "a");
-  queue("/a.txt", "upload");
+  queue("/a.txt", state::OpKind::kUpload);
   queue_->Stop();
   auto s = queue_->ProcessPending();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "transfer queue stopped");
-  EXPECT_EQ(opOf("/a.txt", "upload").Retries, 0);
+  EXPECT_EQ(opOf("/a.txt", state::OpKind::kUpload).Retries, 0);
   EXPECT_EQ(listing(), "");
 }
 
@@ -585,8 +745,8 @@ class TransferScripted : public test::ScriptedService {
   std::unique_ptr<TransferQueue> newQueue(int concurrency = 4) {
     return std::make_unique<TransferQueue>(client_.get(), store_.get(), faults_.get(), concurrency, &clock_);
   }
-  void queue(const std::string& path, const std::string& type, const std::string& sha = "") {
-    ASSERT_TRUE(store_->AddPendingOp({.Path = path, .OpType = type, .SHA256 = sha}));
+  void queue(const std::string& path, state::OpKind type, const std::string& sha = "") {
+    ASSERT_TRUE(store_->AddPendingOp({.Path = path, .Kind = type, .SHA256 = sha}));
   }
   // Routes download-url for every path to the blob of the same name, answered by `blob`.
   void serveDownloads(std::function<FaultReply(const FaultRequest&)> blob) {
@@ -628,12 +788,12 @@ TEST_F(TransferScripted, ALargeDeletionPrintsHowToUndoIt) {
     return lines;
   };
 
-  for (int i = 0; i < 100; ++i) queue("/f" + std::to_string(i), "delete_remote");
+  for (int i = 0; i < 100; ++i) queue("/f" + std::to_string(i), state::OpKind::kDeleteRemote);
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(q->ProcessPending());
   EXPECT_TRUE(noticesOf(::testing::internal::GetCapturedStdout()).empty());
 
-  for (int i = 0; i < 101; ++i) queue("/g" + std::to_string(i), "delete_remote");
+  for (int i = 0; i < 101; ++i) queue("/g" + std::to_string(i), state::OpKind::kDeleteRemote);
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(q->ProcessPending());
   EXPECT_EQ(
@@ -642,7 +802,7 @@ TEST_F(TransferScripted, ALargeDeletionPrintsHowToUndoIt) {
           "Deleted 101 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 10m)"});
 
   folderEntries = 3590;
-  queue("/big", "delete_remote");
+  queue("/big", state::OpKind::kDeleteRemote);
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(q->ProcessPending());
   EXPECT_EQ(
@@ -675,7 +835,7 @@ TEST_F(TransferScripted, ServiceFaultsFailTheOperationCleanly) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     serveDownloads(c.blob);
-    queue("/f.bin", "download", sha256Hex("new"));
+    queue("/f.bin", state::OpKind::kDownload, sha256Hex("new"));
     auto s = newQueue()->ProcessPending();
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with(c.wantPrefix)) << s.error().message();
@@ -691,7 +851,7 @@ TEST_F(TransferScripted, ServiceFaultsFailTheOperationCleanly) {
   gone.reset();
   remote::Client client(&manager);
   TransferQueue q(&client, store_.get(), faults_.get(), 4, &clock_);
-  queue("/f.bin", "download", sha256Hex("new"));
+  queue("/f.bin", state::OpKind::kDownload, sha256Hex("new"));
   auto s = q.ProcessPending();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("waiting for the service: download /f.bin: get download url: "))
@@ -709,7 +869,7 @@ TEST_F(TransferScripted, AStopCutsATransferShortWithoutFailingIt) {
     r.stall = true;
     return r;
   });
-  queue("/big.bin", "download");
+  queue("/big.bin", state::OpKind::kDownload);
   auto q = newQueue();
   std::optional<base::Status> result;
   std::thread run([&] { result = q->ProcessPending(); });
@@ -718,7 +878,7 @@ TEST_F(TransferScripted, AStopCutsATransferShortWithoutFailingIt) {
   run.join();
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error().message(), "transfer queue stopped");
-  auto op = opOf("/big.bin", "download");
+  auto op = opOf("/big.bin", state::OpKind::kDownload);
   EXPECT_EQ(op.Retries, 0);
   EXPECT_EQ(op.LastError, "");
   EXPECT_TRUE(tempFiles().empty());
@@ -744,16 +904,16 @@ TEST_F(TransferScripted, AFailedOperationWaitsAGrowingDelay) {
   };
   auto q = newQueue(1);
   write(root() / "bad", "content");
-  queue("/bad", "upload");
+  queue("/bad", state::OpKind::kUpload);
   EXPECT_FALSE(q->ProcessPending());
   EXPECT_EQ(triesOf("/bad"), 1);
-  EXPECT_EQ(opOf("/bad", "upload").Retries, 1);
+  EXPECT_EQ(opOf("/bad", state::OpKind::kUpload).Retries, 1);
   ASSERT_EQ(q->NextAttemptAt(), clock_.SteadyNow() + kFirstRetryDelay);
 
   // Within the delay nothing of /bad is tried again, nor what follows it on its path, but other
   // operations run.
-  queue("/bad/x", "delete_remote");
-  queue("/other", "delete_remote");
+  queue("/bad/x", state::OpKind::kDeleteRemote);
+  queue("/other", state::OpKind::kDeleteRemote);
   clock_.Advance(kFirstRetryDelay - 1ms);
   EXPECT_TRUE(q->ProcessPending());
   EXPECT_EQ(triesOf("/bad"), 1);
@@ -767,11 +927,11 @@ TEST_F(TransferScripted, AFailedOperationWaitsAGrowingDelay) {
     SCOPED_TRACE(retries);
     clock_.Advance(1ms);
     EXPECT_FALSE(q->ProcessPending());
-    EXPECT_EQ(opOf("/bad", "upload").Retries, retries);
+    EXPECT_EQ(opOf("/bad", state::OpKind::kUpload).Retries, retries);
     EXPECT_EQ(q->NextAttemptAt(), clock_.SteadyNow() + kFirstRetryDelay * (1 << (retries - 1)));
     clock_.Advance(kFirstRetryDelay * (1 << (retries - 1)) - 1ms);
     EXPECT_TRUE(q->ProcessPending());
-    EXPECT_EQ(opOf("/bad", "upload").Retries, retries);
+    EXPECT_EQ(opOf("/bad", state::OpKind::kUpload).Retries, retries);
   }
   // The last attempt: now it is stuck, shown with its cause, and waits for nothing.
   clock_.Advance(1ms);
@@ -792,9 +952,9 @@ TEST_F(TransferScripted, AFailedOperationWaitsAGrowingDelay) {
   EXPECT_TRUE(q->Stuck()->empty());
   EXPECT_FALSE(q->ProcessPending());
   EXPECT_EQ(triesOf("/bad"), before + 1);
-  EXPECT_EQ(opOf("/bad", "upload").Retries, 1);
+  EXPECT_EQ(opOf("/bad", state::OpKind::kUpload).Retries, 1);
   // Queued anew, it does not wait either; RetryNow ends every wait.
-  queue("/bad", "upload");
+  queue("/bad", state::OpKind::kUpload);
   EXPECT_FALSE(q->ProcessPending());
   EXPECT_EQ(triesOf("/bad"), before + 2);
   q->RetryNow();
@@ -842,7 +1002,7 @@ TEST_F(TransferScripted, OutagesCostNoAttempts) {
       if (pathOf(r) == "/b" || pathOf(r) == "/c") ++others;
       return back || !c.reply ? FaultReply::Json(200, "{}") : c.reply();
     });
-    for (const char* p : {"/a", "/b", "/c"}) queue(p, "delete_remote");
+    for (const char* p : {"/a", "/b", "/c"}) queue(p, state::OpKind::kDeleteRemote);
     auto q = newQueue(1);
 
     auto s = q->ProcessPending();
@@ -852,7 +1012,8 @@ TEST_F(TransferScripted, OutagesCostNoAttempts) {
         << s.error().message();
     EXPECT_EQ(others.load(), 0) << "the run went on against a service that is down";
     expectNoAttemptCounted();
-    EXPECT_FALSE(opOf("/a", "delete_remote").LastError.empty()) << "the cause is kept on the row";
+    EXPECT_FALSE(opOf("/a", state::OpKind::kDeleteRemote).LastError.empty())
+        << "the cause is kept on the row";
     ASSERT_TRUE(q->Outage());
     EXPECT_EQ(q->NextAttemptAt(), clock_.SteadyNow() + kFirstRetryDelay);
 
@@ -907,16 +1068,16 @@ TEST_F(TransferScripted, ARequestThatGetsNoAnswerInTimeCostsNoAttempt) {
   };
   const struct {
     std::string name;
-    std::string op;
+    state::OpKind op;
     std::string silentAt;  // the request that gets no answer
     bool midBody;          // the storage sends part of the body, then nothing
   } kCases[] = {
-      {"API silent before a download", "download", "/api/v1/sync/download-url", false},
-      {"storage silent before a download", "download", "/blob/x", false},
-      {"storage silent in a download's body", "download", "/blob/x", true},
-      {"API silent before an upload", "upload", "/api/v1/sync/upload-url", false},
-      {"storage silent after an upload's body", "upload", "/blob/x", false},
-      {"API silent at a deletion", "delete_remote", "/api/v1/sync/delete", false},
+      {"API silent before a download", state::OpKind::kDownload, "/api/v1/sync/download-url", false},
+      {"storage silent before a download", state::OpKind::kDownload, "/blob/x", false},
+      {"storage silent in a download's body", state::OpKind::kDownload, "/blob/x", true},
+      {"API silent before an upload", state::OpKind::kUpload, "/api/v1/sync/upload-url", false},
+      {"storage silent after an upload's body", state::OpKind::kUpload, "/blob/x", false},
+      {"API silent at a deletion", state::OpKind::kDeleteRemote, "/api/v1/sync/delete", false},
   };
   write(root() / "f.bin", "o");  // one byte to upload, for the same reason
   for (const auto& c : kCases) {
@@ -936,12 +1097,13 @@ TEST_F(TransferScripted, ARequestThatGetsNoAnswerInTimeCostsNoAttempt) {
         return FaultReply::Json(200, R"({"uploadUrl":")" + blobURL("x") + R"("})");
       return FaultReply::Json(200, "{}");
     });
-    queue("/f.bin", c.op, c.op == "download" ? sha256Hex("new") : "");
+    queue("/f.bin", c.op, c.op == state::OpKind::kDownload ? sha256Hex("new") : "");
     TransferQueue q(&client, store_.get(), faults_.get(), 4, &clock_);
     auto s = q.ProcessPending();
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(base::ErrorCode::kUnavailable)) << s.error().message();
-    EXPECT_TRUE(s.error().message().starts_with("waiting for the service: " + c.op + " /f.bin: "))
+    EXPECT_TRUE(s.error().message().starts_with(
+        "waiting for the service: " + std::string(state::OpKindText(c.op)) + " /f.bin: "))
         << s.error().message();
     const auto op = opOf("/f.bin", c.op);
     EXPECT_EQ(op.Retries, 0) << op.LastError;
@@ -975,9 +1137,9 @@ TEST_F(TransferScripted, AServerErrorForOnePathIsThatOperationsFailure) {
   };
   std::filesystem::create_directories(root() / "d");
   write(root() / "d" / "f", "content");
-  queue("/d/f", "upload");
-  queue("/d", "delete_remote");
-  queue("/e", "delete_remote");
+  queue("/d/f", state::OpKind::kUpload);
+  queue("/d", state::OpKind::kDeleteRemote);
+  queue("/e", state::OpKind::kDeleteRemote);
   auto q = newQueue(1);
 
   auto s = q->ProcessPending();
@@ -987,7 +1149,7 @@ TEST_F(TransferScripted, AServerErrorForOnePathIsThatOperationsFailure) {
             "1 operations failed; first: upload /d/f: get upload url: upload url request failed (HTTP 500): "
             "broken");
   EXPECT_FALSE(q->Outage());
-  EXPECT_EQ(opOf("/d/f", "upload").Retries, 1);
+  EXPECT_EQ(opOf("/d/f", state::OpKind::kUpload).Retries, 1);
   EXPECT_EQ(requested("/api/v1/sync/delete /e"), 1) << "another path waited behind the failing one";
   EXPECT_EQ(requested("/api/v1/sync/delete /d"), 1) << "the folder's deletion waited behind it";
 
@@ -1024,14 +1186,14 @@ TEST_F(TransferScripted, ADownloadRefusedWhileListedIsTriedAgain) {
     if (r.target == "/api/v1/sync/download-url") return FaultReply::Status(404, "gone");
     return FaultReply::Status(404, "no route");
   });
-  queue("/f", "download", sha256Hex("x"));
+  queue("/f", state::OpKind::kDownload, sha256Hex("x"));
   auto q = newQueue();
   auto s = q->ProcessPending();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "1 operations failed; first: download /f: get download url: download url request failed (HTTP "
             "404): gone");
-  EXPECT_EQ(opOf("/f", "download").Retries, 1);
+  EXPECT_EQ(opOf("/f", state::OpKind::kDownload).Retries, 1);
 
   listingDown = true;
   q->RetryNow();
@@ -1067,10 +1229,10 @@ TEST_F(TransferScripted, OperationsOnOnePathRunInQueueOrder) {
     if (path == "/d") gate.Pass();
     return FaultReply::Json(200, "{}");
   });
-  queue("/d", "delete_remote");
-  queue("/d/x", "delete_remote");
-  queue("/d", "upload");  // a folder record once the deletion is through
-  queue("/e", "delete_remote");
+  queue("/d", state::OpKind::kDeleteRemote);
+  queue("/d/x", state::OpKind::kDeleteRemote);
+  queue("/d", state::OpKind::kUpload);  // a folder record once the deletion is through
+  queue("/e", state::OpKind::kDeleteRemote);
   std::filesystem::create_directories(root() / "d");
   auto q = newQueue();
   std::thread run([&] { EXPECT_TRUE(q->ProcessPending()); });
@@ -1104,7 +1266,7 @@ TEST_F(TransferScripted, OverlappingRunsCarryOutEachOperationOnce) {
     gate.Pass();
     return FaultReply::Json(200, "{}");
   });
-  for (int i = 0; i < 6; ++i) queue("/f" + std::to_string(i), "delete_remote");
+  for (int i = 0; i < 6; ++i) queue("/f" + std::to_string(i), state::OpKind::kDeleteRemote);
   auto q = newQueue(8);
   std::thread first([&] { EXPECT_TRUE(q->ProcessPending()); });
   ASSERT_TRUE(gate.WaitForHeld(6));

@@ -91,6 +91,12 @@ CREATE INDEX pending_ops_queue_seq ON pending_ops (queue_seq);
     R"sql(
 ALTER TABLE pending_ops ADD COLUMN base_sha256 TEXT;
 )sql",
+    // 5: a move's old path in a column of its own. Moves queued before kept it in sha256; it moves
+    // over, so that a move queued by an earlier version still runs.
+    R"sql(
+ALTER TABLE pending_ops ADD COLUMN from_path TEXT;
+UPDATE pending_ops SET from_path = sha256, sha256 = '' WHERE op_type = 'move_local';
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -101,7 +107,7 @@ constexpr const char* kRemoteColumns =
     "SELECT path, sha256, size_bytes, is_directory, updated_at FROM remote_files";
 constexpr const char* kOpColumns =
     "SELECT id, path, op_type, sha256, size_bytes, retries, last_error, created_at, local_sha256, "
-    "base_sha256 FROM pending_ops";
+    "base_sha256, from_path FROM pending_ops";
 
 using Arg = std::variant<std::nullptr_t, int64_t, std::string>;
 
@@ -276,6 +282,17 @@ base::Status migrate(Conn& c) {
   return result;
 }
 
+constexpr struct {
+  OpKind kind;
+  std::string_view text;
+} kOpKindTexts[] = {
+    {OpKind::kUpload, "upload"},
+    {OpKind::kDownload, "download"},
+    {OpKind::kDeleteLocal, "delete_local"},
+    {OpKind::kDeleteRemote, "delete_remote"},
+    {OpKind::kMoveLocal, "move_local"},
+};
+
 // Reads the current row of a local_files query; none when a column is NULL where text is expected.
 std::optional<FileEntry> readLocalRow(sqlite3_stmt* stmt) {
   const auto* sha = sqlite3_column_text(stmt, 1);
@@ -318,18 +335,26 @@ std::optional<RemoteEntry> readRemoteRow(sqlite3_stmt* s) {
 }
 
 // Reads the current row of a kOpColumns query; none when a required column is NULL.
-std::optional<PendingOp> readOpRow(sqlite3_stmt* s) {
+// Reads the current row of a pending_ops query; none when a column is NULL where a value is
+// required, an error when the kind is no known one.
+base::Result<std::optional<PendingOp>> readOpRow(sqlite3_stmt* s) {
   const auto* lastError = sqlite3_column_text(s, 6);
   const auto* created = sqlite3_column_text(s, 7);
   if (sqlite3_column_type(s, 1) == SQLITE_NULL || sqlite3_column_type(s, 2) == SQLITE_NULL ||
       lastError == nullptr || created == nullptr || sqlite3_column_type(s, 4) == SQLITE_NULL ||
       sqlite3_column_type(s, 5) == SQLITE_NULL) {
-    return std::nullopt;
+    return std::optional<PendingOp>();
   }
   PendingOp op;
   op.ID = sqlite3_column_int64(s, 0);
   op.Path = columnText(s, 1);
-  op.OpType = columnText(s, 2);
+  const std::string kind = columnText(s, 2);
+  if (auto k = OpKindFromText(kind)) {
+    op.Kind = *k;
+  } else {
+    return base::Error("pending operation " + std::to_string(op.ID) + " (" + op.Path + "): unknown kind \"" +
+                       kind + "\"");
+  }
   op.SHA256 = columnText(s, 3);  // NULL reads as empty text
   op.SizeBytes = sqlite3_column_int64(s, 4);
   op.Retries = sqlite3_column_int(s, 5);
@@ -337,10 +362,43 @@ std::optional<PendingOp> readOpRow(sqlite3_stmt* s) {
   op.CreatedAt = parseOrZero(created);
   if (sqlite3_column_type(s, 8) != SQLITE_NULL) op.LocalSHA256 = columnText(s, 8);
   if (sqlite3_column_type(s, 9) != SQLITE_NULL) op.BaseSHA256 = columnText(s, 9);
-  return op;
+  op.FromPath = columnText(s, 10);  // NULL reads as empty text
+  return std::optional<PendingOp>(std::move(op));
+}
+
+// Reads the operations `sql` selects with `args`; the first row of an unknown kind is the error.
+base::Result<std::vector<PendingOp>> readOps(Conn& c, const char* sql, std::vector<Arg> args) {
+  std::vector<PendingOp> ops;
+  std::optional<base::Error> bad;
+  auto st = c.ForEachRow(sql, std::move(args), [&](sqlite3_stmt* s) {
+    if (bad) return;
+    auto op = readOpRow(s);
+    if (!op) {
+      bad = op.error();
+    } else if (*op) {
+      ops.push_back(std::move(**op));
+    }
+  });
+  if (!st) return st.error();
+  if (bad) return *bad;
+  return ops;
 }
 
 }  // namespace
+
+std::string_view OpKindText(OpKind kind) {
+  for (const auto& k : kOpKindTexts) {
+    if (k.kind == kind) return k.text;
+  }
+  return "unknown";  // not reached: every kind has its text
+}
+
+std::optional<OpKind> OpKindFromText(std::string_view text) {
+  for (const auto& k : kOpKindTexts) {
+    if (k.text == text) return k.kind;
+  }
+  return std::nullopt;
+}
 
 // ---- Tx: every statement of the store ----
 
@@ -540,14 +598,16 @@ base::Result<int64_t> Tx::AddPendingOp(const PendingOp& op) {
   std::optional<int64_t> id;
   auto st = conn_->ForEachRow(
       "INSERT INTO pending_ops (path, op_type, sha256, size_bytes, retries, last_error, queue_seq, "
-      "local_sha256, base_sha256) "
-      "VALUES (?1, ?2, ?3, ?4, 0, '', (SELECT COALESCE(MAX(queue_seq), 0) + 1 FROM pending_ops), ?5, ?6) "
+      "local_sha256, base_sha256, from_path) "
+      "VALUES (?1, ?2, ?3, ?4, 0, '', (SELECT COALESCE(MAX(queue_seq), 0) + 1 FROM pending_ops), ?5, ?6, ?7) "
       "ON CONFLICT (path, op_type) DO UPDATE SET sha256 = excluded.sha256, size_bytes = excluded.size_bytes, "
       "retries = 0, last_error = '', created_at = datetime('now'), queue_seq = excluded.queue_seq, "
-      "local_sha256 = excluded.local_sha256, base_sha256 = excluded.base_sha256 "
+      "local_sha256 = excluded.local_sha256, base_sha256 = excluded.base_sha256, "
+      "from_path = excluded.from_path "
       "RETURNING id",
-      {op.Path, op.OpType, op.SHA256, op.SizeBytes, op.LocalSHA256 ? Arg(*op.LocalSHA256) : Arg(nullptr),
-       op.BaseSHA256 ? Arg(*op.BaseSHA256) : Arg(nullptr)},
+      {op.Path, std::string(OpKindText(op.Kind)), op.SHA256, op.SizeBytes,
+       op.LocalSHA256 ? Arg(*op.LocalSHA256) : Arg(nullptr),
+       op.BaseSHA256 ? Arg(*op.BaseSHA256) : Arg(nullptr), op.FromPath},
       [&](sqlite3_stmt* s) { id = sqlite3_column_int64(s, 0); });
   if (!st) return st.error();
   if (!id) return base::Error("queue operation: no id returned");
@@ -558,19 +618,15 @@ base::Status Tx::ClearPendingOps() { return conn_->Run("DELETE FROM pending_ops"
 
 base::Result<std::vector<PendingOp>> Tx::GetPendingOps() {
   static const std::string sql = std::string(kOpColumns) + " WHERE retries < ?1 ORDER BY queue_seq, id";
-  std::vector<PendingOp> ops;
-  auto st = conn_->ForEachRow(sql.c_str(), {int64_t{kMaxRetries}}, [&](sqlite3_stmt* s) {
-    if (auto op = readOpRow(s)) ops.push_back(std::move(*op));
-  });
-  if (!st) return st.error();
-  return ops;
+  return readOps(*conn_, sql.c_str(), {int64_t{kMaxRetries}});
 }
 
 base::Result<bool> Tx::CompletePendingOp(const OpClaim& claim) {
   const PendingOp& op = claim.op();
-  auto st =
-      conn_->Run("DELETE FROM pending_ops WHERE id = ?1 AND COALESCE(sha256, '') = ?2 AND size_bytes = ?3",
-                 {op.ID, op.SHA256, op.SizeBytes});
+  auto st = conn_->Run(
+      "DELETE FROM pending_ops WHERE id = ?1 AND COALESCE(sha256, '') = ?2 AND size_bytes = ?3 "
+      "AND COALESCE(from_path, '') = ?4",
+      {op.ID, op.SHA256, op.SizeBytes, op.FromPath});
   if (!st) return st.error();
   return conn_->changes() > 0;
 }
@@ -579,8 +635,8 @@ base::Result<bool> Tx::FailPendingOp(const OpClaim& claim, const std::string& me
   const PendingOp& op = claim.op();
   auto st = conn_->Run(
       "UPDATE pending_ops SET retries = retries + 1, last_error = ?4 "
-      "WHERE id = ?1 AND COALESCE(sha256, '') = ?2 AND size_bytes = ?3",
-      {op.ID, op.SHA256, op.SizeBytes, message});
+      "WHERE id = ?1 AND COALESCE(sha256, '') = ?2 AND size_bytes = ?3 AND COALESCE(from_path, '') = ?5",
+      {op.ID, op.SHA256, op.SizeBytes, message, op.FromPath});
   if (!st) return st.error();
   return conn_->changes() > 0;
 }
@@ -589,20 +645,15 @@ base::Result<bool> Tx::NotePendingOpError(const OpClaim& claim, const std::strin
   const PendingOp& op = claim.op();
   auto st = conn_->Run(
       "UPDATE pending_ops SET last_error = ?4 WHERE id = ?1 AND COALESCE(sha256, '') = ?2 AND size_bytes = "
-      "?3",
-      {op.ID, op.SHA256, op.SizeBytes, message});
+      "?3 AND COALESCE(from_path, '') = ?5",
+      {op.ID, op.SHA256, op.SizeBytes, message, op.FromPath});
   if (!st) return st.error();
   return conn_->changes() > 0;
 }
 
 base::Result<std::vector<PendingOp>> Tx::GetStuckOps() {
   static const std::string sql = std::string(kOpColumns) + " WHERE retries >= ?1 ORDER BY queue_seq, id";
-  std::vector<PendingOp> ops;
-  auto st = conn_->ForEachRow(sql.c_str(), {int64_t{kMaxRetries}}, [&](sqlite3_stmt* s) {
-    if (auto op = readOpRow(s)) ops.push_back(std::move(*op));
-  });
-  if (!st) return st.error();
-  return ops;
+  return readOps(*conn_, sql.c_str(), {int64_t{kMaxRetries}});
 }
 
 base::Result<int> Tx::RearmStuckOps() {
@@ -757,18 +808,18 @@ int64_t Store::GetCursor() {
 
 std::string Store::GetLastSync() { return metaValue("last_sync").value_or(""); }
 
-int Store::countOps(const char* opType) {
+int Store::countOps(OpKind kind) {
   auto lease = acquire();
   if (!lease) return 0;
   int count = 0;
   auto st = lease->get()->ForEachRow("SELECT COUNT(*) FROM pending_ops WHERE op_type = ?1 AND retries < ?2",
-                                     {std::string(opType), int64_t{kMaxRetries}},
+                                     {std::string(OpKindText(kind)), int64_t{kMaxRetries}},
                                      [&](sqlite3_stmt* s) { count = sqlite3_column_int(s, 0); });
   return st ? count : 0;
 }
 
-int Store::PendingUploadCount() { return countOps("upload"); }
-int Store::PendingDownloadCount() { return countOps("download"); }
+int Store::PendingUploadCount() { return countOps(OpKind::kUpload); }
+int Store::PendingDownloadCount() { return countOps(OpKind::kDownload); }
 
 base::Result<std::optional<OpClaim>> Store::ClaimPendingOp(int64_t id) {
   {
@@ -778,9 +829,11 @@ base::Result<std::optional<OpClaim>> Store::ClaimPendingOp(int64_t id) {
   // From here the id is ours; a claim that is not handed out gives it back.
   static const std::string sql = std::string(kOpColumns) + " WHERE id = ?1 AND retries < ?2";
   std::optional<PendingOp> op;
-  auto st = withTx([&](Tx& tx) {
-    return tx.conn_->ForEachRow(sql.c_str(), {id, int64_t{kMaxRetries}},
-                                [&](sqlite3_stmt* s) { op = readOpRow(s); });
+  auto st = withTx([&](Tx& tx) -> base::Status {
+    auto ops = readOps(*tx.conn_, sql.c_str(), {id, int64_t{kMaxRetries}});
+    if (!ops) return ops.error();
+    if (!ops->empty()) op = std::move(ops->front());
+    return {};
   });
   if (!st || !op) {
     unclaim(id);

@@ -91,12 +91,21 @@ struct RemoteRowView {
   bool Complete = true;
 };
 
-// A row of pending_ops. OpType is one of "upload", "download", "delete_local", "delete_remote",
-// "move_local"; for "move_local" SHA256 holds the entry's old path.
+// The kinds of queued operation. Each is stored as its text (OpKindText), the only place the text
+// appears: "upload", "download", "delete_local", "delete_remote", "move_local".
+enum class OpKind { kUpload, kDownload, kDeleteLocal, kDeleteRemote, kMoveLocal };
+
+std::string_view OpKindText(OpKind kind);
+// None for a text that names no kind.
+std::optional<OpKind> OpKindFromText(std::string_view text);
+
+// A row of pending_ops.
 struct PendingOp {
   int64_t ID = 0;
   std::string Path;
-  std::string OpType;
+  OpKind Kind = OpKind::kUpload;
+  // For kMoveLocal: the entry's old path (Path is where it goes). Empty for the other kinds.
+  std::string FromPath;
   std::string SHA256;
   int64_t SizeBytes = 0;
   int Retries = 0;
@@ -184,16 +193,18 @@ class Tx {
 
   // Queues an operation, in one statement. When one of the same path and type is already queued,
   // that row is updated in place: it keeps its id (so a claim on it still covers it), takes the new
-  // SHA256, SizeBytes and LocalSHA256, starts its retry count again at 0, clears its error and moves to the
-  // end of the queue. Uses Path, OpType, SHA256, SizeBytes and LocalSHA256 of `op`. Returns the operation's
-  // id.
+  // FromPath, SHA256, SizeBytes, LocalSHA256 and BaseSHA256, starts its retry count again at 0, clears its
+  // error and moves to the end of the queue. Uses Path, Kind, FromPath, SHA256, SizeBytes, LocalSHA256
+  // and BaseSHA256 of `op`. Returns the operation's id.
   base::Result<int64_t> AddPendingOp(const PendingOp& op);
   // Removes every queued operation, also those at the retry limit.
   base::Status ClearPendingOps();
-  // Operations below the retry limit, in queue order (the order they were last added).
+  // Operations below the retry limit, in queue order (the order they were last added). Errors: a
+  // failed read, or a row whose kind is no known one ("pending operation <id> (<path>): unknown
+  // kind \"<text>\""), which is never run as some other kind.
   base::Result<std::vector<PendingOp>> GetPendingOps();
-  // Removes the claimed operation, unless it was added again with other content since the claim:
-  // then it stays queued for another run. True when removed.
+  // Removes the claimed operation, unless it was added again with other content (another hash, size
+  // or old path) since the claim: then it stays queued for another run. True when removed.
   base::Result<bool> CompletePendingOp(const OpClaim& claim);
   // Counts a failure of the claimed operation and records `message`, unless it was added again
   // with other content since the claim (that new content has not failed yet). True when counted.
@@ -302,7 +313,7 @@ class Store {
   void unclaim(int64_t id);
   template <typename F>
   auto withTx(F&& f);
-  int countOps(const char* opType);
+  int countOps(OpKind kind);
   std::optional<std::string> metaValue(const char* key);
 
   const std::string path_;

@@ -91,7 +91,7 @@ TEST_F(StoreTest, NewDatabaseHasSchemaSettingsAndSeeds) {
 
   // Opening again keeps what is there.
   ASSERT_TRUE(store_->SetCursor(42));
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .OpType = "upload"}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .Kind = state::OpKind::kUpload}));
   ASSERT_TRUE(store_->Close());
   auto again = Store::Open(path_);
   ASSERT_TRUE(again) << again.error().message();
@@ -142,12 +142,53 @@ INSERT INTO pending_ops (path, op_type, sha256, retries, last_error, created_at)
   ASSERT_TRUE(store);
   // The old rows take part in the new queueing.
   const int64_t a = (*(*store)->GetPendingOps())[0].ID;
-  EXPECT_EQ(*(*store)->AddPendingOp({.Path = "/a", .OpType = "upload", .SHA256 = "newer"}), a);
+  EXPECT_EQ(*(*store)->AddPendingOp({.Path = "/a", .Kind = state::OpKind::kUpload, .SHA256 = "newer"}), a);
   EXPECT_EQ((*(*store)->GetPendingOps()).back().ID, a);
   EXPECT_FALSE((*(*store)->GetPendingOps())[0].LocalSHA256.has_value()) << "rows queued before check nothing";
   EXPECT_FALSE((*(*store)->GetLocalFile("/kept"))->Stamp.has_value())
       << "an old row is not trusted: hashed again";
-  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "4\n");
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "5\n");
+  store->reset();
+  fs::remove_all(dir);
+}
+
+// A database of layout 4, where a queued move kept its old path in the sha256 column: the old path
+// moves to a column of its own, and the other operations are left as they were.
+TEST(StoreOpen, AMoveQueuedInTheEarlierLayoutKeepsItsOldPath) {
+  const std::string dir = makeTempDir();
+  const std::string path = dir + "/sync-state.db";
+  {
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store);
+  }
+  EXPECT_EQ(rawQuery(path, R"sql(
+ALTER TABLE pending_ops DROP COLUMN from_path;
+PRAGMA user_version = 4;
+INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_seq) VALUES
+  ('/new/place.txt', 'move_local', '/old/place.txt', 7, '', 1),
+  ('/up.txt', 'upload', 'hash', 4, '', 2);
+)sql"),
+            "");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "5\n");
+  auto ops = (*store)->GetPendingOps();
+  ASSERT_TRUE(ops) << ops.error().message();
+  ASSERT_EQ(ops->size(), 2u);
+  const PendingOp& move = (*ops)[0];
+  EXPECT_EQ(move.Kind, OpKind::kMoveLocal);
+  EXPECT_EQ(move.Path, "/new/place.txt");
+  EXPECT_EQ(move.FromPath, "/old/place.txt");
+  EXPECT_EQ(move.SHA256, "");
+  EXPECT_EQ(move.SizeBytes, 7);
+  EXPECT_EQ((*ops)[1].Kind, OpKind::kUpload);
+  EXPECT_EQ((*ops)[1].SHA256, "hash");
+  EXPECT_EQ((*ops)[1].FromPath, "");
+  // The migrated move is claimed and completed like any other.
+  auto claim = (*store)->ClaimPendingOp(move.ID);
+  ASSERT_TRUE(claim && *claim);
+  EXPECT_TRUE(*(*store)->CompletePendingOp(**claim));
+  claim->reset();
   store->reset();
   fs::remove_all(dir);
 }
@@ -168,7 +209,7 @@ TEST(StoreOpen, FailuresNameTheirStep) {
       {dir + "/garbage.db", "open state db: file is not a database"},
       {dir, "open state db: "},
       {dir + "/old.db", "migrate state db: "},
-      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 4"},
+      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 5"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -429,28 +470,32 @@ TEST_F(StoreTest, PrefixDeletionMatchesLiterally) {
 }
 
 TEST_F(StoreTest, AddPendingOpUpdatesSamePathAndTypeInPlaceAndMovesItLast) {
-  auto oldId = store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "old", .SizeBytes = 1});
+  auto oldId =
+      store_->AddPendingOp({.Path = "/f", .Kind = state::OpKind::kUpload, .SHA256 = "old", .SizeBytes = 1});
   ASSERT_TRUE(oldId);
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/g", .OpType = "upload", .SHA256 = "g", .SizeBytes = 2}));
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/f", .OpType = "download", .SHA256 = "d", .SizeBytes = 3}));
+  ASSERT_TRUE(
+      store_->AddPendingOp({.Path = "/g", .Kind = state::OpKind::kUpload, .SHA256 = "g", .SizeBytes = 2}));
+  ASSERT_TRUE(
+      store_->AddPendingOp({.Path = "/f", .Kind = state::OpKind::kDownload, .SHA256 = "d", .SizeBytes = 3}));
   {
     auto claim = store_->ClaimPendingOp(*oldId);
     ASSERT_TRUE(claim && *claim);
     ASSERT_TRUE(*store_->FailPendingOp(**claim, "boom"));
   }
 
-  auto again = store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "new", .SizeBytes = 9});
+  auto again =
+      store_->AddPendingOp({.Path = "/f", .Kind = state::OpKind::kUpload, .SHA256 = "new", .SizeBytes = 9});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *oldId) << "the operation keeps its identity";
   auto ops = store_->GetPendingOps();
   ASSERT_TRUE(ops);
   ASSERT_EQ(ops->size(), 3u);
   EXPECT_EQ((*ops)[0].Path, "/g");
-  EXPECT_EQ((*ops)[1].OpType, "download");
+  EXPECT_EQ((*ops)[1].Kind, state::OpKind::kDownload);
   const PendingOp& f = (*ops)[2];
   EXPECT_EQ(f.ID, *oldId);
   EXPECT_EQ(f.Path, "/f");
-  EXPECT_EQ(f.OpType, "upload");
+  EXPECT_EQ(f.Kind, state::OpKind::kUpload);
   EXPECT_EQ(f.SHA256, "new");
   EXPECT_EQ(f.SizeBytes, 9);
   EXPECT_EQ(f.Retries, 0);
@@ -464,15 +509,15 @@ TEST_F(StoreTest, AddPendingOpUpdatesSamePathAndTypeInPlaceAndMovesItLast) {
 // What a download may replace travels with it: a hash, "no file", or (rows of before) nothing checked;
 // adding the operation again replaces it.
 TEST_F(StoreTest, ADownloadKeepsWhatItMayReplace) {
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .OpType = "download", .LocalSHA256 = "L"}));
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/b", .OpType = "download", .LocalSHA256 = ""}));
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/c", .OpType = "download"}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .Kind = state::OpKind::kDownload, .LocalSHA256 = "L"}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/b", .Kind = state::OpKind::kDownload, .LocalSHA256 = ""}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/c", .Kind = state::OpKind::kDownload}));
   auto ops = *store_->GetPendingOps();
   ASSERT_EQ(ops.size(), 3u);
   EXPECT_EQ(ops[0].LocalSHA256, std::optional<std::string>("L"));
   EXPECT_EQ(ops[1].LocalSHA256, std::optional<std::string>(""));
   EXPECT_EQ(ops[2].LocalSHA256, std::nullopt);
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .OpType = "download"}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .Kind = state::OpKind::kDownload}));
   auto claim = store_->ClaimPendingOp(ops[0].ID);
   ASSERT_TRUE(claim && *claim);
   EXPECT_EQ((*claim)->op().LocalSHA256, std::nullopt);
@@ -481,7 +526,7 @@ TEST_F(StoreTest, ADownloadKeepsWhatItMayReplace) {
 TEST_F(StoreTest, ForgettingTheSyncedStateKeepsOtherMetadata) {
   ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/a", .SHA256 = "h"}));
   ASSERT_TRUE(store_->UpsertRemoteFile("/a", "h", 1, false, "t"));
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .OpType = "delete_remote"}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .Kind = state::OpKind::kDeleteRemote}));
   ASSERT_TRUE(store_->SetCursor(42));
   ASSERT_TRUE(store_->SetLastSync(system_clock::now()));
   ASSERT_TRUE(store_->InTransaction([](Tx& tx) { return tx.SetMeta("account", "u1"); }));
@@ -502,8 +547,8 @@ TEST_F(StoreTest, ForgettingTheSyncedStateKeepsOtherMetadata) {
 
 TEST_F(StoreTest, ClearingTheQueueRemovesEveryOperationAndNothingElse) {
   ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/a", .SHA256 = "h"}));
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .OpType = "upload", .SHA256 = "h"}));
-  const int64_t stuck = *store_->AddPendingOp({.Path = "/b", .OpType = "download"});
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .Kind = state::OpKind::kUpload, .SHA256 = "h"}));
+  const int64_t stuck = *store_->AddPendingOp({.Path = "/b", .Kind = state::OpKind::kDownload});
   for (int i = 0; i < 5; ++i) {
     auto claim = store_->ClaimPendingOp(stuck);
     ASSERT_TRUE(claim && *claim);
@@ -517,8 +562,8 @@ TEST_F(StoreTest, ClearingTheQueueRemovesEveryOperationAndNothingElse) {
 }
 
 TEST_F(StoreTest, RetryLimitHidesButKeepsTheRow) {
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "h"}));
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/f", .OpType = "download"}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/f", .Kind = state::OpKind::kUpload, .SHA256 = "h"}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/f", .Kind = state::OpKind::kDownload}));
   const int64_t id = (*store_->GetPendingOps())[0].ID;
   for (int i = 1; i <= kMaxRetries; ++i) {
     SCOPED_TRACE(i);
@@ -539,7 +584,7 @@ TEST_F(StoreTest, RetryLimitHidesButKeepsTheRow) {
   ASSERT_TRUE(exhausted);
   EXPECT_FALSE(exhausted->has_value()) << "an operation at the limit is not handed out";
 
-  ASSERT_TRUE(store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "h"}));
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/f", .Kind = state::OpKind::kUpload, .SHA256 = "h"}));
   EXPECT_EQ(store_->PendingUploadCount(), 1);
   auto claim = store_->ClaimPendingOp(id);
   ASSERT_TRUE(claim && *claim);
@@ -550,8 +595,8 @@ TEST_F(StoreTest, RetryLimitHidesButKeepsTheRow) {
 // Operations at the limit are listed as stuck with their last error until they are re-armed; an
 // error noted without counting changes no count.
 TEST_F(StoreTest, StuckOperationsAreListedAndReArmed) {
-  const int64_t stuck = *store_->AddPendingOp({.Path = "/s", .OpType = "upload", .SHA256 = "h"});
-  const int64_t waiting = *store_->AddPendingOp({.Path = "/w", .OpType = "download"});
+  const int64_t stuck = *store_->AddPendingOp({.Path = "/s", .Kind = state::OpKind::kUpload, .SHA256 = "h"});
+  const int64_t waiting = *store_->AddPendingOp({.Path = "/w", .Kind = state::OpKind::kDownload});
   for (int i = 1; i <= kMaxRetries; ++i) {
     auto claim = store_->ClaimPendingOp(stuck);
     ASSERT_TRUE(claim && *claim);
@@ -568,7 +613,7 @@ TEST_F(StoreTest, StuckOperationsAreListedAndReArmed) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].Path, "/s");
-  EXPECT_EQ((*listed)[0].OpType, "upload");
+  EXPECT_EQ((*listed)[0].Kind, state::OpKind::kUpload);
   EXPECT_EQ((*listed)[0].LastError, "fail 5");
 
   auto rearmed = store_->RearmStuckOps();
@@ -581,7 +626,8 @@ TEST_F(StoreTest, StuckOperationsAreListedAndReArmed) {
 }
 
 TEST_F(StoreTest, AClaimIsExclusiveUntilItEndsAndNotKeptByTheFile) {
-  const int64_t id = *store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "h", .SizeBytes = 1});
+  const int64_t id =
+      *store_->AddPendingOp({.Path = "/f", .Kind = state::OpKind::kUpload, .SHA256 = "h", .SizeBytes = 1});
   auto first = store_->ClaimPendingOp(id);
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->op().SHA256, "h");
@@ -606,11 +652,13 @@ TEST_F(StoreTest, AClaimIsExclusiveUntilItEndsAndNotKeptByTheFile) {
 
 TEST_F(StoreTest, AnOperationAddedAgainWhileClaimedStaysQueuedAfterTheRun) {
   const int64_t id =
-      *store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "v1", .SizeBytes = 1});
+      *store_->AddPendingOp({.Path = "/f", .Kind = state::OpKind::kUpload, .SHA256 = "v1", .SizeBytes = 1});
   auto run = store_->ClaimPendingOp(id);
   ASSERT_TRUE(run && *run);
   // The file changes while its upload runs.
-  ASSERT_EQ(*store_->AddPendingOp({.Path = "/f", .OpType = "upload", .SHA256 = "v2", .SizeBytes = 2}), id);
+  ASSERT_EQ(
+      *store_->AddPendingOp({.Path = "/f", .Kind = state::OpKind::kUpload, .SHA256 = "v2", .SizeBytes = 2}),
+      id);
   EXPECT_FALSE(store_->ClaimPendingOp(id)->has_value()) << "the running task still holds it";
 
   // Completing or failing the run of v1 neither removes v2 nor counts against it.
@@ -632,7 +680,7 @@ TEST_F(StoreTest, AnOperationAddedAgainWhileClaimedStaysQueuedAfterTheRun) {
 TEST_F(StoreTest, ConcurrentTasksRunEachOperationOnce) {
   constexpr int kOps = 60;
   for (int i = 0; i < kOps; ++i)
-    ASSERT_TRUE(store_->AddPendingOp({.Path = "/f" + std::to_string(i), .OpType = "upload"}));
+    ASSERT_TRUE(store_->AddPendingOp({.Path = "/f" + std::to_string(i), .Kind = state::OpKind::kUpload}));
   std::vector<std::atomic<int>> runs(kOps);
   std::vector<std::thread> tasks;
   for (int t = 0; t < 6; ++t) {
@@ -655,7 +703,7 @@ TEST_F(StoreTest, ATransactionStoresAllOrNothing) {
   const auto failing = store_->InTransaction([](Tx& tx) -> base::Status {
     if (auto st = tx.SetCursor(7); !st) return st;
     if (auto st = tx.UpsertLocalFile({"/a", "h", 1, false, {}, {}}); !st) return st;
-    if (auto id = tx.AddPendingOp({.Path = "/a", .OpType = "upload"}); !id) return id.error();
+    if (auto id = tx.AddPendingOp({.Path = "/a", .Kind = state::OpKind::kUpload}); !id) return id.error();
     return base::Error("no space left", base::ErrorCode::kTimeout);
   });
   ASSERT_FALSE(failing);
@@ -666,7 +714,7 @@ TEST_F(StoreTest, ATransactionStoresAllOrNothing) {
   EXPECT_TRUE(store_->GetPendingOps()->empty());
 
   // A batch of writes, a claim completed with them, all visible together after the commit.
-  const int64_t id = *store_->AddPendingOp({.Path = "/d", .OpType = "download", .SHA256 = "h"});
+  const int64_t id = *store_->AddPendingOp({.Path = "/d", .Kind = state::OpKind::kDownload, .SHA256 = "h"});
   auto claim = store_->ClaimPendingOp(id);
   ASSERT_TRUE(claim && *claim);
   const auto ok = store_->InTransaction([&](Tx& tx) -> base::Status {
@@ -681,6 +729,63 @@ TEST_F(StoreTest, ATransactionStoresAllOrNothing) {
   EXPECT_EQ(localPaths().size(), 500u);
   EXPECT_TRUE(store_->GetPendingOps()->empty());
   EXPECT_EQ(*store_->ReadCursor(), 8);
+}
+
+// Every kind is stored as its text and read back as itself.
+TEST_F(StoreTest, OperationKindsRoundTripAsTheirText) {
+  const struct {
+    OpKind kind;
+    std::string_view text;
+  } kKinds[] = {{OpKind::kUpload, "upload"},
+                {OpKind::kDownload, "download"},
+                {OpKind::kDeleteLocal, "delete_local"},
+                {OpKind::kDeleteRemote, "delete_remote"},
+                {OpKind::kMoveLocal, "move_local"}};
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.text);
+    EXPECT_EQ(OpKindText(k.kind), k.text);
+    EXPECT_EQ(OpKindFromText(k.text), k.kind);
+    ASSERT_TRUE(store_->AddPendingOp({.Path = "/" + std::string(k.text), .Kind = k.kind}));
+    EXPECT_EQ(rawQuery(path_, "SELECT op_type FROM pending_ops WHERE path = '/" + std::string(k.text) + "'"),
+              std::string(k.text) + "\n");
+  }
+  auto ops = *store_->GetPendingOps();
+  ASSERT_EQ(ops.size(), std::size(kKinds));
+  for (size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(ops[i].Kind, kKinds[i].kind);
+  EXPECT_EQ(OpKindFromText("Upload"), std::nullopt);
+  EXPECT_EQ(OpKindFromText(""), std::nullopt);
+}
+
+// A kind this program does not know is never run as another: reading the queue names the row,
+// claiming it fails, and the row stays.
+TEST_F(StoreTest, AnUnknownKindIsAnErrorThatNamesItsRow) {
+  const int64_t id = *store_->AddPendingOp({.Path = "/f", .Kind = OpKind::kUpload});
+  rawQuery(path_, "UPDATE pending_ops SET op_type = 'rename' WHERE id = " + std::to_string(id));
+  auto ops = store_->GetPendingOps();
+  ASSERT_FALSE(ops);
+  EXPECT_EQ(ops.error().message(),
+            "pending operation " + std::to_string(id) + " (/f): unknown kind \"rename\"");
+  auto claim = store_->ClaimPendingOp(id);
+  EXPECT_FALSE(claim);
+  EXPECT_EQ(rawQuery(path_, "SELECT COUNT(*) FROM pending_ops"), "1\n");
+  rawQuery(path_, "UPDATE pending_ops SET retries = 5");
+  EXPECT_FALSE(store_->GetStuckOps());
+}
+
+// A move queued again with another old path while a claim runs is other content: the claim
+// neither completes nor fails it.
+TEST_F(StoreTest, AMoveAddedAgainFromElsewhereIsOtherContent) {
+  const int64_t id = *store_->AddPendingOp({.Path = "/to", .Kind = OpKind::kMoveLocal, .FromPath = "/a"});
+  auto run = store_->ClaimPendingOp(id);
+  ASSERT_TRUE(run && *run);
+  ASSERT_EQ(*store_->AddPendingOp({.Path = "/to", .Kind = OpKind::kMoveLocal, .FromPath = "/b"}), id);
+  EXPECT_FALSE(*store_->FailPendingOp(**run, "stale"));
+  EXPECT_FALSE(*store_->CompletePendingOp(**run));
+  run->reset();
+  auto ops = *store_->GetPendingOps();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].FromPath, "/b");
+  EXPECT_EQ(ops[0].Retries, 0);
 }
 
 TEST_F(StoreTest, UnreadablePendingRowsAreSkipped) {
@@ -706,7 +811,7 @@ TEST_F(StoreTest, ManyThreadsAndASecondStoreShareTheFile) {
     threads.emplace_back([s, t, &failures] {
       for (int i = 0; i < 40; ++i) {
         const std::string p = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        if (!s->AddPendingOp({.Path = p, .OpType = "upload"})) ++failures;
+        if (!s->AddPendingOp({.Path = p, .Kind = state::OpKind::kUpload})) ++failures;
         if (!s->UpsertLocalFile({p, "h", i, false, {}, {}})) ++failures;
         if (!s->GetPendingOps()) ++failures;
         (void)s->PendingUploadCount();
