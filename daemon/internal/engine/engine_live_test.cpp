@@ -174,6 +174,30 @@ TEST_F(EngineLive, TheWholeFolderIsVerifiedAtIntervals) {
 
 // Three saves within 300 ms are one upload of the last content, half a second after the last save;
 // an edit of a synced file is uploaded too.
+// An idle synced engine waits on the clock in one place (its loop) and only until its next deadline,
+// the poll: nothing wakes it to look for work. After the poll it waits for the next one, and a local
+// event brings its debounce deadline forward.
+TEST_F(EngineLive, AnIdleLoopWaitsForItsNextDeadlineAlone) {
+  startLive();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(clock_.Waiters(), 1u);
+  EXPECT_EQ(clock_.NextDeadline(), clock_.SteadyNow() + kPoll);
+  poll();
+  quiet();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(clock_.NextDeadline(), clock_.SteadyNow() + kPoll);
+
+  write(root() / "e.txt", "e");
+  events({{"/e.txt", EventType::kCreate}});
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(clock_.NextDeadline(), clock_.SteadyNow() + Engine::kDebounce);
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer("/e.txt", "e"); })) << listing();
+  quiet();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(clock_.NextDeadline(), clock_.SteadyNow() + kPoll - Engine::kDebounce);
+}
+
 TEST_F(EngineLive, LocalEditsAreDebouncedAndUploaded) {
   write(root() / "synced.txt", "v1");
   startLive();
