@@ -73,10 +73,11 @@
 //   it never wakes to look for work. The full reconciliation (the start-up sync, a rescan of the
 //   whole folder, the verification) runs on the loop: messages queue in the inbox meanwhile. Runs
 //   of the transfer queue and dials of the event stream are tasks of the executor that report back.
-//   Two locks remain: the lifecycle lock serialises Start and Stop, and state and error sit under
-//   stateMu_, never held while calling out. OnStateChange runs on the thread that changed the
-//   state (the loop, mostly), with no engine lock held; two changes close together may reach it
-//   in either order.
+//   Three locks remain, none held while calling out: life_ serialises Start and Stop; runMu_ guards
+//   the pointer to the current run, so that Pause and Resume reach its inbox while a Stop waits on
+//   life_; stateMu_ guards the state, its error and the pause flag that the public members read.
+//   OnStateChange runs on the thread that changed the state (the loop, mostly), with no engine lock held; two
+//   changes close together may reach it in either order.
 // Ownership: borrows the configuration, the store, the manager, the client, the clock, the event
 //   stream and the executor, which outlive it. Each start makes its own folder access, transfer
 //   queue, inbox and stop signal, so a stopped engine starts again cleanly.
