@@ -841,6 +841,12 @@ bool TransferQueue::matchesStoredRow(const std::string& path) {
   return hash && *hash == (*row)->SHA256;
 }
 
+base::Result<bool> TransferQueue::listedAgain(const std::string& path) {
+  auto row = store_->GetRemoteFile(path);
+  if (!row) return row.error().Wrap("read remote row");
+  return row->has_value();
+}
+
 base::Result<bool> TransferQueue::deleteSyncedTree(const std::string& path, TreeDeletion& done) {
   auto entries = folder_->List(path);
   if (!entries) return entries.error();
@@ -849,15 +855,21 @@ base::Result<bool> TransferQueue::deleteSyncedTree(const std::string& path, Tree
     const std::string child = path + "/" + e.name;
     if (!e.info) {
       kept = true;
+      done.changed = true;
     } else if (e.info->isDir()) {
       auto gone = deleteSyncedTree(child, done);
       if (!gone) return gone.error();
       kept = kept || !*gone;
+    } else if (auto listed = listedAgain(child); !listed) {
+      return listed.error();
+    } else if (*listed) {
+      kept = true;
     } else if (matchesStoredRow(child)) {
       if (auto s = folder_->Remove(child); !s && !s.error().Is(base::ErrorCode::kNotFound)) return s.error();
       done.removed.push_back(child);
     } else {
       kept = true;  // edited, never synced, hidden or not a regular file: it stays
+      done.changed = true;
       // An edited file goes back to the service; one never synced is uploaded by its own event.
       if (e.info->isRegular()) {
         auto row = store_->GetLocalFile(child);
@@ -914,11 +926,15 @@ base::Status TransferQueue::executeDeleteLocal(const state::OpClaim& claim, bool
       });
       if (!recorded) return recorded;
       if (!done.kept.empty()) ++followUps_;
-      base::Out("\u26A0 Kept locally, holds changes not synced: " + fs::PrintablePath(path) + "\n");
+      if (done.changed)
+        base::Out("\u26A0 Kept locally, holds changes not synced: " + fs::PrintablePath(path) + "\n");
       return {};
     }
     if (auto s = forgetRows(); !s) return s;
   } else {
+    auto listed = listedAgain(path);
+    if (!listed) return listed.error();
+    if (*listed) return commit(claim, completed, [](state::Tx&) { return base::Status{}; });
     // The service deleted it; an edit made here since the last sync beats that deletion.
     if (!matchesStoredRow(path)) {
       // It goes back to the service, as a new file there.

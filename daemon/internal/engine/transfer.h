@@ -14,9 +14,10 @@
 //                   (or holds what was last synced here, such as an earlier download of the path that
 //                   ended meanwhile) and that the temporary file is still what was written, and only
 //                   then renames it into place
-//   "delete_local"  deletes the local file only while its content is what was last synced (a folder:
-//                   the files below it that are, and each folder once it is empty); edited or
-//                   unsynced files stay and come back at the next sync
+//   "delete_local"  deletes the local file only while its content is what was last synced and the
+//                   service has not listed it again since (a folder: the files below it that are,
+//                   and each folder once it is empty); edited or unsynced files stay and come back
+//                   at the next sync, and files the service holds again stay as they are
 //   "delete_remote" deletes the entry on the service and forgets its rows
 //
 // Uploads and deletions of files name the version they replace (the stored remote row), so the
@@ -251,10 +252,16 @@ class TransferQueue {
   struct TreeDeletion {
     std::vector<std::string> removed;  // synced, unchanged files it deleted
     std::vector<std::string> kept;     // synced files edited since, which stay and go back to the service
+    bool changed = false;  // something stays that holds changes not synced (not only relisted files)
   };
   // Deletes what is below the folder `path` that was synced and is unchanged, then the folder
   // when it is empty. True when the folder is gone.
   base::Result<bool> deleteSyncedTree(const std::string& path, TreeDeletion& done);
+  // Whether the service lists `path` again since its deletion here was decided on. A local deletion
+  // is queued together with the removal of the remote rows of its path and below, so a row found
+  // there when it runs was recorded by a later change: the entry was made again on the service (or
+  // it took this device's own upload into the folder after the deletion), and it stays here.
+  base::Result<bool> listedAgain(const std::string& path);
   // Whether the local file at `path` still has the content recorded in its stored row.
   bool matchesStoredRow(const std::string& path);
   // Whether `sha256` is the content recorded in the stored row of `path`: what was last synced here.

@@ -448,11 +448,17 @@ TEST_F(TransferReal, UnsendableEntriesCompleteWithoutBeingSent) {
   EXPECT_EQ(listing(), "");
 }
 
-// A local deletion takes only what is still as it was synced; edited and unsynced entries stay.
+// A local deletion takes only what is still as it was synced and what the service has not listed
+// again since; edited and unsynced entries stay.
 TEST_F(TransferReal, DeleteLocalTakesOnlyWhatWasSynced) {
   auto synced = [&](const std::string& path, const std::string& content) {
     write(root() / path.substr(1), content);
     ASSERT_TRUE(store_->UpsertLocalFile({.Path = path, .SHA256 = sha256Hex(content)}));
+  };
+  // Recorded by a change that came after the deletion: the service holds the file again, such as
+  // this device's own upload into the folder that the service took after deleting the folder.
+  auto listedAgain = [&](const std::string& path, const std::string& content) {
+    synced(path, content);
     ASSERT_TRUE(store_->UpsertRemoteFile(path, sha256Hex(content), 1, false, "t"));
   };
   synced("/same.txt", "same");
@@ -463,13 +469,23 @@ TEST_F(TransferReal, DeleteLocalTakesOnlyWhatWasSynced) {
   synced("/mixed/a", "a");
   write(root() / "mixed/new.txt", "never synced");
   write(root() / "mixed/.hidden", "hidden");
-  for (const auto* p : {"/same.txt", "/edited.txt", "/all", "/mixed", "/gone"})
+  listedAgain("/again.txt", "made again");
+  synced("/uploaded/gone.txt", "deleted there");
+  listedAgain("/uploaded/new.txt", "uploaded after the deletion");
+  for (const auto* p : {"/same.txt", "/edited.txt", "/all", "/mixed", "/gone", "/again.txt", "/uploaded"})
     queue(p, state::OpKind::kDeleteLocal);
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(queue_->ProcessPending());
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(std::filesystem::exists(root() / "same.txt"));
   EXPECT_EQ(read(root() / "edited.txt"), "after");
   EXPECT_FALSE(std::filesystem::exists(root() / "all"));
   EXPECT_EQ(names(root() / "mixed"), (std::vector<std::string>{".hidden", "new.txt"}));
+  EXPECT_EQ(read(root() / "again.txt"), "made again");
+  EXPECT_EQ(names(root() / "uploaded"), (std::vector<std::string>{"new.txt"}));
+  EXPECT_TRUE(*store_->GetLocalFile("/uploaded/new.txt"));
+  EXPECT_TRUE(*store_->GetRemoteFile("/again.txt"));
+  EXPECT_EQ(out.find("Kept locally, holds changes not synced: /uploaded"), std::string::npos) << out;
   EXPECT_FALSE(*store_->GetLocalFile("/same.txt"));
   EXPECT_FALSE(*store_->GetLocalFile("/mixed/a"));
   // The edit beats the deletion elsewhere: it goes back to the service as a new file.
