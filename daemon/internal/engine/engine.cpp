@@ -315,7 +315,10 @@ void Engine::settleState(Run& run) {
     return;
   }
   auto pending = store_->GetPendingOps();
-  const bool done = run.phase == Run::Phase::kLive && run.reconciled && pending && pending->empty();
+  // A transfer run in flight may still be recording what the last look found (and the time of the
+  // last sync): "synced" waits for its end.
+  const bool done =
+      run.phase == Run::Phase::kLive && run.reconciled && !run.transferring && pending && pending->empty();
   setState(done ? protocol::SyncState::kSynced : protocol::SyncState::kSyncing, run.id);
 }
 
