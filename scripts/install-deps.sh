@@ -20,6 +20,8 @@ packages=(
   # daemon and server libraries
   nlohmann-json3-dev libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev
   libboost-dev libboost-system-dev libsecret-1-dev media-types
+  # the service's metadata on PostgreSQL: the client library to build, the server binaries for its tests
+  libpq-dev postgresql-15
   # a Secret Service without a desktop (the daemon keeps its sign-in there; tests start a private one)
   dbus dbus-x11 gnome-keyring libsecret-tools
   # utilities the scripts use

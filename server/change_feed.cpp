@@ -12,11 +12,14 @@ base::Status ChangeFeed::Start() {
   auto last = store_.LastChangeId();
   if (!last) return last.error().Wrap("start change feed");
   last_id_ = *last;
+  watch_ = store_.WatchChanges([this] { Notify(); });
+  poll_ = watch_ ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(200);
   thread_ = std::thread([this] { run(); });
   return {};
 }
 
 void ChangeFeed::Stop() {
+  watch_.reset();  // its thread calls Notify
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -68,7 +71,7 @@ void ChangeFeed::run() {
   while (true) {
     {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_ || notified_; });
+      cv_.wait_for(lock, poll_, [this] { return stopping_ || notified_; });
       if (stopping_) return;
       notified_ = false;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -24,7 +25,10 @@ class EventSink {
 
 // ChangeFeed pushes every change of the change log, in log order, to the open event streams of the
 // change's user as a "file_change" message. It reads the log itself, so changes made by another process
-// (the administrative commands) reach devices as well as those made here.
+// (the administrative commands, another service instance on the same database) reach devices as well
+// as those made here. The log is the truth; what wakes the feed is only a hint: Notify for changes made
+// here, the store's watch (when it has one) for those of other processes, and a poll as the safety
+// net for a wake-up that was lost.
 //
 // Threads: one thread of its own between Start and Stop; Subscribe, Unsubscribe and Notify from any thread.
 // Sinks are called on the feed's thread with no lock held.
@@ -42,13 +46,16 @@ class ChangeFeed {
   void Unsubscribe(std::uint64_t id);
   // Ends every open stream of a user; returns how many.
   std::size_t CloseStreams(const std::string& user_id);
-  // Wakes the feed at once after a change was appended in this process; otherwise it looks every 200 ms.
+  // Wakes the feed at once after a change was appended in this process. Otherwise it looks every 200 ms,
+  // or every 2 seconds when the store reports the commits of other processes itself.
   void Notify();
 
  private:
   void run();
 
   MetadataStore& store_;
+  std::unique_ptr<ChangeWatch> watch_;  // between Start and Stop
+  std::chrono::milliseconds poll_{200};
   std::thread thread_;
 
   std::mutex mu_;

@@ -24,6 +24,7 @@
 #include "history_collector.h"
 #include "http_server.h"
 #include "paths.h"
+#include "postgres_store.h"
 #include "service.h"
 
 namespace server {
@@ -37,6 +38,7 @@ constexpr const char* kUsage =
     "        [--access-ttl SECONDS] [--max-upload-bytes N] [--public-url URL]\n"
     "        [--stream-queue N] [--max-connections N] [--max-login-failures N]\n"
     "        [--login-queue N] [--transfer-rate BYTES_PER_S] [--keep-days N] [--fault-rules]\n"
+    "        [--metadata postgresql://USER@HOST:PORT/DB]\n"
     "                                Run the sync service (default 127.0.0.1:8080); replaced\n"
     "                                versions and deleted entries are kept N days (default 30,\n"
     "                                0: none)\n"
@@ -70,7 +72,10 @@ constexpr const char* kUsage =
     "\n"
     "The file commands act on the store as another device would, also while the service runs;\n"
     "connected devices receive their changes. PATH is relative to the store, e.g. /docs/a.txt.\n"
-    "The data folder defaults to ~/.nimbrel-server.\n";
+    "The data folder defaults to ~/.nimbrel-server.\n"
+    "Every command takes --metadata URI to keep the accounts and file records in PostgreSQL instead\n"
+    "of the data folder (several service instances may share one database); the password comes from\n"
+    "PGPASSWORD or a password file (PGPASSFILE, ~/.pgpass), never from the command line.\n";
 
 struct Args {
   std::vector<std::string> positional;
@@ -94,6 +99,7 @@ const std::map<std::string, bool> kOptionsWithValue = {{"--data", true},
                                                        {"--transfer-rate", true},
                                                        {"--keep-days", true},
                                                        {"--version", true},
+                                                       {"--metadata", true},
                                                        {"--fault-rules", false}};
 
 base::Result<Args> parseArgs(int argc, char** argv, int first) {
@@ -154,7 +160,11 @@ int failure(const base::Error& e) {
 }
 
 base::Result<DataDir> openData(const Args& a) {
-  auto d = DataDir::Open(option(a, "--data", defaultDataDir()));
+  std::string metadata = option(a, "--metadata");
+  if (a.options.count("--metadata") && !IsPostgresUri(metadata)) {
+    return base::Error("--metadata needs a PostgreSQL URI (postgresql://USER@HOST:PORT/DB)");
+  }
+  auto d = DataDir::Open(option(a, "--data", defaultDataDir()), metadata);
   if (d && !d->warning.empty()) base::Err("nimbrel-server: warning: " + d->warning + "\n");
   return d;
 }

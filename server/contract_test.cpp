@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -29,6 +30,7 @@
 
 #include "base/bounded_queue.h"
 #include "crypto.h"
+#include "postgres_launcher.h"
 #include "server_launcher.h"
 
 namespace server {
@@ -41,6 +43,7 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using nlohmann::json;
+using ::testing::PostgresProcess;
 using ::testing::ServerProcess;
 
 constexpr auto kWait = std::chrono::seconds(10);
@@ -1092,6 +1095,107 @@ TEST_F(ContractTest, TransferRateThrottlesBothDirections) {
   // 100,000 bytes at 200,000 bytes a second take half a second at least (a lower bound only).
   EXPECT_GE(up, std::chrono::milliseconds(400));
   EXPECT_GE(down, std::chrono::milliseconds(400));
+}
+
+// Two instances on one PostgreSQL database and one shared data folder (the contents), as behind a
+// load balancer: whatever a device does through one is there through the other.
+class TwoInstancesTest : public ContractTest {
+ protected:
+  void SetUp() override {
+    if (std::string why; !PostgresProcess::Available(&why)) GTEST_SKIP() << why;
+    auto pg = PostgresProcess::Start();
+    ASSERT_TRUE(pg.has_value()) << pg.error().message();
+    pg_ = std::move(*pg);
+    auto db = pg_->CreateDatabase();
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ServerProcess::Options first;
+    first.metadata = *db;
+    StartServer(first);
+    if (HasFatalFailure()) return;
+    ServerProcess::Options second;
+    second.metadata = *db;
+    second.shared_data_dir = server_->dataDir();
+    second.fault_rules = false;
+    auto s = ServerProcess::Start(second);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    other_ = std::move(*s);
+  }
+  void TearDown() override {
+    // The instances stop before their database does.
+    other_.reset();
+    server_.reset();
+    pg_.reset();
+  }
+
+  std::unique_ptr<PostgresProcess> pg_;
+  std::unique_ptr<ServerProcess> other_;
+};
+
+TEST_F(TwoInstancesTest, ADeviceOnOneInstanceSeesWhatIsWrittenThroughTheOther) {
+  json signin = Login();  // through the first instance
+  std::string token = signin["accessToken"];
+  const std::string other = other_->baseUrl();
+
+  // The session lives in the database: the second instance takes the first one's tokens, and a
+  // refresh through it rotates the refresh token for both.
+  EventClient stream(other, token);
+  ASSERT_TRUE(stream.open());
+  stream.StartReading();
+  ASSERT_EQ(stream.Next()["type"], "connected");
+  Answer refreshed =
+      Send("POST", other + "/api/v1/auth/refresh", json{{"refreshToken", signin["refreshToken"]}}.dump());
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  EXPECT_EQ(Send("POST", url_ + "/api/v1/auth/refresh", json{{"refreshToken", signin["refreshToken"]}}.dump())
+                .status,
+            401);
+
+  // Each change written through the first instance reaches the stream held by the second one at once
+  // (the database's notification), not at its slow poll.
+  std::vector<double> latencies;
+  for (int i = 0; i < 5; ++i) {
+    std::string path = "/f" + std::to_string(i) + ".txt";
+    ASSERT_EQ(Upload(token, path, "content " + std::to_string(i)), 200);
+    auto committed = std::chrono::steady_clock::now();
+    json change = stream.NextOf("file_change");
+    auto seen = std::chrono::steady_clock::now();
+    ASSERT_EQ(change["data"]["path"], path);
+    EXPECT_EQ(change["data"]["seq"], i + 1);
+    latencies.push_back(std::chrono::duration<double, std::milli>(seen - committed).count());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  std::cerr << "change fan-out across instances: median " << latencies[2] << " ms, worst " << latencies[4]
+            << " ms\n";
+  EXPECT_LT(latencies[2], 200.0);
+  // A change made by the administrative command reaches it too.
+  ASSERT_TRUE(server_->PutFile(kEmail, "/admin.txt", "admin").has_value());
+  EXPECT_EQ(stream.NextOf("file_change")["data"]["path"], "/admin.txt");
+
+  // What was uploaded through the first is listed and downloaded through the second.
+  std::string url = url_;
+  url_ = other;
+  Answer manifest = Send("GET", other + "/api/v1/sync/manifest", "", token);
+  ASSERT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.Json()["files"].size(), 6u);
+  EXPECT_EQ(Download(token, "/f3.txt"), "content 3");
+  // Two devices saw /f0.txt's content and each gets a URL to replace it from another instance: the first
+  // to arrive wins, the second is refused where it arrives.
+  auto uploadUrl = [&](const std::string& base_url, const std::string& bytes) {
+    Answer u = Send("POST", base_url + "/api/v1/sync/upload-url",
+                    json{{"path", "/f0.txt"},
+                         {"sha256", Sha256Hex(bytes)},
+                         {"sizeBytes", bytes.size()},
+                         {"baseSha256", Sha256Hex("content 0")}}
+                        .dump(),
+                    token);
+    EXPECT_EQ(u.status, 200) << u.body;
+    return u.status == 200 ? u.Json()["uploadUrl"].get<std::string>() : std::string();
+  };
+  const std::string through_first = uploadUrl(url, "first"), through_second = uploadUrl(other, "second");
+  EXPECT_EQ(PutRaw(through_second, "second"), 200);
+  EXPECT_EQ(PutRaw(through_first, "first"), 409);
+  EXPECT_EQ(Download(token, "/f0.txt"), "second");
+  url_ = url;
+  EXPECT_EQ(Download(token, "/f0.txt"), "second");
 }
 
 TEST_F(ContractTest, TheLauncherRemovesTheDataFolderOfATestThatDies) {

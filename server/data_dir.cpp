@@ -12,10 +12,12 @@
 #include <sstream>
 
 #include "crypto.h"
+#include "postgres_store.h"
+#include "sqlite_store.h"
 
 namespace server {
 
-base::Result<DataDir> DataDir::Open(const std::string& path) {
+base::Result<DataDir> DataDir::Open(const std::string& path, const std::string& metadata) {
   DataDir d;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -39,9 +41,24 @@ base::Result<DataDir> DataDir::Open(const std::string& path) {
     }
   }
   d.path = path;
-  auto store = SqliteStore::Open(path + "/metadata.db");
-  if (!store) return store.error();
-  d.store = std::move(*store);
+  if (metadata.empty()) {
+    auto store = SqliteStore::Open(path + "/metadata.db");
+    if (!store) return store.error();
+    d.store = std::move(*store);
+  } else {
+    auto store = PostgresStore::Open(metadata);
+    if (!store) return store.error().Wrap("open the metadata database");
+    d.store = std::move(*store);
+    // Accounts and files kept in the folder's own database are not carried over: an operator who
+    // moves to PostgreSQL should know that devices will find none of them there.
+    struct stat db {};
+    if (::stat((path + "/metadata.db").c_str(), &db) == 0) {
+      std::string note = "data folder " + path +
+                         " holds a metadata.db that is not used with --metadata: its accounts and files are "
+                         "not in the PostgreSQL database";
+      d.warning = d.warning.empty() ? note : d.warning + "; " + note;
+    }
+  }
   auto blobs = FolderBlobStore::Open(path);
   if (!blobs) return blobs.error();
   d.blobs = std::move(*blobs);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "store_backends.h"
 #include "test_dir.h"
 
 namespace server {
@@ -45,6 +46,21 @@ TEST(DataDir, RestrictsOnlyAFolderItMadeAndWarnsAboutAnOpenOne) {
   std::string file = dir.path() + "/file";
   ASSERT_TRUE(WriteFileSynced(file, "x").has_value());
   EXPECT_FALSE(DataDir::Open(file).has_value());
+}
+
+// Keeping the metadata in PostgreSQL leaves the folder's own database unused: the operator is told.
+TEST(DataDir, WarnsWhenTheFoldersOwnDatabaseIsLeftUnused) {
+  if (std::string why = PostgresBackend::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  PostgresBackend backend;
+  ASSERT_TRUE(backend.Prepare().has_value());
+  std::string folder = backend.dir.path() + "/data";
+  auto fresh = DataDir::Open(folder, backend.uri);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(fresh->warning, "");
+  ASSERT_TRUE(DataDir::Open(folder).has_value());  // makes metadata.db
+  auto moved = DataDir::Open(folder, backend.uri);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_NE(moved->warning.find("holds a metadata.db that is not used"), std::string::npos) << moved->warning;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ void HistoryCollector::Start() {
     std::lock_guard lock(mu_);
     stopping_ = false;
   }
+  lease_ = store_.LeadJobs("history");
   thread_ = std::thread([this] { run(); });
 }
 
@@ -50,6 +51,10 @@ void HistoryCollector::run() {
       std::unique_lock lock(mu_);
       if (!more) cv_.wait_for(lock, options_.interval, [this] { return stopping_; });
       if (stopping_) return;
+    }
+    if (lease_ && !lease_->Held()) {
+      more = false;  // another process runs the job
+      continue;
     }
     auto pass = RunPass(static_cast<std::int64_t>(std::time(nullptr)), &more);
     if (!pass) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,9 @@ namespace server {
 // Each pass does bounded work (at most `batch` expired rows and `batch` contents, each step one short
 // transaction), so that requests never wait long behind it; passes follow each other at once while
 // they find work, and otherwise every `interval`.
+// When several serving processes share the store, the passes of the background thread run in the one
+// that holds the store's lease on this job (MetadataStore::LeadJobs); the others look again at every
+// interval, so that one takes over when the holder goes.
 // Threads: one thread of its own between Start and Stop; RunPass from any thread.
 // Ownership: borrows the stores, which outlive it.
 // Errors: a failed pass is printed once (until a pass succeeds again) and tried again at the next one.
@@ -50,6 +54,7 @@ class HistoryCollector {
   MetadataStore& store_;
   BlobStore& blobs_;
   const Options options_;
+  std::unique_ptr<JobLease> lease_;  // null when this process runs the job alone
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

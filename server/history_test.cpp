@@ -1,15 +1,18 @@
-// The history and trash of the SQLite store, and the collection of contents nothing refers to, over a
-// real database file and blob folder with a clock the test sets.
+// The history and trash of every metadata store, and the collection of contents nothing refers to,
+// over a real database and blob folder with a clock the test sets.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "crypto.h"
 #include "history_collector.h"
 #include "sqlite_store.h"
+#include "store_backends.h"
 #include "test_dir.h"
 
 namespace server {
@@ -18,14 +21,14 @@ namespace {
 constexpr std::int64_t kDay = 24 * 3600;
 constexpr std::int64_t kStart = 1797292800;  // 2026-12-15T00:00:00Z
 
+template <class B>
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = SqliteStore::Open(dir_.path() + "/metadata.db");
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    store_ = std::move(*s);
+    OpenBackend(backend_, store_);
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     store_->SetClockForTest([this] { return now_.load(); });
-    blobs_ = std::move(*FolderBlobStore::Open(dir_.path()));
+    blobs_ = std::move(*FolderBlobStore::Open(backend_.dir.path()));
     user_ = store_->AddUser("ada@example.com", "ada", "h")->id;
     other_ = store_->AddUser("bob@example.com", "bob", "h")->id;
   }
@@ -80,73 +83,75 @@ class HistoryTest : public ::testing::Test {
 
   std::string sha(const std::string& bytes) { return Sha256Hex(bytes).substr(0, 6); }
 
-  TestDir dir_;
-  std::unique_ptr<SqliteStore> store_;
+  B backend_;
+  std::unique_ptr<typename B::Store> store_;
   std::unique_ptr<FolderBlobStore> blobs_;
   std::string user_, other_;
   std::atomic<std::int64_t> now_{kStart};
 };
+TYPED_TEST_SUITE(HistoryTest, StoreBackends, BackendName);
 
-TEST_F(HistoryTest, VersionsAreNumberedPerPathAndGoOnAfterADeletion) {
-  put("/a.txt", "one");
-  put("/a.txt", "two");
-  put("/a.txt", "two");  // the same content again is no new version
-  put("/b.txt", "one");
-  EXPECT_EQ(versions("/a.txt"),
-            (std::vector<std::string>{"2 " + sha("two") + " current", "1 " + sha("one")}));
-  EXPECT_EQ(versions("/b.txt"), (std::vector<std::string>{"1 " + sha("one") + " current"}));
+TYPED_TEST(HistoryTest, VersionsAreNumberedPerPathAndGoOnAfterADeletion) {
+  this->put("/a.txt", "one");
+  this->put("/a.txt", "two");
+  this->put("/a.txt", "two");  // the same content again is no new version
+  this->put("/b.txt", "one");
+  EXPECT_EQ(this->versions("/a.txt"),
+            (std::vector<std::string>{"2 " + this->sha("two") + " current", "1 " + this->sha("one")}));
+  EXPECT_EQ(this->versions("/b.txt"), (std::vector<std::string>{"1 " + this->sha("one") + " current"}));
 
-  ASSERT_TRUE(store_->DeletePath(user_, "/a.txt", kAnyVersion).has_value());
-  EXPECT_EQ(versions("/a.txt"), (std::vector<std::string>{"2 " + sha("two"), "1 " + sha("one")}));
-  put("/a.txt", "three");
-  EXPECT_EQ(versions("/a.txt")[0], "3 " + sha("three") + " current");
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/a.txt", kAnyVersion).has_value());
+  EXPECT_EQ(this->versions("/a.txt"),
+            (std::vector<std::string>{"2 " + this->sha("two"), "1 " + this->sha("one")}));
+  this->put("/a.txt", "three");
+  EXPECT_EQ(this->versions("/a.txt")[0], "3 " + this->sha("three") + " current");
 
   // A move ends the history at the old path and starts the content as the new path's next version.
-  ASSERT_TRUE(store_->MovePath(user_, "/b.txt", "/c.txt").has_value());
-  EXPECT_EQ(versions("/b.txt"), (std::vector<std::string>{"1 " + sha("one")}));
-  EXPECT_EQ(versions("/c.txt"), (std::vector<std::string>{"1 " + sha("one") + " current"}));
+  ASSERT_TRUE(this->store_->MovePath(this->user_, "/b.txt", "/c.txt").has_value());
+  EXPECT_EQ(this->versions("/b.txt"), (std::vector<std::string>{"1 " + this->sha("one")}));
+  EXPECT_EQ(this->versions("/c.txt"), (std::vector<std::string>{"1 " + this->sha("one") + " current"}));
 
-  auto list = store_->ListVersions(user_, "/a.txt");
+  auto list = this->store_->ListVersions(this->user_, "/a.txt");
   EXPECT_EQ((*list)[0].device_id, "0b5e1c7a-3f2d-4e8b-9a6c-1d2e3f4a5b6c");
   EXPECT_EQ((*list)[0].created_at, "2026-12-15T00:00:00Z");
 }
 
-TEST_F(HistoryTest, TrashListsWhatIsStillDeletedNewestFirstOncePerPath) {
-  ASSERT_TRUE(store_->EnsureRecord(user_, "/docs/old", true, "", nullptr).has_value());
-  put("/docs/old/a.txt", "a");
-  put("/docs/keep.txt", "k");
-  put("/docs-other/x.txt", "x");  // beside /docs, not below it
-  put("/gone.txt", "g");
-  ASSERT_TRUE(store_->DeletePath(user_, "/gone.txt", kAnyVersion, "dev").has_value());
-  now_ += 60;
-  ASSERT_TRUE(store_->DeletePath(user_, "/docs/old", kAnyVersion).has_value());
-  ASSERT_TRUE(store_->DeletePath(user_, "/docs-other", kAnyVersion).has_value());
+TYPED_TEST(HistoryTest, TrashListsWhatIsStillDeletedNewestFirstOncePerPath) {
+  ASSERT_TRUE(this->store_->EnsureRecord(this->user_, "/docs/old", true, "", nullptr).has_value());
+  this->put("/docs/old/a.txt", "a");
+  this->put("/docs/keep.txt", "k");
+  this->put("/docs-other/x.txt", "x");  // beside /docs, not below it
+  this->put("/gone.txt", "g");
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/gone.txt", kAnyVersion, "dev").has_value());
+  this->now_ += 60;
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/docs/old", kAnyVersion).has_value());
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/docs-other", kAnyVersion).has_value());
 
-  EXPECT_EQ(trash("/docs"), (std::vector<std::string>{"/docs/old/", "/docs/old/a.txt"}));
-  EXPECT_EQ(trash("/docs/old/a.txt"), (std::vector<std::string>{"/docs/old/a.txt"}));
-  EXPECT_EQ(trash("", kStart + 60).size(), 3u);  // /gone.txt was deleted before
-  EXPECT_EQ(trash("/").back(), "/gone.txt");
-  EXPECT_EQ(store_->ListTrash(user_, "/", 0)->back().device_id, "dev");
+  EXPECT_EQ(this->trash("/docs"), (std::vector<std::string>{"/docs/old/", "/docs/old/a.txt"}));
+  EXPECT_EQ(this->trash("/docs/old/a.txt"), (std::vector<std::string>{"/docs/old/a.txt"}));
+  EXPECT_EQ(this->trash("", kStart + 60).size(), 3u);  // /gone.txt was deleted before
+  EXPECT_EQ(this->trash("/").back(), "/gone.txt");
+  EXPECT_EQ(this->store_->ListTrash(this->user_, "/", 0)->back().device_id, "dev");
 
   // Made again (the folder by a file below it): no longer in the trash. Deleted twice: listed once,
   // with its newest deletion.
-  put("/docs/old/a.txt", "a2");
-  EXPECT_EQ(trash("/docs"), (std::vector<std::string>{}));
-  now_ += 60;
-  ASSERT_TRUE(store_->DeletePath(user_, "/docs/old", kAnyVersion).has_value());
-  EXPECT_EQ(trash("/docs"), (std::vector<std::string>{"/docs/old/a.txt", "/docs/old/"}));
-  EXPECT_EQ(store_->ListTrash(user_, "/docs", 0)->front().sha256, Sha256Hex("a2"));
+  this->put("/docs/old/a.txt", "a2");
+  EXPECT_EQ(this->trash("/docs"), (std::vector<std::string>{}));
+  this->now_ += 60;
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/docs/old", kAnyVersion).has_value());
+  EXPECT_EQ(this->trash("/docs"), (std::vector<std::string>{"/docs/old/a.txt", "/docs/old/"}));
+  EXPECT_EQ(this->store_->ListTrash(this->user_, "/docs", 0)->front().sha256, Sha256Hex("a2"));
 }
 
-TEST_F(HistoryTest, RestoreFollowsTheConditionalWritesRule) {
-  std::string one = put("/f.txt", "one");
-  std::string two = put("/f.txt", "two");
-  ASSERT_TRUE(store_->EnsureRecord(user_, "/folder", true, "", nullptr).has_value());
-  std::string three = put("/deep/er/g.txt", "three");
-  ASSERT_TRUE(store_->DeletePath(user_, "/deep", kAnyVersion).has_value());
-  ASSERT_TRUE(store_->EnsureRecord(user_, "/dir/sub", true, "", nullptr).has_value());
-  ASSERT_TRUE(store_->DeletePath(user_, "/dir", kAnyVersion).has_value());
-  put("/blocker", "b");
+TYPED_TEST(HistoryTest, RestoreFollowsTheConditionalWritesRule) {
+  std::string one = this->put("/f.txt", "one");
+  std::string two = this->put("/f.txt", "two");
+  ASSERT_TRUE(this->store_->EnsureRecord(this->user_, "/folder", true, "", nullptr).has_value());
+  std::string three = this->put("/deep/er/g.txt", "three");
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/deep", kAnyVersion).has_value());
+  ASSERT_TRUE(this->store_->EnsureRecord(this->user_, "/dir/sub", true, "", nullptr).has_value());
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/dir", kAnyVersion).has_value());
+  this->put("/blocker", "b");
 
   const struct {
     std::string what, path;
@@ -182,186 +187,262 @@ TEST_F(HistoryTest, RestoreFollowsTheConditionalWritesRule) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    std::int64_t cursor = store_->FullManifest(user_)->cursor;
-    auto r = store_->Restore(user_, c.path, c.version, c.base, "");
+    std::int64_t cursor = this->store_->FullManifest(this->user_)->cursor;
+    auto r = this->store_->Restore(this->user_, c.path, c.version, c.base, "");
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->outcome, c.outcome);
     EXPECT_EQ(r->version, c.new_version);
     std::vector<std::string> changes;
-    auto page = store_->ChangesSince(user_, cursor);
+    auto page = this->store_->ChangesSince(this->user_, cursor);
     for (const auto& ch : page->changes) {
       changes.push_back(ch.change_type + " " + ch.path);
     }
     EXPECT_EQ(changes, c.changes);
     if (c.outcome == RestoreOutcome::kRestored || c.outcome == RestoreOutcome::kUnchanged) {
-      EXPECT_EQ(r->seq, store_->FullManifest(user_)->cursor);
+      EXPECT_EQ(r->seq, this->store_->FullManifest(this->user_)->cursor);
     }
   }
-  EXPECT_EQ((*store_->GetFile(user_, "/f.txt"))->sha256, one);
-  EXPECT_EQ((*store_->GetFile(user_, "/deep/er/g.txt"))->sha256, three);
-  EXPECT_TRUE((*store_->GetFile(user_, "/dir/sub"))->is_directory);
-  EXPECT_EQ(trash("/dir"), (std::vector<std::string>{}));
+  EXPECT_EQ((*this->store_->GetFile(this->user_, "/f.txt"))->sha256, one);
+  EXPECT_EQ((*this->store_->GetFile(this->user_, "/deep/er/g.txt"))->sha256, three);
+  EXPECT_TRUE((*this->store_->GetFile(this->user_, "/dir/sub"))->is_directory);
+  EXPECT_EQ(this->trash("/dir"), (std::vector<std::string>{}));
 
   // A file's version cannot be restored over a folder, nor below a file.
-  ASSERT_TRUE(store_->DeletePath(user_, "/f.txt", kAnyVersion).has_value());
-  ASSERT_TRUE(store_->EnsureRecord(user_, "/f.txt", true, "", nullptr).has_value());
-  EXPECT_EQ(store_->Restore(user_, "/f.txt", 1, "", "")->outcome, RestoreOutcome::kBlocked);
-  ASSERT_TRUE(store_->DeletePath(user_, "/deep", kAnyVersion).has_value());
-  put("/deep", "now a file");
-  EXPECT_EQ(store_->Restore(user_, "/deep/er/g.txt", std::nullopt, "", "")->outcome,
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/f.txt", kAnyVersion).has_value());
+  ASSERT_TRUE(this->store_->EnsureRecord(this->user_, "/f.txt", true, "", nullptr).has_value());
+  EXPECT_EQ(this->store_->Restore(this->user_, "/f.txt", 1, "", "")->outcome, RestoreOutcome::kBlocked);
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/deep", kAnyVersion).has_value());
+  this->put("/deep", "now a file");
+  EXPECT_EQ(this->store_->Restore(this->user_, "/deep/er/g.txt", std::nullopt, "", "")->outcome,
             RestoreOutcome::kBlocked);
 }
 
-TEST_F(HistoryTest, NoAccountSeesOrRestoresAnothersHistory) {
-  put("/secret.txt", "one");
-  put("/secret.txt", "two");
-  ASSERT_TRUE(store_->DeletePath(user_, "/secret.txt", kAnyVersion).has_value());
-  EXPECT_TRUE(versions("/secret.txt", other_).empty());
-  EXPECT_TRUE(trash("/", 0, other_).empty());
+TYPED_TEST(HistoryTest, NoAccountSeesOrRestoresAnothersHistory) {
+  this->put("/secret.txt", "one");
+  this->put("/secret.txt", "two");
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/secret.txt", kAnyVersion).has_value());
+  EXPECT_TRUE(this->versions("/secret.txt", this->other_).empty());
+  EXPECT_TRUE(this->trash("/", 0, this->other_).empty());
   for (std::optional<std::int64_t> v : {std::optional<std::int64_t>(), std::optional<std::int64_t>(1)}) {
-    auto r = store_->Restore(other_, "/secret.txt", v, "", "");
+    auto r = this->store_->Restore(this->other_, "/secret.txt", v, "", "");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->outcome, RestoreOutcome::kNotFound);
   }
-  EXPECT_FALSE(store_->GetFile(other_, "/secret.txt")->has_value());
-  EXPECT_EQ(store_->FullManifest(other_)->cursor, 0);
+  EXPECT_FALSE(this->store_->GetFile(this->other_, "/secret.txt")->has_value());
+  EXPECT_EQ(this->store_->FullManifest(this->other_)->cursor, 0);
   // The owner's own history is untouched and still restorable.
-  EXPECT_EQ(store_->Restore(user_, "/secret.txt", std::nullopt, "", "")->outcome, RestoreOutcome::kRestored);
+  EXPECT_EQ(this->store_->Restore(this->user_, "/secret.txt", std::nullopt, "", "")->outcome,
+            RestoreOutcome::kRestored);
 }
 
-TEST_F(HistoryTest, WhatIsKeptExpiresAfterTheKeepTime) {
-  ASSERT_TRUE(store_->SetKeepSeconds(30 * kDay).has_value());
-  std::string one = put("/f.txt", "one");
-  now_ += kDay;
-  put("/f.txt", "two");
-  put("/gone.txt", "gone");
-  ASSERT_TRUE(store_->DeletePath(user_, "/gone.txt", kAnyVersion).has_value());
+TYPED_TEST(HistoryTest, WhatIsKeptExpiresAfterTheKeepTime) {
+  ASSERT_TRUE(this->store_->SetKeepSeconds(30 * kDay).has_value());
+  std::string one = this->put("/f.txt", "one");
+  this->now_ += kDay;
+  this->put("/f.txt", "two");
+  this->put("/gone.txt", "gone");
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/gone.txt", kAnyVersion).has_value());
 
-  now_ = kStart + kDay + 30 * kDay - 1;  // one second before the end
-  EXPECT_EQ(collect().expired, 0);
-  EXPECT_EQ(versions("/f.txt").size(), 2u);
-  EXPECT_EQ(trash().size(), 1u);
-  EXPECT_TRUE(hasObject(one));
+  this->now_ = kStart + kDay + 30 * kDay - 1;  // one second before the end
+  EXPECT_EQ(this->collect().expired, 0);
+  EXPECT_EQ(this->versions("/f.txt").size(), 2u);
+  EXPECT_EQ(this->trash().size(), 1u);
+  EXPECT_TRUE(this->hasObject(one));
 
-  now_ += 1;
-  EXPECT_EQ(versions("/f.txt"),
-            (std::vector<std::string>{"2 " + sha("two") + " current"}));  // hidden at once
-  EXPECT_TRUE(trash().empty());
-  auto pass = collect();
+  this->now_ += 1;
+  EXPECT_EQ(this->versions("/f.txt"),
+            (std::vector<std::string>{"2 " + this->sha("two") + " current"}));  // hidden at once
+  EXPECT_TRUE(this->trash().empty());
+  auto pass = this->collect();
   EXPECT_EQ(pass.expired, 3);  // "one", "gone" and its trash entry
   EXPECT_EQ(pass.contents.removed, 2);
-  EXPECT_FALSE(hasObject(one));
-  EXPECT_FALSE(hasObject(Sha256Hex("gone")));
-  EXPECT_TRUE(hasObject(Sha256Hex("two")));  // the current file's content stays, however old
-  EXPECT_EQ(store_->Restore(user_, "/gone.txt", std::nullopt, "", "")->outcome, RestoreOutcome::kNotFound);
+  EXPECT_FALSE(this->hasObject(one));
+  EXPECT_FALSE(this->hasObject(Sha256Hex("gone")));
+  EXPECT_TRUE(this->hasObject(Sha256Hex("two")));  // the current file's content stays, however old
+  EXPECT_EQ(this->store_->Restore(this->user_, "/gone.txt", std::nullopt, "", "")->outcome,
+            RestoreOutcome::kNotFound);
 }
 
-TEST_F(HistoryTest, KeepZeroKeepsNothingButTheCurrentFiles) {
-  ASSERT_TRUE(store_->SetKeepSeconds(0).has_value());
-  std::string one = put("/f.txt", "one");
-  std::string two = put("/f.txt", "two");
-  put("/gone.txt", "gone");
-  ASSERT_TRUE(store_->DeletePath(user_, "/gone.txt", kAnyVersion).has_value());
-  EXPECT_EQ(versions("/f.txt"), (std::vector<std::string>{"2 " + sha("two") + " current"}));
-  EXPECT_TRUE(trash().empty());
-  EXPECT_EQ(store_->Restore(user_, "/f.txt", 1, two, "")->outcome, RestoreOutcome::kNotFound);
-  EXPECT_EQ(collect().contents.removed, 2);
-  EXPECT_FALSE(hasObject(one));
-  EXPECT_TRUE(hasObject(two));
+TYPED_TEST(HistoryTest, KeepZeroKeepsNothingButTheCurrentFiles) {
+  ASSERT_TRUE(this->store_->SetKeepSeconds(0).has_value());
+  std::string one = this->put("/f.txt", "one");
+  std::string two = this->put("/f.txt", "two");
+  this->put("/gone.txt", "gone");
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/gone.txt", kAnyVersion).has_value());
+  EXPECT_EQ(this->versions("/f.txt"), (std::vector<std::string>{"2 " + this->sha("two") + " current"}));
+  EXPECT_TRUE(this->trash().empty());
+  EXPECT_EQ(this->store_->Restore(this->user_, "/f.txt", 1, two, "")->outcome, RestoreOutcome::kNotFound);
+  EXPECT_EQ(this->collect().contents.removed, 2);
+  EXPECT_FALSE(this->hasObject(one));
+  EXPECT_TRUE(this->hasObject(two));
 }
 
-TEST_F(HistoryTest, ContentStaysWhileAnythingRefersToIt) {
-  ASSERT_TRUE(store_->SetKeepSeconds(kDay).has_value());
-  std::string shared = put("/a.txt", "shared");
-  put("/b.txt", "shared");
-  put("/a.txt", "new");  // "shared" ends at /a.txt but is /b.txt's current content
-  now_ += 2 * kDay;
-  collect();
-  EXPECT_TRUE(hasObject(shared));
-  EXPECT_EQ(store_->Restore(user_, "/a.txt", 1, kAnyVersion, "")->outcome, RestoreOutcome::kNotFound);
+TYPED_TEST(HistoryTest, ContentStaysWhileAnythingRefersToIt) {
+  ASSERT_TRUE(this->store_->SetKeepSeconds(kDay).has_value());
+  std::string shared = this->put("/a.txt", "shared");
+  this->put("/b.txt", "shared");
+  this->put("/a.txt", "new");  // "shared" ends at /a.txt but is /b.txt's current content
+  this->now_ += 2 * kDay;
+  this->collect();
+  EXPECT_TRUE(this->hasObject(shared));
+  EXPECT_EQ(this->store_->Restore(this->user_, "/a.txt", 1, kAnyVersion, "")->outcome,
+            RestoreOutcome::kNotFound);
 
   // A kept version of another path refers to it: kept until that expires too.
-  put("/b.txt", "other");
-  now_ += kDay - 1;
-  collect();
-  EXPECT_TRUE(hasObject(shared));
-  now_ += 1;
-  collect();
-  EXPECT_FALSE(hasObject(shared));
+  this->put("/b.txt", "other");
+  this->now_ += kDay - 1;
+  this->collect();
+  EXPECT_TRUE(this->hasObject(shared));
+  this->now_ += 1;
+  this->collect();
+  EXPECT_FALSE(this->hasObject(shared));
 }
 
 // An upload of content that has just expired: the collection must never remove the object between
 // the upload storing it and the commit referring to it, in either order of the two.
-TEST_F(HistoryTest, AnUploadOfExpiredContentIsNeverCollectedUnderIt) {
-  ASSERT_TRUE(store_->SetKeepSeconds(0).has_value());
+TYPED_TEST(HistoryTest, AnUploadOfExpiredContentIsNeverCollectedUnderIt) {
+  ASSERT_TRUE(this->store_->SetKeepSeconds(0).has_value());
   std::string bytes = "expired, then uploaded again";
-  std::string content = put("/old.txt", bytes);
-  ASSERT_TRUE(store_->DeletePath(user_, "/old.txt", kAnyVersion).has_value());
-  ASSERT_TRUE(store_->ExpireHistory(now_, 1000).has_value());  // a candidate now
+  std::string content = this->put("/old.txt", bytes);
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/old.txt", kAnyVersion).has_value());
+  ASSERT_TRUE(this->store_->ExpireHistory(this->now_, 1000).has_value());  // a candidate now
 
   // The upload holds the content, then stores its object; the collection runs in between.
-  auto hold = store_->HoldContent(content, now_ + 3600);
+  auto hold = this->store_->HoldContent(content, this->now_ + 3600);
   ASSERT_TRUE(hold.has_value());
-  ASSERT_TRUE(blobs_->PutBytes(bytes).has_value());
-  auto pass = collect();
+  ASSERT_TRUE(this->blobs_->PutBytes(bytes).has_value());
+  auto pass = this->collect();
   EXPECT_EQ(pass.contents.removed, 0);
   EXPECT_EQ(pass.contents.held, 1);
-  ASSERT_TRUE(store_
-                  ->CommitContent(user_, "/new.txt", content, static_cast<std::int64_t>(bytes.size()), "",
-                                  kAnyVersion)
+  ASSERT_TRUE(this->store_
+                  ->CommitContent(this->user_, "/new.txt", content, static_cast<std::int64_t>(bytes.size()),
+                                  "", kAnyVersion)
                   .has_value());
-  ASSERT_TRUE(store_->ReleaseContent(*hold).has_value());
-  collect();
-  EXPECT_TRUE(hasObject(content)) << "a committed file lost its content";
+  ASSERT_TRUE(this->store_->ReleaseContent(*hold).has_value());
+  this->collect();
+  EXPECT_TRUE(this->hasObject(content)) << "a committed file lost its content";
 
   // The other order: the collection removes the object first, the upload stores it again after.
-  ASSERT_TRUE(store_->DeletePath(user_, "/new.txt", kAnyVersion).has_value());
-  EXPECT_EQ(collect().contents.removed, 1);
-  EXPECT_FALSE(hasObject(content));
-  EXPECT_EQ(put("/again.txt", bytes), content);
-  collect();
-  EXPECT_TRUE(hasObject(content));
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/new.txt", kAnyVersion).has_value());
+  EXPECT_EQ(this->collect().contents.removed, 1);
+  EXPECT_FALSE(this->hasObject(content));
+  EXPECT_EQ(this->put("/again.txt", bytes), content);
+  this->collect();
+  EXPECT_TRUE(this->hasObject(content));
 
   // An upload refused after storing its object leaves nothing behind once its hold is released.
-  std::string orphan = *blobs_->PutBytes("refused upload");
-  auto h2 = store_->HoldContent(orphan, now_ + 3600);
-  ASSERT_TRUE(store_->ReleaseContent(*h2).has_value());
-  collect();
-  EXPECT_FALSE(hasObject(orphan));
+  std::string orphan = *this->blobs_->PutBytes("refused upload");
+  auto h2 = this->store_->HoldContent(orphan, this->now_ + 3600);
+  ASSERT_TRUE(this->store_->ReleaseContent(*h2).has_value());
+  this->collect();
+  EXPECT_FALSE(this->hasObject(orphan));
 }
 
 // The same race with real threads: one thread uploads the same content over and over through a
 // second connection (as the administrative commands do), deleting it each time so that it expires
 // at once; the service's collector runs all along. Every commit must find its object there.
-TEST_F(HistoryTest, UploadsRacingTheCollectorNeverLoseContent) {
-  ASSERT_TRUE(store_->SetKeepSeconds(0).has_value());
-  auto second = SqliteStore::Open(dir_.path() + "/metadata.db");
+TYPED_TEST(HistoryTest, UploadsRacingTheCollectorNeverLoseContent) {
+  ASSERT_TRUE(this->store_->SetKeepSeconds(0).has_value());
+  auto second = this->backend_.Open();
   ASSERT_TRUE(second.has_value());
   std::string bytes = "raced content";
   std::string content = Sha256Hex(bytes);
   std::atomic<bool> done{false};
   std::thread collector([&] {
-    HistoryCollector c(*store_, *blobs_, HistoryCollector::Options{});
-    while (!done) ASSERT_TRUE(c.RunPass(now_).has_value());
+    HistoryCollector c(*this->store_, *this->blobs_, HistoryCollector::Options{});
+    while (!done) ASSERT_TRUE(c.RunPass(this->now_).has_value());
   });
   int lost = 0;
   for (int i = 0; i < 200; ++i) {
-    auto hold = (*second)->HoldContent(content, now_ + 3600);
+    auto hold = (*second)->HoldContent(content, this->now_ + 3600);
     ASSERT_TRUE(hold.has_value());
-    ASSERT_TRUE(blobs_->PutBytes(bytes).has_value());
-    ASSERT_TRUE((*second)->CommitContent(user_, "/r.txt", content, 13, "", kAnyVersion).has_value());
+    ASSERT_TRUE(this->blobs_->PutBytes(bytes).has_value());
+    ASSERT_TRUE((*second)->CommitContent(this->user_, "/r.txt", content, 13, "", kAnyVersion).has_value());
     ASSERT_TRUE((*second)->ReleaseContent(*hold).has_value());
-    if (!hasObject(content)) ++lost;
-    ASSERT_TRUE((*second)->DeletePath(user_, "/r.txt", kAnyVersion).has_value());
+    if (!this->hasObject(content)) ++lost;
+    ASSERT_TRUE((*second)->DeletePath(this->user_, "/r.txt", kAnyVersion).has_value());
   }
   done = true;
   collector.join();
   EXPECT_EQ(lost, 0);
 }
 
+// While the collector checks and removes a content, an upload in another process cannot take its hold
+// on that content: the hold waits for the removal to end, so the upload stores the object again after
+// it. (Were the hold taken in between, the upload would commit a record whose object is gone.)
+TYPED_TEST(HistoryTest, AHoldTakenDuringACollectionWaitsUntilTheRemovalIsOver) {
+  ASSERT_TRUE(this->store_->SetKeepSeconds(0).has_value());
+  std::string content = Sha256Hex("collected");
+  this->put("/x.txt", "collected");
+  ASSERT_TRUE(this->store_->DeletePath(this->user_, "/x.txt", kAnyVersion).has_value());
+  ASSERT_TRUE(this->store_->ExpireHistory(this->now_, 100).has_value());
+  auto second = this->backend_.Open();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, held_during_removal = false;
+  std::thread holder;
+  auto r = this->store_->CollectContent(10, [&](const std::string& sha) {
+    holder = std::thread([&, sha] {
+      auto h = (*second)->HoldContent(sha, this->now_ + 3600);
+      EXPECT_TRUE(h.has_value()) << h.error().message();
+      std::lock_guard lock(mu);
+      held = true;
+      cv.notify_all();
+    });
+    // A bounded look for the fault: the hold must not end while the removal is under way.
+    std::unique_lock lock(mu);
+    held_during_removal = cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return held; });
+    return this->blobs_->Remove(sha).has_value();
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  if (holder.joinable()) holder.join();
+  EXPECT_EQ(r->removed, 1);
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(held_during_removal);
+  EXPECT_FALSE(this->hasObject(content));
+}
+
+// With several instances on one database, the background collection runs only where the job's lease
+// is held: not while another process holds it, and at once when that process lets go.
+TEST(SharedHistoryTest, TheCollectorRunsOnlyWhileItHoldsTheLease) {
+  PostgresBackend backend;
+  std::unique_ptr<PostgresStore> store;
+  OpenBackend(backend, store);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto blobs = std::move(*FolderBlobStore::Open(backend.dir.path()));
+  ASSERT_TRUE(store->SetKeepSeconds(0).has_value());
+  std::string user = store->AddUser("ada@example.com", "", "h")->id;
+  std::string sha = *blobs->PutBytes("expired");
+  ASSERT_TRUE(store->CommitContent(user, "/x", sha, 7, "", kAnyVersion).has_value());
+  ASSERT_TRUE(store->DeletePath(user, "/x", kAnyVersion).has_value());
+
+  auto other = backend.Open();
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  auto held_elsewhere = (*other)->LeadJobs("history");
+  ASSERT_TRUE(held_elsewhere->Held());
+  HistoryCollector collector(
+      *store, *blobs, HistoryCollector::Options{.batch = 100, .interval = std::chrono::milliseconds(20)});
+  collector.Start();
+  // A bounded look for the fault: many intervals pass and the content is still there.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(blobs->LocalPath(sha).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  held_elsewhere.reset();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (blobs->LocalPath(sha).has_value() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(blobs->LocalPath(sha).has_value());
+  collector.Stop();
+}
+
 // A data folder made before history was kept: its files become version 1, and it goes on working.
-TEST_F(HistoryTest, AnOlderDataFolderIsUpgradedInPlace) {
-  std::string file = dir_.path() + "/old.db";
+TEST(SqliteHistoryTest, AnOlderDataFolderIsUpgradedInPlace) {
+  TestDir dir;
+  std::string file = dir.path() + "/old.db";
   std::string user;
   {
     auto s = SqliteStore::Open(file);

@@ -14,24 +14,34 @@
 // bounded queue, and a limit on failed sign-ins per account and per address.
 namespace server {
 
+// The limit on failed sign-ins as the service uses it. An attempt reserves a place first, so attempts in
+// flight count too: at most `max_failures` attempts of a key can fail within one window, however many
+// arrive at once.
+class SignInLimits {
+ public:
+  virtual ~SignInLimits() = default;
+  // Reserves an attempt for every key and returns 0, or returns the seconds to wait (at least 1) and
+  // reserves nothing when one of the keys has used up its attempts. Empty keys are ignored.
+  virtual std::int64_t TryBegin(const std::vector<std::string>& keys, std::int64_t now) = 0;
+  enum class Outcome { kFailed, kSucceeded, kNotTried };
+  // Ends an attempt begun by TryBegin: a failure is remembered for the window; a success clears the
+  // failures of the first key (the account) and leaves the others (an address) as they are; an
+  // attempt not tried only frees its place.
+  virtual void End(const std::vector<std::string>& keys, Outcome outcome, std::int64_t now) = 0;
+};
+
 // FailureLimiter counts failed attempts per key (an account or an address) within a sliding window.
 // An attempt reserves a place first, so attempts in flight count too: at most `max_failures` attempts
 // of a key can fail within one window, however many arrive at once.
 //
 // Threads: every method may be called from any thread. Memory: at most `max_keys` keys are tracked;
 // beyond that, keys without a recent failure are forgotten first.
-class FailureLimiter {
+class FailureLimiter : public SignInLimits {
  public:
   FailureLimiter(int max_failures, std::int64_t window_seconds, std::size_t max_keys = 100000);
 
-  // Reserves an attempt for every key and returns 0, or returns the seconds to wait (at least 1) and
-  // reserves nothing when one of the keys has used up its attempts. Empty keys are ignored.
-  std::int64_t TryBegin(const std::vector<std::string>& keys, std::int64_t now);
-  enum class Outcome { kFailed, kSucceeded, kNotTried };
-  // Ends an attempt begun by TryBegin: a failure is remembered for the window; a success clears the
-  // failures of the first key (the account) and leaves the others (an address) as they are; an
-  // attempt not tried only frees its place.
-  void End(const std::vector<std::string>& keys, Outcome outcome, std::int64_t now);
+  std::int64_t TryBegin(const std::vector<std::string>& keys, std::int64_t now) override;
+  void End(const std::vector<std::string>& keys, Outcome outcome, std::int64_t now) override;
 
  private:
   struct Entry {

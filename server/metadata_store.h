@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "login_limits.h"
 #include "records.h"
 
 namespace server {
@@ -59,6 +61,21 @@ inline bool HoldsVersion(const std::optional<FileEntry>& entry, const std::strin
   bool file = entry.has_value() && !entry->is_directory && entry->committed;
   return base.empty() ? !file : file && entry->sha256 == base;
 }
+
+// A wake-up from the commits of other processes, delivered for as long as it lives.
+class ChangeWatch {
+ public:
+  virtual ~ChangeWatch() = default;
+};
+
+// The right to run one background job (history collection, log trimming ...) while other processes
+// share the data: at most one process holds it at a time.
+class JobLease {
+ public:
+  virtual ~JobLease() = default;
+  // Whether this process holds the lease now, taking it when it is free. Cheap enough for every pass.
+  virtual bool Held() = 0;
+};
 
 // MetadataStore holds accounts, sessions, the file records and the change log. The service sees it
 // only through this interface, so that a database server can replace the single SQLite file.
@@ -170,6 +187,28 @@ class MetadataStore {
   // The change log of all users in order, for pushing changes to open event streams.
   virtual base::Result<std::vector<Change>> ChangesAfterId(std::int64_t id, int limit) = 0;
   virtual base::Result<std::int64_t> LastChangeId() = 0;
+
+  // Calls `wake` (on a thread of the store's, with no lock held) soon after any process has committed
+  // changes, until the watch is destroyed; `wake` must not block. It is only a hint: the log stays the
+  // truth, and a reader still looks at it now and then. Null when the store has no such signal.
+  virtual std::unique_ptr<ChangeWatch> WatchChanges(std::function<void()> wake) {
+    (void)wake;
+    return nullptr;
+  }
+  // A lease on the background job `name`, for stores shared by several serving processes; null when
+  // one serving process has the data to itself, which then runs every job.
+  virtual std::unique_ptr<JobLease> LeadJobs(const std::string& name) {
+    (void)name;
+    return nullptr;
+  }
+  // The limit on failed sign-ins kept in the store, for stores shared by several serving processes, so
+  // that an account or an address meets the same limit through every one of them; null when the
+  // service keeps the count in its own memory.
+  virtual std::unique_ptr<SignInLimits> SharedSignInLimits(int max_failures, std::int64_t window_seconds) {
+    (void)max_failures;
+    (void)window_seconds;
+    return nullptr;
+  }
 };
 
 }  // namespace server

@@ -263,6 +263,16 @@ bool ParseQuery(std::string_view query, std::map<std::string, std::string>& out)
   return true;
 }
 
+namespace {
+
+std::unique_ptr<SignInLimits> makeSignInLimits(MetadataStore& store, const ServiceOptions& options) {
+  auto shared = store.SharedSignInLimits(options.max_login_failures, options.login_window_seconds);
+  if (shared) return shared;
+  return std::make_unique<FailureLimiter>(options.max_login_failures, options.login_window_seconds);
+}
+
+}  // namespace
+
 Service::Service(MetadataStore& store, BlobStore& blobs, ChangeFeed& feed, std::string signing_key,
                  ServiceOptions options)
     : store_(store),
@@ -271,7 +281,7 @@ Service::Service(MetadataStore& store, BlobStore& blobs, ChangeFeed& feed, std::
       signing_key_(std::move(signing_key)),
       options_(std::move(options)),
       dummy_hash_(HashPassword(NewToken()).value()),
-      login_failures_(options_.max_login_failures, options_.login_window_seconds),
+      login_failures_(makeSignInLimits(store, options_)),
       hashers_(options_.login_threads, options_.login_queue) {}
 
 std::int64_t Service::now() const { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -366,7 +376,7 @@ std::optional<HttpResponse> Service::beginLogin(const HttpRequest& r, LoginAttem
   if (!readString(*j, "email", a.email, true, err) || !readString(*j, "password", a.password, true, err))
     return err;
   a.limit_keys = {"account " + lowerAscii(a.email), r.remote.empty() ? std::string() : "address " + r.remote};
-  if (std::int64_t wait = login_failures_.TryBegin(a.limit_keys, now()); wait > 0) {
+  if (std::int64_t wait = login_failures_->TryBegin(a.limit_keys, now()); wait > 0) {
     return busy(429, "too many failed sign-ins; try again later", wait);
   }
   return std::nullopt;
@@ -393,8 +403,8 @@ HttpResponse Service::finishLogin(const LoginAttempt& a) {
     }
     return answer(200, wire::LoginAnswer(*user, access, refresh_token, options_.access_ttl_seconds));
   }();
-  login_failures_.End(a.limit_keys,
-                      failed ? FailureLimiter::Outcome::kFailed : FailureLimiter::Outcome::kSucceeded, now());
+  login_failures_->End(a.limit_keys,
+                       failed ? SignInLimits::Outcome::kFailed : SignInLimits::Outcome::kSucceeded, now());
   return resp;
 }
 
@@ -412,13 +422,13 @@ void Service::SubmitLogin(HttpRequest r, std::function<void(HttpResponse)> done)
     try {
       resp = finishLogin(*a);
     } catch (const std::exception&) {
-      login_failures_.End(a->limit_keys, FailureLimiter::Outcome::kNotTried, now());
+      login_failures_->End(a->limit_keys, SignInLimits::Outcome::kNotTried, now());
       resp = fail(500, "internal error");
     }
     done(std::move(resp));
   };
   if (!hashers_.Submit(std::move(job))) {
-    login_failures_.End(a->limit_keys, FailureLimiter::Outcome::kNotTried, now());
+    login_failures_->End(a->limit_keys, SignInLimits::Outcome::kNotTried, now());
     done(busy(503, "the service is busy; try again later", 1));
   }
 }

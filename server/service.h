@@ -142,7 +142,7 @@ class Service {
   const std::string signing_key_;
   const ServiceOptions options_;
   const std::string dummy_hash_;  // verified for unknown users, so that a login takes as long either way
-  FailureLimiter login_failures_;
+  const std::unique_ptr<SignInLimits> login_failures_;  // the store's when it keeps them, else our own
   HashWorkers hashers_;  // last: its threads end before the rest of the service goes
 };
 

@@ -13,6 +13,7 @@
 #include "crypto.h"
 #include "history_collector.h"
 #include "sqlite_store.h"
+#include "store_backends.h"
 #include "test_dir.h"
 
 namespace server {
@@ -682,6 +683,47 @@ TEST_F(ServiceTest, FailedSignInsAreLimitedPerAccountAndPerAddress) {
   EXPECT_EQ(login("carol@example.com", "wrong", "10.0.1.1").status, 401);
   EXPECT_EQ(login("bob@example.com", "bob password", "10.0.1.1").status, 429);
   EXPECT_EQ(login("bob@example.com", "bob password", "10.0.1.2").status, 200);
+}
+
+// Several instances on one PostgreSQL database meet one limit: failures through one count for all.
+TEST(SharedSignInLimitsTest, FailuresThroughOneInstanceCountForTheOthers) {
+  PostgresBackend backend;
+  std::unique_ptr<PostgresStore> store_a;
+  OpenBackend(backend, store_a);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto store_b = backend.Open();
+  ASSERT_TRUE(store_b.has_value()) << store_b.error().message();
+  auto blobs = std::move(*FolderBlobStore::Open(backend.dir.path()));
+  ChangeFeed feed_a(*store_a), feed_b(**store_b);
+  ServiceOptions opts;
+  opts.max_login_failures = 3;
+  Service a(*store_a, *blobs, feed_a, "key", opts), b(**store_b, *blobs, feed_b, "key", opts);
+  ASSERT_TRUE(store_a->AddUser("ada@example.com", "ada", *HashPassword("right")).has_value());
+  ASSERT_TRUE(store_a->AddUser("bob@example.com", "bob", *HashPassword("bobs")).has_value());
+  auto login = [](Service& s, const std::string& email, const std::string& password,
+                  const std::string& from) {
+    return s.Handle(HttpRequest{"POST", "/api/v1/auth/login", "", "h",
+                                json{{"email", email}, {"password", password}}.dump(), from});
+  };
+  EXPECT_EQ(login(a, "ada@example.com", "wrong", "10.0.0.1").status, 401);
+  EXPECT_EQ(login(b, "ada@example.com", "wrong", "10.0.0.2").status, 401);
+  EXPECT_EQ(login(a, "ada@example.com", "right", "10.0.0.3").status, 200);  // a success clears them
+  for (int i = 0; i < 3; ++i) {
+    Service& through = i % 2 ? b : a;
+    EXPECT_EQ(login(through, "ada@example.com", "wrong", "10.0.0." + std::to_string(i + 4)).status, 401);
+  }
+  for (Service* s : {&a, &b}) {
+    auto refused = login(*s, "ADA@example.com", "right", "10.0.0.9");
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_GT(refused.retry_after_seconds, 0);
+    EXPECT_LE(refused.retry_after_seconds, 60);
+  }
+  // One address trying accounts through both instances is closed on both.
+  EXPECT_EQ(login(a, "bob@example.com", "wrong", "10.0.1.1").status, 401);
+  EXPECT_EQ(login(b, "nobody@example.com", "wrong", "10.0.1.1").status, 401);
+  EXPECT_EQ(login(a, "carol@example.com", "wrong", "10.0.1.1").status, 401);
+  EXPECT_EQ(login(b, "bob@example.com", "bobs", "10.0.1.1").status, 429);
+  EXPECT_EQ(login(a, "bob@example.com", "bobs", "10.0.1.2").status, 200);
 }
 
 TEST_F(ServiceTest, SignInsBeyondTheHashingQueueAreRefusedAtOnce) {

@@ -1,8 +1,12 @@
-#include "sqlite_store.h"
-
+// The metadata store's behaviour, the same over every store (SQLite and PostgreSQL).
 #include <gtest/gtest.h>
 
-#include "test_dir.h"
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "crypto.h"
+#include "store_backends.h"
 
 namespace server {
 namespace {
@@ -10,12 +14,12 @@ namespace {
 const std::string kShaA(64, 'a');
 const std::string kShaB(64, 'b');
 
-class SqliteStoreTest : public ::testing::Test {
+template <class B>
+class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = SqliteStore::Open(dir_.path() + "/metadata.db");
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    store_ = std::move(*s);
+    OpenBackend(backend_, store_);
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     auto u = store_->AddUser("ada@example.com", "ada", "hash");
     ASSERT_TRUE(u.has_value());
     user_ = u->id;
@@ -38,39 +42,41 @@ class SqliteStoreTest : public ::testing::Test {
     return out;
   }
 
-  TestDir dir_;
-  std::unique_ptr<SqliteStore> store_;
+  B backend_;
+  std::unique_ptr<typename B::Store> store_;
   std::string user_;
 };
+TYPED_TEST_SUITE(StoreTest, StoreBackends, BackendName);
 
-TEST_F(SqliteStoreTest, UsersAreUniqueByEmailInAnyCase) {
-  EXPECT_FALSE(store_->AddUser("ADA@example.com", "", "h").has_value());
-  auto found = store_->FindUserByEmail("Ada@Example.com");
+TYPED_TEST(StoreTest, UsersAreUniqueByEmailInAnyCase) {
+  EXPECT_FALSE(this->store_->AddUser("ADA@example.com", "", "h").has_value());
+  auto found = this->store_->FindUserByEmail("Ada@Example.com");
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->id, user_);
-  EXPECT_TRUE(store_->FindUserByEmail("bob@example.com").error().Is(base::ErrorCode::kNotFound));
+  EXPECT_EQ(found->id, this->user_);
+  EXPECT_TRUE(this->store_->FindUserByEmail("bob@example.com").error().Is(base::ErrorCode::kNotFound));
 }
 
-TEST_F(SqliteStoreTest, RecordsContentAndTheChangeLog) {
+TYPED_TEST(StoreTest, RecordsContentAndTheChangeLog) {
   std::optional<Change> change;
-  ASSERT_EQ(*store_->EnsureRecord(user_, "/docs", true, "", &change), EnsureOutcome::kCreated);
+  ASSERT_EQ(*this->store_->EnsureRecord(this->user_, "/docs", true, "", &change), EnsureOutcome::kCreated);
   ASSERT_TRUE(change.has_value());
   EXPECT_EQ(change->seq, 1);
   change.reset();
   // A file record without content stays out of the manifest and the log until its content arrives.
-  ASSERT_EQ(*store_->EnsureRecord(user_, "/docs/a.txt", false, "text/plain", &change),
+  ASSERT_EQ(*this->store_->EnsureRecord(this->user_, "/docs/a.txt", false, "text/plain", &change),
             EnsureOutcome::kCreated);
   EXPECT_FALSE(change.has_value());
-  EXPECT_EQ(manifestPaths(), std::vector<std::string>{"/docs"});
-  EXPECT_EQ(*store_->EnsureRecord(user_, "/docs/a.txt", false, "", nullptr), EnsureOutcome::kExists);
+  EXPECT_EQ(this->manifestPaths(), std::vector<std::string>{"/docs"});
+  EXPECT_EQ(*this->store_->EnsureRecord(this->user_, "/docs/a.txt", false, "", nullptr),
+            EnsureOutcome::kExists);
 
-  EXPECT_EQ(store_->CommitContent(user_, "/docs/a.txt", kShaA, 5, "", kAnyVersion)->outcome,
+  EXPECT_EQ(this->store_->CommitContent(this->user_, "/docs/a.txt", kShaA, 5, "", kAnyVersion)->outcome,
             CommitOutcome::kCommitted);
-  EXPECT_EQ(store_->CommitContent(user_, "/docs/a.txt", kShaA, 5, "", kAnyVersion)->outcome,
+  EXPECT_EQ(this->store_->CommitContent(this->user_, "/docs/a.txt", kShaA, 5, "", kAnyVersion)->outcome,
             CommitOutcome::kUnchanged);
-  EXPECT_EQ(store_->CommitContent(user_, "/docs/a.txt", kShaB, 7, "", kAnyVersion)->outcome,
+  EXPECT_EQ(this->store_->CommitContent(this->user_, "/docs/a.txt", kShaB, 7, "", kAnyVersion)->outcome,
             CommitOutcome::kCommitted);
-  auto f = store_->GetFile(user_, "/docs/a.txt");
+  auto f = this->store_->GetFile(this->user_, "/docs/a.txt");
   ASSERT_TRUE(f.has_value() && f->has_value());
   EXPECT_EQ((*f)->sha256, kShaB);
   EXPECT_EQ((*f)->size_bytes, 7);
@@ -82,47 +88,51 @@ TEST_F(SqliteStoreTest, RecordsContentAndTheChangeLog) {
   } kBlocked[] = {{"/docs/a.txt/x", false}, {"/docs/a.txt/x", true}, {"/docs/a.txt/x/y", true}};
   for (const auto& c : kBlocked) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(*store_->EnsureRecord(user_, c.path, c.is_dir, "", nullptr), EnsureOutcome::kBlocked);
-    EXPECT_EQ(store_->CommitContent(user_, c.path, kShaA, 1, "", kAnyVersion)->outcome,
+    EXPECT_EQ(*this->store_->EnsureRecord(this->user_, c.path, c.is_dir, "", nullptr),
+              EnsureOutcome::kBlocked);
+    EXPECT_EQ(this->store_->CommitContent(this->user_, c.path, kShaA, 1, "", kAnyVersion)->outcome,
               CommitOutcome::kBlocked);
   }
   // Content for a folder, or a file where entries lie below, is refused too.
-  EXPECT_EQ(store_->CommitContent(user_, "/docs", kShaA, 1, "", kAnyVersion)->outcome,
+  EXPECT_EQ(this->store_->CommitContent(this->user_, "/docs", kShaA, 1, "", kAnyVersion)->outcome,
             CommitOutcome::kBlocked);
-  ASSERT_EQ(*store_->EnsureRecord(user_, "/implicit/deep", true, "", nullptr), EnsureOutcome::kCreated);
-  EXPECT_EQ(store_->CommitContent(user_, "/implicit", kShaA, 1, "", kAnyVersion)->outcome,
+  ASSERT_EQ(*this->store_->EnsureRecord(this->user_, "/implicit/deep", true, "", nullptr),
+            EnsureOutcome::kCreated);
+  EXPECT_EQ(this->store_->CommitContent(this->user_, "/implicit", kShaA, 1, "", kAnyVersion)->outcome,
             CommitOutcome::kBlocked);
 
-  EXPECT_EQ(changeLog(), (std::vector<std::string>{"1 create /docs", "2 create /docs/a.txt",
-                                                   "3 update /docs/a.txt", "4 create /implicit/deep"}));
-  EXPECT_EQ(store_->FullManifest(user_)->cursor, 4);
-  EXPECT_EQ(changeLog(3), std::vector<std::string>{"4 create /implicit/deep"});
-  EXPECT_EQ(store_->ChangesSince(user_, 99)->cursor, 4);
+  EXPECT_EQ(this->changeLog(), (std::vector<std::string>{"1 create /docs", "2 create /docs/a.txt",
+                                                         "3 update /docs/a.txt", "4 create /implicit/deep"}));
+  EXPECT_EQ(this->store_->FullManifest(this->user_)->cursor, 4);
+  EXPECT_EQ(this->changeLog(3), std::vector<std::string>{"4 create /implicit/deep"});
+  EXPECT_EQ(this->store_->ChangesSince(this->user_, 99)->cursor, 4);
 }
 
-TEST_F(SqliteStoreTest, DeletingAFolderLogsEachEntryDeepestFirst) {
-  ASSERT_TRUE(store_->EnsureRecord(user_, "/d", true, "", nullptr).has_value());
-  ASSERT_TRUE(store_->EnsureRecord(user_, "/d/sub", true, "", nullptr).has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/d/sub/x", kShaA, 1, "", kAnyVersion).has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/d/y", kShaA, 1, "", kAnyVersion).has_value());
-  ASSERT_TRUE(store_->EnsureRecord(user_, "/d/pending", false, "", nullptr).has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/d-sibling", kShaA, 1, "", kAnyVersion).has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/dz", kShaA, 1, "", kAnyVersion).has_value());
+TYPED_TEST(StoreTest, DeletingAFolderLogsEachEntryDeepestFirst) {
+  ASSERT_TRUE(this->store_->EnsureRecord(this->user_, "/d", true, "", nullptr).has_value());
+  ASSERT_TRUE(this->store_->EnsureRecord(this->user_, "/d/sub", true, "", nullptr).has_value());
+  ASSERT_TRUE(this->store_->CommitContent(this->user_, "/d/sub/x", kShaA, 1, "", kAnyVersion).has_value());
+  ASSERT_TRUE(this->store_->CommitContent(this->user_, "/d/y", kShaA, 1, "", kAnyVersion).has_value());
+  ASSERT_TRUE(this->store_->EnsureRecord(this->user_, "/d/pending", false, "", nullptr).has_value());
+  ASSERT_TRUE(this->store_->CommitContent(this->user_, "/d-sibling", kShaA, 1, "", kAnyVersion).has_value());
+  ASSERT_TRUE(this->store_->CommitContent(this->user_, "/dz", kShaA, 1, "", kAnyVersion).has_value());
 
-  auto deleted = store_->DeletePath(user_, "/d", kAnyVersion);
+  auto deleted = this->store_->DeletePath(this->user_, "/d", kAnyVersion);
   ASSERT_TRUE(deleted.has_value());
-  EXPECT_EQ(changeLog(6), (std::vector<std::string>{"7 delete /d/y", "8 delete /d/sub/x", "9 delete /d/sub",
-                                                    "10 delete /d"}));
-  EXPECT_EQ(manifestPaths(), (std::vector<std::string>{"/d-sibling", "/dz"}));
-  EXPECT_FALSE(store_->GetFile(user_, "/d/pending")->has_value());
+  EXPECT_EQ(this->changeLog(6), (std::vector<std::string>{"7 delete /d/y", "8 delete /d/sub/x",
+                                                          "9 delete /d/sub", "10 delete /d"}));
+  EXPECT_EQ(this->manifestPaths(), (std::vector<std::string>{"/d-sibling", "/dz"}));
+  EXPECT_FALSE(this->store_->GetFile(this->user_, "/d/pending")->has_value());
   // Deleting what is gone changes nothing.
-  EXPECT_TRUE(store_->DeletePath(user_, "/d", kAnyVersion)->changes.empty());
+  EXPECT_TRUE(this->store_->DeletePath(this->user_, "/d", kAnyVersion)->changes.empty());
 }
 
 // Each case on a store of its own: a committed file, a record waiting for content, a folder with a
 // file, and a folder that exists only through what lies below it.
-class ConditionalWriteTest : public SqliteStoreTest {
+template <class B>
+class ConditionalWriteTest : public StoreTest<B> {
  protected:
+  using StoreTest<B>::store_;
   static constexpr const char* kFile = "/file";
   const std::string kShaC = std::string(64, 'c');
 
@@ -138,20 +148,21 @@ class ConditionalWriteTest : public SqliteStoreTest {
   }
   std::int64_t cursorOf(const std::string& user) { return store_->FullManifest(user)->cursor; }
 };
+TYPED_TEST_SUITE(ConditionalWriteTest, StoreBackends, BackendName);
 
-TEST_F(ConditionalWriteTest, ContentIsCommittedOnlyOverTheExpectedVersion) {
+TYPED_TEST(ConditionalWriteTest, ContentIsCommittedOnlyOverTheExpectedVersion) {
   const struct {
     std::string path, sha;
     ExpectedVersion base;
     CommitOutcome outcome;
   } kCases[] = {
-      {kFile, kShaB, kShaA, CommitOutcome::kCommitted},
-      {kFile, kShaB, kShaC, CommitOutcome::kConflict},
-      {kFile, kShaB, "", CommitOutcome::kConflict},
-      {kFile, kShaB, kAnyVersion, CommitOutcome::kCommitted},
+      {this->kFile, kShaB, kShaA, CommitOutcome::kCommitted},
+      {this->kFile, kShaB, this->kShaC, CommitOutcome::kConflict},
+      {this->kFile, kShaB, "", CommitOutcome::kConflict},
+      {this->kFile, kShaB, kAnyVersion, CommitOutcome::kCommitted},
       // The same content again is a retry whose answer was lost, whatever it expected.
-      {kFile, kShaA, kShaC, CommitOutcome::kUnchanged},
-      {kFile, kShaA, "", CommitOutcome::kUnchanged},
+      {this->kFile, kShaA, this->kShaC, CommitOutcome::kUnchanged},
+      {this->kFile, kShaA, "", CommitOutcome::kUnchanged},
       {"/free", kShaB, "", CommitOutcome::kCommitted},
       {"/free", kShaB, kShaA, CommitOutcome::kConflict},  // expected a file that is gone
       {"/pending", kShaB, "", CommitOutcome::kCommitted},
@@ -162,37 +173,37 @@ TEST_F(ConditionalWriteTest, ContentIsCommittedOnlyOverTheExpectedVersion) {
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path + " base " + (c.base ? c.base->substr(0, 1) : "none"));
-    std::string user = seededUser(++n);
-    auto before = store_->GetFile(user, c.path);
-    std::int64_t cursor = cursorOf(user);
-    auto r = store_->CommitContent(user, c.path, c.sha, 1, "", c.base);
+    std::string user = this->seededUser(++n);
+    auto before = this->store_->GetFile(user, c.path);
+    std::int64_t cursor = this->cursorOf(user);
+    auto r = this->store_->CommitContent(user, c.path, c.sha, 1, "", c.base);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->outcome, c.outcome);
-    auto after = store_->GetFile(user, c.path);
+    auto after = this->store_->GetFile(user, c.path);
     if (c.outcome == CommitOutcome::kCommitted) {
       EXPECT_EQ((*after)->sha256, c.sha);
-      EXPECT_EQ(cursorOf(user), cursor + 1);
+      EXPECT_EQ(this->cursorOf(user), cursor + 1);
     } else {
       // Refused or unchanged: the record and the log are as they were.
       EXPECT_EQ(after->has_value(), before->has_value());
       if (after->has_value()) {
         EXPECT_EQ((*after)->sha256, (*before)->sha256);
       }
-      EXPECT_EQ(cursorOf(user), cursor);
+      EXPECT_EQ(this->cursorOf(user), cursor);
     }
   }
 }
 
-TEST_F(ConditionalWriteTest, APathIsDeletedOnlyWhileItHoldsTheExpectedVersion) {
+TYPED_TEST(ConditionalWriteTest, APathIsDeletedOnlyWhileItHoldsTheExpectedVersion) {
   const struct {
     std::string path;
     ExpectedVersion base;
     bool conflict;
     std::size_t changes;
   } kCases[] = {
-      {kFile, kShaA, false, 1},
-      {kFile, kShaB, true, 0},
-      {kFile, "", true, 0},
+      {this->kFile, kShaA, false, 1},
+      {this->kFile, kShaB, true, 0},
+      {this->kFile, "", true, 0},
       {"/free", kShaA, false, 0},  // gone already: nothing to refuse
       {"/free", "", false, 0},
       {"/pending", kShaA, false, 0},  // no device has seen it: gone as far as devices know
@@ -204,37 +215,37 @@ TEST_F(ConditionalWriteTest, APathIsDeletedOnlyWhileItHoldsTheExpectedVersion) {
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path + " base " + (c.base ? c.base->substr(0, 1) : "none"));
-    std::string user = seededUser(100 + ++n);
-    auto before = store_->FullManifest(user);
-    auto r = store_->DeletePath(user, c.path, c.base);
+    std::string user = this->seededUser(100 + ++n);
+    auto before = this->store_->FullManifest(user);
+    auto r = this->store_->DeletePath(user, c.path, c.base);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->conflict, c.conflict);
     EXPECT_EQ(r->changes.size(), c.changes);
     if (r->changes.empty()) {
-      auto after = store_->FullManifest(user);
+      auto after = this->store_->FullManifest(user);
       EXPECT_EQ(after->cursor, before->cursor);
       EXPECT_EQ(after->files.size(), before->files.size());
     } else {
-      EXPECT_FALSE(store_->GetFile(user, c.path)->has_value());
+      EXPECT_FALSE(this->store_->GetFile(user, c.path)->has_value());
     }
   }
   // A record waiting for its content stays when a device deletes a file it expected there.
-  std::string user = seededUser(200);
-  ASSERT_FALSE(store_->DeletePath(user, "/pending", kShaA)->conflict);
-  EXPECT_TRUE(store_->GetFile(user, "/pending")->has_value());
+  std::string user = this->seededUser(200);
+  ASSERT_FALSE(this->store_->DeletePath(user, "/pending", kShaA)->conflict);
+  EXPECT_TRUE(this->store_->GetFile(user, "/pending")->has_value());
 }
 
-TEST_F(SqliteStoreTest, MovingAFolderMovesItsEntriesWithOneChange) {
-  ASSERT_TRUE(store_->CommitContent(user_, "/p/q.txt", kShaA, 1, "", kAnyVersion).has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/p/r/s.txt", kShaB, 2, "", kAnyVersion).has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/pp", kShaA, 1, "", kAnyVersion).has_value());
-  auto moved = store_->MovePath(user_, "/p", "/z");
+TYPED_TEST(StoreTest, MovingAFolderMovesItsEntriesWithOneChange) {
+  ASSERT_TRUE(this->store_->CommitContent(this->user_, "/p/q.txt", kShaA, 1, "", kAnyVersion).has_value());
+  ASSERT_TRUE(this->store_->CommitContent(this->user_, "/p/r/s.txt", kShaB, 2, "", kAnyVersion).has_value());
+  ASSERT_TRUE(this->store_->CommitContent(this->user_, "/pp", kShaA, 1, "", kAnyVersion).has_value());
+  auto moved = this->store_->MovePath(this->user_, "/p", "/z");
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   EXPECT_TRUE(moved->is_directory);
-  EXPECT_EQ(changeLog(3), std::vector<std::string>{"4 move /z from /p"});
-  EXPECT_EQ(manifestPaths(), (std::vector<std::string>{"/pp", "/z/q.txt", "/z/r/s.txt"}));
+  EXPECT_EQ(this->changeLog(3), std::vector<std::string>{"4 move /z from /p"});
+  EXPECT_EQ(this->manifestPaths(), (std::vector<std::string>{"/pp", "/z/q.txt", "/z/r/s.txt"}));
 
-  auto file = store_->MovePath(user_, "/pp", "/z/pp");
+  auto file = this->store_->MovePath(this->user_, "/pp", "/z/pp");
   ASSERT_TRUE(file.has_value());
   EXPECT_FALSE(file->is_directory);
   EXPECT_EQ(file->sha256, kShaA);
@@ -248,62 +259,193 @@ TEST_F(SqliteStoreTest, MovingAFolderMovesItsEntriesWithOneChange) {
                   {"/missing", "/elsewhere"}};
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.from + " -> " + c.to);
-    EXPECT_FALSE(store_->MovePath(user_, c.from, c.to).has_value());
+    EXPECT_FALSE(this->store_->MovePath(this->user_, c.from, c.to).has_value());
   }
-  EXPECT_TRUE(store_->MovePath(user_, "/missing", "/x").error().Is(base::ErrorCode::kNotFound));
-  EXPECT_EQ(store_->FullManifest(user_)->cursor, 5);
+  EXPECT_TRUE(this->store_->MovePath(this->user_, "/missing", "/x").error().Is(base::ErrorCode::kNotFound));
+  EXPECT_EQ(this->store_->FullManifest(this->user_)->cursor, 5);
 }
 
-TEST_F(SqliteStoreTest, EachUserHasAGaplessLogOfItsOwn) {
-  auto bob = store_->AddUser("bob@example.com", "", "h");
+TYPED_TEST(StoreTest, EachUserHasAGaplessLogOfItsOwn) {
+  auto bob = this->store_->AddUser("bob@example.com", "", "h");
   ASSERT_TRUE(bob.has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/a", kShaA, 1, "", kAnyVersion).has_value());
-  ASSERT_TRUE(store_->CommitContent(bob->id, "/b", kShaA, 1, "", kAnyVersion).has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/c", kShaA, 1, "", kAnyVersion).has_value());
-  EXPECT_EQ(changeLog(), (std::vector<std::string>{"1 create /a", "2 create /c"}));
-  EXPECT_EQ(store_->ChangesSince(bob->id, 0)->changes.at(0).seq, 1);
-  EXPECT_TRUE(store_->FullManifest(bob->id)->files.size() == 1);
+  ASSERT_TRUE(this->store_->CommitContent(this->user_, "/a", kShaA, 1, "", kAnyVersion).has_value());
+  ASSERT_TRUE(this->store_->CommitContent(bob->id, "/b", kShaA, 1, "", kAnyVersion).has_value());
+  ASSERT_TRUE(this->store_->CommitContent(this->user_, "/c", kShaA, 1, "", kAnyVersion).has_value());
+  EXPECT_EQ(this->changeLog(), (std::vector<std::string>{"1 create /a", "2 create /c"}));
+  EXPECT_EQ(this->store_->ChangesSince(bob->id, 0)->changes.at(0).seq, 1);
+  EXPECT_TRUE(this->store_->FullManifest(bob->id)->files.size() == 1);
   // The feed reads every user's changes in the order they happened.
-  auto all = store_->ChangesAfterId(0, 10);
+  auto all = this->store_->ChangesAfterId(0, 10);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[1].user_id, bob->id);
-  EXPECT_EQ(*store_->LastChangeId(), (*all)[2].id);
+  EXPECT_EQ(*this->store_->LastChangeId(), (*all)[2].id);
 }
 
-TEST_F(SqliteStoreTest, SessionsRotateExpireAndEnd) {
+TYPED_TEST(StoreTest, SessionsRotateExpireAndEnd) {
   // Times far in the future: creating a session clears tokens that have expired by the real clock.
   constexpr std::int64_t T = 4'000'000'000;
-  ASSERT_TRUE(store_->CreateSession(user_, "acc1", T + 1000, "ref1", T + 5000).has_value());
-  EXPECT_EQ(*store_->UserForAccess("acc1", T + 999), user_);
-  EXPECT_TRUE(store_->UserForAccess("acc1", T + 1000).error().Is(base::ErrorCode::kUnauthorized));
-  EXPECT_TRUE(store_->UserForAccess("other", T).error().Is(base::ErrorCode::kUnauthorized));
+  ASSERT_TRUE(this->store_->CreateSession(this->user_, "acc1", T + 1000, "ref1", T + 5000).has_value());
+  EXPECT_EQ(*this->store_->UserForAccess("acc1", T + 999), this->user_);
+  EXPECT_TRUE(this->store_->UserForAccess("acc1", T + 1000).error().Is(base::ErrorCode::kUnauthorized));
+  EXPECT_TRUE(this->store_->UserForAccess("other", T).error().Is(base::ErrorCode::kUnauthorized));
 
-  EXPECT_EQ(*store_->RotateRefresh("ref1", T + 100, "acc2", T + 2000, "ref2", T + 6000), user_);
-  EXPECT_FALSE(
-      store_->RotateRefresh("ref1", T + 100, "acc3", T + 2000, "ref3", T + 6000).has_value());  // used up
-  EXPECT_FALSE(
-      store_->RotateRefresh("ref2", T + 6000, "acc3", T + 2000, "ref3", T + 7000).has_value());  // expired
-  EXPECT_EQ(*store_->UserForAccess("acc2", T + 100), user_);
-  EXPECT_EQ(*store_->UserForAccess("acc1", T + 100), user_);  // earlier access tokens live out their time
+  EXPECT_EQ(*this->store_->RotateRefresh("ref1", T + 100, "acc2", T + 2000, "ref2", T + 6000), this->user_);
+  EXPECT_FALSE(this->store_->RotateRefresh("ref1", T + 100, "acc3", T + 2000, "ref3", T + 6000)
+                   .has_value());  // used up
+  EXPECT_FALSE(this->store_->RotateRefresh("ref2", T + 6000, "acc3", T + 2000, "ref3", T + 7000)
+                   .has_value());  // expired
+  EXPECT_EQ(*this->store_->UserForAccess("acc2", T + 100), this->user_);
+  EXPECT_EQ(*this->store_->UserForAccess("acc1", T + 100),
+            this->user_);  // earlier access tokens live out their time
 
-  ASSERT_TRUE(store_->CreateSession(user_, "other-device", T + 1000, "other-ref", T + 5000).has_value());
-  ASSERT_TRUE(store_->RevokeSessionOfAccess("acc1").has_value());
-  EXPECT_FALSE(store_->UserForAccess("acc1", T + 100).has_value());
-  EXPECT_FALSE(store_->UserForAccess("acc2", T + 100).has_value());
-  EXPECT_FALSE(store_->RotateRefresh("ref2", T + 100, "a", T + 2000, "r", T + 6000).has_value());
-  EXPECT_TRUE(store_->UserForAccess("other-device", T + 100).has_value());  // another sign-in stays
+  ASSERT_TRUE(
+      this->store_->CreateSession(this->user_, "other-device", T + 1000, "other-ref", T + 5000).has_value());
+  ASSERT_TRUE(this->store_->RevokeSessionOfAccess("acc1").has_value());
+  EXPECT_FALSE(this->store_->UserForAccess("acc1", T + 100).has_value());
+  EXPECT_FALSE(this->store_->UserForAccess("acc2", T + 100).has_value());
+  EXPECT_FALSE(this->store_->RotateRefresh("ref2", T + 100, "a", T + 2000, "r", T + 6000).has_value());
+  EXPECT_TRUE(this->store_->UserForAccess("other-device", T + 100).has_value());  // another sign-in stays
 
-  ASSERT_TRUE(store_->SetPassword(user_, "new").has_value());
-  EXPECT_FALSE(store_->UserForAccess("other-device", T + 100).has_value());
+  ASSERT_TRUE(this->store_->SetPassword(this->user_, "new").has_value());
+  EXPECT_FALSE(this->store_->UserForAccess("other-device", T + 100).has_value());
 }
 
-TEST_F(SqliteStoreTest, ASecondConnectionSeesAndMakesChanges) {
+TYPED_TEST(StoreTest, ASecondConnectionSeesAndMakesChanges) {
   // The administrative commands open the same file from another process while the service runs.
-  auto other = SqliteStore::Open(dir_.path() + "/metadata.db");
+  auto other = this->backend_.Open();
   ASSERT_TRUE(other.has_value());
-  ASSERT_TRUE((*other)->CommitContent(user_, "/from-admin", kShaA, 1, "", kAnyVersion).has_value());
-  ASSERT_TRUE(store_->CommitContent(user_, "/from-service", kShaB, 1, "", kAnyVersion).has_value());
-  EXPECT_EQ(changeLog(), (std::vector<std::string>{"1 create /from-admin", "2 create /from-service"}));
+  ASSERT_TRUE((*other)->CommitContent(this->user_, "/from-admin", kShaA, 1, "", kAnyVersion).has_value());
+  ASSERT_TRUE(
+      this->store_->CommitContent(this->user_, "/from-service", kShaB, 1, "", kAnyVersion).has_value());
+  EXPECT_EQ(this->changeLog(), (std::vector<std::string>{"1 create /from-admin", "2 create /from-service"}));
+}
+
+// Two stores on one database, as two service instances: conditional writes over the same version of one
+// path race each round, and exactly one of them wins, with one change in the log per win.
+TYPED_TEST(StoreTest, RacingConditionalWritesFromTwoStoresHaveOneWinner) {
+  auto second = this->backend_.Open();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  MetadataStore* stores[2] = {this->store_.get(), second->get()};
+  ASSERT_TRUE(this->store_->CommitContent(this->user_, "/race", kShaA, 1, "", kAnyVersion).has_value());
+  std::string base = kShaA;
+  std::int64_t cursor = this->store_->FullManifest(this->user_)->cursor;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string shas[2] = {Sha256Hex("a" + std::to_string(round)), Sha256Hex("b" + std::to_string(round))};
+    CommitOutcome outcomes[2];
+    // The last rounds race a commit against a delete of the same version.
+    bool with_delete = round >= 30;
+    bool deleted = false;
+    std::latch start(2);
+    std::thread threads[2];
+    for (int side = 0; side < 2; ++side) {
+      threads[side] = std::thread([&, side] {
+        start.arrive_and_wait();
+        if (with_delete && side == 1) {
+          auto r = stores[side]->DeletePath(this->user_, "/race", base);
+          outcomes[side] =
+              r && !r->conflict && !r->changes.empty() ? CommitOutcome::kCommitted : CommitOutcome::kConflict;
+          deleted = outcomes[side] == CommitOutcome::kCommitted;
+          return;
+        }
+        auto r = stores[side]->CommitContent(this->user_, "/race", shas[side], 1, "", base);
+        outcomes[side] = r ? r->outcome : CommitOutcome::kBlocked;
+      });
+    }
+    for (auto& t : threads) t.join();
+    int wins = (outcomes[0] == CommitOutcome::kCommitted) + (outcomes[1] == CommitOutcome::kCommitted);
+    ASSERT_EQ(wins, 1);
+    int winner = outcomes[0] == CommitOutcome::kCommitted ? 0 : 1;
+    EXPECT_EQ(outcomes[1 - winner], CommitOutcome::kConflict);
+    auto now = this->store_->GetFile(this->user_, "/race");
+    ASSERT_TRUE(now.has_value());
+    if (deleted) {
+      EXPECT_FALSE(now->has_value());
+      ASSERT_TRUE(this->store_->CommitContent(this->user_, "/race", kShaA, 1, "", kAnyVersion).has_value());
+      base = kShaA;
+      cursor += 2;
+    } else {
+      ASSERT_TRUE(now->has_value());
+      EXPECT_EQ((*now)->sha256, shas[winner]);
+      base = shas[winner];
+      cursor += 1;
+    }
+    EXPECT_EQ(this->store_->FullManifest(this->user_)->cursor, cursor);
+  }
+}
+
+// Writers on several stores at once, and a reader that follows the whole log as the change feed does:
+// it never moves past a change that becomes visible later, so it misses none.
+TYPED_TEST(StoreTest, AReaderFollowingTheLogMissesNoChangeOfConcurrentWriters) {
+  constexpr int kWriters = 4, kEach = 40;
+  std::vector<std::unique_ptr<typename TypeParam::Store>> stores;
+  std::vector<std::string> users;
+  for (int w = 0; w < kWriters; ++w) {
+    auto s = this->backend_.Open();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    stores.push_back(std::move(*s));
+    users.push_back(this->store_->AddUser("w" + std::to_string(w) + "@example.com", "", "h")->id);
+  }
+  std::atomic<int> running{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = stores[w]->CommitContent(users[w], "/f" + std::to_string(i), kShaA, 1, "", kAnyVersion);
+        EXPECT_TRUE(r.has_value() && r->change.has_value());
+      }
+      --running;
+    });
+  }
+  std::int64_t last = 0;
+  std::vector<std::int64_t> seen;
+  auto follow = [&] {
+    auto batch = this->store_->ChangesAfterId(last, 1000);
+    ASSERT_TRUE(batch.has_value()) << batch.error().message();
+    for (const Change& c : *batch) {
+      EXPECT_GT(c.id, last);
+      last = c.id;
+      seen.push_back(c.id);
+    }
+  };
+  while (running > 0) follow();
+  for (auto& t : writers) t.join();
+  follow();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kEach));
+}
+
+// What only a store shared by several serving processes has: a lease on each background job.
+TEST(PostgresStoreTest, OneProcessAtATimeHoldsAJobsLease) {
+  PostgresBackend backend;
+  std::unique_ptr<PostgresStore> first;
+  OpenBackend(backend, first);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto second = backend.Open();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  auto a = first->LeadJobs("history");
+  auto b = (*second)->LeadJobs("history");
+  auto other_job = (*second)->LeadJobs("another job");
+  ASSERT_TRUE(a && b && other_job);
+  EXPECT_TRUE(a->Held());
+  EXPECT_TRUE(a->Held());  // asking again keeps it
+  EXPECT_FALSE(b->Held());
+  EXPECT_TRUE(other_job->Held());
+  a.reset();  // the holder goes (its process ends): another takes over
+  EXPECT_TRUE(b->Held());
+  EXPECT_FALSE(first->LeadJobs("history")->Held());
+}
+
+TEST(PostgresStoreTest, APasswordOnTheCommandLineIsRefusedWithoutShowingIt) {
+  for (std::string uri :
+       {"postgresql://nimbrel:s3cret-pw@127.0.0.1:1/db", "postgres://127.0.0.1/db?password=s3cret-pw"}) {
+    auto s = PostgresStore::Open(uri);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().message().find("PGPASSWORD"), std::string::npos) << s.error().message();
+    EXPECT_EQ(s.error().message().find("s3cret"), std::string::npos) << s.error().message();
+  }
+  auto bad = PostgresStore::Open("postgresql://nobody@127.0.0.1:1/db");  // nothing listens there
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().rfind("connect to PostgreSQL: ", 0), 0u) << bad.error().message();
 }
 
 }  // namespace

@@ -2,15 +2,15 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The sign-in form. Each showing starts empty, with "Advanced" open and the server the daemon
-// uses (the default server URL until the daemon has said which). The field follows the daemon's
-// answers until the user edits it.
+// The sign-in form. Each showing starts empty with the focus in Email, "Advanced" open and the
+// server the daemon uses; only while the daemon has named none does it offer the local
+// development server. The field follows the daemon's answers until the user edits it.
 ColumnLayout {
     id: login
     required property var syncState
     signal dismissed()
 
-    readonly property string defaultServerURL: "http://localhost"
+    readonly property string defaultServerURL: "http://127.0.0.1:8080"
     property string email: ""
     property string password: ""
     property string serverURL: syncState.serverURL !== "" ? syncState.serverURL : defaultServerURL
@@ -32,6 +32,7 @@ ColumnLayout {
 
     spacing: 16
     Theme { id: theme }
+    Component.onCompleted: emailField.forceActiveFocus()
 
     Connections {
         target: login.syncState
@@ -63,11 +64,20 @@ ColumnLayout {
         Layout.topMargin: 12
         spacing: 8
         AbstractButton {
+            id: backButton
             objectName: "backButton"
             implicitWidth: 20
             implicitHeight: 20
+            focusPolicy: Qt.StrongFocus
             Accessible.name: "Back"
             contentItem: SymbolIcon { symbol: "chevron.left"; tint: theme.accent; side: 14 }
+            background: Rectangle {
+                radius: 4
+                color: "transparent"
+                border.width: backButton.visualFocus ? 2 : 0
+                border.color: theme.focusRing
+            }
+            Keys.onSpacePressed: clicked()
             onClicked: login.dismissed()
         }
         Text { text: "Log In"; font.pixelSize: theme.headline; font.bold: true; color: theme.label }
@@ -87,6 +97,7 @@ ColumnLayout {
             spacing: 4
             Text { text: "Email"; font.pixelSize: theme.caption; color: theme.secondary }
             TextField {
+                id: emailField
                 objectName: "emailField"
                 Layout.fillWidth: true
                 placeholderText: "you@example.com"
@@ -119,10 +130,18 @@ ColumnLayout {
             Layout.fillWidth: true
             spacing: 0
             AbstractButton {
+                id: advancedToggle
                 objectName: "advancedToggle"
                 Layout.fillWidth: true
                 implicitHeight: 18
                 text: "Advanced"
+                focusPolicy: Qt.StrongFocus
+                background: Rectangle {
+                    radius: 4
+                    color: "transparent"
+                    border.width: advancedToggle.visualFocus ? 2 : 0
+                    border.color: theme.focusRing
+                }
                 onClicked: login.showAdvanced = !login.showAdvanced
                 contentItem: RowLayout {
                     spacing: 4
@@ -154,6 +173,8 @@ ColumnLayout {
                     enabled: !login.isLoading
                     inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
                     font.pixelSize: theme.caption
+                    palette.base: theme.palette.base
+                    palette.text: theme.palette.text
                 }
                 Text {
                     Layout.fillWidth: true
@@ -192,6 +213,8 @@ ColumnLayout {
                 radius: 5
                 color: theme.accent
                 opacity: loginButton.enabled ? (loginButton.down ? 0.8 : 1.0) : 0.45
+                border.width: loginButton.visualFocus ? 2 : 0
+                border.color: theme.label
             }
             contentItem: Item {
                 implicitHeight: label.implicitHeight + 12

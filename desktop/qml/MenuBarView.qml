@@ -3,12 +3,15 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The popover: header, then either the status and the buttons that fit the state, or the
-// login form.
+// login form. It is as tall as its content; past maximumHeight (set by the app from the
+// screen) the content scrolls.
 Rectangle {
     id: root
     required property var syncState
     required property var app
     property bool showingLogin: false
+    property int maximumHeight: 100000
+    readonly property string notice: app.notice !== undefined ? app.notice : ""
 
     readonly property string status: syncState.statusKey
     readonly property var iconInfo: ({
@@ -19,12 +22,31 @@ Rectangle {
         "logged_out": { symbol: "person.crop.circle", tint: theme.gray }
     })[status]
     readonly property bool loggedOut: status === "logged_out"
+    // Without a daemon there is no account to show or sign out of.
+    readonly property bool noDaemon: syncState.hasDaemonProblem === true
 
     implicitWidth: 320
-    implicitHeight: layout.implicitHeight
+    implicitHeight: Math.min(layout.implicitHeight, maximumHeight)
     color: theme.background
 
     Theme { id: theme }
+
+    // Escape closes the popover, wherever the focus is.
+    Shortcut {
+        sequence: "Escape"
+        onActivated: root.app.closePopover()
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "scroller"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: layout.implicitHeight
+        interactive: contentHeight > height
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollIndicator.vertical: ScrollIndicator { active: scroller.interactive }
 
     ColumnLayout {
         id: layout
@@ -93,11 +115,14 @@ Rectangle {
                         Layout.fillWidth: true
                         spacing: 2
                         Text {
+                            objectName: "statusText"
                             Layout.fillWidth: true
                             text: root.syncState.statusText
                             font.pixelSize: theme.body
                             font.weight: Font.Medium
                             color: theme.label
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 2
                             elide: Text.ElideRight
                         }
                         Text {
@@ -137,13 +162,24 @@ Rectangle {
                     objectName: "errorText"
                     Layout.leftMargin: 32
                     Layout.fillWidth: true
-                    visible: root.status === "error" && root.syncState.errorMessage !== ""
-                    text: root.syncState.errorMessage
+                    visible: root.status === "error" && text !== ""
+                    text: root.syncState.errorDetail
                     font.pixelSize: theme.caption
                     color: theme.red
-                    wrapMode: Text.Wrap
-                    maximumLineCount: 3
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                    maximumLineCount: 5
                     elide: Text.ElideRight
+                }
+
+                Text {
+                    objectName: "noticeText"
+                    Layout.leftMargin: 32
+                    Layout.fillWidth: true
+                    visible: text !== ""
+                    text: root.notice
+                    font.pixelSize: theme.caption
+                    color: theme.secondary
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                 }
             }
 
@@ -168,7 +204,7 @@ Rectangle {
                 MenuButton {
                     text: "Retry Sync"; symbol: "arrow.clockwise"; tint: theme.blue
                     visible: root.status === "error"
-                    onClicked: root.syncState.resume()
+                    onClicked: root.app.retrySync()
                 }
                 MenuButton {
                     text: "Open Sync Folder"; symbol: "folder.fill"; tint: theme.accent
@@ -188,19 +224,33 @@ Rectangle {
                     Layout.topMargin: 4
                     Layout.bottomMargin: 4
                     spacing: 8
-                    visible: !root.loggedOut && root.syncState.userEmail !== ""
-                    SymbolIcon { symbol: "person.circle"; tint: theme.secondary; side: 13 }
-                    Text {
+                    visible: !root.loggedOut && !root.noDaemon && root.syncState.userEmail !== ""
+                    SymbolIcon { symbol: "person.circle"; tint: theme.secondary; side: 13; Layout.alignment: Qt.AlignTop }
+                    ColumnLayout {
                         Layout.fillWidth: true
-                        text: root.syncState.userEmail
-                        font.pixelSize: theme.caption
-                        color: theme.secondary
-                        elide: Text.ElideRight
+                        spacing: 1
+                        Text {
+                            Layout.fillWidth: true
+                            text: root.syncState.userEmail
+                            font.pixelSize: theme.caption
+                            color: theme.secondary
+                            elide: Text.ElideRight
+                        }
+                        // The account's server, as the daemon reports it.
+                        Text {
+                            objectName: "serverText"
+                            Layout.fillWidth: true
+                            visible: text !== ""
+                            text: root.syncState.serverURL
+                            font.pixelSize: theme.caption2
+                            color: theme.secondary
+                            elide: Text.ElideMiddle
+                        }
                     }
                 }
                 MenuButton {
                     text: "Log Out"; symbol: "rectangle.portrait.and.arrow.right"; tint: theme.secondary
-                    visible: !root.loggedOut
+                    visible: !root.loggedOut && !root.noDaemon
                     onClicked: root.syncState.logout()
                 }
                 MenuButton {
@@ -212,11 +262,52 @@ Rectangle {
                     Layout.topMargin: 4
                     Layout.bottomMargin: 4
                 }
+                CheckBox {
+                    id: startAtLogin
+                    objectName: "startAtLogin"
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 14
+                    Layout.rightMargin: 16
+                    text: "Start Nimbrel at Login"
+                    font.pixelSize: theme.body
+                    checked: root.app.startAtLogin === true
+                    onToggled: {
+                        root.app.startAtLogin = checked
+                        checked = Qt.binding(() => root.app.startAtLogin === true)
+                    }
+                    indicator: Rectangle {
+                        x: startAtLogin.leftPadding
+                        y: (startAtLogin.height - height) / 2
+                        implicitWidth: 14
+                        implicitHeight: 14
+                        radius: 3
+                        color: startAtLogin.checked ? theme.accent : "transparent"
+                        border.width: startAtLogin.visualFocus ? 2 : 1
+                        border.color: startAtLogin.visualFocus ? theme.focusRing
+                                                               : (startAtLogin.checked ? theme.accent : theme.secondary)
+                        Text {
+                            anchors.centerIn: parent
+                            visible: startAtLogin.checked
+                            text: "\u2713"
+                            color: "white"
+                            font.pixelSize: 11
+                            font.bold: true
+                        }
+                    }
+                    contentItem: Text {
+                        leftPadding: startAtLogin.indicator.width + 12
+                        text: startAtLogin.text
+                        font: startAtLogin.font
+                        color: theme.label
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                }
                 MenuButton {
                     text: "Quit Nimbrel"; symbol: "xmark.circle"; tint: theme.secondary
                     onClicked: root.app.quit()
                 }
             }
         }
+    }
     }
 }

@@ -13,14 +13,20 @@ AbstractButton {
     Layout.fillWidth: true
     implicitHeight: row.implicitHeight + 12
     hoverEnabled: true
+    focusPolicy: Qt.StrongFocus
     Accessible.name: text
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     background: Rectangle {
         anchors.fill: parent
         anchors.leftMargin: 6
         anchors.rightMargin: 6
         radius: 5
-        color: button.down ? "#1A000000" : (button.hovered ? "#0F000000" : "transparent")
+        color: button.down ? theme.pressed : (button.hovered ? theme.hover : "transparent")
+        // Drawn when the focus came by keyboard, so Tab shows where it is.
+        border.width: button.visualFocus ? 2 : 0
+        border.color: theme.focusRing
     }
     contentItem: Item {
         RowLayout {

@@ -1,13 +1,18 @@
 #include "app_delegate.h"
 
+#include <malloc.h>
+
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QProcess>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -20,7 +25,8 @@ namespace nimbrel {
 namespace {
 
 constexpr int kPopoverWidth = 320;
-constexpr int kPopoverHeight = 400;
+constexpr int kPopoverHeight = 400;  // the window before its content has said its height
+constexpr int kScreenMargin = 8;
 // A click on the tray icon that arrives this soon after the popover closed on losing focus is
 // the click that took the focus: it closes the popover rather than opening it again.
 constexpr qint64 kReopenGuardMs = 300;
@@ -53,7 +59,23 @@ void SetUpQmlEngine(QQmlEngine& engine) { engine.addImageProvider("symbol", new 
 
 AppDelegate::AppDelegate(std::unique_ptr<SyncState> syncState, std::unique_ptr<DaemonManager> daemonManager,
                          QObject* parent)
-    : QObject(parent), sync_state_(std::move(syncState)), daemon_manager_(std::move(daemonManager)) {}
+    : QObject(parent),
+      sync_state_(std::move(syncState)),
+      daemon_manager_(std::move(daemonManager)),
+      autostart_(QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
+                                              : QString("nimbrel")) {
+  release_timer_.setSingleShot(true);
+  release_timer_.setInterval(kReleaseDelayMs);
+  connect(&release_timer_, &QTimer::timeout, this, &AppDelegate::releasePopover);
+  connect(daemon_manager_.get(), &DaemonManager::problemChanged, this, [this] {
+    const auto& problem = daemon_manager_->problem();
+    if (problem) {
+      sync_state_->setDaemonProblem(std::make_pair(problem->headline, problem->detail));
+    } else {
+      sync_state_->setDaemonProblem(std::nullopt);
+    }
+  });
+}
 
 AppDelegate::~AppDelegate() {
   terminate();
@@ -65,10 +87,10 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::launch() {
   // The icon is made even without a tray host: one that starts later (a panel still loading at
   // log-in) picks it up.
-  const bool hasTray = QSystemTrayIcon::isSystemTrayAvailable();
+  has_tray_ = tray_for_test_.value_or(QSystemTrayIcon::isSystemTrayAvailable());
   tray_ = new QSystemTrayIcon;
-  // Before the first status: the plain symbol in the panel's own text colour.
-  tray_->setIcon(SymbolIcon("person.crop.circle", QGuiApplication::palette().color(QPalette::WindowText)));
+  // Before the first status: the plain symbol, readable on a light or a dark panel.
+  tray_->setIcon(PanelSymbolIcon("person.crop.circle", NeutralPanelColor()));
   tray_->setToolTip("Nimbrel");
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) togglePopover();
@@ -76,35 +98,13 @@ void AppDelegate::launch() {
   auto* menu = new QMenu;
   connect(tray_, &QObject::destroyed, menu, &QObject::deleteLater);
   menu->addAction("Open Nimbrel", this, &AppDelegate::togglePopover);
+  QAction* atLogin = menu->addAction("Start at Login");
+  atLogin->setCheckable(true);
+  connect(menu, &QMenu::aboutToShow, atLogin, [this, atLogin] { atLogin->setChecked(startAtLogin()); });
+  connect(atLogin, &QAction::triggered, this, [this](bool on) { setStartAtLogin(on); });
   menu->addAction("Quit Nimbrel", this, &AppDelegate::quit);
   tray_->setContextMenu(menu);
   tray_->show();
-
-  popover_ = new QQuickView;
-  SetUpQmlEngine(*popover_->engine());
-  popover_->setInitialProperties({{"syncState", QVariant::fromValue<QObject*>(sync_state_.get())},
-                                  {"app", QVariant::fromValue<QObject*>(this)}});
-  popover_->setResizeMode(QQuickView::SizeRootObjectToView);
-  popover_->resize(kPopoverWidth, kPopoverHeight);
-  popover_->setTitle("Nimbrel");
-  if (hasTray) {
-    popover_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    connect(popover_, &QWindow::activeChanged, this, [this] {
-      if (popover_ && popover_->isVisible() && !popover_->isActive()) {
-        popover_->hide();
-        hidden_by_focus_loss_.start();
-      }
-    });
-  } else {
-    popover_->setMinimumSize(QSize(kPopoverWidth, kPopoverHeight));
-    popover_->setMaximumSize(QSize(kPopoverWidth, kPopoverHeight));
-    // The window is the app's only face here: closing it quits, unless a tray host has
-    // appeared since and shows the icon.
-    connect(popover_, &QWindow::visibleChanged, this, [this](bool visible) {
-      if (!visible && !QSystemTrayIcon::isSystemTrayAvailable()) quit();
-    });
-  }
-  popover_->setSource(QUrl(kPopoverQml));
 
   sync_state_->setOnStateChange([this](SyncStatus status) {
     // Queued even on the main thread, so the icon follows just after the model has settled.
@@ -114,7 +114,64 @@ void AppDelegate::launch() {
 
   daemon_manager_->start([this] { sync_state_->startPolling(); });
 
-  if (!hasTray) popover_->show();
+  if (!has_tray_) {
+    ensurePopover();
+    placePopover();
+    popover_->show();
+  }
+}
+
+QQuickView* AppDelegate::ensurePopover() {
+  if (popover_) return popover_;
+  popover_ = new QQuickView;
+  SetUpQmlEngine(*popover_->engine());
+  popover_->setInitialProperties({{"syncState", QVariant::fromValue<QObject*>(sync_state_.get())},
+                                  {"app", QVariant::fromValue<QObject*>(this)}});
+  // The window takes the height its content asks for (bounded by the screen, see placePopover).
+  popover_->setResizeMode(QQuickView::SizeViewToRootObject);
+  popover_->resize(kPopoverWidth, kPopoverHeight);
+  popover_->setTitle(current_symbol_.isEmpty() ? QString("Nimbrel")
+                                               : StatusIconFor(sync_state_->status()).description);
+  if (has_tray_) {
+    popover_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    connect(popover_, &QWindow::activeChanged, this, [this] {
+      if (popover_ && popover_->isVisible() && !popover_->isActive()) {
+        popover_->hide();
+        hidden_by_focus_loss_.start();
+      }
+    });
+  } else {
+    // The window is the app's only face here: closing it quits, unless a tray host has
+    // appeared since and shows the icon.
+    connect(popover_, &QWindow::visibleChanged, this, [this](bool visible) {
+      if (!visible && !QSystemTrayIcon::isSystemTrayAvailable()) quit();
+    });
+  }
+  connect(popover_, &QWindow::visibleChanged, this, [this](bool visible) {
+    if (visible) {
+      release_timer_.stop();
+    } else if (has_tray_) {
+      release_timer_.start();
+    }
+  });
+  popover_->setSource(QUrl(kPopoverQml));
+  if (QQuickItem* root = popover_->rootObject()) {
+    // A change of content height moves the window's edge; keep it on the screen.
+    connect(root, &QQuickItem::heightChanged, this, [this] {
+      if (popover_ && popover_->isVisible()) placePopover();
+    });
+  }
+  return popover_;
+}
+
+void AppDelegate::releasePopover() {
+  if (!popover_ || popover_->isVisible()) return;
+  QQuickView* view = popover_;
+  popover_ = nullptr;
+  view->disconnect(this);
+  delete view;
+  // The scene's memory goes back to the system, not only to the allocator.
+  malloc_trim(0);
 }
 
 void AppDelegate::terminate() {
@@ -125,8 +182,7 @@ void AppDelegate::terminate() {
 }
 
 void AppDelegate::togglePopover() {
-  if (!popover_) return;
-  if (popover_->isVisible()) {
+  if (popover_ && popover_->isVisible()) {
     popover_->hide();
     return;
   }
@@ -134,39 +190,94 @@ void AppDelegate::togglePopover() {
     hidden_by_focus_loss_.invalidate();
     return;
   }
+  ensurePopover();
+  setNotice({});
   placePopover();
   popover_->show();
   popover_->raise();
   popover_->requestActivate();
 }
 
+void AppDelegate::closePopover() {
+  if (!popover_ || !popover_->isVisible()) return;
+  // Without a tray the window is the app: Escape does not quit it.
+  if (!has_tray_) return;
+  popover_->hide();
+}
+
 void AppDelegate::placePopover() {
+  if (!popover_) return;
   QRect anchor = tray_ ? tray_->geometry() : QRect();
   if (!anchor.isValid()) anchor = QRect(QCursor::pos(), QSize(1, 1));
   QScreen* screen = QGuiApplication::screenAt(anchor.center());
   if (!screen) screen = QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-  int x = anchor.center().x() - kPopoverWidth / 2;
+  // The content scrolls rather than leave the screen.
+  const int maxHeight = qMax(120, area.height() - 2 * kScreenMargin);
+  if (QQuickItem* root = popover_->rootObject()) root->setProperty("maximumHeight", maxHeight);
+  const int width = popover_->width();
+  const int height = qMin(popover_->height(), maxHeight);
+  int x = anchor.center().x() - width / 2;
   // Below an icon in the upper half of the screen, above one in the lower half.
-  int y = anchor.center().y() < area.center().y() ? anchor.bottom() + 4 : anchor.top() - kPopoverHeight - 4;
-  x = qBound(area.left(), x, qMax(area.left(), area.right() - kPopoverWidth));
-  y = qBound(area.top(), y, qMax(area.top(), area.bottom() - kPopoverHeight));
+  int y = anchor.center().y() < area.center().y() ? anchor.bottom() + 4 : anchor.top() - height - 4;
+  x = qBound(area.left(), x, qMax(area.left(), area.right() + 1 - width));
+  y = qBound(area.top(), y, qMax(area.top(), area.bottom() + 1 - height));
   popover_->setPosition(x, y);
 }
 
 void AppDelegate::updateMenuBarIcon(SyncStatus status) {
   const StatusIcon icon = StatusIconFor(status);
   if (tray_) {
-    tray_->setIcon(SymbolIcon(icon.symbol, icon.color));
+    tray_->setIcon(PanelSymbolIcon(icon.symbol, icon.color));
     tray_->setToolTip(icon.description);
     current_symbol_ = icon.symbol;
   }
   if (popover_) popover_->setTitle(icon.description);
 }
 
+void AppDelegate::setNotice(const QString& text) {
+  if (notice_ == text) return;
+  notice_ = text;
+  emit noticeChanged();
+}
+
 void AppDelegate::openSyncFolder() {
   const QString path = ExpandSyncFolder(sync_state_->syncFolder(), QDir::homePath());
-  QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  if (!QFileInfo(path).isDir()) {
+    setNotice("The sync folder " + path + " does not exist");
+    return;
+  }
+  setNotice({});
+  auto* opener = new QProcess(this);
+  opener->setProgram(folder_opener_);
+  opener->setArguments({path});
+  opener->setStandardInputFile(QProcess::nullDevice());
+  opener->setStandardOutputFile(QProcess::nullDevice());
+  opener->setStandardErrorFile(QProcess::nullDevice());
+  const QString failed = "No file manager could open " + path;
+  connect(opener, &QProcess::errorOccurred, this, [this, opener, failed](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) {
+      setNotice(failed);
+      opener->deleteLater();
+    }
+  });
+  connect(opener, &QProcess::finished, this, [this, opener, failed](int code, QProcess::ExitStatus status) {
+    if (status != QProcess::NormalExit || code != 0) setNotice(failed);
+    opener->deleteLater();
+  });
+  opener->start();
+}
+
+void AppDelegate::retrySync() {
+  if (!daemon_manager_->retry()) sync_state_->resume();
+}
+
+bool AppDelegate::startAtLogin() const { return autostart_.isEnabled(); }
+
+void AppDelegate::setStartAtLogin(bool on) {
+  const QString error = autostart_.setEnabled(on);
+  setNotice(error);
+  emit startAtLoginChanged();
 }
 
 void AppDelegate::quit() { QCoreApplication::quit(); }

@@ -7,8 +7,11 @@
 #include <QQuickView>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <memory>
+#include <optional>
 
+#include "autostart.h"
 #include "daemon_manager.h"
 #include "sync_state.h"
 
@@ -38,9 +41,16 @@ inline constexpr char kPopoverQml[] = "qrc:/Nimbrel/MenuBarView.qml";
 // and stops both when the app quits. Without a system tray the popover is an ordinary small
 // window, so the app is never invisible.
 //
+// The popover (a QML scene) is made when it is first opened and released a while after it
+// closed, so the app stays small while it sits in the tray. It sizes itself to its content and
+// never grows past the screen it opens on; what does not fit scrolls.
+//
 // Threads: main thread only.
 class AppDelegate : public QObject {
   Q_OBJECT
+  // A short message about the last action that did not work (the folder could not be opened).
+  Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+  Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLogin NOTIFY startAtLoginChanged)
 
  public:
   explicit AppDelegate(std::unique_ptr<SyncState> syncState = std::make_unique<SyncState>(),
@@ -61,19 +71,48 @@ class AppDelegate : public QObject {
   void terminate();
 
   Q_INVOKABLE void togglePopover();
+  Q_INVOKABLE void closePopover();
+  // Opens the sync folder in the desktop's file manager; says so in notice() when that fails.
   Q_INVOKABLE void openSyncFolder();
+  // Starts the daemon again when the supervisor could not keep one up, else asks the daemon to
+  // resume (which retries what failed).
+  Q_INVOKABLE void retrySync();
   Q_INVOKABLE void quit();
+
+  QString notice() const { return notice_; }
+  bool startAtLogin() const;
+  void setStartAtLogin(bool on);
+
+  // The program that opens a folder (xdg-open); it gets the folder's path as its argument.
+  void setFolderOpenerForTest(QString program) { folder_opener_ = std::move(program); }
+  void setReleaseDelayForTest(int ms) { release_timer_.setInterval(ms); }
+  // Behave as with a tray host (or without one) whatever the platform says; before launch().
+  void setTrayAvailableForTest(bool available) { tray_for_test_ = available; }
+  static constexpr int kReleaseDelayMs = 60'000;
+
+ signals:
+  void noticeChanged();
+  void startAtLoginChanged();
 
  private:
   void updateMenuBarIcon(SyncStatus status);
+  QQuickView* ensurePopover();
+  void releasePopover();
   void placePopover();
+  void setNotice(const QString& text);
 
   std::unique_ptr<SyncState> sync_state_;
   std::unique_ptr<DaemonManager> daemon_manager_;
   QPointer<QSystemTrayIcon> tray_;
   QPointer<QQuickView> popover_;
   QElapsedTimer hidden_by_focus_loss_;
+  QTimer release_timer_;
   QString current_symbol_;
+  QString notice_;
+  QString folder_opener_ = "xdg-open";
+  AutostartEntry autostart_;
+  bool has_tray_ = false;
+  std::optional<bool> tray_for_test_;
   bool terminated_ = false;
 };
 

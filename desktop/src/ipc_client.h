@@ -56,8 +56,8 @@ class IPCResult {
 // Errors: the fixed texts "Failed to create socket", "Failed to connect to daemon at <path>",
 //   "Failed to send request", "No response from daemon", "Invalid response format"; the JSON
 //   reader's own wording for an answer that is not JSON; the daemon's error "message".
-// Blocking: SendSync() blocks for at most the receive limit (10 seconds) after its request is
-//   written. An answer is read up to its line feed, over as many reads as it takes; a peer
+// Blocking: SendSync() blocks for at most the receive limit (10 seconds; 40 for "login") after
+//   its request is written. An answer is read up to its line feed, over as many reads as it takes; a peer
 //   that closes early has its bytes parsed as they stand. Writing to a closed peer never
 //   raises SIGPIPE.
 // Destruction wakes every exchange still in flight (its socket is shut down) and waits for
@@ -66,6 +66,10 @@ class IPCClient {
  public:
   using Completion = std::function<void(const IPCResult&)>;
   static constexpr std::chrono::milliseconds kReceiveLimit{10'000};
+  // The daemon gives a sign-in up to 30 seconds before it answers with the service's cause
+  // (a server that does not answer, say); a "login" waits longer than that, so the user reads
+  // that cause rather than "No response from daemon".
+  static constexpr std::chrono::milliseconds kLoginReceiveLimit{40'000};
   static constexpr qsizetype kMaxAnswerBytes = 1'048'576;
 
   // The control socket of the current user: <home>/.nimbrel/daemon.sock.
@@ -83,6 +87,7 @@ class IPCClient {
   IPCResult SendSync(const QString& method, const std::optional<QJsonObject>& params);
 
   void setReceiveLimitForTest(std::chrono::milliseconds limit) { receive_limit_ = limit; }
+  void setLoginReceiveLimitForTest(std::chrono::milliseconds limit) { login_receive_limit_ = limit; }
   // The user a daemon must run as (ours by default). A test names another user so that a socket
   // it serves itself counts as someone else's.
   void setPeerUserForTest(uid_t uid) { peer_uid_ = uid; }
@@ -96,6 +101,7 @@ class IPCClient {
   const QString socket_path_;
   std::unique_ptr<QThreadPool> pool_;
   std::chrono::milliseconds receive_limit_ = kReceiveLimit;
+  std::chrono::milliseconds login_receive_limit_ = kLoginReceiveLimit;
   uid_t peer_uid_;
 
   std::atomic<qint64> request_id_{0};

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QSocketNotifier>
 #include <csignal>
 
@@ -51,6 +52,12 @@ int NimbrelApp::Run(int argc, char** argv) {
   QApplication::setDesktopFileName("nimbrel");
   QApplication::setQuitOnLastWindowClosed(false);
   QQuickStyle::setStyle("Fusion");
+  // The popover is a few rows of text and icons: Qt Quick's software renderer draws it without
+  // loading an OpenGL driver, which alone (with its shader compiler) would take more memory than
+  // the rest of the app.
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  }
   quitOnSignals(app);
 
   nimbrel::AppDelegate delegate;

@@ -1,8 +1,11 @@
 // nimbrel-render DIR: draws the popover in each state and the login form into PNG files in
-// DIR, so that the look can be checked by eye. Runs headless (QT_QPA_PLATFORM=offscreen).
+// DIR, in a light and a dark palette, so that the look can be checked by eye. Runs headless
+// (QT_QPA_PLATFORM=offscreen).
 #include <QDir>
 #include <QGuiApplication>
 #include <QJsonObject>
+#include <QKeyEvent>
+#include <QPalette>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -11,8 +14,11 @@
 #include <QTextStream>
 #include <QTimer>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "app_delegate.h"
+#include "error_text.h"
 
 namespace {
 
@@ -21,7 +27,47 @@ struct Scene {
   QJsonObject status;  // empty: the state before any status arrived
   bool login = false;
   bool loginWaiting = false;
+  const char* loginError = nullptr;
+  std::optional<std::pair<QString, QString>> daemonProblem = std::nullopt;
+  const char* notice = nullptr;
+  bool focusFirst = false;  // the keyboard focus on the first button
 };
+
+// Stands in for the app: the popover reads its notice and start-at-login switch.
+class RenderApp : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString notice MEMBER notice NOTIFY changed)
+  Q_PROPERTY(bool startAtLogin MEMBER startAtLogin NOTIFY changed)
+ public:
+  QString notice;
+  bool startAtLogin = true;
+  Q_INVOKABLE void openSyncFolder() {}
+  Q_INVOKABLE void retrySync() {}
+  Q_INVOKABLE void closePopover() {}
+  Q_INVOKABLE void quit() {}
+ signals:
+  void changed();
+};
+
+QPalette darkPalette() {
+  QPalette p;
+  const QColor window("#232327"), text("#ececf0"), base("#1b1b1e"), highlight("#0a84ff");
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, QColor("#303035"));
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::PlaceholderText, QColor("#8e8e93"));
+  p.setColor(QPalette::Highlight, highlight);
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Mid, QColor("#3a3a3f"));
+  p.setColor(QPalette::Light, QColor("#48484e"));
+  p.setColor(QPalette::Dark, QColor("#121214"));
+  p.setColor(QPalette::Shadow, Qt::black);
+  return p;
+}
 
 QJsonObject status(const char* state, qint64 up, qint64 down, const char* error = nullptr) {
   QJsonObject o{{"state", state},
@@ -29,23 +75,25 @@ QJsonObject status(const char* state, qint64 up, qint64 down, const char* error 
                 {"pendingDownloads", down},
                 {"lastSync", QDateTime::currentDateTimeUtc().addSecs(-120).toString(Qt::ISODate)},
                 {"syncFolder", "~/Nimbrel"},
-                {"serverUrl", "http://localhost"},
+                {"serverUrl", "http://127.0.0.1:8080"},
                 {"userEmail", "ada@example.com"}};
   if (error) o.insert("errorMessage", error);
   return o;
 }
 
-bool renderScene(const Scene& scene, const QDir& out) {
+bool renderScene(const Scene& scene, const QDir& out, const QString& file) {
   // A client aimed at no daemon: the scenes are fed their status directly.
   nimbrel::SyncState model(std::make_unique<nimbrel::IPCClient>(out.filePath("no-daemon.sock")));
   if (!scene.status.isEmpty()) model.applyStatusResult(scene.status);
-  QObject app;  // the popover's quit and open actions are not used here
+  if (scene.daemonProblem) model.setDaemonProblem(scene.daemonProblem);
+  RenderApp app;
+  if (scene.notice) app.notice = scene.notice;
   QQuickView view;
   nimbrel::SetUpQmlEngine(*view.engine());
   view.setInitialProperties(
       {{"syncState", QVariant::fromValue<QObject*>(&model)}, {"app", QVariant::fromValue<QObject*>(&app)}});
-  view.setResizeMode(QQuickView::SizeRootObjectToView);
-  view.resize(320, 400);
+  // As the app shows it: as tall as its content.
+  view.setResizeMode(QQuickView::SizeViewToRootObject);
   view.setSource(QUrl(nimbrel::kPopoverQml));
   if (view.status() != QQuickView::Ready) {
     for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
@@ -63,14 +111,32 @@ bool renderScene(const Scene& scene, const QDir& out) {
         form->setProperty("isLoading", true);
       }
     }
+    if (scene.loginError) {
+      auto* loader = root->findChild<QObject*>("loginLoader");
+      QObject* form = loader ? loader->property("item").value<QObject*>() : nullptr;
+      if (form) {
+        form->setProperty("email", "ada@example.com");
+        form->setProperty("password", "wrong");
+        form->setProperty("errorMessage", nimbrel::ReadableError(scene.loginError));
+        form->setProperty("hasError", true);
+      }
+    }
   }
   view.show();
+  if (scene.focusFirst) {
+    view.requestActivate();
+    QEventLoop wait;
+    QTimer::singleShot(100, &wait, &QEventLoop::quit);
+    wait.exec();
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QCoreApplication::sendEvent(&view, &tab);
+  }
   // Let the images load and a few frames pass before grabbing.
   QEventLoop loop;
   QTimer::singleShot(300, &loop, &QEventLoop::quit);
   loop.exec();
   const QImage image = view.grabWindow();
-  const QString path = out.filePath(scene.file);
+  const QString path = out.filePath(file);
   if (image.isNull() || !image.save(path)) {
     std::fprintf(stderr, "nimbrel-render: could not write %s\n", qPrintable(path));
     return false;
@@ -80,6 +146,8 @@ bool renderScene(const Scene& scene, const QDir& out) {
 }
 
 }  // namespace
+
+#include "render_main.moc"
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
@@ -95,15 +163,46 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Scene scenes[] = {
-      {"popover-logged-out.png", status("logged_out", 0, 0)},
-      {"popover-syncing.png", status("syncing", 3, 2)},
-      {"popover-synced.png", status("synced", 0, 0)},
-      {"popover-paused.png", status("paused", 0, 0)},
-      {"popover-error.png", status("error", 0, 0, "initial sync: fetch manifest: connection refused")},
-      {"login-form.png", status("logged_out", 0, 0), true},
-      {"login-waiting.png", status("logged_out", 0, 0), true, true},
+      {"popover-before-status", {}},
+      {"popover-logged-out", status("logged_out", 0, 0)},
+      {"popover-syncing", status("syncing", 3, 2)},
+      {"popover-synced", status("synced", 0, 0), false, false, nullptr, std::nullopt, nullptr, true},
+      {"popover-paused", status("paused", 0, 0)},
+      {"popover-error", status("error", 0, 0,
+                               "Sync failed: fetch manifest: Failed to connect to 127.0.0.1 "
+                               "port 8080 after 0 ms: Couldn't connect to server")},
+      {"popover-stuck-operation",
+       status("error", 1, 0,
+              "Upload failed for /docs/report.pdf: get upload url: upload url request failed (HTTP 403): "
+              "{\"error\":\"quota exceeded\"} (and 2 more)")},
+      {"popover-daemon-missing",
+       {},
+       false,
+       false,
+       nullptr,
+       std::make_pair(QString("Nimbrel daemon not found"),
+                      QString("No nimbrel-sync at /usr/bin/nimbrel-sync, /usr/local/bin/nimbrel-sync, "
+                              "/home/ada/.nimbrel/bin/nimbrel-sync, /home/ada/.local/bin/nimbrel-sync or on "
+                              "PATH. Install it, then choose Retry Sync."))},
+      {"popover-daemon-gave-up", status("synced", 0, 0), false, false, nullptr,
+       std::make_pair(QString("Nimbrel daemon keeps stopping"),
+                      QString("/usr/bin/nimbrel-sync stopped 4 times within a minute (last exit status 1); "
+                              "its last words: load config: invalid JSON in config.json. Choose Retry Sync "
+                              "to start it again."))},
+      {"popover-no-file-manager", status("synced", 0, 0), false, false, nullptr, std::nullopt,
+       "No file manager could open /home/ada/Nimbrel"},
+      {"login-form", status("logged_out", 0, 0), true},
+      {"login-waiting", status("logged_out", 0, 0), true, true},
+      {"login-rejected", status("logged_out", 0, 0), true, false,
+       "login failed (HTTP 401): {\"error\":\"invalid e-mail address or password\"}"},
   };
+  const QPalette light = QGuiApplication::palette();
   bool ok = true;
-  for (const auto& scene : scenes) ok = renderScene(scene, out) && ok;
+  for (const bool dark : {false, true}) {
+    QGuiApplication::setPalette(dark ? darkPalette() : light);
+    for (const auto& scene : scenes) {
+      ok = renderScene(scene, out, QString(scene.file) + (dark ? "-dark.png" : "-light.png")) && ok;
+    }
+  }
   return ok ? 0 : 1;
 }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "error_text.h"
+
 namespace nimbrel {
 
 namespace {
@@ -158,9 +160,23 @@ void SyncState::fetchStatus() {
   });
 }
 
+void SyncState::setDaemonProblem(const std::optional<std::pair<QString, QString>>& problem) {
+  daemon_problem_ = problem;
+  if (!problem) {
+    emit changed();
+    fetchStatus();
+    return;
+  }
+  status_ = SyncStatus::kError;
+  error_message_ = problem->first + ": " + problem->second;
+  emit changed();
+  reportState(status_);
+}
+
 void SyncState::applyStatusFailure(const QString& description) {
   status_ = SyncStatus::kError;
-  error_message_ = "Daemon not responding: " + description;
+  error_message_ = daemon_problem_ ? daemon_problem_->first + ": " + daemon_problem_->second
+                                   : "Daemon not responding: " + description;
   emit changed();
   reportState(status_);
 }
@@ -247,7 +263,7 @@ void SyncState::login(const QString& email, const QString& password, const QStri
 int SyncState::requestLogin(const QString& email, const QString& password, const QString& serverURL) {
   const int token = ++next_login_token_;
   login(email, password, serverURL, [this, token](const std::optional<IPCError>& error) {
-    emit loginFinished(token, !error, error ? error->message() : QString());
+    emit loginFinished(token, !error, error ? ReadableError(error->message()) : QString());
   });
   return token;
 }
@@ -264,11 +280,18 @@ QString SyncState::statusText() const {
     case SyncStatus::kPaused:
       return "Sync paused";
     case SyncStatus::kError:
-      return error_message_ ? *error_message_ : QString("Sync error");
+      if (daemon_problem_) return daemon_problem_->first;
+      return error_message_ ? SplitError(*error_message_).headline : QString("Sync error");
     case SyncStatus::kLoggedOut:
       return "Not logged in";
   }
   return {};
+}
+
+QString SyncState::errorDetail() const {
+  if (status_ != SyncStatus::kError) return {};
+  if (daemon_problem_) return daemon_problem_->second;
+  return error_message_ ? SplitError(*error_message_).detail : QString();
 }
 
 QString SyncState::lastSyncText() const {

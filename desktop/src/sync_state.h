@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "ipc_client.h"
 
@@ -62,6 +63,8 @@ class SyncState : public QObject {
   Q_PROPERTY(QString userEmail READ userEmailText NOTIFY changed)
   Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY changed)
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+  Q_PROPERTY(QString errorDetail READ errorDetail NOTIFY changed)
+  Q_PROPERTY(bool hasDaemonProblem READ hasDaemonProblem NOTIFY changed)
   Q_PROPERTY(QString lastSyncText READ lastSyncText NOTIFY changed)
 
  public:
@@ -87,8 +90,16 @@ class SyncState : public QObject {
   bool isPolling() const { return poll_timer_.isActive(); }
   IPCClient& ipcClient() { return *ipc_client_; }
 
+  // In the error state the headline of the error (see SplitError), else the state's text.
   QString statusText() const;
+  // In the error state what the headline leaves out, else empty; never repeats statusText.
+  QString errorDetail() const;
   QString lastSyncText() const;
+
+  // Why no daemon runs (the supervisor's word): while set, the state is "error" with this
+  // headline and detail, also when a poll fails. Clearing it asks for a fresh status.
+  void setDaemonProblem(const std::optional<std::pair<QString, QString>>& problem);
+  bool hasDaemonProblem() const { return daemon_problem_.has_value(); }
 
   // Called on the model's thread with the new state: for the first status ever applied, for
   // every change of state, for every failed poll, and at logout.
@@ -133,6 +144,7 @@ class SyncState : public QObject {
   QString server_url_;
   std::optional<QString> user_email_;
   std::optional<QString> error_message_;
+  std::optional<std::pair<QString, QString>> daemon_problem_;  // headline, detail
   bool has_received_initial_status_ = false;
 };
 

@@ -1,5 +1,8 @@
 // The daemon supervisor with a stand-in daemon that crashes, exits or runs as told.
+#include <unistd.h>
+
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -7,8 +10,10 @@
 #include <mutex>
 
 #include "daemon_manager.h"
+#include "scripted_server.h"
 
 using nimbrel::DaemonManager;
+using nimbrel::testing::ScriptedServer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -33,8 +38,159 @@ void setMode(const char* mode) { qputenv("NIMBREL_FAKE_MODE", mode); }
 class DaemonManagerTest : public QObject {
   Q_OBJECT
 
+  QTemporaryDir home_;
+
  private slots:
+  // A home of its own, so that no daemon of the machine's user answers on the socket the
+  // supervisor looks at.
+  void initTestCase() {
+    QVERIFY(home_.isValid());
+    qputenv("HOME", home_.path().toUtf8());
+  }
   void cleanup() { qunsetenv("NIMBREL_FAKE_MODE"); }
+
+  // A daemon that already answers is used: none is started, and ready comes at once.
+  void aDaemonThatAnswersIsUsedAndNoneStarted() {
+    const QString socket = home_.filePath("attach.sock");
+    ScriptedServer running(socket);
+    setMode("serve");
+    Output out;
+    DaemonManager manager({NIMBREL_FAKE_DAEMON}, out.sink(), socket);
+    manager.setWatchIntervalForTest(50);
+    int ready = 0;
+    manager.start([&] { ++ready; });
+    QCOMPARE(ready, 1);
+    QVERIFY(manager.isAttached());
+    QVERIFY(!manager.isRunning());
+    QCOMPARE(out.text(), "[daemon] Using the daemon that answers on " + socket + "\n");
+    // Looking again and again while it answers changes nothing.
+    QTest::qWait(300);
+    QCOMPARE(out.count("Started"), 0);
+    QCOMPARE(out.count("Using the daemon"), 1);
+    manager.stop();  // not ours: left alone
+    QVERIFY(!manager.problem());
+  }
+
+  // Only a daemon of this user counts: a socket someone else serves is not used (the app would
+  // send it the user's password at sign-in).
+  void aSocketOfAnotherUserDoesNotCount() {
+    const QString own = home_.filePath("own.sock");
+    {
+      ScriptedServer running(own);
+      QVERIFY(DaemonManager::DaemonAnswers(own));
+    }
+    QVERIFY(!DaemonManager::DaemonAnswers(own));  // the file is left, nobody listens
+    QVERIFY(!DaemonManager::DaemonAnswers(home_.filePath("none.sock")));
+    if (::geteuid() != 0) QSKIP("needs root to serve a socket as the user nobody");
+    QTemporaryDir dir;
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther);
+    const QString path = dir.filePath("daemon.sock");
+    QProcess foreign;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("NIMBREL_FAKE_MODE", "foreign");
+    env.insert("NIMBREL_FAKE_SOCKET", path);
+    foreign.setProcessEnvironment(env);
+    foreign.start(NIMBREL_FAKE_DAEMON, {});
+    QVERIFY(foreign.waitForReadyRead(10'000));
+    QCOMPARE(foreign.readLine(), QByteArray("listening\n"));
+    QVERIFY(!DaemonManager::DaemonAnswers(path));
+    QVERIFY(foreign.waitForFinished(10'000));
+  }
+
+  // When the daemon it used goes away (one it did not start), it starts its own; that one is
+  // stopped at quit.
+  void aDaemonThatGoesAwayIsReplaced() {
+    const QString socket = home_.filePath("away.sock");
+    auto running = std::make_unique<ScriptedServer>(socket);
+    setMode("serve");
+    Output out;
+    DaemonManager manager({NIMBREL_FAKE_DAEMON}, out.sink(), socket);
+    manager.setWatchIntervalForTest(50);
+    manager.start();
+    QVERIFY(manager.isAttached());
+    running.reset();  // the hand-started daemon exits
+    QTRY_VERIFY_WITH_TIMEOUT(manager.isRunning(), 5'000);
+    QVERIFY(!manager.isAttached());
+    QVERIFY2(out.text().contains("[daemon] The daemon on " + socket + " went away\n[daemon] Started (PID: "),
+             qPrintable(out.text()));
+    manager.stop();
+    QVERIFY(out.text().endsWith("[daemon] Stopped\n"));
+  }
+
+  // Its own daemon that exits cleanly (someone stopped it) is started again while nothing
+  // answers, without counting as a crash.
+  void ownDaemonThatExitsCleanlyIsStartedAgain() {
+    setMode("exit0");
+    Output out;
+    DaemonManager manager({NIMBREL_FAKE_DAEMON}, out.sink(), home_.filePath("exit0.sock"));
+    manager.setWatchIntervalForTest(50);
+    manager.start();
+    QTRY_VERIFY_WITH_TIMEOUT(out.count("[daemon] Started (PID: ") >= 2, 5'000);
+    manager.stop();
+    QCOMPARE(out.count("Restarting"), 0);
+    QVERIFY(!manager.problem());
+  }
+
+  // After giving up on quick crashes the popover can say why, with the path and the daemon's
+  // last line; Retry starts it again with a fresh count.
+  void givingUpIsSaidAndRetryStartsAgain() {
+    setMode("crash");
+    Output out;
+    DaemonManager manager({NIMBREL_FAKE_DAEMON}, out.sink(), home_.filePath("crash.sock"));
+    manager.setDelayScaleForTest(0.01);
+    manager.setWatchIntervalForTest(50);
+    QSignalSpy problems(&manager, &DaemonManager::problemChanged);
+    manager.start();
+    QTRY_VERIFY_WITH_TIMEOUT(manager.problem().has_value(), 20'000);
+    QCOMPARE(manager.problem()->headline, QString("Nimbrel daemon keeps stopping"));
+    QVERIFY2(manager.problem()->detail.contains(QString(NIMBREL_FAKE_DAEMON) + " stopped 4 times"),
+             qPrintable(manager.problem()->detail));
+    QVERIFY(manager.problem()->detail.contains("last exit status 3"));
+    QVERIFY(manager.problem()->detail.contains("its last words: Starting"));
+    QCOMPARE(problems.count(), 1);
+    // Given up means given up: the watch does not start it behind the user's back.
+    QTest::qWait(300);
+    QCOMPARE(out.count("[daemon] Started (PID: "), 4);
+
+    setMode("serve");
+    QVERIFY(manager.retry());
+    QVERIFY(manager.isRunning());
+    QVERIFY(!manager.problem());
+    QCOMPARE(manager.restartCount(), 0);
+    QCOMPARE(out.count("[daemon] Started (PID: "), 5);
+    QVERIFY(!manager.retry());  // nothing to retry while it runs
+    manager.stop();
+  }
+
+  // A missing executable is said with the places looked at, never as "Not logged in"; a daemon
+  // that appears later is still found and used, and only then is ready called.
+  void missingExecutableIsSaidWithThePaths() {
+    const QString socket = home_.filePath("missing.sock");
+    const QString candidate = home_.filePath("nowhere/nimbrel-sync");
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", home_.filePath("empty").toUtf8());
+    Output out;
+    DaemonManager manager({candidate}, out.sink(), socket);
+    manager.setWatchIntervalForTest(50);
+    int ready = 0;
+    manager.start([&] { ++ready; });
+    qputenv("PATH", oldPath);
+    QVERIFY(manager.problem().has_value());
+    QCOMPARE(manager.problem()->headline, QString("Nimbrel daemon not found"));
+    QVERIFY2(manager.problem()->detail.contains(candidate), qPrintable(manager.problem()->detail));
+    QVERIFY(manager.problem()->detail.contains("on PATH"));
+    QTest::qWait(200);
+    QCOMPARE(out.count("Failed to start"), 1);  // not tried again and again
+    QCOMPARE(ready, 0);
+
+    ScriptedServer later(socket);
+    QTRY_VERIFY_WITH_TIMEOUT(manager.isAttached(), 5'000);
+    QVERIFY(!manager.problem());
+    QCOMPARE(ready, 1);
+    manager.stop();
+  }
 
   void daemonPathTakesTheFirstExistingCandidate() {
     QTemporaryDir dir;

@@ -253,11 +253,31 @@ class IPCClientTest : public QObject {
     IPCClient client(socketPath());
     QElapsedTimer timer;
     timer.start();
-    const IPCResult r = client.SendSync("login", QJsonObject{{"email", "a"}, {"password", "b"}});
+    const IPCResult r = client.SendSync("status", std::nullopt);
     const qint64 elapsed = timer.elapsed();
     QVERIFY(!r.ok());
     QCOMPARE(r.error().message(), QString("No response from daemon"));
     QVERIFY2(elapsed >= 9'500 && elapsed < 20'000, qPrintable(QString::number(elapsed)));
+  }
+
+  // The daemon takes up to 30 seconds over a sign-in before it answers with the service's
+  // cause; a "login" waits for that answer rather than giving up at the usual limit.
+  void loginWaitsLongerThanOtherRequests() {
+    ScriptedServer server(socketPath(), [](const QJsonObject&) {
+      return ScriptedServer::Reply{Kind::kSilent, {}};
+    });
+    QVERIFY(IPCClient::kLoginReceiveLimit > std::chrono::seconds(30));
+    IPCClient client(socketPath());
+    client.setReceiveLimitForTest(std::chrono::milliseconds(200));
+    client.setLoginReceiveLimitForTest(std::chrono::milliseconds(1500));
+    QElapsedTimer timer;
+    timer.start();
+    const IPCResult r = client.SendSync("login", QJsonObject{{"email", "a"}, {"password", "b"}});
+    QVERIFY(!r.ok());
+    QVERIFY2(timer.elapsed() >= 1'400, qPrintable(QString::number(timer.elapsed())));
+    timer.restart();
+    QVERIFY(!client.SendSync("status", std::nullopt).ok());
+    QVERIFY2(timer.elapsed() < 1'000, qPrintable(QString::number(timer.elapsed())));
   }
 
   void destroyingTheClientEndsExchangesInFlight() {

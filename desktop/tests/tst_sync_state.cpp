@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QThread>
 
+#include "error_text.h"
 #include "scripted_server.h"
 #include "sync_state.h"
 
@@ -46,6 +47,86 @@ class SyncStateTest : public QObject {
   }
 
  private slots:
+  // The daemon's causes as the user reads them: headline and detail never repeat each other,
+  // no raw JSON body, no repeated clause, no transfer timings.
+  void readableErrors_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("headline");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("rejected sign-in")
+        << R"(login failed (HTTP 401): {"error":"invalid e-mail address or password"})"
+        << "Sync error"
+        << "Login failed (HTTP 401): invalid e-mail address or password";
+    QTest::newRow("json body without a message")
+        << R"(Upload failed for /a: get upload url: upload url request failed (HTTP 500): {"code":7})"
+        << "Upload failed for /a"
+        << "Get upload url: upload url request failed (HTTP 500)";
+    QTest::newRow("empty body") << "login failed (HTTP 404): "
+                                << "Sync error"
+                                << "Login failed (HTTP 404)";
+    QTest::newRow("connection refused") << "login request failed: Failed to connect to localhost port 80 "
+                                           "after 0 ms: Couldn't connect to server"
+                                        << "Sync error"
+                                        << "Login request failed: Failed to connect to localhost port 80";
+    QTest::newRow("service that does not answer")
+        << "login request failed: Operation timed out after 30001 milliseconds with 0 bytes received"
+        << "Sync error"
+        << "Login request failed: the server did not answer within 30 seconds";
+    QTest::newRow("repeated clause") << "Sync failed: fetch manifest: fetch manifest: refused"
+                                     << "Sync failed"
+                                     << "Fetch manifest: refused";
+    QTest::newRow("a sentence in parentheses stays whole")
+        << "The sync folder /home/u/Nimbrel is not the one synced before (its marker is missing: is a drive "
+           "unmounted?); nothing is changed until it is back or you choose Retry Sync"
+        << "The sync folder /home/u/Nimbrel is not the one synced before (its marker is missing: is a drive "
+           "unmounted?)"
+        << "Nothing is changed until it is back or you choose Retry Sync";
+    QTest::newRow("one clause only") << "Sync error"
+                                     << "Sync error"
+                                     << "";
+    QTest::newRow("stuck operation")
+        << "Upload failed for /r.pdf: get upload url: upload url request failed (HTTP 403): forbidden (and 2 "
+           "more)"
+        << "Upload failed for /r.pdf"
+        << "Get upload url: upload url request failed (HTTP 403): forbidden (and 2 more)";
+  }
+
+  void readableErrors() {
+    QFETCH(QString, message);
+    QFETCH(QString, headline);
+    QFETCH(QString, detail);
+    const nimbrel::ErrorLines lines = nimbrel::SplitError(message);
+    QCOMPARE(lines.headline, headline);
+    QCOMPARE(lines.detail, detail);
+    QVERIFY(!lines.detail.contains('{'));
+  }
+
+  // While the supervisor says why no daemon runs, the model shows that, also over failed polls,
+  // and a status from a daemon that answers again takes over.
+  void daemonProblemReplacesTheConnectFailure() {
+    auto model = makeModel();
+    std::vector<SyncStatus> calls;
+    model->setOnStateChange([&](SyncStatus s) { calls.push_back(s); });
+    model->setDaemonProblem(std::make_pair(QString("Nimbrel daemon not found"),
+                                           QString("No nimbrel-sync at /opt/x/nimbrel-sync or on PATH")));
+    QCOMPARE(model->status(), SyncStatus::kError);
+    QCOMPARE(model->statusText(), QString("Nimbrel daemon not found"));
+    QCOMPARE(model->errorDetail(), QString("No nimbrel-sync at /opt/x/nimbrel-sync or on PATH"));
+    QCOMPARE(calls, std::vector<SyncStatus>{SyncStatus::kError});
+    model->applyStatusFailure("Failed to connect to daemon at /x");
+    QCOMPARE(model->statusText(), QString("Nimbrel daemon not found"));
+    QVERIFY(!model->errorDetail().contains("Failed to connect"));
+
+    ScriptedServer server(socketPath(), [](const QJsonObject&) {
+      return ScriptedServer::Reply{Kind::kAnswer, ScriptedServer::Result(ScriptedServer::Status("synced"))};
+    });
+    QSignalSpy changed(model.get(), &SyncState::changed);
+    model->setDaemonProblem(std::nullopt);  // asks at once
+    QVERIFY(changed.wait(5'000));
+    QCOMPARE(model->status(), SyncStatus::kSynced);
+    QCOMPARE(model->statusText(), QString("All files up to date"));
+  }
+
   void initialValues() {
     auto model = makeModel();
     QCOMPARE(model->status(), SyncStatus::kLoggedOut);
@@ -65,9 +146,12 @@ class SyncStateTest : public QObject {
     QTest::newRow("synced") << status("synced") << "All files up to date";
     QTest::newRow("paused") << status("paused") << "Sync paused";
     QTest::newRow("error without message") << status("error") << "Sync error";
+    // The headline is short; what it leaves out is errorDetail (see readableErrors).
     QTest::newRow("error with message")
-        << with(status("error"), "errorMessage", "initial sync: connection refused")
-        << "initial sync: connection refused";
+        << with(status("error"), "errorMessage", "initial sync: connection refused") << "Sync error";
+    QTest::newRow("error with a sentence")
+        << with(status("error"), "errorMessage", "Upload failed for /a.txt: get upload url: timeout")
+        << "Upload failed for /a.txt";
     QTest::newRow("logged out") << status("logged_out") << "Not logged in";
   }
 
@@ -124,7 +208,9 @@ class SyncStateTest : public QObject {
     for (int i = 0; i < 10; ++i) model->applyStatusFailure("Failed to connect");
     QCOMPARE(calls.size(), size_t{12});
     QCOMPARE(calls.back(), SyncStatus::kError);
-    QCOMPARE(model->statusText(), QString("Daemon not responding: Failed to connect"));
+    QCOMPARE(model->errorMessage(), std::optional<QString>("Daemon not responding: Failed to connect"));
+    QCOMPARE(model->statusText(), QString("Daemon not responding"));
+    QCOMPARE(model->errorDetail(), QString("Failed to connect"));
     // A failed poll keeps what the daemon said before.
     QCOMPARE(model->syncFolder(), QString("~/Nimbrel"));
 
@@ -223,7 +309,8 @@ class SyncStateTest : public QObject {
     model->fetchStatus();
     QVERIFY(changed.wait(5'000));
     QCOMPARE(model->status(), SyncStatus::kError);
-    QCOMPARE(model->statusText(), "Daemon not responding: Failed to connect to daemon at " + socketPath());
+    QCOMPARE(model->statusText(), QString("Daemon not responding"));
+    QCOMPARE(model->errorDetail(), "Failed to connect to daemon at " + socketPath());
   }
 
   void pauseAndResumeAskForAFreshStatusEvenWhenRejected() {
@@ -347,7 +434,8 @@ class SyncStateTest : public QObject {
       QCOMPARE(model->lastSync(), QDateTime(QDate(2026, 12, 15), QTime(5, 0), Qt::UTC));
       QCOMPARE(model->serverURL(), QString("https://sync.example.org"));
       QCOMPARE(model->userEmail(), std::optional<QString>("ada@example.org"));
-      QCOMPARE(model->statusText(), QString("fetch manifest: connection refused"));
+      QCOMPARE(model->statusText(), QString("Sync error"));
+      QCOMPARE(model->errorDetail(), QString("Fetch manifest: connection refused"));
     } else if (file == "status_logged_out.json") {
       QCOMPARE(model->status(), SyncStatus::kLoggedOut);
       QCOMPARE(model->syncFolder(), QString("/home/ada/Nimbrel"));

@@ -1,6 +1,7 @@
 // The popover and the login form, rendered headless and inspected by their texts, and the app
 // shell around them.
 #include <QApplication>
+#include <QPainter>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -8,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 
 #include "app_delegate.h"
 #include "scripted_server.h"
@@ -26,11 +28,31 @@ namespace {
 // Stands in for the app object that the popover calls to open the folder and to quit.
 class FakeApp : public QObject {
   Q_OBJECT
+  Q_PROPERTY(QString notice MEMBER notice NOTIFY noticeChanged)
+  Q_PROPERTY(bool startAtLogin MEMBER startAtLogin NOTIFY startAtLoginChanged)
  public:
+  explicit FakeApp(SyncState* model) : model_(model) {}
   int opened = 0;
   int quits = 0;
+  int closes = 0;
+  int retries = 0;
+  QString notice;
+  bool startAtLogin = false;
   Q_INVOKABLE void openSyncFolder() { ++opened; }
   Q_INVOKABLE void quit() { ++quits; }
+  Q_INVOKABLE void closePopover() { ++closes; }
+  // As the app does while a daemon runs: Retry Sync asks it to resume.
+  Q_INVOKABLE void retrySync() {
+    ++retries;
+    model_->resume();
+  }
+
+ signals:
+  void noticeChanged();
+  void startAtLoginChanged();
+
+ private:
+  SyncState* model_;
 };
 
 void collect(QQuickItem* item, QStringList& out) {
@@ -103,7 +125,7 @@ class ViewsTest : public QObject {
 
   void init() {
     model_ = std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath()));
-    app_ = std::make_unique<FakeApp>();
+    app_ = std::make_unique<FakeApp>(model_.get());
     view_ = std::make_unique<QQuickView>();
     nimbrel::SetUpQmlEngine(*view_->engine());
     view_->setInitialProperties({{"syncState", QVariant::fromValue<QObject*>(model_.get())},
@@ -148,7 +170,7 @@ class ViewsTest : public QObject {
                             << QStringList{"Pause Syncing", "Retry Sync", "Log In to Nimbrel"}
                             << "pause.circle.fill";
     QJsonObject error = status("error");
-    error.insert("errorMessage", "initial sync: fetch manifest: connection refused");
+    error.insert("errorMessage", "Sync failed: fetch manifest: connection refused");
     QTest::newRow("error with message") << error << QStringList{"Retry Sync"} + signedIn
                                         << QStringList{"Pause Syncing", "Resume Syncing", "Log In to Nimbrel"}
                                         << "exclamationmark.triangle.fill";
@@ -178,10 +200,15 @@ class ViewsTest : public QObject {
       QTRY_VERIFY(!named(root(), "statusPulse")->property("pulsing").toBool());
     }
     if (answer.value("state") == "error") {
+      // A short headline, then the rest of the daemon's cause, each said once.
       QQuickItem* message = named(root(), "errorText");
       QVERIFY(message->isVisible());
-      QCOMPARE(message->property("text").toString(), answer.value("errorMessage").toString());
-      QCOMPARE(message->property("maximumLineCount").toInt(), 3);
+      const QString headline = named(root(), "statusText")->property("text").toString();
+      const QString detail = message->property("text").toString();
+      QCOMPARE(headline + ": " + detail.left(1).toLower() + detail.mid(1),
+               answer.value("errorMessage").toString());
+      QVERIFY(!detail.contains(headline));
+      QCOMPARE(message->property("maximumLineCount").toInt(), 5);
     }
   }
 
@@ -254,8 +281,11 @@ class ViewsTest : public QObject {
     QQuickItem* password = named(form, "passwordField");
     QQuickItem* serverField = named(form, "serverField");
     QQuickItem* button = named(form, "loginButton");
+    // The daemon's server, as the status named it.
     QCOMPARE(serverField->property("text").toString(), QString("http://localhost"));
     QVERIFY(named(form, "advancedContent")->isVisible());
+    // The form opens with the focus in Email.
+    QVERIFY(email->hasActiveFocus());
 
     // Disabled until both fields are filled; Return does nothing meanwhile.
     view_->requestActivate();
@@ -282,8 +312,9 @@ class ViewsTest : public QObject {
             {"email", "ada@example.com"}, {"password", "pass word"}, {"serverUrl", "http://localhost"}}));
 
     // A rejected sign-in shows the daemon's message and unlocks the form, text kept.
-    server.Release(ScriptedServer::Error("invalid email or password"));
-    QTRY_VERIFY(findVisible(root(), "invalid email or password"));
+    server.Release(
+        ScriptedServer::Error(R"(login failed (HTTP 401): {"error":"invalid e-mail address or password"})"));
+    QTRY_VERIFY(findVisible(root(), "Login failed (HTTP 401): invalid e-mail address or password"));
     QVERIFY(named(form, "errorRow")->isVisible());
     QVERIFY(button->isEnabled() && email->isEnabled());
     QCOMPARE(password->property("text").toString(), QString("pass word"));
@@ -315,7 +346,7 @@ class ViewsTest : public QObject {
     clickText("Log In to Nimbrel");
     QVERIFY(loginForm());
     QQuickItem* field = named(loginForm(), "serverField");
-    QCOMPARE(field->property("text").toString(), QString("http://localhost"));
+    QCOMPARE(field->property("text").toString(), QString("http://127.0.0.1:8080"));
     model_->applyStatusResult(loggedOutAt("https://sync.example.org"));
     QCOMPARE(field->property("text").toString(), QString("https://sync.example.org"));
     click(named(loginForm(), "backButton"));
@@ -365,6 +396,152 @@ class ViewsTest : public QObject {
     QCOMPARE(named(form, "emailField")->property("text").toString(), QString());
     QCOMPARE(named(form, "serverField")->property("text").toString(), QString("http://localhost"));
     QVERIFY(named(form, "advancedContent")->isVisible());
+  }
+
+  // Escape closes the popover, from the buttons and from inside the login form's fields.
+  void escapeClosesThePopover() {
+    model_->applyStatusResult(status("logged_out"));
+    view_->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(view_.get()));
+    QTest::keyClick(view_.get(), Qt::Key_Escape);
+    QCOMPARE(app_->closes, 1);
+    clickText("Log In to Nimbrel");
+    QVERIFY(named(loginForm(), "emailField")->hasActiveFocus());
+    QTest::keyClick(view_.get(), Qt::Key_Escape);
+    QCOMPARE(app_->closes, 2);
+  }
+
+  // Tab walks the controls top to bottom, and the one it reaches draws a focus ring.
+  void tabOrderIsTheVisualOrderAndFocusIsDrawn() {
+    model_->applyStatusResult(status("synced"));
+    view_->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(view_.get()));
+    settle();
+    QStringList order;
+    qreal lastY = -1;
+    for (int i = 0; i < 12; ++i) {
+      QTest::keyClick(view_.get(), Qt::Key_Tab);
+      QQuickItem* focused = view_->activeFocusItem();
+      QVERIFY(focused);
+      const QString text = focused->property("text").toString();
+      if (!order.isEmpty() && text == order.front()) break;  // round once
+      order << text;
+      const qreal y = focused->mapToScene(QPointF(0, 0)).y();
+      QVERIFY2(y > lastY, qPrintable(order.join(" > ")));
+      lastY = y;
+      QVERIFY2(focused->property("visualFocus").toBool(), qPrintable(text));
+      if (QObject* background = focused->property("background").value<QObject*>()) {
+        QVERIFY2(background->property("border").value<QObject*>()->property("width").toInt() > 0,
+                 qPrintable(text));
+      }
+    }
+    QCOMPARE(order, (QStringList{"Pause Syncing", "Open Sync Folder", "Log Out", "Start Nimbrel at Login",
+                                 "Quit Nimbrel"}));
+    // Back-tab goes the other way; Return presses the focused button.
+    QTest::keyClick(view_.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(view_->activeFocusItem()->property("text").toString(), QString("Quit Nimbrel"));
+    QTest::keyClick(view_.get(), Qt::Key_Return);
+    QCOMPARE(app_->quits, 1);
+  }
+
+  // In the login form Tab goes from Email down the fields and round to the back chevron.
+  void loginFormTabOrder() {
+    model_->applyStatusResult(status("logged_out"));
+    view_->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(view_.get()));
+    clickText("Log In to Nimbrel");
+    QVERIFY(named(loginForm(), "emailField")->hasActiveFocus());
+    QStringList order;
+    for (int i = 0; i < 5; ++i) {
+      QTest::keyClick(view_.get(), Qt::Key_Tab);
+      QQuickItem* focused = view_->activeFocusItem();
+      while (focused && focused->objectName().isEmpty()) focused = focused->parentItem();
+      order << (focused ? focused->objectName() : QString("none"));
+    }
+    // The "Log In" button takes part once it is enabled.
+    QCOMPARE(order,
+             (QStringList{"passwordField", "advancedToggle", "serverField", "backButton", "emailField"}));
+  }
+
+  // The surfaces and texts follow the desktop's palette, light or dark.
+  void coloursFollowThePalette() {
+    const QPalette before = QGuiApplication::palette();
+    for (const bool dark : {false, true}) {
+      QPalette palette = before;
+      const QColor window = dark ? QColor("#202124") : QColor("#f6f6f7");
+      const QColor text = dark ? QColor("#e8eaed") : QColor("#1d1d1f");
+      palette.setColor(QPalette::Window, window);
+      palette.setColor(QPalette::WindowText, text);
+      QGuiApplication::setPalette(palette);
+      QTRY_COMPARE(root()->property("color").value<QColor>(), window);
+      QQuickItem* headline = findVisible(root(), "Not logged in");
+      QVERIFY(headline);
+      QCOMPARE(headline->property("color").value<QColor>(), text);
+    }
+    QGuiApplication::setPalette(before);
+  }
+
+  // What the supervisor says about a missing daemon reaches the popover, with the path, and
+  // Retry Sync goes to the app (which starts the daemon again).
+  void daemonProblemIsShownWithRetry() {
+    model_->setDaemonProblem(
+        std::make_pair(QString("Nimbrel daemon not found"),
+                       QString("No nimbrel-sync at /opt/nimbrel/nimbrel-sync or on PATH")));
+    const QStringList now = texts();
+    QVERIFY2(now.contains("Nimbrel daemon not found"), qPrintable(now.join('|')));
+    QVERIFY(now.contains("No nimbrel-sync at /opt/nimbrel/nimbrel-sync or on PATH"));
+    QVERIFY(!now.contains("Not logged in"));
+    QVERIFY(!now.contains("Log Out"));  // nothing to sign out of without a daemon
+    clickText("Retry Sync");
+    QCOMPARE(app_->retries, 1);
+  }
+
+  void noticeAndStartAtLogin() {
+    model_->applyStatusResult(status("synced"));
+    QVERIFY(!named(root(), "noticeText")->isVisible());
+    app_->notice = "No file manager could open /home/ada/Nimbrel";
+    emit app_->noticeChanged();
+    QVERIFY(findVisible(root(), "No file manager could open /home/ada/Nimbrel"));
+
+    QQuickItem* box = named(root(), "startAtLogin");
+    QVERIFY(box->isVisible());
+    QVERIFY(!box->property("checked").toBool());
+    click(box);
+    QVERIFY(app_->startAtLogin);
+    QVERIFY(box->property("checked").toBool());
+    app_->startAtLogin = false;  // the app may refuse or change it: the box follows
+    emit app_->startAtLoginChanged();
+    QVERIFY(!box->property("checked").toBool());
+  }
+
+  // The window is as tall as its content (no blank area), and past the height the app allows
+  // the content scrolls.
+  void popoverSizesToItsContent() {
+    // As the app shows it: the window follows the content.
+    view_ = std::make_unique<QQuickView>();
+    nimbrel::SetUpQmlEngine(*view_->engine());
+    view_->setInitialProperties({{"syncState", QVariant::fromValue<QObject*>(model_.get())},
+                                 {"app", QVariant::fromValue<QObject*>(app_.get())}});
+    view_->setResizeMode(QQuickView::SizeViewToRootObject);
+    view_->setSource(QUrl(nimbrel::kPopoverQml));
+    view_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+    model_->applyStatusResult(status("logged_out"));
+    settle();
+    QQuickItem* scroller = named(root(), "scroller");
+    QTRY_COMPARE(qRound(root()->height()), qRound(scroller->property("contentHeight").toReal()));
+    const qreal loggedOut = root()->height();
+    QTRY_COMPARE(view_->height(), qRound(loggedOut));
+    QJsonObject error = status("error");
+    error.insert("errorMessage", "Upload failed for /a.txt: " + QString("a long cause ").repeated(20));
+    model_->applyStatusResult(error);
+    settle();
+    QTRY_VERIFY(root()->height() > loggedOut);
+    QTRY_COMPARE(view_->height(), qRound(root()->height()));
+    QVERIFY(!scroller->property("interactive").toBool());
+    root()->setProperty("maximumHeight", 200);
+    QTRY_COMPARE(view_->height(), 200);
+    QVERIFY(scroller->property("interactive").toBool());
   }
 
   void statusIconTable_data() {
@@ -441,6 +618,189 @@ class ViewsTest : public QObject {
     QCOMPARE(nimbrel::ExpandSyncFolder(folder, "/home/ada"), path);
   }
 
+  // "Open Sync Folder" says so when nothing opens the folder: no opener program, an opener
+  // that fails (no file manager), or no folder.
+  void openSyncFolderSaysWhenNothingOpensIt_data() {
+    QTest::addColumn<QString>("opener");
+    QTest::addColumn<bool>("folderExists");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("opened") << "true" << true << "";
+    QTest::newRow("no opener program")
+        << dir_.filePath("no-such-opener") << true << "No file manager could open ";
+    QTest::newRow("opener fails") << "false" << true << "No file manager could open ";
+    QTest::newRow("no folder") << "true" << false << "The sync folder ";
+  }
+
+  void openSyncFolderSaysWhenNothingOpensIt() {
+    QFETCH(QString, opener);
+    QFETCH(bool, folderExists);
+    QFETCH(QString, notice);
+    const QString folder = dir_.filePath(folderExists ? "sync" : "gone");
+    if (folderExists) QVERIFY(QDir().mkpath(folder));
+    AppDelegate delegate(std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath())),
+                         std::make_unique<DaemonManager>(
+                             QStringList{}, [](const QByteArray&) {}, socketPath()));
+    QJsonObject answer = status("synced");
+    answer.insert("syncFolder", folder);
+    delegate.syncState().applyStatusResult(answer);
+    delegate.setFolderOpenerForTest(opener);
+    QSignalSpy changed(&delegate, &AppDelegate::noticeChanged);
+    delegate.openSyncFolder();
+    if (notice.isEmpty()) {
+      QVERIFY(!changed.wait(1'000));
+      QCOMPARE(delegate.notice(), QString());
+    } else {
+      QTRY_VERIFY(!delegate.notice().isEmpty());
+      QVERIFY2(delegate.notice().startsWith(notice), qPrintable(delegate.notice()));
+      QVERIFY(delegate.notice().contains(folder));
+    }
+  }
+
+  // Start at login is the XDG autostart entry: written with this program, removed, and read
+  // back as off when the desktop switched it off.
+  void startAtLoginWritesAndRemovesTheAutostartEntry() {
+    const QString config = dir_.filePath("config");
+    qputenv("XDG_CONFIG_HOME", config.toUtf8());
+    const QString entry = config + "/autostart/nimbrel.desktop";
+    {
+      AppDelegate delegate(std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath())),
+                           std::make_unique<DaemonManager>(
+                               QStringList{}, [](const QByteArray&) {}, socketPath()));
+      QVERIFY(!delegate.startAtLogin());
+      QSignalSpy changed(&delegate, &AppDelegate::startAtLoginChanged);
+      delegate.setStartAtLogin(true);
+      QCOMPARE(changed.count(), 1);
+      QVERIFY(delegate.startAtLogin());
+      QFile file(entry);
+      QVERIFY(file.open(QIODevice::ReadOnly));
+      const QString text = QString::fromUtf8(file.readAll());
+      file.close();
+      QVERIFY(text.startsWith("[Desktop Entry]\n"));
+      QVERIFY2(text.contains("\nExec=\"" + QCoreApplication::applicationFilePath() + "\"\n"),
+               qPrintable(text));
+      QVERIFY(text.contains("\nType=Application\n"));
+      delegate.setStartAtLogin(false);
+      QVERIFY(!QFile::exists(entry));
+      QVERIFY(!delegate.startAtLogin());
+      QCOMPARE(delegate.notice(), QString());
+
+      // Switched off by the desktop's own settings.
+      delegate.setStartAtLogin(true);
+      QVERIFY(file.open(QIODevice::Append));
+      file.write("Hidden=true\n");
+      file.close();
+      QVERIFY(!delegate.startAtLogin());
+    }
+    // A folder that cannot be made is said, and nothing is claimed.
+    QFile::remove(entry);
+    QDir(config).removeRecursively();
+    QFile blocker(config);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    AppDelegate delegate(std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath())),
+                         std::make_unique<DaemonManager>(
+                             QStringList{}, [](const QByteArray&) {}, socketPath()));
+    delegate.setStartAtLogin(true);
+    QVERIFY(!delegate.startAtLogin());
+    QVERIFY2(delegate.notice().startsWith("Could not create the folder "), qPrintable(delegate.notice()));
+    qunsetenv("XDG_CONFIG_HOME");
+  }
+
+  // Every tray icon, and the one before the first status, reads on a white and on a black
+  // panel (at least the 3:1 contrast asked of graphics).
+  void trayIconsReadOnLightAndDarkPanels() {
+    auto luminance = [](const QColor& c) {
+      auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+      return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    std::vector<std::pair<QString, QColor>> icons{{"person.crop.circle", nimbrel::NeutralPanelColor()}};
+    for (int s = 0; s <= int(SyncStatus::kLoggedOut); ++s) {
+      const auto icon = nimbrel::StatusIconFor(static_cast<SyncStatus>(s));
+      icons.emplace_back(icon.symbol, icon.color);
+    }
+    for (const auto& [symbol, color] : icons) {
+      const QImage image = nimbrel::RenderPanelSymbol(symbol, color, 22);
+      QVERIFY(!image.isNull());
+      for (const QColor panel : {QColor(Qt::white), QColor(Qt::black)}) {
+        QImage over(image.size(), QImage::Format_ARGB32);
+        over.fill(panel);
+        QPainter painter(&over);
+        painter.drawImage(0, 0, image);
+        painter.end();
+        double best = 1;
+        const double lp = luminance(panel);
+        for (int y = 0; y < over.height(); ++y) {
+          for (int x = 0; x < over.width(); ++x) {
+            const double l = luminance(over.pixelColor(x, y));
+            best = std::max(best, (std::max(l, lp) + 0.05) / (std::min(l, lp) + 0.05));
+          }
+        }
+        QVERIFY2(best >= 3.0, qPrintable(symbol + " on " + panel.name() + ": " + QString::number(best)));
+      }
+    }
+  }
+
+  // With a tray the popover is made when first opened, closes on Escape, and is released a
+  // while after it closed (the app's memory with the popover closed is the tray icon's).
+  void popoverIsMadeOnDemandAndReleasedAfterClosing() {
+    view_.reset();
+    ScriptedServer server(socketPath(), [](const QJsonObject&) {
+      return ScriptedServer::Reply{Kind::kAnswer, ScriptedServer::Result(status("synced"))};
+    });
+    AppDelegate delegate(std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath())),
+                         std::make_unique<DaemonManager>(
+                             QStringList{}, [](const QByteArray&) {}, socketPath()));
+    delegate.setTrayAvailableForTest(true);
+    delegate.setReleaseDelayForTest(100);
+    delegate.launch();
+    QVERIFY(delegate.daemonManager().isAttached());
+    QVERIFY(!delegate.popover());
+    QTRY_COMPARE(delegate.syncState().status(), SyncStatus::kSynced);
+
+    delegate.togglePopover();
+    QQuickView* popover = delegate.popover();
+    QVERIFY(popover && popover->isVisible());
+    QVERIFY(QTest::qWaitForWindowExposed(popover));
+    QVERIFY(findVisible(popover->rootObject(), "All files up to date"));
+    popover->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(popover));
+    QTest::keyClick(popover, Qt::Key_Escape);
+    QVERIFY(!popover->isVisible());
+    QTRY_VERIFY(!delegate.popover());
+
+    // Opened again, it shows the model as it is now.
+    delegate.togglePopover();
+    QVERIFY(delegate.popover() && delegate.popover()->isVisible());
+    QVERIFY(findVisible(delegate.popover()->rootObject(), "All files up to date"));
+    delegate.terminate();
+  }
+
+  // The supervisor's word reaches the model, so the popover and the icon say why no daemon
+  // runs; Retry Sync starts it again.
+  void appSaysWhyNoDaemonRunsAndRetryStartsIt() {
+    view_.reset();
+    qputenv("NIMBREL_FAKE_MODE", "crash");
+    auto manager = std::make_unique<DaemonManager>(
+        QStringList{NIMBREL_FAKE_DAEMON}, [](const QByteArray&) {}, socketPath());
+    manager->setDelayScaleForTest(0.01);
+    DaemonManager* daemon = manager.get();
+    AppDelegate delegate(std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath())),
+                         std::move(manager));
+    delegate.launch();
+    QTRY_COMPARE_WITH_TIMEOUT(delegate.syncState().statusText(), QString("Nimbrel daemon keeps stopping"),
+                              20'000);
+    QCOMPARE(delegate.syncState().status(), SyncStatus::kError);
+    QVERIFY(delegate.syncState().errorDetail().contains(NIMBREL_FAKE_DAEMON));
+    QTRY_COMPARE(delegate.trayIcon()->toolTip(), QString::fromUtf8("Nimbrel — Error"));
+
+    qputenv("NIMBREL_FAKE_MODE", "serve");
+    delegate.retrySync();
+    QVERIFY(daemon->isRunning());
+    QVERIFY(!delegate.syncState().hasDaemonProblem());
+    delegate.terminate();
+    qunsetenv("NIMBREL_FAKE_MODE");
+  }
+
   void appStartsTheDaemonThenPollsAndStopsAtQuit() {
     view_.reset();
     ScriptedServer server(socketPath(), [](const QJsonObject&) {
@@ -463,10 +823,19 @@ class ViewsTest : public QObject {
     QCOMPARE(delegate.popover()->title(), QString("Nimbrel"));
     QCOMPARE(delegate.trayIcon()->toolTip(), QString("Nimbrel"));
     QCOMPARE(delegate.trayIconSymbolForTest(), QString());
+    // The icons are the panel ones (with the halo that makes them read on any panel).
+    auto trayImage = [&] {
+      return delegate.trayIcon()->icon().pixmap(22).toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    QCOMPARE(trayImage(), nimbrel::RenderPanelSymbol("person.crop.circle", nimbrel::NeutralPanelColor(), 22)
+                              .convertToFormat(QImage::Format_ARGB32));
     QVERIFY(server.lines().empty());  // polling waits for the daemon to be up
     QTRY_COMPARE_WITH_TIMEOUT(delegate.trayIcon()->toolTip(), QString::fromUtf8("Nimbrel — Not logged in"),
                               5'000);
     QCOMPARE(delegate.trayIconSymbolForTest(), QString("person.crop.circle"));
+    const auto loggedOutIcon = nimbrel::StatusIconFor(SyncStatus::kLoggedOut);
+    QCOMPARE(trayImage(), nimbrel::RenderPanelSymbol(loggedOutIcon.symbol, loggedOutIcon.color, 22)
+                              .convertToFormat(QImage::Format_ARGB32));
     QCOMPARE(delegate.popover()->title(), QString::fromUtf8("Nimbrel — Not logged in"));
     QVERIFY(delegate.syncState().isPolling());
 

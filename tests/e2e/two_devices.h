@@ -4,6 +4,10 @@
 // its configuration, sync folder and nimbrel-sync daemon, with its own Secret Service (the test's own
 // session for the first, a private one for the second), driven through the command line as a user
 // would. Shared by the end-to-end sync tests.
+//
+// With NIMBREL_TEST_INSTANCES=2 (and NIMBREL_TEST_METADATA=postgresql) the second device talks to a
+// second service instance on the same database and data folder, so that every change one device makes
+// reaches the other across instances.
 
 #include <gtest/gtest.h>
 
@@ -70,6 +74,16 @@ class TwoDevices : public ::testing::Test {
     server_ = std::move(*server);
     ASSERT_TRUE(server_->AddUser(kAnn, kPassword));
     ASSERT_TRUE(server_->AddUser(kBob, kPassword));
+    if (const char* n = std::getenv("NIMBREL_TEST_INSTANCES"); n && std::string(n) == "2") {
+      ASSERT_FALSE(server_->metadata().empty()) << "two instances need NIMBREL_TEST_METADATA=postgresql";
+      testing::ServerProcess::Options second;
+      second.metadata = server_->metadata();
+      second.shared_data_dir = server_->dataDir();
+      second.fault_rules = false;
+      auto other = testing::ServerProcess::Start(second);
+      ASSERT_TRUE(other) << other.error().message();
+      other_ = std::move(*other);
+    }
     // Device A uses the test's own Secret Service, shared by the tests of this binary: a sign-in saved
     // by an earlier test must not sign A in to this test's fresh service.
     for (const char* account : {"auth-tokens", "user-info"}) {
@@ -90,6 +104,7 @@ class TwoDevices : public ::testing::Test {
   void TearDown() override {
     a_.daemon.reset();
     b_.daemon.reset();
+    other_.reset();
     server_.reset();
     if (!base_.empty()) fs::remove_all(base_);
   }
@@ -98,7 +113,7 @@ class TwoDevices : public ::testing::Test {
                  const std::string& folder = "") {
     fs::create_directories(d.home / ".nimbrel");
     std::ofstream(d.home / ".nimbrel/config.json")
-        << R"({"serverUrl":")" << server_->baseUrl() << R"(","syncFolder":")"
+        << R"({"serverUrl":")" << (other_ && &d == &b_ ? other_ : server_)->baseUrl() << R"(","syncFolder":")"
         << (folder.empty() ? d.folder().string() : folder) << R"(","selectiveSync":{"include":)" << include
         << R"(,"exclude":)" << exclude << "}}";
   }
@@ -149,6 +164,7 @@ class TwoDevices : public ::testing::Test {
 
   fs::path base_;
   std::unique_ptr<testing::ServerProcess> server_;
+  std::unique_ptr<testing::ServerProcess> other_;  // the second device's instance, when there are two
   e2e::PrivateKeyring keyring_;
   Device a_, b_;
 };

@@ -157,12 +157,27 @@ base::Status ServerProcess::startWatcher() {
 
 base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options options) {
   std::unique_ptr<ServerProcess> p(new ServerProcess());
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/nimbrel-server-XXXXXX";
-  if (!::mkdtemp(templ.data())) return base::Error(sysError("make data folder"));
-  p->data_dir_ = templ;
-  p->options_ = std::move(options);
-  if (auto s = p->startWatcher(); !s) return s.error();
+  if (!options.shared_data_dir.empty()) {
+    p->data_dir_ = options.shared_data_dir;
+    p->owns_data_ = false;
+    p->options_ = std::move(options);
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/nimbrel-server-XXXXXX";
+    if (!::mkdtemp(templ.data())) return base::Error(sysError("make data folder"));
+    p->data_dir_ = templ;
+    p->options_ = std::move(options);
+    if (auto s = p->startWatcher(); !s) return s.error();
+  }
+  const char* deployment = std::getenv("NIMBREL_TEST_METADATA");
+  if (p->options_.metadata.empty() && deployment && std::string_view(deployment) == "postgresql") {
+    auto pg = PostgresProcess::Start();
+    if (!pg) return pg.error();
+    p->postgres_ = std::move(*pg);
+    auto db = p->postgres_->CreateDatabase();
+    if (!db) return db.error();
+    p->options_.metadata = *db;
+  }
   if (auto s = p->launch("127.0.0.1:0"); !s) return s.error();
   return p;
 }
@@ -182,6 +197,10 @@ base::Status ServerProcess::launch(const std::string& listen) {
     args.push_back(std::to_string(options.access_ttl_seconds));
   }
   if (options.fault_rules) args.push_back("--fault-rules");
+  if (!options.metadata.empty()) {
+    args.push_back("--metadata");
+    args.push_back(options.metadata);
+  }
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
 
   Pipe out;
@@ -300,7 +319,8 @@ void ServerProcess::Kill() {
 ServerProcess::~ServerProcess() {
   (void)Stop();
   if (output_.joinable()) output_.join();
-  if (!data_dir_.empty()) {
+  postgres_.reset();
+  if (!data_dir_.empty() && owns_data_) {
     std::error_code ignored;
     std::filesystem::remove_all(data_dir_, ignored);
   }
@@ -375,6 +395,10 @@ base::Result<std::string> ServerProcess::RunCommand(const std::vector<std::strin
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("--data");
   argv.push_back(data_dir_);
+  if (!options_.metadata.empty()) {
+    argv.push_back("--metadata");
+    argv.push_back(options_.metadata);
+  }
   Pipe in, out, err;
   if (!in.Open() || !out.Open() || !err.Open()) return base::Error(sysError("make pipe"));
   auto pid = spawn(argv, in.fd[0], out.fd[1], err.fd[1]);

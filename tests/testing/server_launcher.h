@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "postgres_launcher.h"
 
 namespace testing {
 
@@ -23,6 +24,9 @@ namespace testing {
 // Threads: one thread collects the server's output and copies it to standard error, prefixed
 // "[nimbrel-server] ".
 // Errors: every failure is a base::Error naming the command and its standard error.
+// With NIMBREL_TEST_METADATA=postgresql in the environment (and no `metadata` option), each server
+// keeps its metadata in a private PostgreSQL server of its own (testing::PostgresProcess), so that a
+// whole suite runs against that store unchanged.
 // The destructor stops the server (SIGTERM, then waits; SIGKILL after 10 seconds) and removes the folder.
 // The server also gets SIGTERM when the thread that started it ends (so a crashed test leaves none
 // behind): start it from a thread that outlives it, such as the test's own. A small watcher process
@@ -35,6 +39,12 @@ class ServerProcess {
     std::chrono::milliseconds start_timeout{30000};
     bool fault_rules = true;  // --fault-rules, so that the fault helpers below work
     int max_open_files = 0;   // the server's descriptor limit (RLIMIT_NOFILE) when positive
+    // The metadata database (a PostgreSQL URI), passed as --metadata to the server and to every
+    // administrative command; empty: the SQLite file in the data folder.
+    std::string metadata;
+    // Another instance's data folder to share (its contents and signing key) instead of a fresh one;
+    // the instance that made it removes it.
+    std::string shared_data_dir;
   };
 
   static base::Result<std::unique_ptr<ServerProcess>> Start(Options options);
@@ -47,6 +57,8 @@ class ServerProcess {
   const std::string& baseUrl() const { return base_url_; }
   int port() const { return port_; }
   const std::string& dataDir() const { return data_dir_; }
+  // The metadata database's URI; empty for the SQLite file in the data folder.
+  const std::string& metadata() const { return options_.metadata; }
   pid_t pid() const { return pid_; }
 
   base::Status AddUser(const std::string& email, const std::string& password);
@@ -95,6 +107,8 @@ class ServerProcess {
 
   Options options_;
   pid_t pid_ = -1;
+  bool owns_data_ = true;
+  std::unique_ptr<PostgresProcess> postgres_;  // when the environment asks for one; outlives the server
   pid_t watcher_ = -1;
   int watcher_fd_ = -1;  // the watcher reads the server's pids from it and acts when it closes
   int fault_seq_ = 0;
