@@ -51,7 +51,11 @@ TEST(StopSignal, WakesEveryWaiterOnceAndStaysStopped) {
   EXPECT_FALSE(stop.WaitFor(1ms));
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 3; ++i) waiters.emplace_back([&] { stop.Wait(); ++woken; });
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      stop.Wait();
+      ++woken;
+    });
   stop.Stop();
   stop.Stop();  // a second stop does nothing
   for (auto& t : waiters) t.join();
@@ -100,6 +104,27 @@ TEST(BoundedQueue, PushBlocksWhileFullUntilAPop) {
   producer.join();
   EXPECT_TRUE(pushed);
   EXPECT_EQ(q.Pop(), 2);
+}
+
+// A timed wait ends as soon as what it waits for happens on another thread, not at its deadline
+// (a failure here takes a minute).
+TEST(TimedWaits, EndWhenTheirConditionComesTrueOnAnotherThread) {
+  const auto start = std::chrono::steady_clock::now();
+  BoundedQueue<int> q(1);
+  StopSignal stop;
+  WaitGroup wg;
+  StopSignal release;
+  Go(wg, [&] { release.Wait(); });
+  std::thread other([&] {
+    EXPECT_TRUE(q.Push(5));
+    stop.Stop();
+    release.Stop();
+  });
+  EXPECT_EQ(q.PopFor(60s), 5);
+  EXPECT_TRUE(stop.WaitFor(60s));
+  EXPECT_TRUE(wg.WaitFor(60s));
+  other.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(BoundedQueue, CloseWakesBlockedCallersAndDrains) {

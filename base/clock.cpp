@@ -5,7 +5,7 @@
 namespace base {
 
 void Wakeup::Notify() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (waiters_.empty()) {
     pending_ = true;
     return;
@@ -15,7 +15,7 @@ void Wakeup::Notify() {
 }
 
 void Wakeup::Subscribe(Waiter* w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (pending_) {
     pending_ = false;
     w->Wake(WakeReason::kNotified);
@@ -24,7 +24,7 @@ void Wakeup::Subscribe(Waiter* w) {
 }
 
 void Wakeup::Unsubscribe(Waiter* w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
 }
 

@@ -9,9 +9,9 @@
 // that wait; it outlives them.
 
 #include <chrono>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/stop_signal.h"
 #include "base/waiter.h"
 
@@ -37,9 +37,9 @@ class Wakeup {
   void Unsubscribe(Waiter* w);
 
  private:
-  std::mutex mu_;
-  bool pending_ = false;          // guarded by mu_
-  std::vector<Waiter*> waiters_;  // guarded by mu_
+  Mutex mu_;
+  bool pending_ GUARDED_BY(mu_) = false;
+  std::vector<Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 class Clock {

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/waiter.h"
 
 namespace base {
@@ -19,36 +18,39 @@ class StopSignal {
   StopSignal& operator=(const StopSignal&) = delete;
 
   void Stop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     // Woken under mu_ so that a waiter that unsubscribes has not gone away meanwhile.
     for (Waiter* w : waiters_) w->Wake(WakeReason::kStopped);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   bool stopped() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return stopped_;
   }
 
   // Blocks until Stop().
   void Wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return stopped_; });
+    MutexLock lock(mu_);
+    while (!stopped_) cv_.Wait(mu_);
   }
 
   // Waits at most `timeout` of real time; true when stopped. Delays of the daemon's own logic wait
   // through a base::Clock instead, so that tests can drive them.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return stopped_; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mu_);
+    while (!stopped_ && cv_.WaitUntil(mu_, deadline)) {
+    }
+    return stopped_;
   }
 
   // Makes Stop() wake `w` (at once when already stopped) until Unsubscribe(w). For clocks.
   void Subscribe(Waiter* w) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) {
       w->Wake(WakeReason::kStopped);
       return;
@@ -57,15 +59,15 @@ class StopSignal {
   }
   // After it returns, Stop() no longer touches `w`.
   void Unsubscribe(Waiter* w) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopped_ = false;                  // guarded by mu_
-  mutable std::vector<Waiter*> waiters_;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  mutable std::vector<Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

@@ -7,7 +7,7 @@
 namespace base {
 
 void WaitGroup::Add(int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   count_ += n;
   if (count_ < 0) {
     std::fprintf(stderr, "bug: negative WaitGroup count\n");
@@ -16,27 +16,30 @@ void WaitGroup::Add(int n) {
 }
 
 void WaitGroup::Done() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (--count_ < 0) {
     std::fprintf(stderr, "bug: negative WaitGroup count\n");
     std::abort();
   }
   // Notify under the lock: a waiter may destroy this WaitGroup as soon as it sees zero.
-  if (count_ == 0) cv_.notify_all();
+  if (count_ == 0) cv_.NotifyAll();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return count_ == 0; });
+  MutexLock lock(mu_);
+  while (count_ != 0) cv_.Wait(mu_);
 }
 
 bool WaitGroup::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (count_ != 0 && cv_.WaitUntil(mu_, deadline)) {
+  }
+  return count_ == 0;
 }
 
 int WaitGroup::count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return count_;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -19,9 +19,9 @@ class WaitGroup {
   int count() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 // Starts `task` on a thread of its own, counted in `wg` before it starts and uncounted when it ends

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -25,30 +25,31 @@ class Waiter {
 
   void Wake(WakeReason why) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!reason_) reason_ = why;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // Blocks until woken.
   WakeReason Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return reason_.has_value(); });
+    MutexLock lock(mu_);
+    while (!reason_) cv_.Wait(mu_);
     return *reason_;
   }
 
   // Blocks until woken or until `deadline` on the steady clock; none when the deadline came first.
   std::optional<WakeReason> WaitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, deadline, [this] { return reason_.has_value(); });
+    MutexLock lock(mu_);
+    while (!reason_ && cv_.WaitUntil(mu_, deadline)) {
+    }
     return reason_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<WakeReason> reason_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<WakeReason> reason_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

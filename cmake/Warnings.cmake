@@ -6,6 +6,10 @@ function(nimbrel_warnings target)
                                            -Wformat=2 -Wimplicit-fallthrough
                                            # designated initializers that leave members at their defaults are fine
                                            -Wno-missing-field-initializers)
+  # clang checks the lock annotations of base/thread_annotations.h (GCC ignores them).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
   if(NIMBREL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -17,7 +21,9 @@ function(nimbrel_test name)
   add_executable(${name} ${T_SOURCES})
   nimbrel_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+  # Each test is labelled with its binary too, so that a build of some binaries runs just theirs
+  # (ctest -L).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${name};${T_LABELS}")
 endfunction()
 
 # nimbrel_module_headers(target name [dir]): `target` offers its headers as "<name>/header.h" and

@@ -26,6 +26,8 @@ packages=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   # utilities the scripts use
   procps psmisc curl
+  # a one-node Swift with its S3 interface, the object store of the tests (scripts/swift-store.sh)
+  swift swift-proxy swift-object swift-container swift-account
   # TLS: the system trust store, and the openssl tool that makes a throw-away certificate in tests
   ca-certificates openssl
 )

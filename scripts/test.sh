@@ -18,13 +18,14 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$NIMBREL_BUILD_DIR" && env -u DBUS_SESSION_BUS_ADDRESS ctest --output-on-failure --timeout 600 -j 2 "$@")
 # The service contract and the live sync once more with the metadata in PostgreSQL: each launched
 # server gets a private PostgreSQL server, and the two devices of the sync tests talk to two instances
-# on one database (NIMBREL_TEST_INSTANCES=2), so that every change crosses instances. The hashing-queue
+# on one database (NIMBREL_TEST_INSTANCES=2), so that every change crosses instances (with the contents
+# in a Swift store for e2e_object_store_sync: the whole scaled-out deployment). The hashing-queue
 # test is left out: it needs sign-ins to arrive faster than the hashing threads take them, which a
 # database round trip per sign-in undoes on a machine with more than a few cores (it passes on two).
 if [ $# -eq 0 ]; then
   (cd "$NIMBREL_BUILD_DIR" && NIMBREL_TEST_METADATA=postgresql NIMBREL_TEST_INSTANCES=2 \
     env -u DBUS_SESSION_BUS_ADDRESS ctest --output-on-failure --timeout 600 -j 2 \
-    -R '^ContractTest\.|^e2e_live_sync$' -E 'FullHashingQueue')
+    -R '^ContractTest\.|^e2e_live_sync$|^e2e_object_store_sync$' -E 'FullHashingQueue')
 fi
 # The control-protocol decoder meets random bytes for a bounded time (clang's libFuzzer).
 ./scripts/fuzz.sh "${NIMBREL_FUZZ_SECONDS:-30}"

@@ -103,6 +103,27 @@ base::Result<std::string> FolderBlobStore::LocalPath(const std::string& sha256) 
   return p;
 }
 
+base::Result<ObjectInfo> FolderBlobStore::Stat(const std::string& sha256) {
+  if (!IsSha256Hex(sha256)) return base::Error("bad object name", base::ErrorCode::kNotFound);
+  std::string p = objectPath(sha256);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Error("object " + sha256 + " is missing", base::ErrorCode::kNotFound);
+    return sysError("examine", p);
+  }
+  return ObjectInfo{static_cast<std::int64_t>(st.st_size)};
+}
+
+base::Result<std::string> FolderBlobStore::PresignUpload(const UploadTicket&, std::int64_t,
+                                                         const std::string& own_url) {
+  return own_url;  // the service receives the bytes itself
+}
+
+base::Result<std::string> FolderBlobStore::PresignDownload(const std::string&, std::int64_t,
+                                                           const std::string& own_url) {
+  return own_url;
+}
+
 base::Status FolderBlobStore::Remove(const std::string& sha256) {
   if (!IsSha256Hex(sha256)) return base::Error("bad object name");
   std::string p = objectPath(sha256);

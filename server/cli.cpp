@@ -25,7 +25,9 @@
 #include "http_server.h"
 #include "paths.h"
 #include "postgres_store.h"
+#include "s3_blob_store.h"
 #include "service.h"
+#include "upload_settler.h"
 
 namespace server {
 namespace {
@@ -39,15 +41,20 @@ constexpr const char* kUsage =
     "        [--stream-queue N] [--max-connections N] [--max-login-failures N]\n"
     "        [--login-queue N] [--transfer-rate BYTES_PER_S] [--keep-days N] [--fault-rules]\n"
     "        [--metadata postgresql://USER@HOST:PORT/DB]\n"
+    "        [--objects s3://BUCKET?endpoint=URL[&region=R] [--objects-key-file FILE]]\n"
     "                                Run the sync service (default 127.0.0.1:8080); replaced\n"
     "                                versions and deleted entries are kept N days (default 30,\n"
-    "                                0: none)\n"
+    "                                0: none). With --objects, file contents live in an S3 store\n"
+    "                                that devices upload to and download from directly; its key\n"
+    "                                comes from FILE (lines access_key_id = ... and\n"
+    "                                secret_access_key = ...) or from the environment\n"
+    "                                (NIMBREL_S3_ACCESS_KEY_ID, NIMBREL_S3_SECRET_ACCESS_KEY)\n"
     "  user add EMAIL [--handle NAME] [--data DIR]\n"
     "                                Add an account; the password is read without echo from a\n"
     "                                terminal, or as one line from standard input\n"
     "  user passwd EMAIL [--data DIR] Set a new password (ends the account's sign-ins)\n"
     "  user list [--data DIR]        List the accounts\n"
-    "  file put EMAIL PATH [--from FILE] [--mime TYPE] [--data DIR]\n"
+    "  file put EMAIL PATH [--from FILE] [--mime TYPE] [--data DIR] [--objects ...]\n"
     "                                Store a file's content (from FILE or standard input)\n"
     "  file mkdir EMAIL PATH [--data DIR]\n"
     "                                Create a folder\n"
@@ -100,6 +107,8 @@ const std::map<std::string, bool> kOptionsWithValue = {{"--data", true},
                                                        {"--keep-days", true},
                                                        {"--version", true},
                                                        {"--metadata", true},
+                                                       {"--objects", true},
+                                                       {"--objects-key-file", true},
                                                        {"--fault-rules", false}};
 
 base::Result<Args> parseArgs(int argc, char** argv, int first) {
@@ -167,6 +176,19 @@ base::Result<DataDir> openData(const Args& a) {
   auto d = DataDir::Open(option(a, "--data", defaultDataDir()), metadata);
   if (d && !d->warning.empty()) base::Err("nimbrel-server: warning: " + d->warning + "\n");
   return d;
+}
+
+// The S3 store of --objects, or null for the data folder's own objects.
+base::Result<std::unique_ptr<S3BlobStore>> openObjects(const Args& a) {
+  if (!a.options.count("--objects")) {
+    if (a.options.count("--objects-key-file")) return base::Error("--objects-key-file goes with --objects");
+    return std::unique_ptr<S3BlobStore>();
+  }
+  auto location = S3Location::Parse(option(a, "--objects"));
+  if (!location) return location.error();
+  auto key = LoadS3Key(option(a, "--objects-key-file"));
+  if (!key) return key.error();
+  return S3BlobStore::Open(std::move(*location), std::move(*key));
 }
 
 // A positive count option of at most `max`; true when absent (the default stays).
@@ -296,15 +318,24 @@ int serve(const Args& a) {
   auto data = openData(a);
   if (!data) return failure(data.error());
   data->blobs->RemoveLeftovers();
+  auto s3 = openObjects(a);
+  if (!s3) return failure(s3.error());
+  // A device sends a file in one PUT, which an S3 store takes up to 5 GiB.
+  if (*s3 && opts.max_upload_bytes > S3BlobStore::kMaxObjectBytes)
+    return usageError(
+        "with --objects, --max-upload-bytes is at most 5368709120 (5 GiB, one PUT to the store)");
+  BlobStore& blobs = *s3 ? static_cast<BlobStore&>(**s3) : *data->blobs;
   auto key = data->SigningKey();
   if (!key) return failure(key.error());
   // Stored with the data, so that the administrative commands keep and show the same.
   if (auto s = data->store->SetKeepSeconds(keep_days * 24 * 3600); !s) return failure(s.error());
   ChangeFeed feed(*data->store);
   if (auto s = feed.Start(); !s) return failure(s.error());
-  HistoryCollector collector(*data->store, *data->blobs, HistoryCollector::Options{});
+  HistoryCollector collector(*data->store, blobs, HistoryCollector::Options{});
   collector.Start();
-  Service service(*data->store, *data->blobs, feed, *key, opts);
+  Service service(*data->store, blobs, feed, *key, opts);
+  UploadSettler settler(service);
+  if (blobs.Direct() != nullptr) settler.Start();
   std::optional<FaultRules> faults;
   if (a.options.count("--fault-rules")) {
     faults.emplace(data->path, *data->store, feed);
@@ -322,6 +353,7 @@ int serve(const Args& a) {
   base::Out(std::string("nimbrel-server: ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down\n");
   (*http)->Stop();
   if (faults) faults->Stop();
+  settler.Stop();
   collector.Stop();
   feed.Stop();
   return 0;
@@ -479,7 +511,10 @@ int fileCommand(const Args& a) {
     std::string sha = Sha256Hex(*content);
     auto hold = store.HoldContent(sha, static_cast<std::int64_t>(std::time(nullptr)) + 3600);
     if (!hold) return failure(hold.error());
-    auto stored = data->blobs->PutBytes(*content);
+    auto s3 = openObjects(a);
+    if (!s3) return failure(s3.error());
+    BlobStore& blobs = *s3 ? static_cast<BlobStore&>(**s3) : *data->blobs;
+    auto stored = blobs.PutBytes(*content);
     if (!stored) {
       (void)store.ReleaseContent(*hold);
       return failure(stored.error());

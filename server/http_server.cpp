@@ -213,7 +213,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     auto ticket = shared_.service->CheckUpload(target_, length, refusal);
     if (!ticket) return respond(std::move(refusal), false);  // the body is never read
     ticket_ = std::move(*ticket);
-    auto file = UploadFile::Create(shared_.service->blobs().NewTempPath());
+    auto file = UploadFile::Create(shared_.service->NewUploadTempPath());
     if (!file) {
       base::Err("upload: " + file.error().message() + "\n");
       return respond(fail(500, "internal error"), false);

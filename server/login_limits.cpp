@@ -76,7 +76,7 @@ void FailureLimiter::End(const std::vector<std::string>& keys, Outcome outcome, 
 }
 
 HashWorkers::HashWorkers(int threads, std::size_t queue_capacity) : capacity_(queue_capacity) {
-  for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { run(); });
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
 HashWorkers::~HashWorkers() {
@@ -89,6 +89,10 @@ HashWorkers::~HashWorkers() {
 }
 
 bool HashWorkers::Submit(std::function<void()> job) {
+  if (threads_.empty()) {
+    job();
+    return true;
+  }
   {
     std::lock_guard lock(mu_);
     if (jobs_.size() >= capacity_) return false;

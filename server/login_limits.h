@@ -61,7 +61,9 @@ class FailureLimiter : public SignInLimits {
 // HashWorkers runs jobs (password hashing) on threads of their own, so that a flood of sign-ins costs
 // only these threads and leaves the threads serving other requests free.
 //
-// Threads: Submit from any thread; the destructor finishes the jobs already queued and joins.
+// Threads: Submit from any thread; the destructor finishes the jobs already queued and joins. With
+// `threads` 0 there are no threads: Submit runs each job on the caller's thread before it returns (for
+// a service run inside a single-threaded simulation).
 class HashWorkers {
  public:
   HashWorkers(int threads, std::size_t queue_capacity);

@@ -2,11 +2,13 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/console.h"
 #include "crypto.h"
 #include "paths.h"
 #include "rfc3339.h"
@@ -280,7 +282,8 @@ Service::Service(MetadataStore& store, BlobStore& blobs, ChangeFeed& feed, std::
       feed_(feed),
       signing_key_(std::move(signing_key)),
       options_(std::move(options)),
-      dummy_hash_(HashPassword(NewToken()).value()),
+      dummy_hash_(options_.unknown_user_hash.empty() ? HashPassword(NewToken()).value()
+                                                     : options_.unknown_user_hash),
       login_failures_(makeSignInLimits(store, options_)),
       hashers_(options_.login_threads, options_.login_queue) {}
 
@@ -535,11 +538,14 @@ HttpResponse Service::uploadUrl(const HttpRequest& r, const User& u) {
   std::int64_t expires = now() + options_.url_ttl_seconds;
   std::string device = DeviceIdFromHeader(r.device_id);
   std::string canonical = UploadSignedText(UploadTicket{u.id, path, sha, size, mime, base, device}, expires);
-  std::string url = baseUrl(r) + "/storage/upload?u=" + u.id + "&p=" + UrlEncode(path) + "&h=" + sha +
+  std::string own = baseUrl(r) + "/storage/upload?u=" + u.id + "&p=" + UrlEncode(path) + "&h=" + sha +
                     "&n=" + std::to_string(size) + "&t=" + UrlEncode(mime) + "&e=" + std::to_string(expires) +
                     (base ? "&b=" + *base : std::string()) + (device.empty() ? "" : "&d=" + device) +
                     "&s=" + Sign(canonical);
-  return answer(200, json{{"uploadUrl", url}}.dump());
+  auto url = blobs_.PresignUpload(UploadTicket{u.id, path, sha, size, mime, base, device}, expires, own);
+  if (!url) return internalError(url.error());
+  if (blobs_.Direct() != nullptr && upload_url_listener_) upload_url_listener_();
+  return answer(200, json{{"uploadUrl", *url}}.dump());
 }
 
 HttpResponse Service::downloadUrl(const HttpRequest& r, const User& u) {
@@ -558,9 +564,11 @@ HttpResponse Service::downloadUrl(const HttpRequest& r, const User& u) {
   std::int64_t expires = now() + options_.url_ttl_seconds;
   const std::string& sha = (*f)->sha256;
   std::string canonical = DownloadSignedText(u.id, sha, expires);
-  std::string url = baseUrl(r) + "/storage/download?u=" + u.id + "&h=" + sha +
+  std::string own = baseUrl(r) + "/storage/download?u=" + u.id + "&h=" + sha +
                     "&e=" + std::to_string(expires) + "&s=" + Sign(canonical);
-  return answer(200, json{{"downloadUrl", url}}.dump());
+  auto url = blobs_.PresignDownload(sha, expires, own);
+  if (!url) return internalError(url.error());
+  return answer(200, json{{"downloadUrl", *url}}.dump());
 }
 
 HttpResponse Service::cursor(const HttpRequest& r, const User& u) {
@@ -669,7 +677,9 @@ HttpResponse Service::download(const HttpRequest& r, const std::map<std::string,
   std::string canonical = DownloadSignedText(user, sha, expires);
   if (!ConstantTimeEquals(Sign(canonical), sig)) return fail(403, "invalid signature");
   if (expires < now()) return fail(403, "the link has expired");
-  auto path = blobs_.LocalPath(sha);
+  LocalObjects* local = blobs_.Local();
+  if (local == nullptr) return fail(404, "contents are not served here");
+  auto path = local->LocalPath(sha);
   if (!path) {
     if (path.error().Is(base::ErrorCode::kNotFound)) return fail(404, "no such object");
     return internalError(path.error());
@@ -689,6 +699,10 @@ bool Service::IsUpload(const std::string& method, const std::string& target) {
 std::optional<UploadTicket> Service::CheckUpload(const std::string& target,
                                                  std::optional<std::int64_t> content_length,
                                                  HttpResponse& refusal) {
+  if (blobs_.Local() == nullptr) {
+    refusal = fail(404, "contents are not received here");
+    return std::nullopt;
+  }
   std::size_t q = target.find('?');
   std::map<std::string, std::string> query;
   if (q == std::string::npos || !ParseQuery(std::string_view(target).substr(q + 1), query)) {
@@ -742,6 +756,12 @@ std::optional<UploadTicket> Service::CheckUpload(const std::string& target,
   return t;
 }
 
+std::string Service::NewUploadTempPath() {
+  LocalObjects* local = blobs_.Local();
+  if (local == nullptr) std::abort();  // bug: CheckUpload refuses uploads for a store without one
+  return local->NewTempPath();
+}
+
 HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& temp_path,
                                    const std::optional<std::string>& received_sha256) {
   auto drop = [&](HttpResponse r) {
@@ -763,7 +783,12 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
   auto hold = store_.HoldContent(t.sha256, now() + options_.hold_seconds);
   if (!hold) return drop(internalError(hold.error()));
   auto release = [&] { (void)store_.ReleaseContent(*hold); };  // a stale hold ends by itself
-  if (auto s = blobs_.Commit(temp_path, t.sha256); !s) {
+  LocalObjects* local = blobs_.Local();
+  if (local == nullptr) {
+    release();
+    return drop(fail(404, "contents are not received here"));
+  }
+  if (auto s = local->Commit(temp_path, t.sha256); !s) {
     release();
     return internalError(s.error());
   }
@@ -778,6 +803,98 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
   if (result->outcome == CommitOutcome::kConflict) return conflict();
   if (result->change) feed_.Notify();
   return answer(200, "{}");
+}
+
+std::string ConflictCopyPath(const std::string& path, std::int64_t when, int attempt) {
+  std::size_t slash = path.rfind('/');
+  std::size_t dot = path.rfind('.');
+  // A name's leading dot begins no extension.
+  if (dot == std::string::npos || dot <= slash + 1) dot = path.size();
+  std::time_t t = static_cast<std::time_t>(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
+  std::string mark = std::string(".conflict-") + stamp + (attempt > 0 ? "-" + std::to_string(attempt) : "");
+  return path.substr(0, dot) + mark + path.substr(dot);
+}
+
+base::Result<SettleReport> Service::SettleDirectUploads() {
+  DirectUploads* direct = blobs_.Direct();
+  if (direct == nullptr) return SettleReport{};
+  auto uploads = direct->ListUploads();
+  if (!uploads) return uploads.error().Wrap("list uploads");
+  SettleReport report;
+  for (const ReceivedUpload& u : *uploads) {
+    // One upload that cannot be settled now holds up none of the others.
+    if (u.size_bytes < 0 && u.expires >= now()) ++report.waiting;
+    auto settled = settleUpload(*direct, u);
+    if (!settled) {
+      report.failed.emplace_back(u.id,
+                                 settled.error().Wrap("upload of " + u.ticket.path + " (" + u.id + ")"));
+    } else if (*settled) {
+      ++report.committed;
+    }
+  }
+  return report;
+}
+
+base::Result<bool> Service::settleUpload(DirectUploads& direct, const ReceivedUpload& u) {
+  const UploadTicket& t = u.ticket;
+  std::string what = "upload of " + t.path + " (" + u.id + ")";
+  if (u.size_bytes < 0) {
+    // Nothing arrived yet. A PUT begun just before its URL ended may still be under way, so the
+    // ticket stays for the hold time beyond the end.
+    if (u.expires + options_.hold_seconds < now()) {
+      if (auto s = direct.DropUpload(u.id); !s) return s.error().Wrap("drop");
+    }
+    return false;
+  }
+  if (u.size_bytes != t.size_bytes) {
+    base::Err("nimbrel-server: " + what + " refused: " + std::to_string(u.size_bytes) + " bytes arrived, " +
+              std::to_string(t.size_bytes) + " were announced\n");
+    if (auto s = direct.DropUpload(u.id); !s) return s.error().Wrap("drop");
+    return false;
+  }
+  // Held from before the object is stored until the commit refers to it (see FinishUpload).
+  auto hold = store_.HoldContent(t.sha256, now() + options_.hold_seconds);
+  if (!hold) return hold.error().Wrap("hold content");
+  struct Release {
+    MetadataStore& store;
+    std::int64_t id;
+    ~Release() { (void)store.ReleaseContent(id); }  // a stale hold ends by itself
+  } release{store_, *hold};
+  auto got = direct.HashReceived(u.id);
+  if (!got) return got.error().Wrap("check");
+  if (got->size_bytes != t.size_bytes || got->sha256 != t.sha256) {
+    base::Err("nimbrel-server: " + what + " refused: its bytes differ from the announced SHA-256\n");
+    if (auto s = direct.DropUpload(u.id); !s) return s.error().Wrap("drop");
+    return false;
+  }
+  if (auto s = direct.StoreReceived(*got); !s) return s.error().Wrap("store");
+  auto result = store_.CommitContent(t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type, t.base_sha256,
+                                     t.device_id);
+  // The device was told its upload succeeded when the store took the bytes, so a commit the path
+  // refuses now (another device committed first, or a folder took the path) must not drop them: they
+  // become a conflict copy beside the path (at the top when that is blocked too), as a device keeps
+  // the losing side of a conflict.
+  std::string kept_as = t.path;
+  std::string where = t.path;
+  for (int attempt = 0;
+       result && (result->outcome == CommitOutcome::kConflict || result->outcome == CommitOutcome::kBlocked);
+       ++attempt) {
+    if (attempt == 20) return base::Error("commit: no free name for a conflict copy");
+    if (attempt > 0 && result->outcome == CommitOutcome::kBlocked) where = t.path.substr(t.path.rfind('/'));
+    kept_as = ConflictCopyPath(where, now(), attempt);
+    result = store_.CommitContent(t.user_id, kept_as, t.sha256, t.size_bytes, t.mime_type,
+                                  ExpectedVersion(""), t.device_id);
+  }
+  if (!result) return result.error().Wrap("commit");
+  if (kept_as != t.path)
+    base::Err("nimbrel-server: " + what + " kept as " + kept_as + ": the path changed meanwhile\n");
+  if (result->change) feed_.Notify();
+  if (auto s = direct.DropUpload(u.id); !s) return s.error().Wrap("drop");
+  return true;
 }
 
 }  // namespace server

@@ -44,9 +44,9 @@ struct ServiceOptions {
   // Base of the pre-signed URLs; when empty, the scheme and the Host header of the request.
   std::string public_url;
   bool tls = false;
-  // Sign-ins: password checks run on `login_threads` threads of their own with at most `login_queue`
-  // waiting (503 beyond); an account or an address with `max_login_failures` failed attempts within
-  // `login_window_seconds` is refused with 429 until the oldest leaves the window.
+  // Sign-ins: password checks run on `login_threads` threads of their own (0: on the calling thread) with at
+  // most `login_queue` waiting (503 beyond); an account or an address with `max_login_failures` failed
+  // attempts within `login_window_seconds` is refused with 429 until the oldest leaves the window.
   int login_threads = 1;
   std::size_t login_queue = 16;
   int max_login_failures = 10;
@@ -56,18 +56,16 @@ struct ServiceOptions {
   std::int64_t keep_days = 30;
   // How long an upload holds its content against collection between storing it and its commit.
   std::int64_t hold_seconds = 3600;
+  // The password hash checked for unknown accounts (so that a sign-in takes as long either way);
+  // empty: one is made at construction. A process that makes many services (a simulation) makes
+  // one and hands it to each, since a memory-hard hash costs tens of milliseconds.
+  std::string unknown_user_hash;
 };
 
-// An upload that the pre-signed URL allows: what the body must be, where it goes, and (when the device
-// named one) the version the path must still hold when the upload is committed.
-struct UploadTicket {
-  std::string user_id;
-  std::string path;
-  std::string sha256;
-  std::int64_t size_bytes = 0;
-  std::string mime_type;
-  ExpectedVersion base_sha256 = kAnyVersion;
-  std::string device_id;  // the writer, when the device named itself
+struct SettleReport {
+  int committed = 0;
+  int waiting = 0;  // uploads whose URL is still good and whose bytes have not arrived
+  std::vector<std::pair<std::string, base::Error>> failed;  // by upload id
 };
 
 // Service answers the REST endpoints and checks pre-signed URLs. It knows nothing of sockets: the HTTP
@@ -101,7 +99,17 @@ class Service {
   HttpResponse FinishUpload(const UploadTicket& ticket, const std::string& temp_path,
                             const std::optional<std::string>& received_sha256 = std::nullopt);
   std::int64_t maxUploadBytes() const { return options_.max_upload_bytes; }
-  BlobStore& blobs() { return blobs_; }
+  // Where an upload that passed CheckUpload is written (only for a store with a local side).
+  std::string NewUploadTempPath();
+
+  // Settles the uploads devices sent straight to the object store (a store with a direct-upload side;
+  // otherwise nothing to do): each whose bytes arrived is read back, and committed when its size and
+  // SHA-256 are the ticket's; bytes that differ are dropped, and a ticket whose URL ended long ago with
+  // nothing received is forgotten. Fails only when the uploads cannot be listed; an upload that could
+  // not be settled is reported and tried again at the next call.
+  base::Result<SettleReport> SettleDirectUploads();
+  // Called after each upload URL of a direct-upload store is handed out (set before serving).
+  void SetUploadUrlListener(std::function<void()> listener) { upload_url_listener_ = std::move(listener); }
 
   // The user of a bearer token given as an Authorization header value; kUnauthorized otherwise.
   base::Result<User> Authenticate(const std::string& authorization);
@@ -133,6 +141,8 @@ class Service {
   HttpResponse trash(const HttpRequest& r, const User& u);
   HttpResponse restore(const HttpRequest& r, const User& u);
   HttpResponse withUser(const HttpRequest& r, Handler h);
+  // True when the upload was committed (or kept as a conflict copy).
+  base::Result<bool> settleUpload(DirectUploads& direct, const ReceivedUpload& upload);
   std::string baseUrl(const HttpRequest& r) const;
   std::int64_t now() const;
 
@@ -143,6 +153,7 @@ class Service {
   const ServiceOptions options_;
   const std::string dummy_hash_;  // verified for unknown users, so that a login takes as long either way
   const std::unique_ptr<SignInLimits> login_failures_;  // the store's when it keeps them, else our own
+  std::function<void()> upload_url_listener_;
   HashWorkers hashers_;  // last: its threads end before the rest of the service goes
 };
 
@@ -157,6 +168,10 @@ std::string DownloadSignedText(const std::string& user_id, const std::string& sh
 // The device ID of an X-Device-Id header in lower case when it is a UUID (8-4-4-4-12 hexadecimal
 // digits), otherwise "" (the writer is then not known).
 std::string DeviceIdFromHeader(std::string_view header);
+
+// The path a conflict copy of `path` gets at `when` (seconds since the epoch), as devices name theirs:
+// "/a/report.conflict-2025-03-14T09-26-53.pdf"; a further `attempt` adds "-N" to the mark.
+std::string ConflictCopyPath(const std::string& path, std::int64_t when, int attempt = 0);
 
 // Percent-encoding for query values (RFC 3986 unreserved characters stay as they are).
 std::string UrlEncode(std::string_view s);

@@ -6,8 +6,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "crypto.h"
@@ -303,9 +305,20 @@ TEST_F(HistoryServiceTest, TheWritersDeviceIsSignedWithTheUploadUrl) {
 
 // A blob store that runs a full collection right after storing each object, where the collection
 // would do the most harm: between the upload's object and its commit.
-class CollectingBlobs : public BlobStore {
+class CollectingBlobs : public BlobStore, public LocalObjects {
  public:
   CollectingBlobs(FolderBlobStore& real, MetadataStore& store) : real_(real), collector_(store, real, {}) {}
+  base::Result<std::string> PresignUpload(const UploadTicket& t, std::int64_t e,
+                                          const std::string& own) override {
+    return real_.PresignUpload(t, e, own);
+  }
+  base::Result<std::string> PresignDownload(const std::string& sha, std::int64_t e,
+                                            const std::string& own) override {
+    return real_.PresignDownload(sha, e, own);
+  }
+  base::Result<ObjectInfo> Stat(const std::string& sha256) override { return real_.Stat(sha256); }
+  base::Result<std::string> PutBytes(const std::string& bytes) override { return real_.PutBytes(bytes); }
+  LocalObjects* Local() override { return this; }
   std::string NewTempPath() override { return real_.NewTempPath(); }
   base::Status Commit(const std::string& temp_path, const std::string& sha256) override {
     auto s = real_.Commit(temp_path, sha256);
@@ -757,6 +770,158 @@ TEST_F(ServiceTest, SignInsBeyondTheHashingQueueAreRefusedAtOnce) {
   EXPECT_GE(ok, 1);
   EXPECT_GE(refused, 1);
   EXPECT_EQ(ok + refused, kLogins);
+}
+
+// A conflict copy that the service keeps for a device is named as devices name theirs.
+TEST(ConflictCopyPathTest, NamesTheCopyBesideTheFile) {
+  constexpr std::int64_t kWhen = 1741944413;  // 2025-03-14T09:26:53Z
+  const struct {
+    std::string_view path;
+    int attempt;
+    std::string_view copy;
+  } kCases[] = {
+      {"/docs/report.pdf", 0, "/docs/report.conflict-2025-03-14T09-26-53.pdf"},
+      {"/archive.tar.gz", 0, "/archive.tar.conflict-2025-03-14T09-26-53.gz"},
+      {"/Makefile", 0, "/Makefile.conflict-2025-03-14T09-26-53"},
+      {"/a.b/Makefile", 0, "/a.b/Makefile.conflict-2025-03-14T09-26-53"},
+      {"/notes.txt", 2, "/notes.conflict-2025-03-14T09-26-53-2.txt"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ConflictCopyPath(std::string(c.path), kWhen, c.attempt), c.copy);
+  }
+}
+
+// A store whose devices upload to it directly, in memory; HashReceived fails for the uploads named in
+// `failing`, as a store that cannot be read would.
+class DirectBlobs : public BlobStore, public DirectUploads {
+ public:
+  struct Upload {
+    UploadTicket ticket;
+    std::int64_t expires = 0;
+    std::optional<std::string> received;
+  };
+
+  base::Result<std::string> PresignUpload(const UploadTicket& t, std::int64_t expires,
+                                          const std::string&) override {
+    std::string id = "u" + std::to_string(++next_);
+    uploads[id] = Upload{t, expires, std::nullopt};
+    return "http://store/" + id;
+  }
+  base::Result<std::string> PresignDownload(const std::string& sha, std::int64_t,
+                                            const std::string&) override {
+    return "http://store/objects/" + sha;
+  }
+  base::Result<ObjectInfo> Stat(const std::string& sha) override {
+    if (!objects.contains(sha)) return base::Error("missing", base::ErrorCode::kNotFound);
+    return ObjectInfo{static_cast<std::int64_t>(objects[sha].size())};
+  }
+  base::Status Remove(const std::string& sha) override {
+    objects.erase(sha);
+    return {};
+  }
+  base::Result<std::string> PutBytes(const std::string& bytes) override {
+    objects[Sha256Hex(bytes)] = bytes;
+    return Sha256Hex(bytes);
+  }
+  DirectUploads* Direct() override { return this; }
+
+  base::Result<std::vector<ReceivedUpload>> ListUploads() override {
+    std::vector<ReceivedUpload> out;
+    for (const auto& [id, u] : uploads) {
+      out.push_back(ReceivedUpload{id, u.ticket, u.expires,
+                                   u.received ? static_cast<std::int64_t>(u.received->size()) : -1});
+    }
+    return out;
+  }
+  base::Result<CheckedBytes> HashReceived(const std::string& id) override {
+    if (failing.contains(id)) return base::Error("the store did not answer");
+    const std::string& bytes = *uploads.at(id).received;
+    return CheckedBytes{static_cast<std::int64_t>(bytes.size()), Sha256Hex(bytes), bytes};
+  }
+  base::Status StoreReceived(const CheckedBytes& checked) override {
+    objects[checked.sha256] = checked.key;  // the frozen copy is the bytes themselves here
+    return {};
+  }
+  base::Status DropUpload(const std::string& id) override {
+    uploads.erase(id);
+    return {};
+  }
+
+  std::map<std::string, Upload> uploads;
+  std::map<std::string, std::string> objects;
+  std::set<std::string> failing;
+
+ private:
+  int next_ = 0;
+};
+
+TEST_F(ServiceTest, DirectUploadsAreCommittedOnlyWithTheAnnouncedBytes) {
+  DirectBlobs direct;
+  service_ = std::make_unique<Service>(*store_, direct, *feed_, "key", ServiceOptions{});
+  auto handOut = [&](const std::string& path, const std::string& announced) {
+    auto r =
+        call("POST", "/api/v1/sync/upload-url",
+             json{{"path", path}, {"sha256", Sha256Hex(announced)}, {"sizeBytes", announced.size()}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string url = json::parse(r.body)["uploadUrl"];
+    return url.substr(std::string("http://store/").size());
+  };
+  const std::string good = handOut("/good.txt", "good"), longer = handOut("/long.txt", "abc"),
+                    other = handOut("/other.txt", "abc"), waiting = handOut("/wait.txt", "w"),
+                    expired = handOut("/expired.txt", "e"), failing = handOut("/fail.txt", "x"),
+                    blocked = handOut("/f/x.txt", "late");
+  direct.uploads[good].received = "good";
+  direct.uploads[longer].received = "abcd";
+  direct.uploads[other].received = "abd";
+  direct.uploads[expired].expires = 0;
+  direct.uploads[failing].received = "x";
+  direct.failing.insert(failing);
+  direct.uploads[blocked].received = "late";
+  // A file took the way to /f/x.txt after its URL was handed out.
+  ASSERT_TRUE(store_->CommitContent(ada(), "/f", Sha256Hex("f"), 1, "", kAnyVersion).has_value());
+
+  auto report = service_->SettleDirectUploads();
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->committed, 2);
+  EXPECT_EQ(report->waiting, 1);
+  ASSERT_EQ(report->failed.size(), 1u);
+  EXPECT_EQ(report->failed[0].first, failing);
+  EXPECT_NE(report->failed[0].second.message().find("/fail.txt"), std::string::npos);
+
+  auto file = [&](const std::string& path) { return *store_->GetFile(ada(), path); };
+  ASSERT_TRUE(file("/good.txt").has_value());
+  EXPECT_EQ(file("/good.txt")->sha256, Sha256Hex("good"));
+  for (const char* refused : {"/long.txt", "/other.txt", "/expired.txt", "/fail.txt"}) {
+    SCOPED_TRACE(refused);
+    auto f = file(refused);
+    EXPECT_FALSE(f.has_value() && f->committed);
+  }
+  // The bytes whose path was taken are kept at the top, the nearest place a file may go.
+  auto manifest = store_->FullManifest(ada());
+  ASSERT_TRUE(manifest.has_value());
+  std::string copy;
+  for (const auto& f : manifest->files) {
+    if (f.path.rfind("/x.conflict-", 0) == 0) copy = f.path;
+  }
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(file(copy)->sha256, Sha256Hex("late"));
+  // Every record's content is in the store; bytes that differed never went there.
+  for (const auto& f : manifest->files) {
+    if (f.sha256 != Sha256Hex("f")) {
+      EXPECT_TRUE(direct.objects.contains(f.sha256)) << f.path;
+    }
+  }
+  EXPECT_FALSE(direct.objects.contains(Sha256Hex("abd")));
+  EXPECT_FALSE(direct.objects.contains(Sha256Hex("abcd")));
+  EXPECT_EQ(direct.uploads.size(), 2u) << "the waiting and the failing upload stay";
+
+  // The failing upload is settled once the store answers again.
+  direct.failing.clear();
+  report = service_->SettleDirectUploads();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->committed, 1);
+  EXPECT_EQ(file("/fail.txt")->sha256, Sha256Hex("x"));
 }
 
 }  // namespace

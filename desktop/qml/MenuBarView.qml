@@ -303,6 +303,11 @@ Rectangle {
                     }
                 }
                 MenuButton {
+                    objectName: "settingsButton"
+                    text: "Settings..."; symbol: "gearshape"; tint: theme.secondary
+                    onClicked: root.app.openSettings()
+                }
+                MenuButton {
                     text: "Quit Nimbrel"; symbol: "xmark.circle"; tint: theme.secondary
                     onClicked: root.app.quit()
                 }

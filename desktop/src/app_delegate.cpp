@@ -5,8 +5,10 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDBusConnection>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
@@ -30,6 +32,14 @@ constexpr int kScreenMargin = 8;
 // A click on the tray icon that arrives this soon after the popover closed on losing focus is
 // the click that took the focus: it closes the popover rather than opening it again.
 constexpr qint64 kReopenGuardMs = 300;
+
+// The session bus when the session has one. Without an address no bus is started for us (a
+// desktop without a session bus has no notification service either).
+QDBusConnection sessionBusIfAny() {
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+    return QDBusConnection(QString("nimbrel-no-bus"));
+  return QDBusConnection::sessionBus();
+}
 
 }  // namespace
 
@@ -81,6 +91,8 @@ AppDelegate::~AppDelegate() {
   terminate();
   if (popover_) popover_->disconnect(this);
   delete popover_;
+  if (settings_window_) settings_window_->disconnect(this);
+  delete settings_window_;
   delete tray_;
 }
 
@@ -98,6 +110,7 @@ void AppDelegate::launch() {
   auto* menu = new QMenu;
   connect(tray_, &QObject::destroyed, menu, &QObject::deleteLater);
   menu->addAction("Open Nimbrel", this, &AppDelegate::togglePopover);
+  menu->addAction("Settings...", this, &AppDelegate::openSettings);
   QAction* atLogin = menu->addAction("Start at Login");
   atLogin->setCheckable(true);
   connect(menu, &QMenu::aboutToShow, atLogin, [this, atLogin] { atLogin->setChecked(startAtLogin()); });
@@ -110,6 +123,17 @@ void AppDelegate::launch() {
     // Queued even on the main thread, so the icon follows just after the model has settled.
     QMetaObject::invokeMethod(
         this, [this, status] { updateMenuBarIcon(status); }, Qt::QueuedConnection);
+  });
+
+  if (!notifier_) notifier_ = std::make_unique<DesktopNotifier>(sessionBusIfAny());
+  notifier_->setSilenced(popover_ && popover_->isVisible());
+  connect(sync_state_.get(), &SyncState::changed, notifier_.get(),
+          [this] { notifier_->observe(*sync_state_); });
+  // The status carries neither new conflict copies nor the daemon's line about a large deletion
+  // yet. When it does, post them here: ConflictNotice(count), and LargeDeletionNotice(line, ...)
+  // with an Undo that sends "restore" with {"deleted": true, "folder": "/", "sinceSeconds": N}.
+  connect(notifier_.get(), &DesktopNotifier::activated, this, [this] {
+    if (!popover_ || !popover_->isVisible()) togglePopover();
   });
 
   daemon_manager_->start([this] { sync_state_->startPolling(); });
@@ -148,6 +172,8 @@ QQuickView* AppDelegate::ensurePopover() {
     });
   }
   connect(popover_, &QWindow::visibleChanged, this, [this](bool visible) {
+    // What the popover shows is not told again as a notification.
+    if (notifier_) notifier_->setSilenced(visible);
     if (visible) {
       release_timer_.stop();
     } else if (has_tray_) {
@@ -281,5 +307,69 @@ void AppDelegate::setStartAtLogin(bool on) {
 }
 
 void AppDelegate::quit() { QCoreApplication::quit(); }
+
+void AppDelegate::openSettings() {
+  if (!settings_window_) {
+    auto* view = new QQuickView;
+    SetUpQmlEngine(*view->engine());
+    auto* settings = new SettingsModel(sync_state_->ipcClient(), QDir::homePath(), view);
+    settings->setObjectName("settingsModel");
+    connect(settings, &SettingsModel::syncFolderChanged, this,
+            [this, settings] { onSyncFolderChanged(settings); });
+    view->setInitialProperties({{"settings", QVariant::fromValue<QObject*>(settings)},
+                                {"syncState", QVariant::fromValue<QObject*>(sync_state_.get())},
+                                {"app", QVariant::fromValue<QObject*>(this)}});
+    view->setResizeMode(QQuickView::SizeViewToRootObject);
+    view->setTitle("Nimbrel Settings");
+    view->setSource(QUrl(kSettingsQml));
+    // As tall as its content, never taller than the screen (at any scale).
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen && view->rootObject()) {
+      view->rootObject()->setProperty(
+          "maximumHeight", qMin(720, qMax(200, screen->availableGeometry().height() - 2 * kScreenMargin)));
+    }
+    // Released when closed: the app stays small while it sits in the tray.
+    connect(view, &QWindow::visibleChanged, this, [this, view](bool visible) {
+      if (visible) return;
+      if (settings_window_ == view) settings_window_ = nullptr;
+      view->disconnect(this);
+      view->deleteLater();
+      QTimer::singleShot(0, this, [] { malloc_trim(0); });
+    });
+    settings_window_ = view;
+    settings->load();
+  }
+  if (has_tray_ && popover_ && popover_->isVisible()) popover_->hide();
+  settings_window_->show();
+  settings_window_->raise();
+  settings_window_->requestActivate();
+}
+
+void AppDelegate::closeSettings() {
+  if (settings_window_) settings_window_->hide();
+}
+
+QString AppDelegate::chooseFolder(const QString& start) {
+  if (chooser_) return chooser_(start);
+  return QFileDialog::getExistingDirectory(nullptr, "Choose the Sync Folder",
+                                           ExpandSyncFolder(start, QDir::homePath()));
+}
+
+void AppDelegate::onSyncFolderChanged(SettingsModel* settings) {
+  const QString folder = settings->syncFolder();
+  // The daemon takes up a new folder when its engine starts; a daemon of our own is started again.
+  if (daemon_manager_->isRunning() && !daemon_manager_->isAttached()) {
+    daemon_manager_->stop();
+    daemon_manager_->start();
+    settings->setMessage("The sync folder is now " + folder +
+                         ". The Nimbrel daemon was started again to sync it.");
+  } else {
+    settings->setMessage("The sync folder is now " + folder +
+                         ". The Nimbrel daemon in use was not started by this app: it syncs the new folder "
+                         "once it starts again.");
+  }
+  sync_state_->fetchStatus();
+}
 
 }  // namespace nimbrel

@@ -8,11 +8,14 @@
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "autostart.h"
 #include "daemon_manager.h"
+#include "notifier.h"
+#include "settings_model.h"
 #include "sync_state.h"
 
 class QQmlEngine;
@@ -35,6 +38,8 @@ QString ExpandSyncFolder(const QString& folder, const QString& home);
 void SetUpQmlEngine(QQmlEngine& engine);
 // The popover's root item in the resources.
 inline constexpr char kPopoverQml[] = "qrc:/Nimbrel/MenuBarView.qml";
+// The settings window's root item.
+inline constexpr char kSettingsQml[] = "qrc:/Nimbrel/SettingsView.qml";
 
 // AppDelegate is the app: it owns the model and the daemon supervisor, shows the state as a
 // tray icon, opens the popover at the icon, starts the daemon and, once it is up, the polling,
@@ -43,7 +48,11 @@ inline constexpr char kPopoverQml[] = "qrc:/Nimbrel/MenuBarView.qml";
 //
 // The popover (a QML scene) is made when it is first opened and released a while after it
 // closed, so the app stays small while it sits in the tray. It sizes itself to its content and
-// never grows past the screen it opens on; what does not fit scrolls.
+// never grows past the screen it opens on; what does not fit scrolls. The settings window is
+// made on demand too and released when it closes.
+//
+// Problems the user should hear about while the popover is closed (see NotificationPolicy) go
+// to the desktop's notifications; while the popover is open they are not sent.
 //
 // Threads: main thread only.
 class AppDelegate : public QObject {
@@ -62,6 +71,8 @@ class AppDelegate : public QObject {
   DaemonManager& daemonManager() { return *daemon_manager_; }
   QSystemTrayIcon* trayIcon() const { return tray_; }
   QQuickView* popover() const { return popover_; }
+  QQuickView* settingsWindow() const { return settings_window_; }
+  DesktopNotifier* notifier() const { return notifier_.get(); }  // made by launch()
   // The symbol the tray icon shows; empty before the first reported state.
   const QString& trayIconSymbolForTest() const { return current_symbol_; }
 
@@ -78,6 +89,10 @@ class AppDelegate : public QObject {
   // resume (which retries what failed).
   Q_INVOKABLE void retrySync();
   Q_INVOKABLE void quit();
+  Q_INVOKABLE void openSettings();
+  Q_INVOKABLE void closeSettings();
+  // Asks for a folder (the desktop's folder chooser); empty when the user cancelled.
+  Q_INVOKABLE QString chooseFolder(const QString& start);
 
   QString notice() const { return notice_; }
   bool startAtLogin() const;
@@ -86,6 +101,11 @@ class AppDelegate : public QObject {
   // The program that opens a folder (xdg-open); it gets the folder's path as its argument.
   void setFolderOpenerForTest(QString program) { folder_opener_ = std::move(program); }
   void setReleaseDelayForTest(int ms) { release_timer_.setInterval(ms); }
+  // Before launch(): notifications go to this notifier (a private bus, say).
+  void setNotifierForTest(std::unique_ptr<DesktopNotifier> notifier) { notifier_ = std::move(notifier); }
+  void setFolderChooserForTest(std::function<QString(const QString&)> chooser) {
+    chooser_ = std::move(chooser);
+  }
   // Behave as with a tray host (or without one) whatever the platform says; before launch().
   void setTrayAvailableForTest(bool available) { tray_for_test_ = available; }
   static constexpr int kReleaseDelayMs = 60'000;
@@ -100,11 +120,15 @@ class AppDelegate : public QObject {
   void releasePopover();
   void placePopover();
   void setNotice(const QString& text);
+  void onSyncFolderChanged(SettingsModel* settings);
 
   std::unique_ptr<SyncState> sync_state_;
   std::unique_ptr<DaemonManager> daemon_manager_;
   QPointer<QSystemTrayIcon> tray_;
   QPointer<QQuickView> popover_;
+  QPointer<QQuickView> settings_window_;
+  std::unique_ptr<DesktopNotifier> notifier_;
+  std::function<QString(const QString&)> chooser_;
   QElapsedTimer hidden_by_focus_loss_;
   QTimer release_timer_;
   QString current_symbol_;

@@ -1,8 +1,9 @@
-// nimbrel-render DIR: draws the popover in each state and the login form into PNG files in
-// DIR, in a light and a dark palette, so that the look can be checked by eye. Runs headless
+// nimbrel-render DIR: draws the popover in each state, the login form and the settings window
+// into PNG files in DIR, in a light and a dark palette, so that the look can be checked by eye. Runs headless
 // (QT_QPA_PLATFORM=offscreen).
 #include <QDir>
 #include <QGuiApplication>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QPalette>
@@ -19,6 +20,7 @@
 
 #include "app_delegate.h"
 #include "error_text.h"
+#include "settings_model.h"
 
 namespace {
 
@@ -45,6 +47,9 @@ class RenderApp : public QObject {
   Q_INVOKABLE void retrySync() {}
   Q_INVOKABLE void closePopover() {}
   Q_INVOKABLE void quit() {}
+  Q_INVOKABLE void openSettings() {}
+  Q_INVOKABLE void closeSettings() {}
+  Q_INVOKABLE QString chooseFolder(const QString&) { return {}; }
  signals:
   void changed();
 };
@@ -145,6 +150,57 @@ bool renderScene(const Scene& scene, const QDir& out, const QString& file) {
   return true;
 }
 
+struct SettingsScene {
+  const char* file;
+  bool loaded = true;
+  const char* proposedFolder = nullptr;
+  bool edited = false;
+};
+
+bool renderSettings(const SettingsScene& scene, const QDir& out, const QString& file) {
+  nimbrel::SyncState model(std::make_unique<nimbrel::IPCClient>(out.filePath("no-daemon.sock")));
+  model.applyStatusResult(status("synced", 0, 0));
+  nimbrel::SettingsModel settings(model.ipcClient(), "/home/ada");
+  if (scene.loaded) {
+    settings.applyConfig(QJsonObject{{"serverUrl", "http://127.0.0.1:8080"},
+                                     {"syncFolder", "/home/ada/Nimbrel"},
+                                     {"maxConcurrency", 4},
+                                     {"deviceId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                     {"includePaths", QJsonArray{"/Vault/", "/Memory/"}},
+                                     {"excludePaths", QJsonArray{"/Vault/Archive/"}}});
+    settings.setKnownFolders({"/Memory", "/Photos", "/Vault", "/Vault/Archive", "/Vault/Projects"});
+    if (scene.edited) settings.setFolderChecked("/Photos", true);
+  } else {
+    // No daemon answers here: the window says so.
+    settings.load();
+  }
+  RenderApp app;
+  QQuickView view;
+  nimbrel::SetUpQmlEngine(*view.engine());
+  view.setInitialProperties({{"settings", QVariant::fromValue<QObject*>(&settings)},
+                             {"syncState", QVariant::fromValue<QObject*>(&model)},
+                             {"app", QVariant::fromValue<QObject*>(&app)}});
+  view.setResizeMode(QQuickView::SizeViewToRootObject);
+  view.setSource(QUrl(nimbrel::kSettingsQml));
+  if (view.status() != QQuickView::Ready) {
+    for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
+    return false;
+  }
+  if (scene.proposedFolder) view.rootObject()->setProperty("proposedFolder", scene.proposedFolder);
+  view.show();
+  QEventLoop loop;
+  QTimer::singleShot(300, &loop, &QEventLoop::quit);
+  loop.exec();
+  const QImage image = view.grabWindow();
+  const QString path = out.filePath(file);
+  if (image.isNull() || !image.save(path)) {
+    std::fprintf(stderr, "nimbrel-render: could not write %s\n", qPrintable(path));
+    return false;
+  }
+  std::printf("%s\n", qPrintable(path));
+  return true;
+}
+
 }  // namespace
 
 #include "render_main.moc"
@@ -196,12 +252,22 @@ int main(int argc, char** argv) {
       {"login-rejected", status("logged_out", 0, 0), true, false,
        "login failed (HTTP 401): {\"error\":\"invalid e-mail address or password\"}"},
   };
+  const SettingsScene settingsScenes[] = {
+      {"settings"},
+      {"settings-change-folder", true, "/home/ada/Work"},
+      {"settings-folder-refused", true, "/home/ada/.nimbrel/inside"},
+      {"settings-selection-edited", true, nullptr, true},
+      {"settings-no-daemon", false},
+  };
   const QPalette light = QGuiApplication::palette();
   bool ok = true;
   for (const bool dark : {false, true}) {
     QGuiApplication::setPalette(dark ? darkPalette() : light);
     for (const auto& scene : scenes) {
       ok = renderScene(scene, out, QString(scene.file) + (dark ? "-dark.png" : "-light.png")) && ok;
+    }
+    for (const auto& scene : settingsScenes) {
+      ok = renderSettings(scene, out, QString(scene.file) + (dark ? "-dark.png" : "-light.png")) && ok;
     }
   }
   return ok ? 0 : 1;

@@ -79,6 +79,23 @@ class PopoverScaleTest : public QObject {
     QTRY_VERIFY(popover->height() <= area.height());
     QVERIFY2(onScreen().isEmpty(), qPrintable(onScreen()));
     QVERIFY(scroller->property("interactive").toBool());
+
+    // The settings window, with more folders than the screen holds, stops at the screen too.
+    delegate.openSettings();
+    QQuickView* settings = delegate.settingsWindow();
+    QVERIFY(settings);
+    auto* model = settings->findChild<nimbrel::SettingsModel*>("settingsModel");
+    QVERIFY(model);
+    QVERIFY(model->applyConfig(QJsonObject{{"serverUrl", "http://127.0.0.1:8080"},
+                                           {"syncFolder", dir_ + "/sync"},
+                                           {"includePaths", QJsonValue::Null},
+                                           {"excludePaths", QJsonValue::Null}}));
+    QStringList folders;
+    for (int i = 0; i < 40; ++i) folders << QString("/folder-%1").arg(i, 2, 10, QChar('0'));
+    model->setKnownFolders(folders);
+    QTRY_VERIFY(settings->rootObject()->implicitHeight() > 0);
+    QTRY_VERIFY(settings->height() > 200);
+    QVERIFY2(settings->height() <= area.height(), qPrintable(QString::number(settings->height())));
     delegate.terminate();
   }
 };

@@ -36,11 +36,13 @@ class FakeApp : public QObject {
   int quits = 0;
   int closes = 0;
   int retries = 0;
+  int settingsOpened = 0;
   QString notice;
   bool startAtLogin = false;
   Q_INVOKABLE void openSyncFolder() { ++opened; }
   Q_INVOKABLE void quit() { ++quits; }
   Q_INVOKABLE void closePopover() { ++closes; }
+  Q_INVOKABLE void openSettings() { ++settingsOpened; }
   // As the app does while a daemon runs: Retry Sync asks it to resume.
   Q_INVOKABLE void retrySync() {
     ++retries;
@@ -436,12 +438,15 @@ class ViewsTest : public QObject {
       }
     }
     QCOMPARE(order, (QStringList{"Pause Syncing", "Open Sync Folder", "Log Out", "Start Nimbrel at Login",
-                                 "Quit Nimbrel"}));
+                                 "Settings...", "Quit Nimbrel"}));
     // Back-tab goes the other way; Return presses the focused button.
     QTest::keyClick(view_.get(), Qt::Key_Backtab, Qt::ShiftModifier);
     QCOMPARE(view_->activeFocusItem()->property("text").toString(), QString("Quit Nimbrel"));
     QTest::keyClick(view_.get(), Qt::Key_Return);
     QCOMPARE(app_->quits, 1);
+    QTest::keyClick(view_.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QTest::keyClick(view_.get(), Qt::Key_Return);
+    QCOMPARE(app_->settingsOpened, 1);
   }
 
   // In the login form Tab goes from Email down the fields and round to the back chevron.

@@ -32,6 +32,12 @@ const std::string kUsage =
     "  nimbrel-sync restore PATH [--version N]        Bring back version N (default: the newest kept)\n"
     "  nimbrel-sync restore --deleted --since DURATION [FOLDER]\n"
     "                                                 Bring back everything deleted in that time\n"
+    "  nimbrel-sync ignore --defaults                 Print the built-in ignore patterns\n"
+    "  nimbrel-sync conflicts                         List the conflict copies and their files\n"
+    "  nimbrel-sync resolve PATH --keep mine|theirs|both\n"
+    "                                                 Settle a conflict: keep one version (the other goes\n"
+    "                                                 to the service's trash), or both\n"
+    "  nimbrel-sync activity [-n N] [--follow]        Show what the daemon did lately\n"
     "  nimbrel-sync help         Show this help\n"
     "\n"
     "PATH and FOLDER are paths in the sync folder, either as on disk (~/Nimbrel/docs/a.txt, ./a.txt)\n"
@@ -86,6 +92,24 @@ TEST_F(DaemonCli, UsageAndExitCodes) {
     EXPECT_EQ(p->Wait(), c.status);
     EXPECT_EQ(p->stdoutText(), kUsage);
     EXPECT_EQ(p->stderrText(), c.err);
+  }
+}
+
+// The built-in ignore list needs no daemon; a wrong use says how it goes.
+TEST_F(DaemonCli, IgnoreDefaultsPrintsTheBuiltInList) {
+  auto p = run({"ignore", "--defaults"});
+  EXPECT_EQ(p->Wait(), 0);
+  const std::string out = p->stdoutText();
+  for (const char* line : {"\\#*#\n", "*~\n", ".*.sw[a-p]\n", "~$*\n", ".~lock.*#\n", ".DS_Store\n",
+                           "Thumbs.db\n", "*.crdownload\n", "*.part\n"}) {
+    EXPECT_NE(out.find(std::string("\n") + line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.find("wal"), std::string::npos) << out;
+  for (const auto& args : {std::vector<std::string>{"ignore"}, std::vector<std::string>{"ignore", "--all"}}) {
+    auto bad = run(args);
+    EXPECT_EQ(bad->Wait(), 1);
+    EXPECT_EQ(bad->stdoutText(), "");
+    EXPECT_EQ(bad->stderrText(), "Usage: nimbrel-sync ignore --defaults\n");
   }
 }
 

@@ -69,14 +69,14 @@ class TwoDevices : public ::testing::Test {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs scripts/with-keyring.sh";
     char tmpl[] = "/tmp/nimbrel-sync-e2e-XXXXXX";
     base_ = ::mkdtemp(tmpl);
-    auto server = testing::ServerProcess::Start();
+    auto server = testing::ServerProcess::Start(serverOptions());
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     ASSERT_TRUE(server_->AddUser(kAnn, kPassword));
     ASSERT_TRUE(server_->AddUser(kBob, kPassword));
     if (const char* n = std::getenv("NIMBREL_TEST_INSTANCES"); n && std::string(n) == "2") {
       ASSERT_FALSE(server_->metadata().empty()) << "two instances need NIMBREL_TEST_METADATA=postgresql";
-      testing::ServerProcess::Options second;
+      testing::ServerProcess::Options second = serverOptions();  // the same contents store, say
       second.metadata = server_->metadata();
       second.shared_data_dir = server_->dataDir();
       second.fault_rules = false;
@@ -101,6 +101,9 @@ class TwoDevices : public ::testing::Test {
     ASSERT_TRUE(keyring_.Start(base_ / "keyring-b", error)) << error;
     b_.env = keyring_.env();
   }
+  // How the test's server runs (a test may put its contents in an object store, say).
+  virtual testing::ServerProcess::Options serverOptions() { return {}; }
+
   void TearDown() override {
     a_.daemon.reset();
     b_.daemon.reset();

@@ -166,6 +166,99 @@ TEST(ParseHistoryCommand, ReadsEachFormAndRefusesMistakes) {
   }
 }
 
+TEST(ParseResolveCommand, ReadsThePathAndTheVersionToKeep) {
+  const struct {
+    std::vector<std::string> args;
+    std::string want;  // the params as sent, or "!" and the start of the error
+  } kCases[] = {
+      {{"report.conflict-2026-12-15T05-40-00.pdf", "--keep", "mine"},
+       R"({"keep":"mine","path":"/docs/report.conflict-2026-12-15T05-40-00.pdf"})"},
+      {{"--keep", "both", "/a.txt"}, R"({"keep":"both","path":"/a.txt"})"},
+      {{"/a.txt", "--keep", "yours"}, "!--keep takes mine, theirs or both"},
+      {{"/a.txt"}, "!usage: nimbrel-sync resolve PATH --keep mine|theirs|both"},
+      {{"/a.txt", "--keep"}, "!usage:"},
+      {{"/a.txt", "/b.txt", "--keep", "mine"}, "!usage:"},
+      {{"/a.txt", "--keep", "mine", "--keep", "theirs"}, "!usage:"},
+      {{"/etc/passwd", "--keep", "mine"}, "!/etc/passwd is not inside the sync folder"},
+  };
+  const PathContext ctx = adaContext();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    auto got = ParseResolveCommand(c.args, ctx);
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message().starts_with(c.want.substr(1))) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(protocol::MakeRequest("resolve", *got, 1).params->dump(), c.want);
+  }
+}
+
+TEST(ConflictsOutput, ListsEachCopyWithItsFileAndSaysWhatResolveDid) {
+  EXPECT_EQ(FormatConflicts({}), "No conflict copies\n");
+  const protocol::ConflictsResult two{
+      .total = 2,
+      .entries = {{"/docs/report.conflict-2026-12-15T05-40-00.pdf", "/docs/report.pdf", "nonsense", true},
+                  {"/a\nb.conflict-2026-12-15T05-40-00", "/a\nb", "nonsense", false}}};
+  EXPECT_EQ(FormatConflicts(two),
+            "2 conflict copies:\n"
+            "  /docs/report.conflict-2026-12-15T05-40-00.pdf\n"
+            "      of /docs/report.pdf, made nonsense\n"
+            "  /a\\nb.conflict-2026-12-15T05-40-00\n"
+            "      of /a\\nb (not there), made nonsense\n"
+            "Settle one with: nimbrel-sync resolve PATH --keep mine|theirs|both\n");
+  EXPECT_EQ(FormatResolve({.path = "/r.conflict-x.pdf", .original = "/r.pdf", .kept = "both"}),
+            "\u2713 Kept both: /r.conflict-x.pdf stays beside /r.pdf\n");
+  EXPECT_EQ(
+      FormatResolve({.path = "/r.conflict-x.pdf",
+                     .original = "/r.pdf",
+                     .kept = "theirs",
+                     .removed = "/r.conflict-x.pdf",
+                     .replacedOriginal = true}),
+      "\u2713 Kept theirs: /r.pdf now holds the copy's version (the one it replaced stays in its history); "
+      "/r.conflict-x.pdf goes to the service's trash\n");
+}
+
+TEST(ActivityCommand, ReadsTheCountAndFollow) {
+  auto plain = ParseActivityCommand({});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->params.limit, 0);
+  EXPECT_FALSE(plain->follow);
+  auto both = ParseActivityCommand({"-n", "5", "--follow"});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->params.limit, 5);
+  EXPECT_TRUE(both->follow);
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"-n"}, {"-n", "0"}, {"-n", "1001"}, {"-n", "5x"}, {"-n", "-3"}, {"--all"}, {"5"}}) {
+    SCOPED_TRACE(bad[0] + (bad.size() > 1 ? " " + bad[1] : ""));
+    EXPECT_FALSE(ParseActivityCommand(bad));
+  }
+}
+
+TEST(ActivityOutput, OneLinePerEntrySayingWhatHappened) {
+  const struct {
+    protocol::ActivityItem item;
+    std::string want;  // after the time
+  } kCases[] = {
+      {{1, "x", "/a.txt", "upload", "up", 2048, "done", "", ""}, "\u2191 Uploaded /a.txt (2.0 KiB)"},
+      {{2, "x", "/b.txt", "download", "down", 0, "done", "", ""}, "\u2193 Downloaded /b.txt"},
+      {{3, "x", "/c.txt", "delete_remote", "up", 0, "done", "", ""}, "\u2715 Deleted on the service /c.txt"},
+      {{4, "x", "/d.txt", "delete_local", "down", 0, "done", "", ""}, "\u2715 Deleted here /d.txt"},
+      {{5, "x", "/n.txt", "move_local", "down", 0, "done", "moved from /m.txt", ""},
+       "\u2194 Moved here /n.txt (moved from /m.txt)"},
+      {{6, "x", "/e.txt", "download", "down", 9, "failed", "create temp file: denied (attempt 1 of 5)", ""},
+       "\u2717 download failed for /e.txt: create temp file: denied (attempt 1 of 5)"},
+      {{7, "x", "/f.txt", "conflict", "down", 9, "done", "changed on both sides", "/f.conflict-x.txt"},
+       "\u26A0 Conflict on /f.txt: a version is kept as /f.conflict-x.txt (changed on both sides)"},
+      {{8, "x", "/g\nh", "upload", "up", 1, "done", "", ""}, "\u2191 Uploaded /g\\nh (1 B)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatActivityLine(c.item), "x  " + c.want + "\n");
+  }
+}
+
 TEST(HistoryOutput, OneReadableLinePerVersionEntryAndPath) {
   const std::string kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
   protocol::HistoryResult h{"/docs/a.txt",

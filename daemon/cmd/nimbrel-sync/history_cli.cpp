@@ -1,15 +1,18 @@
-// The command line's history, trash and restore: argument parsing, the mapping of a path given on
-// the command line to a path in the sync folder, and the printed answers.
+// The command line's history, trash and restore, conflicts and resolve, and activity: argument
+// parsing, the mapping of a path given on the command line to a path in the sync folder, and the
+// printed answers.
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/console.h"
@@ -420,6 +423,172 @@ int cmdHistory(const std::string& cmd, const std::vector<std::string>& args) {
   }
   base::Out(text);
   return 0;
+}
+
+Result<protocol::ResolveParams> ParseResolveCommand(const std::vector<std::string>& args,
+                                                    const PathContext& ctx) {
+  const Error usage("usage: nimbrel-sync resolve PATH --keep mine|theirs|both");
+  std::string path;
+  std::string keep;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--keep") {
+      if (i + 1 >= args.size() || !keep.empty()) return usage;
+      keep = args[++i];
+    } else if (args[i].starts_with("--") || !path.empty()) {
+      return usage;
+    } else {
+      path = args[i];
+    }
+  }
+  if (path.empty() || keep.empty()) return usage;
+  if (keep != "mine" && keep != "theirs" && keep != "both") {
+    return Error("--keep takes mine, theirs or both, not \"" + Printable(keep) + "\"");
+  }
+  auto mapped = MapSyncPath(path, ctx, /*folder=*/false);
+  if (!mapped) return mapped.error();
+  return protocol::ResolveParams{.path = *mapped, .keep = keep};
+}
+
+std::string FormatConflicts(const protocol::ConflictsResult& conflicts) {
+  if (conflicts.total == 0) return "No conflict copies\n";
+  std::string out = std::to_string(conflicts.total) +
+                    (conflicts.total == 1 ? " conflict copy" : " conflict copies") + ":\n";
+  for (const auto& c : conflicts.entries) {
+    out += "  " + Printable(c.path) + "\n      of " + Printable(c.original) +
+           (c.originalExists ? "" : " (not there)") + ", made " + localTime(c.madeAt) + "\n";
+  }
+  if (conflicts.truncated) {
+    out += "  ... and " + std::to_string(conflicts.total - static_cast<int64_t>(conflicts.entries.size())) +
+           " more\n";
+  }
+  out += "Settle one with: nimbrel-sync resolve PATH --keep mine|theirs|both\n";
+  return out;
+}
+
+std::string FormatResolve(const protocol::ResolveResult& r) {
+  if (r.kept == "both") {
+    return "\u2713 Kept both: " + Printable(r.path) + " stays beside " + Printable(r.original) + "\n";
+  }
+  std::string out = "\u2713 Kept " + Printable(r.kept) + ": ";
+  out += r.replacedOriginal ? Printable(r.original) +
+                                  " now holds the copy's version (the one it replaced stays in "
+                                  "its history)"
+                            : Printable(r.original) + " stays as it is";
+  out += "; " + Printable(r.removed) + " goes to the service's trash\n";
+  return out;
+}
+
+int cmdConflicts() {
+  auto result = ask("conflicts", {}, std::chrono::milliseconds(kListingTimeout));
+  if (!result) return 1;
+  auto c = protocol::ConflictsFromJson(*result);
+  if (!c) {
+    base::Err("Error: unexpected answer from the daemon: " + Printable(c.error().message()) + "\n");
+    return 1;
+  }
+  base::Out(FormatConflicts(*c));
+  return 0;
+}
+
+int cmdResolve(const std::vector<std::string>& args) {
+  if (auto syntax = ParseResolveCommand(args, PathContext{.syncFolder = "/", .cwd = "/"}); !syntax) {
+    base::Err("Error: " + syntax.error().message() + "\n");
+    return 1;
+  }
+  auto settings = daemonSettings();
+  if (!settings) return 1;
+  auto params = ParseResolveCommand(args, pathContext(settings->first));
+  if (!params) {
+    base::Err("Error: " + params.error().message() + "\n");
+    return 1;
+  }
+  auto result = ask("resolve", *params, std::chrono::milliseconds(kListingTimeout));
+  if (!result) return 1;
+  auto r = protocol::ResolveFromJson(*result);
+  if (!r) {
+    base::Err("Error: unexpected answer from the daemon: " + Printable(r.error().message()) + "\n");
+    return 1;
+  }
+  base::Out(FormatResolve(*r));
+  return 0;
+}
+
+Result<ActivityCommand> ParseActivityCommand(const std::vector<std::string>& args) {
+  const Error usage("usage: nimbrel-sync activity [-n N] [--follow]");
+  ActivityCommand cmd;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--follow" || args[i] == "-f") {
+      cmd.follow = true;
+    } else if (args[i] == "-n") {
+      if (i + 1 >= args.size()) return usage;
+      const std::string& n = args[++i];
+      int64_t value = 0;
+      const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), value);
+      if (ec != std::errc() || end != n.data() + n.size() || value < 1 ||
+          value > protocol::kMaxActivityLimit) {
+        return Error("-n takes a number from 1 to " + std::to_string(protocol::kMaxActivityLimit) +
+                     ", not \"" + Printable(n) + "\"");
+      }
+      cmd.params.limit = value;
+    } else {
+      return usage;
+    }
+  }
+  return cmd;
+}
+
+std::string FormatActivityLine(const protocol::ActivityItem& a) {
+  std::string line = localTime(a.at) + "  ";
+  const std::string path = Printable(a.path);
+  const std::string size = a.sizeBytes > 0 ? " (" + HumanSize(a.sizeBytes) + ")" : "";
+  if (a.action == "conflict") {
+    line += "\u26A0 Conflict on " + path + ": a version is kept as " + Printable(a.copyPath);
+  } else if (a.outcome != "done") {
+    line += "\u2717 " + Printable(a.action) + " failed for " + path;
+  } else if (a.action == "upload") {
+    line += "\u2191 Uploaded " + path + size;
+  } else if (a.action == "download") {
+    line += "\u2193 Downloaded " + path + size;
+  } else if (a.action == "delete_local") {
+    line += "\u2715 Deleted here " + path;
+  } else if (a.action == "delete_remote") {
+    line += "\u2715 Deleted on the service " + path;
+  } else if (a.action == "move_local") {
+    line += "\u2194 Moved here " + path;
+  } else {
+    line += Printable(a.action) + " " + path;
+  }
+  if (!a.cause.empty())
+    line += (a.outcome != "done" ? ": " : " (") + Printable(a.cause) + (a.outcome != "done" ? "" : ")");
+  if (a.action != "conflict" && !a.copyPath.empty()) line += ", kept as " + Printable(a.copyPath);
+  return line + "\n";
+}
+
+int cmdActivity(const std::vector<std::string>& args) {
+  auto cmd = ParseActivityCommand(args);
+  if (!cmd) {
+    base::Err("Error: " + cmd.error().message() + "\n");
+    return 1;
+  }
+  protocol::ActivityParams params = cmd->params;
+  bool first = true;
+  for (;;) {
+    auto result = ask("activity", params, std::chrono::seconds(10));
+    if (!result) return 1;
+    auto a = protocol::ActivityFromJson(*result);
+    if (!a) {
+      base::Err("Error: unexpected answer from the daemon: " + Printable(a.error().message()) + "\n");
+      return 1;
+    }
+    if (first && a->entries.empty() && !cmd->follow) base::Out("Nothing done yet\n");
+    for (const auto& e : a->entries) base::Out(FormatActivityLine(e));
+    if (!cmd->follow) return 0;
+    first = false;
+    // Following: what came since, once a second, until interrupted.
+    params.afterId = a->lastId;
+    params.limit = protocol::kMaxActivityLimit;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 }  // namespace nimbrel

@@ -22,6 +22,12 @@ constexpr const char* kUsage =
     "  nimbrel-sync restore PATH [--version N]        Bring back version N (default: the newest kept)\n"
     "  nimbrel-sync restore --deleted --since DURATION [FOLDER]\n"
     "                                                 Bring back everything deleted in that time\n"
+    "  nimbrel-sync ignore --defaults                 Print the built-in ignore patterns\n"
+    "  nimbrel-sync conflicts                         List the conflict copies and their files\n"
+    "  nimbrel-sync resolve PATH --keep mine|theirs|both\n"
+    "                                                 Settle a conflict: keep one version (the other goes\n"
+    "                                                 to the service's trash), or both\n"
+    "  nimbrel-sync activity [-n N] [--follow]        Show what the daemon did lately\n"
     "  nimbrel-sync help         Show this help\n"
     "\n"
     "PATH and FOLDER are paths in the sync folder, either as on disk (~/Nimbrel/docs/a.txt, ./a.txt)\n"
@@ -39,6 +45,14 @@ int Main(int argc, char** argv) {
     if (code != 0 && argc == 2) printUsage();
     return code;
   }
+  if (cmd == "ignore") return cmdIgnore(std::vector<std::string>(argv + 2, argv + argc));
+  if (cmd == "resolve") {
+    int code = cmdResolve(std::vector<std::string>(argv + 2, argv + argc));
+    if (code != 0 && argc == 2) printUsage();
+    return code;
+  }
+  if (cmd == "conflicts") return cmdConflicts();
+  if (cmd == "activity") return cmdActivity(std::vector<std::string>(argv + 2, argv + argc));
   // The other commands ignore further arguments.
   if (cmd == "status") return cmdStatus();
   if (cmd == "pause" || cmd == "resume" || cmd == "logout") return cmdSimple(cmd);

@@ -41,6 +41,9 @@ int cmdSimple(const std::string& method);
 // "history", "trash" or "restore" with the arguments after the command word.
 int cmdHistory(const std::string& cmd, const std::vector<std::string>& args);
 
+// "ignore --defaults": prints the built-in ignore patterns, which needs no daemon.
+int cmdIgnore(const std::vector<std::string>& args);
+
 // What a path typed on the command line is read against.
 struct PathContext {
   std::string syncFolder;                                  // the daemon's sync folder, "~/" expanded
@@ -75,5 +78,23 @@ std::string FormatHistory(const protocol::HistoryResult& history, const std::str
 std::string FormatTrash(const protocol::TrashResult& trash, const protocol::TrashParams& params,
                         const std::string& thisDevice);
 std::string FormatRestore(const protocol::RestoreResult& result);
+
+// "conflicts", and "resolve PATH --keep mine|theirs|both" (`args` after the command word).
+int cmdConflicts();
+int cmdResolve(const std::vector<std::string>& args);
+base::Result<protocol::ResolveParams> ParseResolveCommand(const std::vector<std::string>& args,
+                                                          const PathContext& ctx);
+std::string FormatConflicts(const protocol::ConflictsResult& conflicts);
+std::string FormatResolve(const protocol::ResolveResult& result);
+
+// "activity [-n N] [--follow]": the last N entries (default 20), then with --follow what comes
+// next, until interrupted.
+struct ActivityCommand {
+  protocol::ActivityParams params;
+  bool follow = false;
+};
+base::Result<ActivityCommand> ParseActivityCommand(const std::vector<std::string>& args);
+std::string FormatActivityLine(const protocol::ActivityItem& item);
+int cmdActivity(const std::vector<std::string>& args);
 
 }  // namespace nimbrel

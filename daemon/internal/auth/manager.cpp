@@ -1,7 +1,6 @@
 #include "auth/manager.h"
 
 #include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
@@ -27,7 +26,7 @@ std::unique_ptr<Manager> NewManager(const std::string& serverURL) {
 }
 
 base::Result<UserInfo> Manager::Login(const std::string& email, const std::string& password) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto body = protocol::EncodeLoginRequest(email, password);
   if (!body) return body.error().Wrap("login request failed");
   auto resp = httpClient_->Do({"POST",
@@ -59,7 +58,7 @@ base::Result<UserInfo> Manager::Login(const std::string& email, const std::strin
 }
 
 base::Status Manager::Logout() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (tokens_) {
     // The service is told, but nothing depends on its answer.
     (void)httpClient_->Do({"POST",
@@ -80,7 +79,7 @@ void Manager::clearLocked() {
 }
 
 base::Status Manager::Refresh() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!tokens_ || tokens_->RefreshToken.empty()) {
     return base::Error("no refresh token available", base::ErrorCode::kUnauthorized);
   }
@@ -114,28 +113,28 @@ base::Status Manager::Refresh() {
 
 base::Result<std::string> Manager::GetAccessToken() {
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (tokens_ && !tokens_->AccessToken.empty()) return tokens_->AccessToken;
   }
   // The read side is never held while refreshing.
   if (auto st = Refresh(); !st) return st.error().Wrap("not authenticated");
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (tokens_) return tokens_->AccessToken;
   return base::Error("not authenticated", base::ErrorCode::kUnauthorized);
 }
 
 bool Manager::IsLoggedIn() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return loggedIn_;
 }
 
 std::shared_ptr<const UserInfo> Manager::GetUser() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return user_;
 }
 
 base::Status Manager::LoadSaved() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto tokens = credentials_.loadTokens();
   if (!tokens) return tokens.error();
   auto user = credentials_.loadUserInfo();

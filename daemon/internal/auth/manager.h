@@ -21,12 +21,12 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "auth/credentials.h"
 #include "auth/secret_store.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "http/client.h"
 
@@ -93,19 +93,19 @@ class Manager {
   base::Result<http::Response> send(const std::string& method, const std::string& url,
                                     const std::optional<std::string>& body, const std::string& token,
                                     std::optional<size_t> maxAnswerBytes, const http::Headers& extraHeaders);
-  void clearLocked();
+  void clearLocked() REQUIRES(mu_);
 
   // Constant after construction.
   const std::string serverURL_;
   const std::unique_ptr<http::Client> httpClient_;
   const std::unique_ptr<SecretStore> secrets_;
 
-  mutable std::shared_mutex mu_;
-  // Guarded by mu_. A Tokens record is never changed in place; a new one replaces it.
-  std::shared_ptr<const Tokens> tokens_;
-  std::shared_ptr<const UserInfo> user_;
-  bool loggedIn_ = false;
-  Credentials credentials_{*secrets_};  // used only under the write side of mu_
+  mutable base::SharedMutex mu_;
+  // A Tokens record is never changed in place; a new one replaces it.
+  std::shared_ptr<const Tokens> tokens_ GUARDED_BY(mu_);
+  std::shared_ptr<const UserInfo> user_ GUARDED_BY(mu_);
+  bool loggedIn_ GUARDED_BY(mu_) = false;
+  Credentials credentials_ GUARDED_BY(mu_){*secrets_};  // used only under the write side of mu_
 };
 
 // The daemon's manager: a libcurl client with a 30-second limit per exchange and the Secret

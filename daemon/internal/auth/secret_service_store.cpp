@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "auth/secret_store.h"
+#include "base/mutex.h"
 
 namespace auth {
 
@@ -129,7 +130,7 @@ class SecretServiceStore final : public SecretStore {
   // known not to answer.
   template <typename T, typename F>
   base::Result<T> guarded(F&& call) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
     if (now < quietUntil_) return timedOut(deadline_);
     Deadline d(deadline_);
@@ -230,8 +231,8 @@ class SecretServiceStore final : public SecretStore {
   }
 
   const std::chrono::milliseconds deadline_;
-  std::mutex mu_;                                     // serialises calls: one D-Bus conversation at a time
-  std::chrono::steady_clock::time_point quietUntil_;  // guarded by mu_
+  base::Mutex mu_;  // serialises calls: one D-Bus conversation at a time
+  std::chrono::steady_clock::time_point quietUntil_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -131,6 +133,9 @@ std::string Encode(const Config& c) {
   j["selectiveSync"]["include"] = list(c.Selective.Include);
   j["selectiveSync"]["exclude"] = list(c.Selective.Exclude);
   j["logLevel"] = c.LogLevel;
+  j["ignoreDefaults"] = c.IgnoreDefaults;
+  j["maxUploadKiBps"] = c.MaxUploadKiBps;
+  j["maxDownloadKiBps"] = c.MaxDownloadKiBps;
   return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
@@ -148,6 +153,9 @@ Status DecodeOver(const std::string& text, Config& c) {
   }
   if (auto s = in.Int64("maxConcurrency", c.MaxConcurrency); !s) return s;
   if (auto s = in.Int64("verifyIntervalSeconds", c.VerifyIntervalSeconds); !s) return s;
+  if (auto s = in.Bool("ignoreDefaults", c.IgnoreDefaults); !s) return s;
+  if (auto s = in.Int64("maxUploadKiBps", c.MaxUploadKiBps); !s) return s;
+  if (auto s = in.Int64("maxDownloadKiBps", c.MaxDownloadKiBps); !s) return s;
   auto selective = in.Object("selectiveSync");
   if (!selective) return selective.error();
   if (*selective != nullptr) {
@@ -216,6 +224,26 @@ Status WriteFileAtomic(const std::string& requested, const std::string& text) {
 Config Shared::Get() const {
   std::shared_lock lock(mu_);
   return config_;
+}
+
+namespace {
+
+int64_t bytesPerSecond(int64_t kib) {
+  if (kib <= 0) return 0;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1024;
+  return std::min(kib, kMax) * 1024;
+}
+
+}  // namespace
+
+int64_t Shared::UploadBytesPerSecond() const {
+  std::shared_lock lock(mu_);
+  return bytesPerSecond(config_.MaxUploadKiBps);
+}
+
+int64_t Shared::DownloadBytesPerSecond() const {
+  std::shared_lock lock(mu_);
+  return bytesPerSecond(config_.MaxDownloadKiBps);
 }
 
 Status Shared::Update(const std::function<void(Config&)>& change) {

@@ -39,6 +39,13 @@ struct Config {
   int64_t VerifyIntervalSeconds = kDefaultVerifyIntervalSeconds;
   SelectiveSync Selective;
   std::string LogLevel;
+  // Whether the built-in ignore patterns (editors' and systems' leftovers) apply before the sync
+  // folder's own ".nimbrelignore" ("ignoreDefaults"). Read at each use.
+  bool IgnoreDefaults = true;
+  // Caps on the rate of all uploads together and of all downloads together, in KiB per second
+  // ("maxUploadKiBps", "maxDownloadKiBps"); 0 or less is no cap.
+  int64_t MaxUploadKiBps = 0;
+  int64_t MaxDownloadKiBps = 0;
 };
 
 inline constexpr const char* kDefaultServerURL = "http://localhost";
@@ -69,6 +76,10 @@ class Shared {
   Shared(std::string path, Config config) : path_(std::move(path)), config_(std::move(config)) {}
 
   Config Get() const;
+  // The transfer caps alone in bytes per second (0: none), without copying the whole record: read
+  // for every piece of every transfer.
+  int64_t UploadBytesPerSecond() const;
+  int64_t DownloadBytesPerSecond() const;
   // Calls `change` with the record under the write lock and saves the file. The change stays in
   // memory even when saving fails; the error names the file.
   base::Status Update(const std::function<void(Config&)>& change);

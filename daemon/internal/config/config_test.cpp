@@ -85,7 +85,10 @@ TEST_F(ConfigTest, FirstStartWritesDefaultsAndSecondStartReadsThemBack) {
       "    ],\n"
       "    \"exclude\": []\n"
       "  },\n"
-      "  \"logLevel\": \"info\"\n"
+      "  \"logLevel\": \"info\",\n"
+      "  \"ignoreDefaults\": true,\n"
+      "  \"maxUploadKiBps\": 0,\n"
+      "  \"maxDownloadKiBps\": 0\n"
       "}";
   EXPECT_EQ(slurp(file()), expected);
 
@@ -125,6 +128,12 @@ TEST_F(ConfigTest, DecodesOverDefaults) {
          EXPECT_EQ(c.VerifyIntervalSeconds, 600);
        }},
       {R"({"verifyIntervalSeconds":0})", [](const Config& c) { EXPECT_EQ(c.VerifyIntervalSeconds, 0); }},
+      {R"({"ignoreDefaults":false,"maxUploadKiBps":512,"maxDownloadKiBps":null})",
+       [](const Config& c) {
+         EXPECT_FALSE(c.IgnoreDefaults);
+         EXPECT_EQ(c.MaxUploadKiBps, 512);
+         EXPECT_EQ(c.MaxDownloadKiBps, 0);
+       }},
       {"null", [](const Config& c) { EXPECT_EQ(c.LogLevel, "info"); }},
   };
   for (const auto& k : kCases) {

@@ -52,6 +52,49 @@ std::string ConflictCopyPath(std::string_view path, fs::Time now, int attempt) {
   return out;
 }
 
+std::optional<ConflictCopyName> ParseConflictCopyPath(std::string_view path) {
+  constexpr std::string_view kMark = ".conflict-";
+  constexpr size_t kTimeLength = 19;  // 2025-03-14T09-26-53
+  const size_t nameStart = path.rfind('/') + 1;
+  const std::string_view name = path.substr(nameStart);
+  for (size_t at = name.rfind(kMark); at != std::string_view::npos && at > 0;
+       at = at == 0 ? std::string_view::npos : name.rfind(kMark, at - 1)) {
+    const size_t timeStart = at + kMark.size();
+    if (name.size() < timeStart + kTimeLength) continue;
+    const std::string_view t = name.substr(timeStart, kTimeLength);
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+    char tail = 0;
+    const std::string text(t);
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d%c", &y, &mo, &d, &h, &mi, &se, &tail) != 6)
+      continue;
+    bool digits = true;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const bool sep = i == 4 || i == 7 || i == 13 || i == 16;
+      digits = digits && (i == 10 ? t[i] == 'T' : sep ? t[i] == '-' : t[i] >= '0' && t[i] <= '9');
+    }
+    if (!digits) continue;
+    // What follows: an optional counter ("-2"), then the extension (empty, or one "." and a name
+    // without another ".").
+    std::string_view rest = name.substr(timeStart + kTimeLength);
+    if (rest.starts_with('-')) {
+      size_t n = 1;
+      while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+      if (n == 1) continue;
+      rest.remove_prefix(n);
+    }
+    if (!rest.empty() && (rest[0] != '.' || rest.find('.', 1) != std::string_view::npos)) continue;
+    using namespace std::chrono;
+    const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || se > 60) continue;
+    ConflictCopyName out;
+    out.original =
+        std::string(path.substr(0, nameStart)) + std::string(name.substr(0, at)) + std::string(rest);
+    out.madeAt = fs::Time(sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(se));
+    return out;
+  }
+  return std::nullopt;
+}
+
 bool RemoteWins(fs::Time localTime, std::string_view serviceTime) {
   const auto service = state::ParseTime(serviceTime);
   if (!service) return true;

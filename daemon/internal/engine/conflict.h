@@ -32,6 +32,18 @@ namespace engine {
 // `path` made at `now`.
 std::string ConflictCopyPath(std::string_view path, fs::Time now, int attempt = 1);
 
+// What a conflict copy's name says: the file it belongs to (the name without the mark) and when it
+// was made (the mark's time, UTC).
+struct ConflictCopyName {
+  std::string original;
+  fs::Time madeAt{};
+};
+
+// The reading of `path` as a conflict copy's name ("/d/report.conflict-2025-03-14T09-26-53.pdf" or
+// with a counter, "...-53-2.pdf"); none for any other name. A name cut to fit before its mark gives
+// the cut name as its original.
+std::optional<ConflictCopyName> ParseConflictCopyPath(std::string_view path);
+
 // Whether the service's version wins over the local one. The service's time is RFC 3339 text
 // (any zone offset); when it cannot be read, or when the two times are at most 2 seconds apart, the
 // service wins; otherwise the later one does.

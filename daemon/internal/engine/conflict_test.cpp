@@ -48,6 +48,34 @@ TEST(ConflictCopyPath, MovesOnlyTheLastExtensionBehindTheMark) {
   }
 }
 
+// A copy's name reads back as the file it belongs to and the time it was made; other names do not.
+TEST(ConflictCopyPath, ReadsBackTheFileAndTheTime) {
+  const struct {
+    std::string_view path;
+    int attempt;
+  } kMade[] = {{"/docs/report.pdf", 1}, {"/archive.tar.gz", 1},  {"/Makefile", 1},
+               {"/a.b/notes", 1},       {"/docs/report.pdf", 3}, {"/x.conflict-2020-01-01T00-00-00.txt", 1}};
+  for (const auto& c : kMade) {
+    SCOPED_TRACE(c.path);
+    auto name = ParseConflictCopyPath(ConflictCopyPath(c.path, kNow, c.attempt));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->original, c.path);
+    EXPECT_EQ(name->madeAt, kNow);
+  }
+  const char* kNotCopies[] = {"/report.pdf",
+                              "/report.conflict-.pdf",
+                              "/report.conflict-2025-13-14T09-26-53.pdf",
+                              "/report.conflict-2025-03-14T09-26-5x.pdf",
+                              "/report.conflict-2025-03-14T09-26-53-.pdf",
+                              "/report.conflict-2025-03-14T09-26-53.tar.gz",
+                              "/.conflict-2025-03-14T09-26-53.txt",
+                              "/report.conflict-2025-03-14T09-26-53x"};
+  for (const char* p : kNotCopies) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(ParseConflictCopyPath(p));
+  }
+}
+
 // A copy's name fits the longest name a file may have: the name is cut before the mark (between
 // characters), and an extension too long to keep room for the name stays in place.
 TEST(ConflictCopyPath, FitsTheLongestName) {

@@ -139,6 +139,10 @@ Engine::Engine(Deps deps)
 
 Engine::~Engine() { Stop(); }
 
+std::shared_ptr<const fs::IgnoreRules> Engine::ignoreRules(Run& run) {
+  return ignoreFile_.Current(*run.folder, cfg_->Get().IgnoreDefaults);
+}
+
 void Engine::Run::post(std::function<void()> task) {
   // Uncounted when the task has run, or when an executor discards it without running it.
   struct Count {
@@ -200,6 +204,8 @@ base::Status Engine::Start() {
     if (!ok) r->inbox.Push(msg::FolderHold{});
     return ok;
   });
+  run->queue->SetKeepCheck(
+      [this, r](const std::string& path, bool isDir) { return ignoreRules(*r)->Ignored(path, isDir); });
   // A moved entry is looked at again at its new place: what went from it while the move was on its
   // way is handled there, as its rows are.
   run->queue->OnMoved = [r](const std::string& to) { r->inbox.Push(msg::Rescan{to}); };
@@ -559,10 +565,25 @@ base::Status recordComparison(state::Tx& tx, const FullDelta& delta, const confi
   return {};
 }
 
+// Folders on the service that hold an ignored entry: deleting one would delete that entry too.
+std::set<std::string, std::less<>> foldersHoldingIgnored(const protocol::FullManifest& manifest,
+                                                         const fs::IgnoreRules& ignore) {
+  std::set<std::string, std::less<>> folders;
+  if (ignore.empty()) return folders;
+  for (const auto& f : manifest.Files) {
+    if (!ignore.Ignored(f.Path, f.IsDirectory)) continue;
+    for (std::string dir = fs::ParentOf(f.Path); !dir.empty(); dir = fs::ParentOf(dir)) {
+      if (!folders.insert(dir).second) break;
+    }
+  }
+  return folders;
+}
+
 }  // namespace
 
 base::Result<std::vector<state::PendingOp>> Engine::planReconciliation(
-    Run& run, const FullDelta& delta, Pass pass, const std::set<std::string, std::less<>>& queued) {
+    Run& run, const FullDelta& delta, Pass pass, const std::set<std::string, std::less<>>& queued,
+    const fs::IgnoreRules& ignore, const std::set<std::string, std::less<>>& holdIgnored) {
   const bool verify = pass == Pass::kVerify;
   auto repair = [&](const DeltaEntry& e, const char* what) {
     if (verify) base::Out("Verification repairs " + fs::PrintablePath(e.Path) + ": " + what + "\n");
@@ -570,7 +591,10 @@ base::Result<std::vector<state::PendingOp>> Engine::planReconciliation(
   const config::SelectiveSync selective = cfg_->Get().Selective;
   std::vector<state::PendingOp> ops;
   for (const DeltaEntry& e : delta.Entries) {
-    if (!shouldSync(selective, e.Path)) continue;
+    // An ignored entry takes no part in either direction: the scan left the local ones out, and the
+    // service's are neither fetched nor deleted.
+    if (!shouldSync(selective, e.Path) || ignore.Ignored(e.Path, e.IsDir)) continue;
+    if (e.Action == ActionDeleteRemote && holdIgnored.contains(e.Path)) continue;
     if (run.stop.stopped()) return stoppedError();
     if (verify && overlapsAny(queued, e.Path)) continue;
     switch (e.Action) {
@@ -652,14 +676,14 @@ base::Result<state::PendingOp> Engine::settleConflict(Run& run, const DeltaEntry
                           .BaseSHA256 = e.RemoteHash};
 }
 
-base::Result<FullDelta> Engine::compareSides(Run& run, int64_t& cursorSeen,
+base::Result<FullDelta> Engine::compareSides(Run& run, const fs::IgnoreRules& ignore, int64_t& cursorSeen,
                                              std::optional<protocol::FullManifest>& manifestOut) {
   // The service takes about as long to answer with a large manifest as the folder takes to be
   // scanned, so both go on at once; the comparison waits for both.
   std::optional<base::Result<protocol::FullManifest>> fetched;
   base::WaitGroup fetching;
   base::Go(fetching, [&] { fetched.emplace(client_->GetFullManifest()); });
-  auto local = ReadLocalSide(*run.folder, *store_, &run.stop);
+  auto local = ReadLocalSide(*run.folder, *store_, &run.stop, &ignore);
   fetching.Wait();
   auto& manifest = *fetched;
   noteService(run, manifest ? base::Status() : base::Status(manifest.error()));
@@ -688,7 +712,8 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
   if (!verify) base::Out("Starting full reconciliation...\n");
   int64_t cursorSeen = 0;
   std::optional<protocol::FullManifest> manifest;
-  auto delta = compareSides(run, cursorSeen, manifest);
+  const std::shared_ptr<const fs::IgnoreRules> ignore = ignoreRules(run);
+  auto delta = compareSides(run, *ignore, cursorSeen, manifest);
   if (!delta) return delta.error();
   for (const auto& note : delta->Notes) base::Out(note + "\n");
   if (!verify) base::Out("Found " + std::to_string(delta->Entries.size()) + " changes to sync\n");
@@ -708,7 +733,8 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
     if (!held) return held.error().Wrap("read pending ops");
     queued = std::move(*held);
   }
-  auto ops = planReconciliation(run, *delta, pass, queued);
+  auto ops =
+      planReconciliation(run, *delta, pass, queued, *ignore, foldersHoldingIgnored(*manifest, *ignore));
   if (!ops) return ops.error();
 
   const config::SelectiveSync selective = cfg_->Get().Selective;

@@ -104,6 +104,7 @@
 #include "base/wait_group.h"
 #include "config/config.h"
 #include "engine/delta.h"
+#include "engine/ignore_file.h"
 #include "engine/loop.h"
 #include "fs/file_system.h"
 #include "protocol/control.h"
@@ -190,6 +191,10 @@ class Engine final : public session::Engine {
   // events kept while paused, runs the pending operations and settles the state. Returns at once.
   void Resume() override;
   session::EngineSnapshot Snapshot() override;
+  // The conflict copies of the folder, and the settling of one (conflict_list.cpp). Errors when
+  // the engine does not run or the folder is not the marked one.
+  base::Result<protocol::ConflictsResult> Conflicts() override;
+  base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) override;
 
   protocol::SyncState GetState() const;
   std::string GetError() const;
@@ -235,13 +240,16 @@ class Engine final : public session::Engine {
   // paths alone and prints one line per repair.
   enum class Pass { kStartup, kVerify };
   base::Status fullReconciliation(Run& run, Pass pass);
-  // The comparison's operations as decided for `delta` (a conflict copy made on the way).
+  // The comparison's operations as decided for `delta` (a conflict copy made on the way). Ignored
+  // entries take no part, and no folder of `holdIgnored` (it holds an ignored entry on the service)
+  // is deleted there.
   base::Result<std::vector<state::PendingOp>> planReconciliation(
-      Run& run, const FullDelta& delta, Pass pass, const std::set<std::string, std::less<>>& queued);
+      Run& run, const FullDelta& delta, Pass pass, const std::set<std::string, std::less<>>& queued,
+      const fs::IgnoreRules& ignore, const std::set<std::string, std::less<>>& holdIgnored);
   // A path changed on both sides: the operation that keeps both versions (a conflict copy made).
   base::Result<state::PendingOp> settleConflict(Run& run, const DeltaEntry& e);
   // Scans the folder and fetches the manifest at once, and compares them.
-  base::Result<FullDelta> compareSides(Run& run, int64_t& cursorSeen,
+  base::Result<FullDelta> compareSides(Run& run, const fs::IgnoreRules& ignore, int64_t& cursorSeen,
                                        std::optional<protocol::FullManifest>& manifest);
   // The full reconciliation that a start, the folder's return or a rescan of "/" calls for, with its
   // retries; the run goes live once it completed.
@@ -322,6 +330,12 @@ class Engine final : public session::Engine {
   void dialled(Run& run, const base::Status& result);
   void streamDown(Run& run);
 
+  // The ignore patterns of the run's folder as they are now (see IgnoreFile).
+  std::shared_ptr<const fs::IgnoreRules> ignoreRules(Run& run);
+  // The current run while its folder is the marked one; none with `why` set otherwise.
+  std::shared_ptr<Run> runForConflicts(base::Status& why);
+  base::Result<std::vector<protocol::ConflictItem>> listConflicts(Run& run);
+
   // Constant after construction.
   config::Shared* const cfg_;
   state::Store* const store_;
@@ -333,6 +347,7 @@ class Engine final : public session::Engine {
   const WatcherFactory newWatcher_;
   const std::chrono::milliseconds pollInterval_;
   const int concurrency_;
+  IgnoreFile ignoreFile_;             // thread-safe itself
   base::ThreadExecutor ownExecutor_;  // used when no executor was given
   base::Executor* const executor_;
 

@@ -348,6 +348,109 @@ TEST_F(EngineLive, LiveRemoteChangesKeepEveryLocalVersion) {
   })) << listing();
 }
 
+// Conflict copies are listed with the file they belong to and when they were made, and settled
+// without losing a version: the one that goes stays in the service's trash or history; "both"
+// keeps the copy and drops it from the list; a file changed after its conflict is refused.
+TEST_F(EngineLive, ConflictsAreListedAndSettledThroughTheService) {
+  // Uploads name this device, so that the service records which versions are this device's.
+  constexpr const char* kDevice = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto named = remote::NewClient(manager_.get(), [] { return std::string(kDevice); });
+  config::Config c = settings();
+  c.DeviceID = kDevice;
+  makeEngine(manager_.get(), named.get(), c);
+  const std::vector<std::string> kDocs = {"doc1", "doc2", "doc3", "doc4"};
+  for (const auto& d : kDocs) put("/" + d + ".txt", "base");
+  startLive();
+  for (const auto& d : kDocs) {
+    write(root() / (d + ".txt"), "mine " + d);  // not reported yet
+    put("/" + d + ".txt", "theirs " + d);
+  }
+  poll();
+  auto copyOf = [](const std::string& d) { return "/" + d + "." + kMark + ".txt"; };
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& d : kDocs) {
+      if (read(root() / (d + ".txt")) != "theirs " + d || read(root() / copyOf(d).substr(1)) != "mine " + d)
+        return false;
+    }
+    return true;
+  }));
+  std::vector<std::pair<std::string, EventType>> created;
+  for (const auto& d : kDocs) created.push_back({copyOf(d), EventType::kCreate});
+  events(created);
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer(copyOf("doc4"), "mine doc4"); })) << listing();
+  quiet();
+
+  // The activity names each copy of this device's version, made before the download replaced it.
+  auto log = store_->GetActivity(0, 100);
+  ASSERT_TRUE(log) << log.error().message();
+  std::set<std::string> copies;
+  for (const auto& e : *log) {
+    if (e.Action == "conflict") copies.insert(e.Path + " " + e.CopyPath);
+  }
+  for (const auto& d : kDocs) EXPECT_TRUE(copies.contains("/" + d + ".txt " + copyOf(d))) << d;
+
+  auto listed = engine_->Conflicts();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->total, 4);
+  EXPECT_EQ(listed->entries[0].path, copyOf("doc1"));
+  EXPECT_EQ(listed->entries[0].original, "/doc1.txt");
+  EXPECT_EQ(listed->entries[0].madeAt, "2025-03-01T12:01:00Z");
+  EXPECT_TRUE(listed->entries[0].originalExists);
+
+  // A file edited after its conflict: neither version may go while that edit is not on the service.
+  write(root() / "doc4.txt", "later edit");
+  for (const char* keep : {"mine", "theirs"}) {
+    auto refused = engine_->Resolve({.path = "/doc4.txt", .keep = keep});
+    ASSERT_FALSE(refused) << keep;
+    EXPECT_NE(refused.error().message().find("/doc4.txt has changes that are not synced yet"),
+              std::string::npos)
+        << refused.error().message();
+  }
+  EXPECT_EQ(read(root() / "doc4.txt"), "later edit");
+  EXPECT_EQ(read(root() / copyOf("doc4").substr(1)), "mine doc4");
+
+  // Theirs kept: the copy (mine) goes to the trash. Mine kept, named by the file: the copy takes the
+  // file's place, and theirs stays in the file's history. Both kept: the copy stays, unlisted.
+  auto theirs = engine_->Resolve({.path = copyOf("doc1"), .keep = "theirs"});
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  EXPECT_EQ(theirs->removed, copyOf("doc1"));
+  EXPECT_FALSE(theirs->replacedOriginal);
+  auto mine = engine_->Resolve({.path = "/doc2.txt", .keep = "mine"});
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_TRUE(mine->replacedOriginal);
+  auto both = engine_->Resolve({.path = copyOf("doc3"), .keep = "both"});
+  ASSERT_TRUE(both) << both.error().message();
+  ASSERT_TRUE(eventually([&] { return onServer("/doc2.txt", "mine doc2") && !onServer(copyOf("doc1")); }))
+      << listing();
+  quiet();
+  EXPECT_EQ(read(root() / "doc1.txt"), "theirs doc1");
+  EXPECT_FALSE(std::filesystem::exists(root() / copyOf("doc1").substr(1)));
+  EXPECT_EQ(read(root() / "doc2.txt"), "mine doc2");
+  EXPECT_FALSE(std::filesystem::exists(root() / copyOf("doc2").substr(1)));
+  EXPECT_FALSE(onServer(copyOf("doc2")));
+  EXPECT_TRUE(onServer(copyOf("doc3"), "mine doc3"));
+  EXPECT_EQ(read(root() / copyOf("doc3").substr(1)), "mine doc3");
+  auto trash = named->GetTrash("/", "");
+  ASSERT_TRUE(trash) << trash.error().message();
+  std::set<std::string> trashed;
+  for (const auto& e : trash->Entries) trashed.insert(e.Path + " " + e.SHA256);
+  EXPECT_TRUE(trashed.contains(copyOf("doc1") + " " + test::sha256Hex("mine doc1")));
+  EXPECT_TRUE(trashed.contains(copyOf("doc2") + " " + test::sha256Hex("mine doc2")));
+  auto history = named->GetVersions("/doc2.txt");
+  ASSERT_TRUE(history) << history.error().message();
+  bool theirsKept = false;
+  for (const auto& v : history->Versions)
+    theirsKept = theirsKept || v.SHA256 == test::sha256Hex("theirs doc2");
+  EXPECT_TRUE(theirsKept);
+
+  listed = engine_->Conflicts();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->total, 1);
+  EXPECT_EQ(listed->entries[0].path, copyOf("doc4"));
+  EXPECT_FALSE(engine_->Resolve({.path = "/doc1.txt", .keep = "mine"}));  // nothing listed for it now
+}
+
 // The cursor: a change at or below it is skipped; a jump in the sequence numbers fetches the
 // missed changes and applies them in order; while paused nothing is applied and the cursor stays,
 // and resume brings the change in. The stream here is one the test feeds (its dial fails).
@@ -532,6 +635,50 @@ TEST_F(EngineLive, SelectiveSyncHoldsForLiveLocalChanges) {
   EXPECT_EQ(ls.find("private"), std::string::npos) << ls;
   EXPECT_EQ(ls.find("/Other"), std::string::npos) << ls;
   EXPECT_EQ(ls.find("/Loose.txt"), std::string::npos) << ls;
+}
+
+// Live handling asks the same ignore patterns as the start-up sync, read again when the file
+// changes: ignored local files and folders (also inside a folder made with files in it) are not
+// uploaded, an ignored file's deletion here deletes nothing there, and the service's ignored files
+// are not fetched.
+TEST_F(EngineLive, IgnorePatternsHoldForLiveChanges) {
+  write(root() / ".nimbrelignore", "*.tmp\n");
+  write(root() / "old.dat", "synced before");
+  write(root() / "logs/a.dat", "kept here");
+  write(root() / "logs/b.txt", "goes");
+  startLive();
+  ASSERT_TRUE(onServer("/old.dat", "synced before")) << listing();
+
+  // A new pattern, taken in without a restart.
+  write(root() / ".nimbrelignore", "*.tmp\n*.dat\ncache/\n");
+  write(root() / "a.tmp", "tmp");
+  write(root() / "proj/src/x.tmp", "tmp");
+  write(root() / "proj/cache/blob", "cached");
+  write(root() / "proj/src/main.c", "code");
+  write(root() / "proj/#main.c#", "autosave");
+  std::filesystem::remove(root() / "old.dat");
+  put("/service.tmp", "from the service");
+  // The service deletes a folder that holds a newly ignored file: the file stays here.
+  ASSERT_TRUE(server_->RemoveFile(kEmail, "/logs"));
+  write(root() / "zz-last.txt", "last");
+  events({{"/a.tmp", EventType::kCreate},
+          {"/proj", EventType::kCreate},
+          {"/old.dat", EventType::kDelete},
+          {"/zz-last.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(eventually([&] {
+    return onServer("/zz-last.txt", "last") && onServer("/proj/src/main.c", "code");
+  })) << listing();
+  poll();
+  quiet();
+  const std::string ls = listing();
+  for (const char* name : {"a.tmp", "x.tmp", "cache", "#main.c#"})
+    EXPECT_EQ(ls.find(name), std::string::npos) << name;
+  EXPECT_TRUE(onServer("/old.dat", "synced before")) << ls;
+  EXPECT_FALSE(std::filesystem::exists(root() / "service.tmp"));
+  EXPECT_TRUE(onServer("/service.tmp", "from the service"));
+  EXPECT_EQ(read(root() / "logs/a.dat"), "kept here");
+  EXPECT_FALSE(std::filesystem::exists(root() / "logs/b.txt"));
 }
 
 // A folder deleted here while the service holds, below it, what this device never synced: a file
@@ -784,7 +931,7 @@ TEST_F(EngineLive, TheEchoOfItsOwnUploadIsTheBaseOfTheNextSave) {
   for (const auto& change : behind->Changes) ASSERT_TRUE(stream_->DeliverForTest(change));
   ASSERT_TRUE(eventually([&] { return store_->GetCursor() == behind->Cursor; }));
   const int64_t seq = behind->Cursor + 1;  // the service numbers the upload's change next
-  bool reported = false;
+  std::atomic<bool> reported{false};       // set on the upload's thread
   // The third opening of the file: the local handling hashes it, the upload hashes it, then the
   // upload opens it to send it.
   faults_->OnCall(

@@ -327,6 +327,77 @@ TEST_F(EngineReal, SelectiveSyncLimitsBothDirections) {
   EXPECT_FALSE(std::filesystem::exists(root() / "Elsewhere/d.txt"));
 }
 
+// Ignored entries take no part in either direction: the folder's patterns and the built-in list
+// keep local files off the service and the service's files off this device; and a pattern that
+// appears later deletes nothing on either side, when the local copy goes, when the service's goes,
+// or when both stay and change.
+TEST_F(EngineReal, IgnoredEntriesAreNeitherSentNorFetchedAndANewPatternDeletesNothing) {
+  write(root() / ".nimbrelignore", "# build output\n*.log\nbuild/\n!keep.log\n");
+  write(root() / "a.txt", "a");
+  write(root() / "run.log", "log");
+  write(root() / "keep.log", "kept");
+  write(root() / "build/out.o", "obj");
+  write(root() / "notes/#draft.org#", "autosave");
+  write(root() / "notes/draft.org~", "backup");
+  write(root() / "mine.csv", "mine v1");
+  write(root() / "theirs.csv", "theirs v1");
+  write(root() / "both.csv", "both v1");
+  write(root() / "proj/data.csv", "data");
+  write(root() / "proj/notes.txt", "notes");
+  write(root() / "gone/kept.csv", "kept");
+  write(root() / "gone/other.txt", "other");
+  put("/service.log", "from the service");
+  startAndWait();
+  const std::string first = listing();
+  for (const char* name : {"run.log", "build", "#draft", "draft.org~", "nimbrelignore"}) {
+    EXPECT_EQ(first.find(name), std::string::npos) << name << "\n" << first;
+  }
+  EXPECT_TRUE(onServer("/a.txt", "a"));
+  EXPECT_TRUE(onServer("/keep.log", "kept"));
+  EXPECT_TRUE(onServer("/mine.csv", "mine v1"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "service.log"));
+  EXPECT_TRUE(onServer("/service.log", "from the service"));
+  engine_->Stop();
+
+  // A new pattern; then the local copy of one file goes, the service's of another, and both sides
+  // of a third change.
+  write(root() / ".nimbrelignore", "*.log\nbuild/\n!keep.log\n*.csv\n");
+  std::filesystem::remove(root() / "mine.csv");
+  ASSERT_TRUE(server_->RemoveFile(kEmail, "/theirs.csv"));
+  put("/both.csv", "both v2 there");
+  write(root() / "both.csv", "both v2 here");
+  std::filesystem::remove(root() / "run.log");
+  // Folders that go on one side while they hold a newly ignored file: the file stays on the other.
+  std::filesystem::remove_all(root() / "proj");
+  ASSERT_TRUE(server_->RemoveFile(kEmail, "/gone"));
+  startAndWait();
+  EXPECT_TRUE(onServer("/proj/data.csv", "data")) << listing();
+  EXPECT_EQ(listing().find("/proj/notes.txt"), std::string::npos) << listing();
+  EXPECT_EQ(read(root() / "gone/kept.csv"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(root() / "gone/other.txt"));
+  EXPECT_TRUE(onServer("/mine.csv", "mine v1")) << listing();
+  EXPECT_EQ(read(root() / "theirs.csv"), "theirs v1");
+  EXPECT_EQ(read(root() / "both.csv"), "both v2 here");
+  EXPECT_TRUE(onServer("/both.csv", "both v2 there")) << listing();
+  EXPECT_TRUE(onServer("/service.log", "from the service"));
+  EXPECT_EQ(read(root() / "build/out.o"), "obj");
+  EXPECT_EQ(read(root() / "notes/#draft.org#"), "autosave");
+}
+
+// Switched off in the configuration, the built-in list ignores nothing; the folder's patterns
+// still hold.
+TEST_F(EngineReal, TheBuiltInIgnoreListCanBeSwitchedOff) {
+  config::Config c = settings();
+  c.IgnoreDefaults = false;
+  makeEngine(manager_.get(), client_.get(), c);
+  write(root() / ".nimbrelignore", "*.log\n");
+  write(root() / "draft.org~", "backup");
+  write(root() / "run.log", "log");
+  startAndWait();
+  EXPECT_TRUE(onServer("/draft.org~", "backup")) << listing();
+  EXPECT_EQ(listing().find("run.log"), std::string::npos) << listing();
+}
+
 // A folder deleted here while the engine was stopped, while the service holds below it what this
 // device may not delete: a file it synced before its folder was excluded here, one that arrived
 // there since in that folder, and a newer version from another device. Only the files synced here

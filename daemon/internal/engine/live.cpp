@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -133,6 +134,7 @@ void Engine::handleLocalChange(Run& run, const std::string& path) {
     if (info.error().Is(base::ErrorCode::kNotFound)) handleLocalGone(run, path);
     return;  // an entry that cannot be examined causes nothing, least of all a deletion
   }
+  if (ignoreRules(run)->Ignored(path, info->isDir())) return;
   if (info->isDir()) {
     // Also when the folder was deleted and made again while its events settled (by the user, or by
     // a download into it): what went with the deleted one is found missing below it.
@@ -211,7 +213,8 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
 
   // A folder made with files in it, a tree moved in, a folder renamed: everything below is synced now.
   SubFolder sub(*run.folder, path);
-  auto scan = ScanFolder(sub, &run.stop);
+  const auto ignore = ignoreRules(run);
+  auto scan = ScanFolder(sub, ScanOptions{.stop = &run.stop, .ignore = ignore.get(), .under = path});
   if (!scan) return;
   std::set<std::string> seen;
   for (const LocalFileInfo& e : scan->entries) {
@@ -250,6 +253,9 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
 }
 
 void Engine::handleLocalGone(Run& run, const std::string& path) {
+  // An ignored entry's going causes nothing on the service, whichever kind it was.
+  const auto ignore = ignoreRules(run);
+  if (ignore->IgnoredAsEither(path)) return;
   const config::SelectiveSync selective = cfg_->Get().Selective;
   auto local = store_->GetLocalFile(path);
   if (!local) return;
@@ -279,7 +285,8 @@ void Engine::handleLocalGone(Run& run, const std::string& path) {
     any = true;
     if (r.IsDirectory) continue;
     auto l = synced.find(r.Path);
-    if (l != synced.end() && !r.SHA256.empty() && l->second == r.SHA256 && shouldSync(selective, r.Path)) {
+    if (l != synced.end() && !r.SHA256.empty() && l->second == r.SHA256 && shouldSync(selective, r.Path) &&
+        !ignore->IgnoredAsEither(r.Path)) {
       ops.push_back({.Path = r.Path, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = r.SHA256});
     } else {
       all = false;
@@ -469,18 +476,19 @@ class RemotePlanner {
   const protocol::FileChange& change_;
 };
 
+// `syncs`: whether a path takes part in the sync here (in the selective-sync folders and not ignored).
 base::Status planRemoteChange(RemotePlanner& plan, const protocol::FileChange& c,
-                              const config::SelectiveSync& selective) {
+                              const std::function<bool(const std::string&)>& syncs) {
   if (auto valid = fs::ValidateRelativePath(c.Path); !valid) {
     base::Out("Skipping remote change with an invalid path " + fs::PrintablePath(c.Path) + ": " +
               valid.error().message() + "\n");
     return {};
   }
   if (c.ChangeType == "create" || c.ChangeType == "update" || (c.ChangeType == "move" && c.OldPath.empty())) {
-    return shouldSync(selective, c.Path) ? plan.create(c.Path) : base::Status();
+    return syncs(c.Path) ? plan.create(c.Path) : base::Status();
   }
   if (c.ChangeType == "delete") {
-    if (shouldSync(selective, c.Path)) plan.remove(c.Path);
+    if (syncs(c.Path)) plan.remove(c.Path);
     return {};
   }
   if (c.ChangeType != "move") return {};
@@ -490,8 +498,8 @@ base::Status planRemoteChange(RemotePlanner& plan, const protocol::FileChange& c
   if (!fromValid) {
     base::Out("Skipping the old path of a remote move, it is invalid: " + fs::PrintablePath(from) + "\n");
   }
-  const bool fromIn = fromValid && shouldSync(selective, from);
-  const bool toIn = shouldSync(selective, to);
+  const bool fromIn = fromValid && syncs(from);
+  const bool toIn = syncs(to);
   if (!toIn) {
     if (fromIn) plan.remove(from);  // moved out of what is synced here
     return {};
@@ -507,7 +515,13 @@ base::Status planRemoteChange(RemotePlanner& plan, const protocol::FileChange& c
 
 base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c) {
   RemotePlanner plan(*store_, *clock_, *run.folder, *run.queue, c);
-  if (auto s = planRemoteChange(plan, c, cfg_->Get().Selective); !s) return s;
+  // An ignored path counts as outside what is synced here: nothing of it is fetched.
+  const config::SelectiveSync selective = cfg_->Get().Selective;
+  const auto ignore = ignoreRules(run);
+  auto syncs = [&](const std::string& path) {
+    return shouldSync(selective, path) && !ignore->IgnoredAsEither(path);
+  };
+  if (auto s = planRemoteChange(plan, c, syncs); !s) return s;
   const int64_t seq = c.Seq;
   auto s = store_->InTransaction([&](state::Tx& tx) -> base::Status {
     for (const auto& op : plan.ops) {

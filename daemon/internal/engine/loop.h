@@ -25,6 +25,7 @@
 // Blocking: pushes never block; Run blocks on the clock until a message, a deadline or the stop.
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -63,10 +64,14 @@ struct Pause {};
 struct Resume {
   bool wasPaused = false;  // whether this resume ended a pause (rather than a Retry Sync)
 };
+struct Call {  // work of a caller outside the loop that must not run beside the loop's own
+  std::function<void()> fn;
+};
 }  // namespace msg
 
-using Message = std::variant<msg::Local, msg::Remote, msg::Rescan, msg::CatchUp, msg::StreamDown,
-                             msg::Dialled, msg::TransferDone, msg::FolderHold, msg::Pause, msg::Resume>;
+using Message =
+    std::variant<msg::Local, msg::Remote, msg::Rescan, msg::CatchUp, msg::StreamDown, msg::Dialled,
+                 msg::TransferDone, msg::FolderHold, msg::Pause, msg::Resume, msg::Call>;
 
 class Inbox {
  public:

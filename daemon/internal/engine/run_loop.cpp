@@ -83,6 +83,8 @@ void Engine::handle(Run& run, Message m) {
           run.paused = true;
         } else if constexpr (std::is_same_v<T, msg::Resume>) {
           handleResume(run, x.wasPaused);
+        } else if constexpr (std::is_same_v<T, msg::Call>) {
+          x.fn();
         }
       },
       m);

@@ -54,6 +54,10 @@ class Scanner {
         continue;
       }
       const fs::FileInfo& info = *e.info;
+      if (ignored(path, info.isDir())) {
+        result_.unscanned.push_back(path);
+        continue;
+      }
       if (info.isDir()) {
         result_.entries.push_back({.path = path, .size = info.size, .isDir = true, .modTime = info.modTime});
         if (auto ok = walk(path); !ok) return ok;
@@ -92,6 +96,11 @@ class Scanner {
 
  private:
   bool stopped() const { return opts_.stop != nullptr && opts_.stop->stopped(); }
+
+  bool ignored(const std::string& path, bool isDir) const {
+    if (opts_.ignore == nullptr || opts_.ignore->empty()) return false;
+    return opts_.ignore->Ignored(opts_.under.empty() ? path : std::string(opts_.under) + path, isDir);
+  }
 
   // A regular file, or a link that may lead to one: recorded now, read later unless its stored
   // row's stamp still holds.

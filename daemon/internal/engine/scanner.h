@@ -11,7 +11,8 @@
 //   - it cannot be examined (it vanished, permission refused) or, for a folder, cannot be listed
 //     (the folder itself is recorded, its content is left out);
 //   - it is a FIFO, socket or device, also behind a link, or a link to a folder or to nothing;
-//   - it is a temporary download file (its name ends in ".nimbrel-tmp").
+//   - it is a temporary download file (its name ends in ".nimbrel-tmp");
+//   - an ignore pattern matches it (ScanOptions::ignore).
 // A link to a regular file is recorded as that file: its hash, size and time are the file's.
 // A regular file that cannot be read is recorded with an empty hash.
 //
@@ -34,6 +35,7 @@
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "fs/file_system.h"
+#include "fs/sync_names.h"
 #include "state/store.h"
 
 namespace engine {
@@ -102,6 +104,11 @@ struct ScanOptions {
   const std::unordered_map<std::string_view, const state::FileEntry*>* stored = nullptr;
   // Threads that read and hash files; 0: one per core.
   unsigned threads = 0;
+  // The ignore patterns; none: nothing is ignored. Borrowed for the scan.
+  const fs::IgnoreRules* ignore = nullptr;
+  // Where the scanned folder lies in the sync folder ("/docs"; empty: it is the sync folder), for
+  // the ignore patterns anchored at the sync folder's root.
+  std::string_view under;
 };
 
 // Scans the whole folder. Fails only when the folder itself cannot be listed, or with

@@ -1,9 +1,7 @@
 #include "engine/transfer.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -123,20 +121,20 @@ struct TransferQueue::Run {
   enum class Step { kWaiting, kRunning, kDone, kLeft };
 
   std::vector<state::PendingOp> ops;
-  std::vector<Step> steps;  // guarded by mu
-  std::mutex mu;
-  std::condition_variable changed;
-  int running = 0;                           // guarded by mu
-  std::vector<std::string> errors;           // guarded by mu, in the order recorded
-  std::optional<std::string> outage;         // guarded by mu: the first outage met, which ends the run
-  std::optional<std::string> folderProblem;  // guarded by mu: the sync folder is not the marked one
-  bool tried = false;                        // guarded by mu: some operation was started
+  base::Mutex mu;
+  base::CondVar changed;
+  std::vector<Step> steps GUARDED_BY(mu);
+  int running GUARDED_BY(mu) = 0;
+  std::vector<std::string> errors GUARDED_BY(mu);           // in the order recorded
+  std::optional<std::string> outage GUARDED_BY(mu);         // the first outage met, which ends the run
+  std::optional<std::string> folderProblem GUARDED_BY(mu);  // the sync folder is not the marked one
+  bool tried GUARDED_BY(mu) = false;                        // some operation was started
 
-  size_t doneBefore = 0;  // guarded by mu; every operation before this index is done
+  size_t doneBefore GUARDED_BY(mu) = 0;  // every operation before this index is done
 
   // The first waiting operation that no earlier unfinished one on an overlapping path holds back.
   // Starts after the finished ones at the front, so a run of many operations costs linear time.
-  std::optional<size_t> nextStartable() {
+  std::optional<size_t> nextStartable() REQUIRES(mu) {
     while (doneBefore < ops.size() && steps[doneBefore] == Step::kDone) ++doneBefore;
     // Paths of earlier unfinished operations, viewing `ops`, which stays put while the run lasts.
     std::set<std::string_view> before;
@@ -161,7 +159,7 @@ struct TransferQueue::Run {
     }
     return std::nullopt;
   }
-  bool anyWaiting() const {
+  bool anyWaiting() const REQUIRES(mu) {
     for (size_t i = doneBefore; i < steps.size(); ++i) {
       if (steps[i] == Step::kWaiting) return true;
     }
@@ -203,13 +201,13 @@ std::vector<bool> TransferQueue::dueNow(const std::vector<state::PendingOp>& ops
   return due;
 }
 
-void TransferQueue::settleRun(const Run& run) {
-  std::lock_guard lock(retryMu_);
-  if (run.outage) {
+void TransferQueue::settleRun(const std::optional<std::string>& outage, bool tried) {
+  base::MutexLock lock(retryMu_);
+  if (outage) {
     ++outageRuns_;
     outageUntil_ = clock_->SteadyNow() + backoff(outageRuns_, kMaxOutageDelay);
-    outage_ = run.outage;
-  } else if (run.tried) {
+    outage_ = outage;
+  } else if (tried) {
     outageRuns_ = 0;
     outageUntil_.reset();
     outage_.reset();
@@ -238,7 +236,7 @@ std::string DeletionNotice(int64_t entries, int64_t keptDays, std::chrono::stead
 }
 
 void TransferQueue::noteDeletion(const protocol::DeleteResult& deleted, base::SteadyTime startedAt) {
-  std::lock_guard lock(tallyMu_);
+  base::MutexLock lock(tallyMu_);
   deletedEntries_ += std::max<int64_t>(deleted.Deleted, 0);
   keptDays_ = std::min(keptDays_.value_or(deleted.KeptDays), deleted.KeptDays);
   if (!firstDeletionAt_ || startedAt < *firstDeletionAt_) firstDeletionAt_ = startedAt;
@@ -246,13 +244,13 @@ void TransferQueue::noteDeletion(const protocol::DeleteResult& deleted, base::St
 
 base::Status TransferQueue::ProcessPending() {
   {
-    std::lock_guard lock(tallyMu_);
+    base::MutexLock lock(tallyMu_);
     ++activeRuns_;
   }
   base::Status status = processPasses();
   std::string notice;
   {
-    std::lock_guard lock(tallyMu_);
+    base::MutexLock lock(tallyMu_);
     if (--activeRuns_ == 0 && deletedEntries_ > 0) {
       notice =
           DeletionNotice(deletedEntries_, keptDays_.value_or(0), clock_->SteadyNow() - *firstDeletionAt_);
@@ -284,8 +282,9 @@ base::Status TransferQueue::processOnce() {
   if (!ops) return ops.error().Wrap("get pending ops");
 
   Run run;
+  std::vector<bool> due;
   {
-    std::lock_guard retry(retryMu_);
+    base::MutexLock retry(retryMu_);
     if (ops->empty()) {
       // Nothing to wait for.
       delays_.clear();
@@ -299,15 +298,15 @@ base::Status TransferQueue::processOnce() {
       return base::Error("waiting for the service: " + outage_.value_or("outage"),
                          base::ErrorCode::kUnavailable);
     }
-    const std::vector<bool> due = dueNow(*ops);
-    run.ops = std::move(*ops);
-    run.steps.assign(run.ops.size(), Run::Step::kWaiting);
-    for (size_t i = 0; i < due.size(); ++i) {
-      if (!due[i]) run.steps[i] = Run::Step::kLeft;
-    }
+    due = dueNow(*ops);
   }
+  run.ops = std::move(*ops);
   bool stopped = false;
-  std::unique_lock lock(run.mu);
+  base::MutexLock lock(run.mu);
+  run.steps.assign(run.ops.size(), Run::Step::kWaiting);
+  for (size_t i = 0; i < due.size(); ++i) {
+    if (!due[i]) run.steps[i] = Run::Step::kLeft;
+  }
   for (;;) {
     if (done_.stopped()) {
       stopped = true;
@@ -321,14 +320,14 @@ base::Status TransferQueue::processOnce() {
     if (!next && run.running == 0) break;  // the rest waits behind operations another run holds
     if (!next) {
       // A finished transfer, or a stop (every transfer ends soon after it), changes what can start.
-      run.changed.wait(lock);
+      run.changed.Wait(run.mu);
       continue;
     }
     run.steps[*next] = Run::Step::kRunning;
     ++run.running;
-    lock.unlock();
+    lock.Unlock();
     auto claim = store_->ClaimPendingOp(run.ops[*next].ID);
-    lock.lock();
+    lock.Lock();
     if (!claim || !*claim) {
       // Another run holds it (or it is gone): leave it, and what follows it on its path, to that run.
       run.steps[*next] = Run::Step::kLeft;
@@ -339,10 +338,10 @@ base::Status TransferQueue::processOnce() {
     std::function<void()> transfer = [this, &run, i = *next,
                                       c = std::make_shared<state::OpClaim>(std::move(**claim))] {
       runOne(run, std::move(*c));
-      std::lock_guard done(run.mu);
+      base::MutexLock done(run.mu);
       run.steps[i] = Run::Step::kDone;
       --run.running;
-      run.changed.notify_all();
+      run.changed.NotifyAll();
     };
     if (executor_ == nullptr) {
       base::Go(wg_, std::move(transfer));
@@ -355,10 +354,10 @@ base::Status TransferQueue::processOnce() {
       });
     }
   }
-  run.changed.wait(lock, [&] { return run.running == 0; });
+  while (run.running != 0) run.changed.Wait(run.mu);
   if (stopped || done_.stopped()) return base::Error("transfer queue stopped");
   if (run.folderProblem) return base::Error("sync folder: " + *run.folderProblem);
-  settleRun(run);
+  settleRun(run.outage, run.tried);
   if (run.outage)
     return base::Error("waiting for the service: " + *run.outage, base::ErrorCode::kUnavailable);
   if (!run.errors.empty()) {
@@ -374,10 +373,24 @@ void TransferQueue::runOne(Run& run, state::OpClaim claim) {
   // the folder is still the marked one. The operation stays queued as it was for when it is back.
   if (folderCheck_) {
     if (auto ok = folderCheck_(); !ok) {
-      std::lock_guard lock(run.mu);
+      base::MutexLock lock(run.mu);
       if (!run.folderProblem) run.folderProblem = ok.error().message();
       return;
     }
+  }
+  // A download that replaces content this device never synced follows a conflict copy of that
+  // content, which the activity names.
+  bool replacesUnsynced = false;
+  if (op.Kind == state::OpKind::kDownload && op.LocalSHA256 && !op.LocalSHA256->empty()) {
+    auto row = store_->GetLocalFile(op.Path);
+    replacesUnsynced = row && (!*row || (*row)->SHA256 != *op.LocalSHA256);
+  }
+  // A local deletion of what is gone already (the echo of this device's own deletion or move)
+  // did nothing worth showing.
+  bool nothingHere = false;
+  if (op.Kind == state::OpKind::kDeleteLocal) {
+    auto info = folder_->Stat(op.Path, fs::Follow::kNo);
+    nothingHere = !info && info.error().Is(base::ErrorCode::kNotFound);
   }
   bool completed = false;
   base::Status result = execute(claim, completed);
@@ -387,7 +400,17 @@ void TransferQueue::runOne(Run& run, state::OpClaim claim) {
     auto done = store_->CompletePendingOp(claim);
     if (!done) result = done.error().Wrap("complete the operation");
   }
-  if (result) return;
+  if (result) {
+    if (replacesUnsynced) {
+      if (auto copy = localCopyOf(op.Path, *op.LocalSHA256)) {
+        recordActivity(op, "done", "changed on both sides: this device's version is kept as the copy", *copy);
+      }
+    }
+    if (!nothingHere) {
+      recordActivity(op, "done", op.Kind == state::OpKind::kMoveLocal ? "moved from " + op.FromPath : "");
+    }
+    return;
+  }
   // A transfer cut short by Stop did not fail: it stays queued as it was.
   if (result.error().Is(base::ErrorCode::kCancelled)) return;
   const std::string summary =
@@ -395,21 +418,61 @@ void TransferQueue::runOne(Run& run, state::OpClaim claim) {
   if (IsOutage(result.error()) && !failsAlone(result.error())) {
     // Not the operation's failure: its count stays, and the run ends.
     auto noted = store_->NotePendingOpError(claim, result.error().message());
-    std::lock_guard lock(run.mu);
+    base::MutexLock lock(run.mu);
     if (!run.outage) run.outage = summary;
     if (!noted) run.errors.push_back(summary + " (not recorded: " + noted.error().message() + ")");
     return;
   }
   auto counted = store_->FailPendingOp(claim, result.error().message());
   {
-    std::lock_guard lock(run.mu);
+    base::MutexLock lock(run.mu);
     run.errors.push_back(counted ? summary : summary + " (not recorded: " + counted.error().message() + ")");
   }
+  recordActivity(op, "failed",
+                 result.error().message() + " (attempt " + std::to_string(op.Retries + 1) + " of " +
+                     std::to_string(state::kMaxRetries) + ")");
   // At the limit it is stuck: no run tries it again by itself, so it waits for nothing.
   if (counted && *counted && op.Retries + 1 < state::kMaxRetries) {
     const int retries = op.Retries + 1;
-    std::lock_guard lock(retryMu_);
+    base::MutexLock lock(retryMu_);
     delays_[op.ID] = {.retries = retries, .until = clock_->SteadyNow() + backoff(retries, kMaxRetryDelay)};
+  }
+}
+
+std::optional<std::string> TransferQueue::localCopyOf(const std::string& path, const std::string& sha256) {
+  const std::string dir = fs::ParentOf(path).empty() ? "/" : fs::ParentOf(path);
+  auto list = folder_->List(dir);
+  if (!list) return std::nullopt;
+  std::optional<std::string> newest;
+  fs::Time newestAt{};
+  for (const auto& e : *list) {
+    if (!e.info || !e.info->isRegular()) continue;
+    const std::string candidate = fs::JoinPath(dir, e.name);
+    auto name = ParseConflictCopyPath(candidate);
+    if (!name || name->original != path || (newest && name->madeAt < newestAt)) continue;
+    auto hash = HashFile(*folder_, candidate);
+    if (!hash || *hash != sha256) continue;
+    newest = candidate;
+    newestAt = name->madeAt;
+  }
+  return newest;
+}
+
+void TransferQueue::recordActivity(const state::PendingOp& op, const std::string& outcome, std::string cause,
+                                   std::string copy) {
+  const bool up = op.Kind == state::OpKind::kUpload || op.Kind == state::OpKind::kDeleteRemote;
+  state::ActivityEntry entry{.At = clock_->Now(),
+                             .Path = op.Path,
+                             .Action = copy.empty() ? std::string(state::OpKindText(op.Kind)) : "conflict",
+                             .Direction = up ? "up" : "down",
+                             .SizeBytes = op.SizeBytes,
+                             .Outcome = outcome,
+                             .Cause = std::move(cause),
+                             .CopyPath = std::move(copy)};
+  // What the daemon did is shown, not relied on: a failed write is told and the work goes on.
+  if (auto s = store_->AddActivity(entry); !s) {
+    base::Out("Could not record activity for " + fs::PrintablePath(op.Path) + ": " + s.error().message() +
+              "\n");
   }
 }
 
@@ -423,7 +486,7 @@ bool TransferQueue::failsAlone(const base::Error& e) {
 }
 
 std::optional<base::SteadyTime> TransferQueue::NextAttemptAt() const {
-  std::lock_guard lock(retryMu_);
+  base::MutexLock lock(retryMu_);
   if (outageUntil_) return outageUntil_;
   std::optional<base::SteadyTime> at;
   for (const auto& [id, d] : delays_) {
@@ -433,14 +496,14 @@ std::optional<base::SteadyTime> TransferQueue::NextAttemptAt() const {
 }
 
 void TransferQueue::RetryNow() {
-  std::lock_guard lock(retryMu_);
+  base::MutexLock lock(retryMu_);
   delays_.clear();
   outageUntil_.reset();
   outageRuns_ = 0;
 }
 
 std::optional<std::string> TransferQueue::Outage() const {
-  std::lock_guard lock(retryMu_);
+  base::MutexLock lock(retryMu_);
   return outage_;
 }
 
@@ -528,14 +591,14 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
   // this upload's.
   std::multiset<std::pair<std::string, std::string>>::iterator sending;
   {
-    std::lock_guard lock(sendingMu_);
+    base::MutexLock lock(sendingMu_);
     sending = sending_.emplace(path, *hash);
   }
   struct Unmark {
     TransferQueue* q;
     std::multiset<std::pair<std::string, std::string>>::iterator it;
     ~Unmark() {
-      std::lock_guard lock(q->sendingMu_);
+      base::MutexLock lock(q->sendingMu_);
       q->sending_.erase(it);
     }
   } unmark{this, sending};
@@ -598,7 +661,7 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
 }
 
 bool TransferQueue::IsOwnUpload(const std::string& path, const std::string& sha256) const {
-  std::lock_guard lock(sendingMu_);
+  base::MutexLock lock(sendingMu_);
   return sending_.contains({path, sha256});
 }
 
@@ -825,6 +888,8 @@ base::Result<std::pair<std::string, std::string>> TransferQueue::fetchConflictCo
   auto copy = PlaceConflictCopy(*folder_, temp, fetched->written, path, now);
   if (!copy) return copy.error().Wrap("write conflict copy");
   base::Out("Conflict: created " + fs::PrintablePath(fs::BaseName(*copy)) + "\n");
+  recordActivity({.Path = path, .Kind = state::OpKind::kDownload, .SizeBytes = fetched->written.size}, "done",
+                 "changed on both sides: the service's version is kept as the copy", *copy);
   return std::pair{*copy, fetched->sha256};
 }
 
@@ -856,6 +921,8 @@ base::Result<bool> TransferQueue::deleteSyncedTree(const std::string& path, Tree
     if (!e.info) {
       kept = true;
       done.changed = true;
+    } else if (keepCheck_ && keepCheck_(child, e.info->isDir())) {
+      kept = true;  // ignored here: the service's deletion does not reach it
     } else if (e.info->isDir()) {
       auto gone = deleteSyncedTree(child, done);
       if (!gone) return gone.error();
@@ -1010,6 +1077,9 @@ base::Status TransferQueue::executeMoveLocal(const state::OpClaim& claim, bool& 
       if (auto s = commit(claim, completed, [&](state::Tx& tx) { return forgetTree(tx, from); }); !s)
         return s;
       base::Out("Conflict: created " + fs::PrintablePath(fs::BaseName(copy)) + "\n");
+      recordActivity({.Path = to, .Kind = state::OpKind::kMoveLocal}, "done",
+                     "moved here from " + from + " over a different file: the moved one is kept as the copy",
+                     copy);
       return {};
     }
   }

@@ -58,6 +58,8 @@
 // A 5xx answer for one operation while the service answers another request (asked at once) is
 // that operation's own failure and counts toward the limit, so that it never holds back the
 // operations of other paths, nor (once it is stuck) the later ones on its own path.
+// Activity: every operation carried out or failed (an outage aside), and every conflict copy made
+// here, is recorded in the state database's activity (state::ActivityEntry), bounded there.
 // Blocking: ProcessPending returns when the transfers it started have ended; Stop ends running
 // transfers within about 50 ms and returns when they have.
 
@@ -65,7 +67,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,6 +77,7 @@
 
 #include "base/clock.h"
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
@@ -163,6 +165,12 @@ class TransferQueue {
   // Set before the first run.
   void SetExecutor(base::Executor* executor) { executor_ = executor; }
 
+  // Asked for each entry below a folder that a "delete_local" deletes: true keeps the entry (and
+  // so the folder) here, as for an ignored entry, whose absence on the service changes nothing
+  // here. Set before the first run; none keeps nothing more than the rules above.
+  using KeepCheck = std::function<bool(const std::string& path, bool isDir)>;
+  void SetKeepCheck(KeepCheck check) { keepCheck_ = std::move(check); }
+
   // Ends this queue: running transfers stop, later runs refuse to start. Waits for them. Safe to
   // call more than once.
   void Stop();
@@ -188,16 +196,22 @@ class TransferQueue {
     base::SteadyTime until;
   };
   void runOne(Run& run, state::OpClaim claim);
+  // Records what an operation did in the activity ("done" or "failed" and why; for a conflict the
+  // copy's path).
+  void recordActivity(const state::PendingOp& op, const std::string& outcome, std::string cause = "",
+                      std::string copy = "");
+  // The newest conflict copy of `path` beside it that holds `sha256`.
+  std::optional<std::string> localCopyOf(const std::string& path, const std::string& sha256);
   // Whether the 5xx `e` is the operation's own failure rather than an outage: the service answers
   // another request meanwhile.
   bool failsAlone(const base::Error& e);
   // Whether the service's full manifest lists a file at `path`.
   base::Result<bool> serviceListsFile(const std::string& path);
   // Which of `ops` a run may try now; forgets the waits of operations gone, queued anew or re-armed.
-  std::vector<bool> dueNow(const std::vector<state::PendingOp>& ops);
-  // Records how the run went: an outage starts or prolongs the queue's wait, a run that got through
-  // ends it.
-  void settleRun(const Run& run);
+  std::vector<bool> dueNow(const std::vector<state::PendingOp>& ops) REQUIRES(retryMu_);
+  // Records how the run went (the first outage it met; whether it started some operation): an
+  // outage starts or prolongs the queue's wait, a run that got through ends it.
+  void settleRun(const std::optional<std::string>& outage, bool tried) EXCLUDES(retryMu_);
   // Carries out the claimed operation. Sets `completed` when it removed the operation from the queue
   // itself, in the transaction that recorded its outcome; otherwise the caller completes it.
   base::Status execute(const state::OpClaim& claim, bool& completed);
@@ -275,6 +289,7 @@ class TransferQueue {
   const int concurrency_;
   base::Clock* const clock_;
   FolderCheck folderCheck_;             // set before the first run; empty: no check
+  KeepCheck keepCheck_;                 // set before the first run; empty: no check
   base::Executor* executor_ = nullptr;  // set before the first run
 
   base::StopSignal done_;
@@ -285,19 +300,19 @@ class TransferQueue {
   std::atomic<int> followUps_{0};
 
   // The deletions on the service of the runs going on now; the last run to end prints their notice.
-  std::mutex tallyMu_;
-  int activeRuns_ = 0;                               // guarded by tallyMu_
-  int64_t deletedEntries_ = 0;                       // guarded by tallyMu_
-  std::optional<int64_t> keptDays_;                  // the least the service answered; guarded by tallyMu_
-  std::optional<base::SteadyTime> firstDeletionAt_;  // guarded by tallyMu_
-  mutable std::mutex sendingMu_;
-  std::multiset<std::pair<std::string, std::string>> sending_;  // (path, hash); guarded by sendingMu_
+  base::Mutex tallyMu_;
+  int activeRuns_ GUARDED_BY(tallyMu_) = 0;
+  int64_t deletedEntries_ GUARDED_BY(tallyMu_) = 0;
+  std::optional<int64_t> keptDays_ GUARDED_BY(tallyMu_);  // the least the service answered
+  std::optional<base::SteadyTime> firstDeletionAt_ GUARDED_BY(tallyMu_);
+  mutable base::Mutex sendingMu_;
+  std::multiset<std::pair<std::string, std::string>> sending_ GUARDED_BY(sendingMu_);  // (path, hash)
 
-  mutable std::mutex retryMu_;
-  std::unordered_map<int64_t, Delay> delays_;    // by operation id; guarded by retryMu_
-  std::optional<base::SteadyTime> outageUntil_;  // guarded by retryMu_
-  int outageRuns_ = 0;                           // runs ended by the current outage; guarded by retryMu_
-  std::optional<std::string> outage_;            // guarded by retryMu_
+  mutable base::Mutex retryMu_;
+  std::unordered_map<int64_t, Delay> delays_ GUARDED_BY(retryMu_);  // by operation id
+  std::optional<base::SteadyTime> outageUntil_ GUARDED_BY(retryMu_);
+  int outageRuns_ GUARDED_BY(retryMu_) = 0;  // runs ended by the current outage
+  std::optional<std::string> outage_ GUARDED_BY(retryMu_);
 };
 
 }  // namespace engine

@@ -176,6 +176,42 @@ TEST_F(TransferReal, ADownloadReplacesOnlyWhatWasCompared) {
   }
 }
 
+// What the queue did is recorded in the activity: each operation done, with its direction and
+// size; a failure with its cause and attempt; a conflict copy with its name and why.
+TEST_F(TransferReal, TheActivityRecordsWhatWasDoneFailedAndKeptAsACopy) {
+  write(root() / "a.txt", "hello");
+  queue("/a.txt", state::OpKind::kUpload, sha256Hex("hello"));
+  ASSERT_TRUE(queue_->ProcessPending());
+  ASSERT_TRUE(server_->PutFile(kEmail, "/b.txt", "from the service"));
+  faults_->FailCall("CreateFile", EACCES);
+  queue("/b.txt", state::OpKind::kDownload, sha256Hex("from the service"), "");
+  ASSERT_FALSE(queue_->ProcessPending());
+  auto copy = queue_->FetchConflictCopy("/a.txt", sha256Hex("hello"));
+  ASSERT_TRUE(copy) << copy.error().message();
+
+  auto log = store_->GetActivity(0, 10);
+  ASSERT_TRUE(log) << log.error().message();
+  ASSERT_EQ(log->size(), 3u);
+  const state::ActivityEntry& up = (*log)[0];
+  EXPECT_EQ(up.Path, "/a.txt");
+  EXPECT_EQ(up.Action, "upload");
+  EXPECT_EQ(up.Direction, "up");
+  EXPECT_EQ(up.Outcome, "done");
+  EXPECT_EQ(up.At, clock_.Now());
+  const state::ActivityEntry& failed = (*log)[1];
+  EXPECT_EQ(failed.Path, "/b.txt");
+  EXPECT_EQ(failed.Action, "download");
+  EXPECT_EQ(failed.Direction, "down");
+  EXPECT_EQ(failed.Outcome, "failed");
+  EXPECT_TRUE(failed.Cause.starts_with("create temp file: ")) << failed.Cause;
+  EXPECT_TRUE(failed.Cause.ends_with(" (attempt 1 of 5)")) << failed.Cause;
+  const state::ActivityEntry& conflict = (*log)[2];
+  EXPECT_EQ(conflict.Action, "conflict");
+  EXPECT_EQ(conflict.Path, "/a.txt");
+  EXPECT_EQ(conflict.CopyPath, *copy);
+  EXPECT_EQ(conflict.SizeBytes, 5);
+}
+
 // A full disk, a failing rename and a failing folder creation each fail the download with their
 // step's phrase, and leave the old file whole and no temporary file.
 TEST_F(TransferReal, ADownloadThatCannotBeWrittenLeavesTheOldFile) {
@@ -708,7 +744,7 @@ TEST_F(TransferReal, AMoveQueuedByTheEarlierVersionStillRuns) {
   const std::string db = store_->path();
   store_.reset();
   sqlPath(db,
-          "ALTER TABLE pending_ops DROP COLUMN from_path; PRAGMA user_version = 4;"
+          "ALTER TABLE pending_ops DROP COLUMN from_path; DROP TABLE activity; PRAGMA user_version = 4;"
           "INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_seq) "
           "VALUES ('/b/one.txt', 'move_local', '/a/one.txt', 3, '', 1)");
   auto reopened = state::Store::Open(db);
@@ -754,6 +790,62 @@ TEST_F(TransferReal, AStoppedQueueRunsNothing) {
   EXPECT_EQ(s.error().message(), "transfer queue stopped");
   EXPECT_EQ(opOf("/a.txt", state::OpKind::kUpload).Retries, 0);
   EXPECT_EQ(listing(), "");
+}
+
+// The transfer caps hold for all transfers together, measured loosely: four uploads at once under
+// one cap take at least about as long as their sum allows (four budgets would let them through in
+// a quarter of it). A changed cap counts for the bytes still to come: a download that would need
+// minutes at the first cap ends soon once the cap is lifted.
+TEST_F(TransferReal, TheCapsHoldForAllTransfersTogetherAndAChangeCountsAtOnce) {
+  std::atomic<int64_t> upCap{256 << 10};
+  std::atomic<int64_t> downCap{0};
+  base::RateLimiter upBudget;
+  base::RateLimiter downBudget;
+  remote::Client capped(manager_.get(), remote::TransferClient(), {},
+                        remote::TransferCaps{.upload = [&] { return upCap.load(); },
+                                             .download = [&] { return downCap.load(); },
+                                             .uploadBudget = &upBudget,
+                                             .downloadBudget = &downBudget});
+  TransferQueue q(&capped, store_.get(), faults_.get(), 4, &clock_);
+  const std::string body(192 << 10, 'u');
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = "/up" + std::to_string(i) + ".bin";
+    write(root() / path.substr(1), body);
+    queue(path, state::OpKind::kUpload, sha256Hex(body));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(q.ProcessPending());
+  const auto took = std::chrono::steady_clock::now() - start;
+  // 768 KiB at 256 KiB/s: 3 seconds, less what passes before anything is owed.
+  EXPECT_GE(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const std::string ls = listing();
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(ls.find(serverLine("/up" + std::to_string(i) + ".bin", body)), std::string::npos) << ls;
+
+  // A megabyte at 8 KiB/s would take two minutes.
+  const std::string big(1 << 20, 'd');
+  ASSERT_TRUE(server_->PutFile(kEmail, "/big.bin", big));
+  downCap = 8 << 10;
+  queue("/big.bin", state::OpKind::kDownload, sha256Hex(big), "");
+  std::atomic<bool> done{false};
+  std::jthread run([&] {
+    EXPECT_TRUE(q.ProcessPending());
+    done = true;
+  });
+  // Some bytes have come under the first cap.
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& t : tempFiles()) {
+      std::error_code ec;
+      if (std::filesystem::file_size(t, ec) > 0 && !ec) return true;
+    }
+    return false;
+  }));
+  downCap = 0;
+  const bool ended = test::eventually([&] { return done.load(); }, 30s);
+  if (!ended) q.Stop();
+  run.join();
+  EXPECT_TRUE(ended) << "the lifted cap did not count for the download under way";
+  EXPECT_EQ(read(root() / "big.bin"), big);
 }
 
 class TransferScripted : public test::ScriptedService {
@@ -1098,7 +1190,9 @@ TEST_F(TransferScripted, ARequestThatGetsNoAnswerInTimeCostsNoAttempt) {
   write(root() / "f.bin", "o");  // one byte to upload, for the same reason
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    setRoute([&](const FaultRequest& r) {
+    // The case is copied: the service's thread may still answer a request the client gave up on
+    // after the case, and the test, have ended.
+    setRoute([this, c, silent](const FaultRequest& r) {
       if (r.target == c.silentAt) {
         if (!c.midBody) return silent();
         // One byte: the client's measure of the rate then falls below its floor soon.

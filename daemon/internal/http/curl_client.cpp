@@ -4,10 +4,10 @@
 #include <array>
 #include <cctype>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "http/client.h"
 
 namespace http {
@@ -263,11 +263,12 @@ class CurlClient final : public Client {
   }
 
  private:
-  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<CurlClient*>(user)->shareLocks_[static_cast<size_t>(data) % kLocks].lock();
+  // libcurl takes a share's lock in one callback and gives it back in the other.
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<CurlClient*>(user)->shareLocks_[static_cast<size_t>(data) % kLocks].Lock();
   }
-  static void unlockShare(CURL*, curl_lock_data data, void* user) {
-    static_cast<CurlClient*>(user)->shareLocks_[static_cast<size_t>(data) % kLocks].unlock();
+  static void unlockShare(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<CurlClient*>(user)->shareLocks_[static_cast<size_t>(data) % kLocks].Unlock();
   }
 
   size_t bodyCap(const Request& request) const {
@@ -289,7 +290,7 @@ class CurlClient final : public Client {
 
   std::optional<Handle> acquire() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!idle_.empty()) {
         Handle h = idle_.back();
         idle_.pop_back();
@@ -306,7 +307,7 @@ class CurlClient final : public Client {
 
   void release(Handle h) {
     curl_easy_reset(h.easy);  // drops options; the connections stay with the multi handle
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (idle_.size() < kMaxIdleHandles) {
       idle_.push_back(h);
       return;
@@ -467,10 +468,10 @@ class CurlClient final : public Client {
   const Options options_;
   const CURLcode initCode_;
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, kLocks> shareLocks_;
+  std::array<base::Mutex, kLocks> shareLocks_;
 
-  std::mutex mu_;
-  std::vector<Handle> idle_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<Handle> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace

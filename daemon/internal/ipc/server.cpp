@@ -124,7 +124,7 @@ Status Server::Start() {
   auto fd = listenPrivately(socket_path_);
   if (!fd) return fail(fd.error());
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     listen_fd_ = *fd;
   }
   accept_thread_ = std::jthread([this] { acceptLoop(); });
@@ -135,7 +135,7 @@ Status Server::Start() {
 void Server::Stop() {
   int listenFd;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     done_.Stop();
@@ -155,7 +155,7 @@ void Server::Stop() {
 void Server::acceptLoop() {
   int listenFd;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     listenFd = listen_fd_;
   }
   while (!done_.stopped()) {
@@ -188,7 +188,7 @@ void Server::admit(int fd) {
     ::close(fd);
   };
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) {
       ::close(fd);
       return;
@@ -217,7 +217,7 @@ void Server::admit(int fd) {
   }
   if (!startTask([this, fd] { handleConnection(fd); })) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       conns_.erase(fd);
     }
     refuse();
@@ -244,7 +244,7 @@ bool Server::startTask(std::function<void()> task) {
 }
 
 void Server::setBusy(int fd, bool busy) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = conns_.find(fd);
   if (it == conns_.end()) return;
   it->second.busy = busy;
@@ -304,7 +304,7 @@ void Server::handleConnection(int fd) {
     if (buf.size() >= protocol::kMaxLineBytes) break;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     conns_.erase(fd);
   }
   ::close(fd);
@@ -355,6 +355,21 @@ IPCResponse Server::HandleRequest(const IPCRequest& req) {
     if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
     return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
   }
+  if (m == "conflicts") {
+    auto result = controller_->Conflicts();
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
+  if (const auto* activity = std::get_if<protocol::ActivityParams>(&*params)) {
+    auto result = controller_->Activity(*activity);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
+  if (const auto* resolve = std::get_if<protocol::ResolveParams>(&*params)) {
+    auto result = controller_->Resolve(*resolve);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
   return failure(protocol::kMethodNotFound, "Method not found: " + m, req.id);
 }
 
@@ -367,6 +382,9 @@ protocol::ConfigResult Server::handleGetConfig() {
       .deviceId = cfg.DeviceID,
       .includePaths = cfg.Selective.Include,
       .excludePaths = cfg.Selective.Exclude,
+      .maxUploadKiBps = cfg.MaxUploadKiBps,
+      .maxDownloadKiBps = cfg.MaxDownloadKiBps,
+      .ignoreDefaults = cfg.IgnoreDefaults,
   };
 }
 
@@ -381,6 +399,9 @@ Status Server::handleSetConfig(const protocol::SetConfigParams& p) {
     if (p.maxConcurrency) c.MaxConcurrency = *p.maxConcurrency;
     if (p.includePaths) c.Selective.Include = *p.includePaths;
     if (p.excludePaths) c.Selective.Exclude = *p.excludePaths;
+    if (p.maxUploadKiBps) c.MaxUploadKiBps = *p.maxUploadKiBps;
+    if (p.maxDownloadKiBps) c.MaxDownloadKiBps = *p.maxDownloadKiBps;
+    if (p.ignoreDefaults) c.IgnoreDefaults = *p.ignoreDefaults;
   });
 }
 

@@ -23,11 +23,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
@@ -59,6 +59,11 @@ class Controller {
   virtual base::Result<protocol::TrashResult> Trash(const protocol::TrashParams& params) = 0;
   virtual base::Result<protocol::RestoreResult> Restore(const protocol::RestoreParams& params,
                                                         const base::StopSignal& stop) = 0;
+  // The conflict copies in the sync folder, and the settling of one (engine/conflict.h).
+  virtual base::Result<protocol::ConflictsResult> Conflicts() = 0;
+  virtual base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) = 0;
+  // What the daemon did, from the state database.
+  virtual base::Result<protocol::ActivityResult> Activity(const protocol::ActivityParams& params) = 0;
 };
 
 struct Limits {
@@ -111,10 +116,10 @@ class Server {
   base::WaitGroup wg_;  // connection threads
   std::jthread accept_thread_;
 
-  std::mutex mu_;
-  int listen_fd_ = -1;         // guarded by mu_
-  std::map<int, Conn> conns_;  // guarded by mu_: open connections, shut down by Stop
-  bool stopped_ = false;       // guarded by mu_
+  base::Mutex mu_;
+  int listen_fd_ GUARDED_BY(mu_) = -1;
+  std::map<int, Conn> conns_ GUARDED_BY(mu_);  // open connections, shut down by Stop
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ipc

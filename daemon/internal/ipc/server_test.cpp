@@ -71,6 +71,18 @@ class FakeController : public Controller {
                                                 const base::StopSignal&) override {
     return protocol::RestoreResult{.restoredCount = 1, .restored = {{p.path, false, 3}}};
   }
+  base::Result<protocol::ConflictsResult> Conflicts() override {
+    return protocol::ConflictsResult{
+        .total = 1,
+        .entries = {{"/a.conflict-2025-03-01T12-00-00.txt", "/a.txt", "2025-03-01T12:00:00Z", true}}};
+  }
+  base::Result<protocol::ActivityResult> Activity(const protocol::ActivityParams& p) override {
+    return protocol::ActivityResult{.lastId = p.afterId};
+  }
+  base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& p) override {
+    if (p.keep == "theirs") return base::Error("/a.txt has changes that are not synced yet");
+    return protocol::ResolveResult{.path = p.path, .original = "/a.txt", .kept = p.keep};
+  }
 
   std::mutex mu;
   std::vector<protocol::LoginParams> logins;  // guarded by mu
@@ -190,7 +202,8 @@ TEST_F(ServerTest, AnswersInOrderOnOneConnectionAndSkipsEmptyLines) {
          "\n");
   auto cfg = c.ReadLine();
   ASSERT_TRUE(cfg);
-  EXPECT_NE(cfg->find(R"("includePaths":["/Vault/","/Memory/"],"excludePaths":[]},"id":0})"),
+  EXPECT_NE(cfg->find(R"("includePaths":["/Vault/","/Memory/"],"excludePaths":[],"maxUploadKiBps":0,)"
+                      R"("maxDownloadKiBps":0,"ignoreDefaults":true},"id":0})"),
             std::string::npos)
       << *cfg;
   // With an id, the answer carries the same id.
@@ -198,7 +211,7 @@ TEST_F(ServerTest, AnswersInOrderOnOneConnectionAndSkipsEmptyLines) {
          "\n");
   cfg = c.ReadLine();
   ASSERT_TRUE(cfg);
-  EXPECT_TRUE(cfg->ends_with(R"("excludePaths":[]},"id":4242})")) << *cfg;
+  EXPECT_TRUE(cfg->ends_with(R"("ignoreDefaults":true},"id":4242})")) << *cfg;
 }
 
 TEST_F(ServerTest, BadLinesGetTheProtocolsAnswerAndTheConnectionGoesOn) {
@@ -336,6 +349,14 @@ TEST_F(ServerTest, SetConfigChangesOnlyGivenKeysAndSaves) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_TRUE(config::DecodeOver(text, saved));
   EXPECT_EQ(saved.MaxConcurrency, 0);
+  // The caps and the built-in ignore list, read by the transfers and the scan at each use.
+  EXPECT_EQ(ask(R"({"method":"set_config","params":{"maxUploadKiBps":64,"maxDownloadKiBps":128,)"
+                R"("ignoreDefaults":false},"id":3})"),
+            R"({"jsonrpc":"2.0","result":{"ok":true},"id":3})");
+  EXPECT_EQ(cfg_->UploadBytesPerSecond(), 64 * 1024);
+  EXPECT_EQ(cfg_->DownloadBytesPerSecond(), 128 * 1024);
+  EXPECT_FALSE(cfg_->Get().IgnoreDefaults);
+  EXPECT_EQ(cfg_->Get().MaxConcurrency, 0);
   // Pause while signed out is accepted, and status still says logged_out.
   EXPECT_EQ(ask(R"({"method":"pause","id":2})"), R"({"jsonrpc":"2.0","result":{"ok":true},"id":2})");
   EXPECT_NE(ask(R"({"method":"status"})").find(R"("state":"logged_out")"), std::string::npos);

@@ -1,5 +1,6 @@
 #include "remote/client.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -61,11 +62,22 @@ std::shared_ptr<http::Client> TransferClient() {
   return client;
 }
 
-Client::Client(auth::Manager* auth, std::shared_ptr<http::Client> transfer, DeviceIDFn deviceID)
-    : auth_(auth), transfer_(std::move(transfer)), deviceID_(std::move(deviceID)) {}
+base::RateLimiter& UploadBudget() {
+  static base::RateLimiter* const budget = new base::RateLimiter();
+  return *budget;
+}
 
-std::unique_ptr<Client> NewClient(auth::Manager* auth, DeviceIDFn deviceID) {
-  return std::make_unique<Client>(auth, TransferClient(), std::move(deviceID));
+base::RateLimiter& DownloadBudget() {
+  static base::RateLimiter* const budget = new base::RateLimiter();
+  return *budget;
+}
+
+Client::Client(auth::Manager* auth, std::shared_ptr<http::Client> transfer, DeviceIDFn deviceID,
+               TransferCaps caps)
+    : auth_(auth), transfer_(std::move(transfer)), deviceID_(std::move(deviceID)), caps_(std::move(caps)) {}
+
+std::unique_ptr<Client> NewClient(auth::Manager* auth, DeviceIDFn deviceID, TransferCaps caps) {
+  return std::make_unique<Client>(auth, TransferClient(), std::move(deviceID), std::move(caps));
 }
 
 base::Result<http::Response> Client::authenticated(const char* phrase, const char* method,
@@ -227,7 +239,21 @@ base::Status Client::UploadFile(std::string_view uploadURL, const http::ReadFn& 
   if (auto valid = checkTransferURL(request.url); !valid) return valid.error().Wrap("create upload request");
   if (size < 0) return base::Error("negative content length").Wrap("create upload request");
   request.headers.emplace_back("Content-Type", std::string(contentType));
-  auto response = transfer_->Upload(request, content, size);
+  // Each piece waits for the budget before it is handed on to be sent.
+  const base::StopSignal never;
+  const base::StopSignal& stopped = stop != nullptr ? *stop : never;
+  const http::ReadFn capped = [&](std::span<char> buffer) -> base::Result<size_t> {
+    // Pieces of about a quarter second under the cap, so that no wait for the budget looks like a
+    // stalled transfer.
+    const int64_t cap = caps_.upload();
+    if (cap > 0)
+      buffer = buffer.first(std::min(buffer.size(), std::max<size_t>(static_cast<size_t>(cap / 4), 1024)));
+    auto n = content(buffer);
+    if (n && *n > 0 && !caps_.uploadBudget->Take(*n, caps_.upload, stopped))
+      return base::Error("stopped", base::ErrorCode::kCancelled);
+    return n;
+  };
+  auto response = transfer_->Upload(request, caps_.upload ? capped : content, size);
   if (!response) return response.error().Wrap("upload file");
   if (response->status < 200 || response->status > 299)
     return statusError("upload failed", *response, Answerer::kStorage);
@@ -241,7 +267,15 @@ base::Status Client::DownloadFile(std::string_view downloadURL, const http::Sink
   request.method = "GET";
   request.url = rewriteInternalHost(downloadURL);
   if (auto valid = checkTransferURL(request.url); !valid) return valid.error().Wrap("download file");
-  auto response = transfer_->Download(request, 200, sink);
+  // Each piece waits for the budget after it arrived; the socket's buffers hold back the rest.
+  const base::StopSignal never;
+  const base::StopSignal& stopped = stop != nullptr ? *stop : never;
+  const http::SinkFn capped = [&](std::string_view chunk) -> base::Status {
+    if (!chunk.empty() && !caps_.downloadBudget->Take(chunk.size(), caps_.download, stopped))
+      return base::Error("stopped", base::ErrorCode::kCancelled);
+    return sink(chunk);
+  };
+  auto response = transfer_->Download(request, 200, caps_.download ? capped : sink);
   if (!response) return response.error().Wrap("download file");
   if (response->status != 200) return statusError("download failed", *response, Answerer::kStorage);
   return {};

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "auth/manager.h"
+#include "base/rate_limiter.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "http/client.h"
@@ -55,6 +56,21 @@ inline constexpr size_t kMaxSmallAnswerBytes = size_t{64} << 10;
 // The process-wide transfer client, made on first use.
 std::shared_ptr<http::Client> TransferClient();
 
+// The transfer caps, one budget per direction for the whole process: every client's uploads draw
+// from one limiter and its downloads from another, so all transfers together stay under the caps.
+base::RateLimiter& UploadBudget();
+base::RateLimiter& DownloadBudget();
+
+// The caps in bytes per second, read for every piece of a transfer (a change counts for the next
+// bytes); none or 0: no cap.
+struct TransferCaps {
+  base::RateLimiter::RateFn upload;
+  base::RateLimiter::RateFn download;
+  // The budgets drawn from; the process-wide ones by default.
+  base::RateLimiter* uploadBudget = &UploadBudget();
+  base::RateLimiter* downloadBudget = &DownloadBudget();
+};
+
 // The configured device ID, read at each call that names the device (it may change while the
 // daemon runs); empty: the device is not named.
 using DeviceIDFn = std::function<std::string()>;
@@ -67,8 +83,9 @@ class Client {
  public:
   // Metadata calls go to the manager's server; contents through `transfer`. Upload-URL and delete
   // requests carry the X-Device-Id header when `deviceID` gives a non-empty ID.
+  // Uploads and downloads keep to `caps`.
   explicit Client(auth::Manager* auth, std::shared_ptr<http::Client> transfer = TransferClient(),
-                  DeviceIDFn deviceID = {});
+                  DeviceIDFn deviceID = {}, TransferCaps caps = {});
 
   // GET /api/v1/sync/manifest. Errors: "fetch manifest: %w", "read manifest response: %w",
   // "parse manifest: %w", "manifest request failed (HTTP %d): %s".
@@ -154,10 +171,11 @@ class Client {
   auth::Manager* const auth_;
   const std::shared_ptr<http::Client> transfer_;
   const DeviceIDFn deviceID_;
+  const TransferCaps caps_;
 };
 
 // The engine's client: borrows `auth`, shares the process-wide transfer client, names the device
 // `deviceID` gives.
-std::unique_ptr<Client> NewClient(auth::Manager* auth, DeviceIDFn deviceID = {});
+std::unique_ptr<Client> NewClient(auth::Manager* auth, DeviceIDFn deviceID = {}, TransferCaps caps = {});
 
 }  // namespace remote

@@ -359,7 +359,7 @@ WSClient::~WSClient() {
   tasks_.Wait();
   std::shared_ptr<Connection> last;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     last = std::move(conn_);
   }
 }
@@ -367,7 +367,7 @@ WSClient::~WSClient() {
 base::Status WSClient::Connect() {
   std::shared_ptr<Connection> replaced;  // closed and released after mu_ is let go
   base::Status status = [&]() -> base::Status {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto token = token_();
     if (!token) return token.error().Wrap("get access token");
 
@@ -409,7 +409,7 @@ base::Status WSClient::Connect() {
 }
 
 base::Status WSClient::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   done_->Stop();
   connected_ = false;
   if (!conn_) return {};
@@ -421,7 +421,7 @@ base::Status WSClient::Reconnect(int maxAttempts) {
   std::shared_ptr<Connection> old;
   std::shared_ptr<base::StopSignal> done;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     old = std::move(conn_);
     connected_ = false;
     done_ = std::make_shared<base::StopSignal>();
@@ -444,12 +444,12 @@ base::Status WSClient::Reconnect(int maxAttempts) {
 }
 
 void WSClient::Reopen() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (done_->stopped()) done_ = std::make_shared<base::StopSignal>();
 }
 
 bool WSClient::IsConnected() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return connected_ && conn_ && !conn_->ended();
 }
 
@@ -467,7 +467,7 @@ void WSClient::handleMessage(const std::string& text) {
 }
 
 bool WSClient::deliver(protocol::FileChange change) {
-  std::lock_guard sink(sinkMu_);
+  base::MutexLock sink(sinkMu_);
   if (sink_ != nullptr) {
     sink_->change(std::move(change));
     return true;
@@ -480,19 +480,19 @@ bool WSClient::deliver(protocol::FileChange change) {
 void WSClient::connectionEnded() {
   // On the I/O thread, which never takes mu_: the connection was not retired (closed or replaced)
   // when its read failed, and IsConnected reads it as ended from now on.
-  std::lock_guard sink(sinkMu_);
+  base::MutexLock sink(sinkMu_);
   if (sink_ != nullptr && sink_->down) sink_->down();
 }
 
 void WSClient::SetSink(const Sink* sink) {
-  std::lock_guard lock(sinkMu_);
+  base::MutexLock lock(sinkMu_);
   sink_ = sink;
 }
 
 void WSClient::heartbeat(std::shared_ptr<Connection> conn, std::shared_ptr<base::StopSignal> done) {
   while (!conn->retired().WaitFor(options_.heartbeatInterval)) {
     if (done->stopped()) return;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (conn_ == conn && connected_ && !conn->ended()) conn->WriteText(protocol::EncodeHeartbeat());
   }
 }

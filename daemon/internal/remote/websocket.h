@@ -24,11 +24,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/bounded_queue.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
@@ -121,16 +121,15 @@ class WSClient final : public EventStream {
   std::atomic<std::uint64_t> dropped_{0};
   base::WaitGroup tasks_;  // heartbeat threads
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::shared_ptr<Connection> conn_;
-  bool connected_ = false;  // also false once conn_'s read task has ended (see IsConnected)
-  std::shared_ptr<base::StopSignal> done_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<Connection> conn_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;  // also false once conn_'s read task has ended (see IsConnected)
+  std::shared_ptr<base::StopSignal> done_ GUARDED_BY(mu_);
 
   // Held while the sink is called, so that SetSink waits for a call in progress. Never taken with
   // mu_ held, and the sink takes neither.
-  mutable std::mutex sinkMu_;
-  const Sink* sink_ = nullptr;  // guarded by sinkMu_
+  mutable base::Mutex sinkMu_;
+  const Sink* sink_ GUARDED_BY(sinkMu_) = nullptr;
 };
 
 }  // namespace remote

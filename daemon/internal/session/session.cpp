@@ -1,7 +1,10 @@
 #include "session/session.h"
 
+#include <algorithm>
+
 #include "base/console.h"
 #include "session/history.h"
+#include "state/time.h"
 
 namespace session {
 
@@ -37,7 +40,10 @@ std::shared_ptr<Session::Bundle> Session::build(const std::string& serverURL) {
   b->serverURL = serverURL;
   b->auth = newManager_(serverURL);
   config::Shared* cfg = cfg_;
-  b->client = remote::NewClient(b->auth.get(), [cfg] { return cfg->Get().DeviceID; });
+  b->client = remote::NewClient(
+      b->auth.get(), [cfg] { return cfg->Get().DeviceID; },
+      remote::TransferCaps{.upload = [cfg] { return cfg->UploadBytesPerSecond(); },
+                           .download = [cfg] { return cfg->DownloadBytesPerSecond(); }});
   auth::Manager* manager = b->auth.get();
   b->events = std::make_unique<remote::WSClient>(serverURL, [manager] { return manager->GetAccessToken(); });
   b->engine = newEngine_(Services{cfg_, store_, b->auth.get(), b->client.get(), b->events.get()});
@@ -45,7 +51,7 @@ std::shared_ptr<Session::Bundle> Session::build(const std::string& serverURL) {
 }
 
 std::shared_ptr<Session::Bundle> Session::current() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return current_;
 }
 
@@ -54,7 +60,7 @@ std::string Session::ServerURL() const { return current()->serverURL; }
 bool Session::IsLoggedIn() const { return current()->auth->IsLoggedIn(); }
 
 base::Status Session::LoadSaved() {
-  std::lock_guard life(life_);
+  base::MutexLock life(life_);
   return current()->auth->LoadSaved();
 }
 
@@ -66,7 +72,7 @@ void Session::startLocked(const std::shared_ptr<Bundle>& b, const std::string& f
 void Session::StartAfter(std::chrono::milliseconds delay, std::string failurePrefix) {
   base::Go(tasks_, [this, delay, prefix = std::move(failurePrefix)] {
     if (shuttingDown_.WaitFor(delay)) return;
-    std::lock_guard life(life_);
+    base::MutexLock life(life_);
     startLocked(current(), prefix);
   });
 }
@@ -74,13 +80,13 @@ void Session::StartAfter(std::chrono::milliseconds delay, std::string failurePre
 void Session::Shutdown() {
   shuttingDown_.Stop();
   tasks_.Wait();
-  std::lock_guard life(life_);
+  base::MutexLock life(life_);
   shutDown_ = true;
   current()->engine->Stop();
 }
 
 base::Result<protocol::LoginResult> Session::Login(const protocol::LoginParams& params) {
-  std::lock_guard life(life_);
+  base::MutexLock life(life_);
   std::shared_ptr<Bundle> cur = current();
   const bool switching = !params.serverUrl.empty() && !SameServer(params.serverUrl, cur->serverURL);
   // The engine stops before the sign-in changes, so no transfer runs with another account's token.
@@ -96,7 +102,7 @@ base::Result<protocol::LoginResult> Session::Login(const protocol::LoginParams& 
     if (auto s = cfg_->Update([&](config::Config& c) { c.ServerURL = params.serverUrl; }); !s) {
       base::Out("warning: could not save the server URL: " + s.error().message() + "\n");
     }
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     current_ = target;
   }
   startLocked(target, "Failed to start sync engine: ");
@@ -104,7 +110,7 @@ base::Result<protocol::LoginResult> Session::Login(const protocol::LoginParams& 
 }
 
 base::Status Session::Logout() {
-  std::lock_guard life(life_);
+  base::MutexLock life(life_);
   std::shared_ptr<Bundle> cur = current();
   cur->engine->Stop();
   return cur->auth->Logout();
@@ -146,6 +152,32 @@ base::Result<protocol::RestoreResult> Session::Restore(const protocol::RestorePa
                                                        const base::StopSignal& stop) {
   std::shared_ptr<Bundle> b = current();
   return RestoreEntries(*b->client, *store_, params, std::chrono::system_clock::now(), stop);
+}
+
+base::Result<protocol::ConflictsResult> Session::Conflicts() { return current()->engine->Conflicts(); }
+
+base::Result<protocol::ActivityResult> Session::Activity(const protocol::ActivityParams& params) {
+  const int64_t limit = params.limit > 0 ? params.limit : protocol::kDefaultActivityLimit;
+  auto entries = store_->GetActivity(params.afterId, limit);
+  if (!entries) return entries.error().Wrap("read activity");
+  protocol::ActivityResult result{.lastId = params.afterId};
+  for (const auto& e : *entries) {
+    result.entries.push_back({.id = e.ID,
+                              .at = state::FormatTime(e.At),
+                              .path = e.Path,
+                              .action = e.Action,
+                              .direction = e.Direction,
+                              .sizeBytes = e.SizeBytes,
+                              .outcome = e.Outcome,
+                              .cause = e.Cause,
+                              .copyPath = e.CopyPath});
+    result.lastId = std::max(result.lastId, e.ID);
+  }
+  return result;
+}
+
+base::Result<protocol::ResolveResult> Session::Resolve(const protocol::ResolveParams& params) {
+  return current()->engine->Resolve(params);
 }
 
 }  // namespace session

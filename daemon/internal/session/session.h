@@ -18,11 +18,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "auth/manager.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
@@ -57,6 +56,10 @@ class Engine {
   virtual void Pause() = 0;
   virtual void Resume() = 0;  // returns at once
   virtual EngineSnapshot Snapshot() = 0;
+  // The conflict copies of the sync folder and the settling of one; errors when the engine does not
+  // run (nothing is changed then).
+  virtual base::Result<protocol::ConflictsResult> Conflicts() = 0;
+  virtual base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) = 0;
 };
 
 // The objects of one session, handed to the engine factory; all outlive the engine.
@@ -108,12 +111,17 @@ class Session : public ipc::Controller {
   base::Result<protocol::TrashResult> Trash(const protocol::TrashParams& params) override;
   base::Result<protocol::RestoreResult> Restore(const protocol::RestoreParams& params,
                                                 const base::StopSignal& stop) override;
+  // On the current session's engine.
+  base::Result<protocol::ConflictsResult> Conflicts() override;
+  base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) override;
+  // From the state database, also while signed out.
+  base::Result<protocol::ActivityResult> Activity(const protocol::ActivityParams& params) override;
 
  private:
   struct Bundle;
   std::shared_ptr<Bundle> build(const std::string& serverURL);
   std::shared_ptr<Bundle> current() const;
-  void startLocked(const std::shared_ptr<Bundle>& b, const std::string& failurePrefix);
+  void startLocked(const std::shared_ptr<Bundle>& b, const std::string& failurePrefix) REQUIRES(life_);
 
   // Constant after construction.
   config::Shared* const cfg_;
@@ -121,14 +129,14 @@ class Session : public ipc::Controller {
   const ManagerFactory newManager_;
   const EngineFactory newEngine_;
 
-  std::mutex life_;        // serialises sign-in, sign-out, engine starts and shutdown
-  bool shutDown_ = false;  // guarded by life_
+  base::Mutex life_;  // serialises sign-in, sign-out, engine starts and shutdown
+  bool shutDown_ GUARDED_BY(life_) = false;
 
   base::StopSignal shuttingDown_;
   base::WaitGroup tasks_;  // delayed starts
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<Bundle> current_;  // guarded by mu_; replaced only under life_ as well
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<Bundle> current_ GUARDED_BY(mu_);  // replaced only under life_ as well
 };
 
 // "https://s.example/" and "https://s.example" name the same service.

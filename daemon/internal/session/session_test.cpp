@@ -49,6 +49,10 @@ class RecordingEngine : public Engine {
     return EngineSnapshot{
         .state = protocol::SyncState::kSynced, .pendingUploads = 2, .lastSync = "2026-01-01T00:00:00Z"};
   }
+  base::Result<protocol::ConflictsResult> Conflicts() override { return protocol::ConflictsResult{}; }
+  base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams&) override {
+    return base::Error("not here");
+  }
 
  private:
   std::shared_ptr<EngineLog> log_;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -96,6 +97,22 @@ ALTER TABLE pending_ops ADD COLUMN base_sha256 TEXT;
     R"sql(
 ALTER TABLE pending_ops ADD COLUMN from_path TEXT;
 UPDATE pending_ops SET from_path = sha256, sha256 = '' WHERE op_type = 'move_local';
+)sql",
+    // 6: what the daemon did, kept across restarts for "activity": bounded by count and age, so the
+    // table stays small; the index on the time lets the old entries go without a scan.
+    R"sql(
+CREATE TABLE activity (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  at TEXT NOT NULL,
+  path TEXT NOT NULL,
+  action TEXT NOT NULL,
+  direction TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL DEFAULT 0,
+  outcome TEXT NOT NULL,
+  cause TEXT NOT NULL DEFAULT '',
+  copy_path TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX activity_at ON activity (at);
 )sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
@@ -424,6 +441,40 @@ base::Status Tx::SetLastSync(Time t) {
   return conn_->Run("INSERT OR REPLACE INTO sync_meta (key, value) VALUES ('last_sync', ?)", {FormatTime(t)});
 }
 
+base::Status Tx::AddActivity(const ActivityEntry& e) {
+  if (auto st = conn_->Run(
+          "INSERT INTO activity (at, path, action, direction, size_bytes, outcome, cause, copy_path) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          {FormatTime(e.At), e.Path, e.Action, e.Direction, e.SizeBytes, e.Outcome, e.Cause, e.CopyPath});
+      !st) {
+    return st;
+  }
+  // RFC 3339 texts in UTC with whole seconds compare as the times do.
+  return conn_->Run("DELETE FROM activity WHERE id <= (SELECT MAX(id) FROM activity) - ? OR at < ?",
+                    {kMaxActivityEntries, FormatTime(e.At - kActivityKeptFor)});
+}
+
+base::Result<std::vector<ActivityEntry>> Tx::GetActivity(int64_t afterID, int64_t limit) {
+  std::vector<ActivityEntry> out;
+  auto st = conn_->ForEachRow(
+      "SELECT id, at, path, action, direction, size_bytes, outcome, cause, copy_path FROM activity "
+      "WHERE id > ? ORDER BY id DESC LIMIT ?",
+      {afterID, std::max<int64_t>(limit, 0)}, [&](sqlite3_stmt* s) {
+        out.push_back({.ID = sqlite3_column_int64(s, 0),
+                       .At = parseOrZero(sqlite3_column_text(s, 1)),
+                       .Path = columnText(s, 2),
+                       .Action = columnText(s, 3),
+                       .Direction = columnText(s, 4),
+                       .SizeBytes = sqlite3_column_int64(s, 5),
+                       .Outcome = columnText(s, 6),
+                       .Cause = columnText(s, 7),
+                       .CopyPath = columnText(s, 8)});
+      });
+  if (!st) return st.error();
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 base::Result<std::optional<std::string>> Tx::GetMeta(const std::string& key) {
   std::optional<std::string> value;
   auto st = conn_->ForEachRow("SELECT value FROM sync_meta WHERE key = ?", {key},
@@ -703,14 +754,14 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (!conn) return conn.error().Wrap("open state db");
   if (auto st = migrate(**conn); !st) return st.error().Wrap("migrate state db");
   auto store = std::unique_ptr<Store>(new Store(path));
-  store->idle_.push_back(std::move(*conn));
+  store->release(std::move(*conn));
   return store;
 }
 
 base::Status Store::Close() {
   std::vector<std::unique_ptr<Conn>> conns;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     conns.swap(idle_);
   }
@@ -720,7 +771,7 @@ base::Status Store::Close() {
 
 void Store::ReleaseMemory() {
   std::vector<std::unique_ptr<Conn>> extra;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (idle_.size() > 1) {
     extra.assign(std::make_move_iterator(idle_.begin() + 1), std::make_move_iterator(idle_.end()));
     idle_.resize(1);
@@ -730,7 +781,7 @@ void Store::ReleaseMemory() {
 
 base::Result<Store::Lease> Store::acquire() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::Error("state db is closed");
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
@@ -744,7 +795,7 @@ base::Result<Store::Lease> Store::acquire() {
 }
 
 void Store::release(std::unique_ptr<Conn> conn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!closed_ && idle_.size() < kMaxIdleConns) idle_.push_back(std::move(conn));
   // Otherwise the connection closes here.
 }
@@ -823,7 +874,7 @@ int Store::PendingDownloadCount() { return countOps(OpKind::kDownload); }
 
 base::Result<std::optional<OpClaim>> Store::ClaimPendingOp(int64_t id) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!claimed_.insert(id).second) return std::optional<OpClaim>();
   }
   // From here the id is ours; a claim that is not handed out gives it back.
@@ -844,7 +895,7 @@ base::Result<std::optional<OpClaim>> Store::ClaimPendingOp(int64_t id) {
 }
 
 void Store::unclaim(int64_t id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   claimed_.erase(id);
 }
 
@@ -899,6 +950,12 @@ base::Status Store::DeleteRemoteFilesByPrefix(const std::string& prefix) {
 }
 base::Result<int64_t> Store::AddPendingOp(const PendingOp& op) {
   return withTx([&](Tx& tx) { return tx.AddPendingOp(op); });
+}
+base::Status Store::AddActivity(const ActivityEntry& entry) {
+  return withTx([&](Tx& tx) { return tx.AddActivity(entry); });
+}
+base::Result<std::vector<ActivityEntry>> Store::GetActivity(int64_t afterID, int64_t limit) {
+  return withTx([&](Tx& tx) { return tx.GetActivity(afterID, limit); });
 }
 base::Result<std::vector<PendingOp>> Store::GetPendingOps() {
   return withTx([](Tx& tx) { return tx.GetPendingOps(); });

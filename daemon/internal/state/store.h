@@ -20,16 +20,17 @@
 // set of claimed operations, which lives only as long as the store object, so that no claim
 // survives a restart of the daemon.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "state/time.h"
 
@@ -120,6 +121,23 @@ struct PendingOp {
   std::optional<std::string> BaseSHA256;
 };
 
+// One thing the daemon did, as "activity" lists it.
+struct ActivityEntry {
+  int64_t ID = 0;  // increasing; given by the database
+  Time At{};       // whole seconds
+  std::string Path;
+  std::string Action;     // "upload", "download", "delete_local", "delete_remote", "move_local", "conflict"
+  std::string Direction;  // "up" (to the service) or "down" (to this device)
+  int64_t SizeBytes = 0;
+  std::string Outcome;   // "done" or "failed"
+  std::string Cause;     // why it failed, or what happened besides ("moved from /a.txt")
+  std::string CopyPath;  // for "conflict": the conflict copy's path
+};
+
+// The activity kept: the last kMaxActivityEntries entries, none older than kActivityKeptFor.
+inline constexpr int64_t kMaxActivityEntries = 10000;
+inline constexpr std::chrono::hours kActivityKeptFor{24 * 30};
+
 class Conn;
 class Store;
 
@@ -152,6 +170,11 @@ class Tx {
   base::Result<int64_t> ReadCursor();
   base::Status SetCursor(int64_t cursor);
   base::Status SetLastSync(Time t);
+
+  // Records `entry` (its ID is given) and drops what falls out of the bounds.
+  base::Status AddActivity(const ActivityEntry& entry);
+  // The newest `limit` entries with an ID above `afterID`, oldest first.
+  base::Result<std::vector<ActivityEntry>> GetActivity(int64_t afterID, int64_t limit);
 
   // Other values of sync_meta by key; none when the key has no row.
   base::Result<std::optional<std::string>> GetMeta(const std::string& key);
@@ -283,6 +306,8 @@ class Store {
   base::Status DeleteRemoteFilesByPrefix(const std::string& prefix);
 
   // See Tx for these.
+  base::Status AddActivity(const ActivityEntry& entry);
+  base::Result<std::vector<ActivityEntry>> GetActivity(int64_t afterID, int64_t limit);
   base::Result<int64_t> AddPendingOp(const PendingOp& op);
   base::Result<std::vector<PendingOp>> GetPendingOps();
   base::Result<bool> CompletePendingOp(const OpClaim& claim);
@@ -317,10 +342,10 @@ class Store {
   std::optional<std::string> metaValue(const char* key);
 
   const std::string path_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
-  std::set<int64_t> claimed_;                // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::set<int64_t> claimed_ GUARDED_BY(mu_);
 };
 
 }  // namespace state

@@ -80,7 +80,7 @@ TEST_F(StoreTest, NewDatabaseHasSchemaSettingsAndSeeds) {
       rawQuery(
           path_,
           "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-      "local_files\npending_ops\nremote_files\nsync_meta\n");
+      "activity\nlocal_files\npending_ops\nremote_files\nsync_meta\n");
   EXPECT_EQ(rawQuery(path_, "SELECT key, value FROM sync_meta ORDER BY key"), "cursor|0\nlast_sync|\n");
   EXPECT_EQ(rawQuery(path_, "PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(store_->GetCursor(), 0);
@@ -147,7 +147,7 @@ INSERT INTO pending_ops (path, op_type, sha256, retries, last_error, created_at)
   EXPECT_FALSE((*(*store)->GetPendingOps())[0].LocalSHA256.has_value()) << "rows queued before check nothing";
   EXPECT_FALSE((*(*store)->GetLocalFile("/kept"))->Stamp.has_value())
       << "an old row is not trusted: hashed again";
-  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "5\n");
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "6\n");
   store->reset();
   fs::remove_all(dir);
 }
@@ -163,6 +163,7 @@ TEST(StoreOpen, AMoveQueuedInTheEarlierLayoutKeepsItsOldPath) {
   }
   EXPECT_EQ(rawQuery(path, R"sql(
 ALTER TABLE pending_ops DROP COLUMN from_path;
+DROP TABLE activity;
 PRAGMA user_version = 4;
 INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_seq) VALUES
   ('/new/place.txt', 'move_local', '/old/place.txt', 7, '', 1),
@@ -171,7 +172,7 @@ INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_se
             "");
   auto store = Store::Open(path);
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "5\n");
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "6\n");
   auto ops = (*store)->GetPendingOps();
   ASSERT_TRUE(ops) << ops.error().message();
   ASSERT_EQ(ops->size(), 2u);
@@ -209,7 +210,7 @@ TEST(StoreOpen, FailuresNameTheirStep) {
       {dir + "/garbage.db", "open state db: file is not a database"},
       {dir, "open state db: "},
       {dir + "/old.db", "migrate state db: "},
-      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 5"},
+      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 6"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -218,6 +219,61 @@ TEST(StoreOpen, FailuresNameTheirStep) {
     EXPECT_EQ(s.error().message().rfind(c.wantPrefix, 0), 0u) << s.error().message();
   }
   fs::remove_all(dir);
+}
+
+// The activity is kept across restarts, listed oldest first from a given entry on, and bounded:
+// the last kMaxActivityEntries entries, none older than kActivityKeptFor.
+TEST_F(StoreTest, ActivityIsKeptBoundedAndAcrossRestarts) {
+  const Time now = *ParseTime("2026-12-31T12:00:00Z");
+  ASSERT_TRUE(store_->AddActivity({.At = now - kActivityKeptFor - std::chrono::hours(1),
+                                   .Path = "/old.txt",
+                                   .Action = "upload",
+                                   .Direction = "up",
+                                   .Outcome = "done"}));
+  ASSERT_TRUE(store_->AddActivity({.At = now,
+                                   .Path = "/a.txt",
+                                   .Action = "conflict",
+                                   .Direction = "down",
+                                   .SizeBytes = 5,
+                                   .Outcome = "done",
+                                   .Cause = "changed on both sides",
+                                   .CopyPath = "/a.conflict-2026-12-31T12-00-00.txt"}));
+  store_.reset();
+  auto reopened = Store::Open(path_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = std::move(*reopened);
+  auto kept = store_->GetActivity(0, 100);
+  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_EQ(kept->size(), 1u);  // the old one went when the new one came
+  EXPECT_EQ((*kept)[0].Path, "/a.txt");
+  EXPECT_EQ((*kept)[0].At, now);
+  EXPECT_EQ((*kept)[0].CopyPath, "/a.conflict-2026-12-31T12-00-00.txt");
+  EXPECT_EQ((*kept)[0].Cause, "changed on both sides");
+  EXPECT_EQ((*kept)[0].SizeBytes, 5);
+
+  auto added = store_->InTransaction([&](Tx& tx) -> base::Status {
+    for (int64_t i = 0; i < kMaxActivityEntries + 5; ++i) {
+      if (auto s = tx.AddActivity({.At = now,
+                                   .Path = "/f" + std::to_string(i),
+                                   .Action = "download",
+                                   .Direction = "down",
+                                   .Outcome = "done"});
+          !s)
+        return s;
+    }
+    return {};
+  });
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(rawQuery(path_, "SELECT COUNT(*) FROM activity"), std::to_string(kMaxActivityEntries) + "\n");
+  auto last = store_->GetActivity(0, 3);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->size(), 3u);
+  EXPECT_EQ((*last)[0].Path, "/f" + std::to_string(kMaxActivityEntries + 2));
+  EXPECT_EQ((*last)[2].Path, "/f" + std::to_string(kMaxActivityEntries + 4));
+  auto after = store_->GetActivity((*last)[1].ID, 100);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].ID, (*last)[2].ID);
 }
 
 TEST_F(StoreTest, CursorTextIsReadAsLeadingDecimal) {

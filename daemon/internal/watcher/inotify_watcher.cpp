@@ -23,7 +23,6 @@
 #include <cstring>
 #include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -32,6 +31,7 @@
 #include <utility>
 
 #include "base/console.h"
+#include "base/mutex.h"
 #include "fs/file_system.h"
 #include "fs/sync_names.h"
 #include "watcher/watcher.h"
@@ -90,7 +90,7 @@ class InotifyWatcher final : public Watcher {
   ~InotifyWatcher() override { (void)Close(); }
 
   base::Status Close() override {
-    std::lock_guard life(life_mu_);
+    base::MutexLock life(life_mu_);
     if (closed_) return {};
     closed_ = true;
     if (thread_.joinable()) {
@@ -107,7 +107,7 @@ class InotifyWatcher final : public Watcher {
   }
 
   base::Result<base::BoundedQueue<Event>*> Watch(const std::string& root) override {
-    std::lock_guard life(life_mu_);
+    base::MutexLock life(life_mu_);
     if (closed_) return base::Error("watch " + root + ": the watcher is closed");
     if (started_) return base::Error("watch " + root + ": the watcher already watches " + root_);
     root_ = root;
@@ -140,7 +140,7 @@ class InotifyWatcher final : public Watcher {
       inotify_fd_ = wake_fd_ = -1;
       dir_of_wd_.clear();
       wd_of_dir_.clear();
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       unwatched_.clear();
       return listed.error().Wrap("walk directory tree");
     }
@@ -151,7 +151,7 @@ class InotifyWatcher final : public Watcher {
   }
 
   std::vector<std::string> UnwatchedFolders() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return {unwatched_.begin(), unwatched_.end()};
   }
 
@@ -296,7 +296,7 @@ class InotifyWatcher final : public Watcher {
     dir_of_wd_.clear();
     wd_of_dir_.clear();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       unwatched_.clear();
     }
     root_gone_ = true;
@@ -318,7 +318,7 @@ class InotifyWatcher final : public Watcher {
     old.swap(dir_of_wd_);
     wd_of_dir_.clear();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       unwatched_.clear();
     }
     remember(root_wd_, "/");
@@ -370,7 +370,7 @@ class InotifyWatcher final : public Watcher {
       wd_of_dir_.erase(path);
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       std::erase_if(unwatched_, [&](const std::string& p) { return fs::IsAtOrBelow(p, folder); });
     }
     if (!gone.empty()) retryUnwatched();
@@ -395,7 +395,7 @@ class InotifyWatcher final : public Watcher {
       wd_of_dir_[moved] = wd;
       dir_of_wd_[wd] = moved;
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::set<std::string> renamed;
     for (auto it = unwatched_.begin(); it != unwatched_.end();) {
       if (fs::IsAtOrBelow(*it, from)) {
@@ -499,7 +499,7 @@ class InotifyWatcher final : public Watcher {
   void markUnwatched(const std::string& folder) {
     bool added;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       added = unwatched_.insert(folder).second;
     }
     if (!limit_reported_) {
@@ -514,14 +514,14 @@ class InotifyWatcher final : public Watcher {
   void retryUnwatched() {
     std::vector<std::string> folders;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       folders.assign(unwatched_.begin(), unwatched_.end());
     }
     for (const std::string& folder : folders) {
       const AddResult r = addWatch(folder);
       if (r == AddResult::kLimit) return;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         unwatched_.erase(folder);
       }
       if (r != AddResult::kAdded) continue;  // gone meanwhile: its deletion is reported
@@ -587,10 +587,10 @@ class InotifyWatcher final : public Watcher {
   const Options options_;
   base::BoundedQueue<Event> queue_;
 
-  std::mutex life_mu_;  // serialises Watch and Close
-  bool started_ = false;
-  bool closed_ = false;
-  std::thread thread_;
+  base::Mutex life_mu_;  // serialises Watch and Close
+  bool started_ GUARDED_BY(life_mu_) = false;
+  bool closed_ GUARDED_BY(life_mu_) = false;
+  std::thread thread_ GUARDED_BY(life_mu_);
 
   // Set by Watch before the thread starts, then used by the thread alone until Close joins it.
   std::string root_;
@@ -604,8 +604,8 @@ class InotifyWatcher final : public Watcher {
   std::list<Event> pending_;
   std::unordered_map<std::string, std::list<Event>::iterator> pending_index_;
 
-  mutable std::mutex mu_;
-  std::set<std::string> unwatched_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::set<std::string> unwatched_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -157,6 +157,13 @@ Result<SetConfigParams> DecodeSetConfigParams(const std::optional<RequestJson>& 
   if (auto s = readInt64(o, "maxConcurrency", p.maxConcurrency); !s) return s.error();
   if (auto s = readStringList(o, "includePaths", p.includePaths); !s) return s.error();
   if (auto s = readStringList(o, "excludePaths", p.excludePaths); !s) return s.error();
+  if (auto s = readInt64(o, "maxUploadKiBps", p.maxUploadKiBps); !s) return s.error();
+  if (auto s = readInt64(o, "maxDownloadKiBps", p.maxDownloadKiBps); !s) return s.error();
+  bool defaults = true;
+  if (auto it = o.find("ignoreDefaults"); it != o.end() && !it->is_null()) {
+    if (auto s = Fields<RequestJson>(o).Bool("ignoreDefaults", defaults); !s) return s.error();
+    p.ignoreDefaults = defaults;
+  }
   return p;
 }
 
@@ -210,6 +217,99 @@ Result<RestoreParams> DecodeRestoreParams(const std::optional<RequestJson>& para
     return Error("a restore of one path takes no folder or sinceSeconds");
   }
   return p;
+}
+
+Result<ResolveParams> DecodeResolveParams(const std::optional<RequestJson>& params) {
+  auto obj = paramsObject(params);
+  if (!obj) return obj.error();
+  ResolveParams p;
+  if (*obj != nullptr) {
+    Fields<RequestJson> in(**obj);
+    if (auto s = in.Text("path", p.path); !s) return s.error();
+    if (auto s = in.Text("keep", p.keep); !s) return s.error();
+  }
+  if (p.path.empty()) return Error("\"path\" is required");
+  if (p.keep != "mine" && p.keep != "theirs" && p.keep != "both")
+    return Error("\"keep\" must be \"mine\", \"theirs\" or \"both\"");
+  return p;
+}
+
+Result<ActivityParams> DecodeActivityParams(const std::optional<RequestJson>& params) {
+  auto obj = paramsObject(params);
+  if (!obj) return obj.error();
+  ActivityParams p;
+  if (*obj == nullptr) return p;
+  Fields<RequestJson> in(**obj);
+  if (auto s = in.Int64("limit", p.limit); !s) return s.error();
+  if (auto s = in.Int64("afterId", p.afterId); !s) return s.error();
+  if (p.limit < 0 || p.limit > kMaxActivityLimit)
+    return Error("\"limit\" must be 0 to " + std::to_string(kMaxActivityLimit));
+  if (p.afterId < 0) return Error("\"afterId\" must not be negative");
+  return p;
+}
+
+Json ToJson(const ActivityParams& params) {
+  Json j = Json::object();
+  if (params.limit != 0) j["limit"] = params.limit;
+  if (params.afterId != 0) j["afterId"] = params.afterId;
+  return j;
+}
+
+Json ToJson(const ActivityResult& result) {
+  Json entries = Json::array();
+  for (const auto& e : result.entries) {
+    Json j;
+    j["id"] = e.id;
+    j["at"] = e.at;
+    j["path"] = e.path;
+    j["action"] = e.action;
+    j["direction"] = e.direction;
+    j["sizeBytes"] = e.sizeBytes;
+    j["outcome"] = e.outcome;
+    if (!e.cause.empty()) j["cause"] = e.cause;
+    if (!e.copyPath.empty()) j["copyPath"] = e.copyPath;
+    entries.push_back(std::move(j));
+  }
+  Json j;
+  j["entries"] = std::move(entries);
+  j["lastId"] = result.lastId;
+  return j;
+}
+
+Json ToJson(const ResolveParams& params) {
+  Json j;
+  j["path"] = params.path;
+  j["keep"] = params.keep;
+  return j;
+}
+
+Json ToJson(const ConflictItem& item) {
+  Json j;
+  j["path"] = item.path;
+  j["original"] = item.original;
+  j["madeAt"] = item.madeAt;
+  j["originalExists"] = item.originalExists;
+  return j;
+}
+
+Json ToJson(const ConflictsResult& result) {
+  Json entries = Json::array();
+  for (const auto& e : result.entries) entries.push_back(ToJson(e));
+  Json j;
+  j["total"] = result.total;
+  j["truncated"] = result.truncated;
+  j["entries"] = std::move(entries);
+  return j;
+}
+
+Json ToJson(const ResolveResult& result) {
+  Json j;
+  j["path"] = result.path;
+  j["original"] = result.original;
+  j["kept"] = result.kept;
+  j["removed"] = result.removed;
+  j["replacedOriginal"] = result.replacedOriginal;
+  return j;
 }
 
 Json ToJson(const HistoryParams& params) { return Json{{"path", params.path}}; }
@@ -406,6 +506,60 @@ Result<RestoreResult> RestoreFromJson(const Json& result) {
   return r;
 }
 
+Result<ConflictsResult> ConflictsFromJson(const Json& result) {
+  if (!result.is_object()) return Error("expected an object");
+  ConflictsResult r;
+  Fields<Json> in(result);
+  NIMBREL_TRY(in.Int64("total", r.total));
+  NIMBREL_TRY(in.Bool("truncated", r.truncated));
+  if (auto listed = readList(result, "entries", r.entries,
+                             [](const Fields<Json>& e, ConflictItem& c) -> Status {
+                               NIMBREL_TRY(e.Text("path", c.path));
+                               NIMBREL_TRY(e.Text("original", c.original));
+                               NIMBREL_TRY(e.Text("madeAt", c.madeAt));
+                               NIMBREL_TRY(e.Bool("originalExists", c.originalExists));
+                               return {};
+                             });
+      !listed)
+    return listed.error();
+  return r;
+}
+
+Result<ActivityResult> ActivityFromJson(const Json& result) {
+  if (!result.is_object()) return Error("expected an object");
+  ActivityResult r;
+  Fields<Json> in(result);
+  NIMBREL_TRY(in.Int64("lastId", r.lastId));
+  if (auto listed = readList(result, "entries", r.entries,
+                             [](const Fields<Json>& e, ActivityItem& a) -> Status {
+                               NIMBREL_TRY(e.Int64("id", a.id));
+                               NIMBREL_TRY(e.Text("at", a.at));
+                               NIMBREL_TRY(e.Text("path", a.path));
+                               NIMBREL_TRY(e.Text("action", a.action));
+                               NIMBREL_TRY(e.Text("direction", a.direction));
+                               NIMBREL_TRY(e.Int64("sizeBytes", a.sizeBytes));
+                               NIMBREL_TRY(e.Text("outcome", a.outcome));
+                               NIMBREL_TRY(e.Text("cause", a.cause));
+                               NIMBREL_TRY(e.Text("copyPath", a.copyPath));
+                               return {};
+                             });
+      !listed)
+    return listed.error();
+  return r;
+}
+
+Result<ResolveResult> ResolveFromJson(const Json& result) {
+  if (!result.is_object()) return Error("expected an object");
+  ResolveResult r;
+  Fields<Json> in(result);
+  NIMBREL_TRY(in.Text("path", r.path));
+  NIMBREL_TRY(in.Text("original", r.original));
+  NIMBREL_TRY(in.Text("kept", r.kept));
+  NIMBREL_TRY(in.Text("removed", r.removed));
+  NIMBREL_TRY(in.Bool("replacedOriginal", r.replacedOriginal));
+  return r;
+}
+
 #undef NIMBREL_TRY
 
 Json ToJson(const SetConfigParams& params) {
@@ -414,6 +568,9 @@ Json ToJson(const SetConfigParams& params) {
   if (params.maxConcurrency) j["maxConcurrency"] = *params.maxConcurrency;
   if (params.includePaths) j["includePaths"] = *params.includePaths;
   if (params.excludePaths) j["excludePaths"] = *params.excludePaths;
+  if (params.maxUploadKiBps) j["maxUploadKiBps"] = *params.maxUploadKiBps;
+  if (params.maxDownloadKiBps) j["maxDownloadKiBps"] = *params.maxDownloadKiBps;
+  if (params.ignoreDefaults) j["ignoreDefaults"] = *params.ignoreDefaults;
   return j;
 }
 
@@ -455,6 +612,16 @@ Result<RequestParams> DecodeParams(const IPCRequest& request) {
     if (!p) return p.error().Wrap("invalid restore params");
     return RequestParams(std::move(*p));
   }
+  if (request.method == "activity") {
+    auto p = DecodeActivityParams(request.params);
+    if (!p) return p.error().Wrap("invalid activity params");
+    return RequestParams(std::move(*p));
+  }
+  if (request.method == "resolve") {
+    auto p = DecodeResolveParams(request.params);
+    if (!p) return p.error().Wrap("invalid resolve params");
+    return RequestParams(std::move(*p));
+  }
   return RequestParams();
 }
 
@@ -482,6 +649,9 @@ Json ToJson(const ConfigResult& result) {
   j["deviceId"] = result.deviceId;
   j["includePaths"] = stringList(result.includePaths);
   j["excludePaths"] = stringList(result.excludePaths);
+  j["maxUploadKiBps"] = result.maxUploadKiBps;
+  j["maxDownloadKiBps"] = result.maxDownloadKiBps;
+  j["ignoreDefaults"] = result.ignoreDefaults;
   return j;
 }
 

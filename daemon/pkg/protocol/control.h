@@ -73,6 +73,11 @@ struct SetConfigParams {
   std::optional<int64_t> maxConcurrency;
   std::optional<std::vector<std::string>> includePaths;
   std::optional<std::vector<std::string>> excludePaths;
+  // The transfer caps in KiB per second (0 or less: none) and the built-in ignore list; they take
+  // effect at once, without a restart.
+  std::optional<int64_t> maxUploadKiBps;
+  std::optional<int64_t> maxDownloadKiBps;
+  std::optional<bool> ignoreDefaults;
 };
 
 struct ConfigResult {
@@ -82,6 +87,10 @@ struct ConfigResult {
   std::string deviceId;
   std::optional<std::vector<std::string>> includePaths;  // null when the configuration holds no list
   std::optional<std::vector<std::string>> excludePaths;
+  // After the original keys, so that a client reading those alone loses nothing.
+  int64_t maxUploadKiBps = 0;
+  int64_t maxDownloadKiBps = 0;
+  bool ignoreDefaults = true;
 };
 
 struct StatusResult {
@@ -175,6 +184,67 @@ struct RestoreResult {
   std::vector<RestoreFailure> failed;
 };
 
+// Conflict copies in the sync folder. A copy's name carries its mark ("report.conflict-2025-03-14T
+// 09-26-53.pdf"); it belongs to the file of the name without the mark.
+struct ConflictItem {
+  std::string path;      // the copy
+  std::string original;  // the file it belongs to
+  std::string madeAt;    // RFC 3339 in UTC, from the mark
+  bool originalExists = false;
+};
+
+// Sorted by path; `entries` may hold fewer than `total` to keep the answer line below its limit.
+struct ConflictsResult {
+  int64_t total = 0;
+  bool truncated = false;
+  std::vector<ConflictItem> entries;
+};
+
+// Which version "resolve" keeps: "mine" (the one written on this device), "theirs" (the other
+// one), or "both" (the copy stays under its name and leaves the list).
+struct ResolveParams {
+  std::string path;  // the copy, or the file when exactly one copy belongs to it
+  std::string keep;
+};
+
+struct ResolveResult {
+  std::string path;      // the copy
+  std::string original;  // the file it belongs to
+  std::string kept;      // "mine", "theirs" or "both"
+  // The path whose version went to the service's trash ("" for "both"): the copy, also when it
+  // held the version kept, which then replaced the file (whose version stays in its history).
+  std::string removed;
+  bool replacedOriginal = false;  // the file took the copy's content
+};
+
+// What the daemon did, newest last. `limit` entries at most (1 to kMaxActivityLimit; 0 or absent:
+// kDefaultActivityLimit), of those with an id above `afterId` (0: from the start), the newest ones.
+inline constexpr int64_t kDefaultActivityLimit = 20;
+inline constexpr int64_t kMaxActivityLimit = 1000;
+struct ActivityParams {
+  int64_t limit = 0;
+  int64_t afterId = 0;
+};
+
+struct ActivityItem {
+  int64_t id = 0;
+  std::string at;  // RFC 3339, UTC
+  std::string path;
+  std::string action;     // "upload", "download", "delete_local", "delete_remote", "move_local", "conflict"
+  std::string direction;  // "up" or "down"
+  int64_t sizeBytes = 0;
+  std::string outcome;   // "done" or "failed"
+  std::string cause;     // left out when empty
+  std::string copyPath;  // a conflict's copy; left out when empty
+};
+
+// `lastId` is the newest id listed, or the request's afterId when nothing is newer: the afterId of
+// the next request that follows on.
+struct ActivityResult {
+  std::vector<ActivityItem> entries;
+  int64_t lastId = 0;
+};
+
 // Decodes one request line (line end already removed). The literal null decodes as an empty request.
 base::Result<IPCRequest> DecodeRequest(std::string_view line);
 // One compact line without the line end.
@@ -192,18 +262,21 @@ base::Result<SetConfigParams> DecodeSetConfigParams(const std::optional<RequestJ
 base::Result<HistoryParams> DecodeHistoryParams(const std::optional<RequestJson>& params);
 base::Result<TrashParams> DecodeTrashParams(const std::optional<RequestJson>& params);
 base::Result<RestoreParams> DecodeRestoreParams(const std::optional<RequestJson>& params);
+base::Result<ResolveParams> DecodeResolveParams(const std::optional<RequestJson>& params);
+base::Result<ActivityParams> DecodeActivityParams(const std::optional<RequestJson>& params);
 
 // A request's parameters, typed by its method: "login" takes LoginParams, "set_config"
-// SetConfigParams, "history" HistoryParams, "trash" TrashParams, "restore" RestoreParams; every
-// other method takes none.
-using RequestParams =
-    std::variant<std::monostate, LoginParams, SetConfigParams, HistoryParams, TrashParams, RestoreParams>;
+// SetConfigParams, "history" HistoryParams, "trash" TrashParams, "restore" RestoreParams,
+// "resolve" ResolveParams, "activity" ActivityParams; every other method takes none.
+using RequestParams = std::variant<std::monostate, LoginParams, SetConfigParams, HistoryParams, TrashParams,
+                                   RestoreParams, ResolveParams, ActivityParams>;
 
 // The request for `method` with `params` (none: no "params" member), as a client sends it.
 IPCRequest MakeRequest(std::string method, const RequestParams& params, int64_t id);
 // The parameters of `request`, read as its method takes them; the "params" of a method that takes
 // none are ignored. Errors: "invalid login params: %w", "invalid config params: %w", "invalid
-// history params: %w", "invalid trash params: %w", "invalid restore params: %w".
+// history params: %w", "invalid trash params: %w", "invalid restore params: %w", "invalid resolve
+// params: %w", "invalid activity params: %w".
 base::Result<RequestParams> DecodeParams(const IPCRequest& request);
 
 Json ToJson(const LoginParams& params);
@@ -220,12 +293,21 @@ Json ToJson(const RestoreResult& result);
 Json ToJson(const TrashItem& item);
 Json ToJson(const RestoredItem& item);
 Json ToJson(const RestoreFailure& failure);
+Json ToJson(const ResolveParams& params);
+Json ToJson(const ConflictsResult& result);
+Json ToJson(const ConflictItem& item);
+Json ToJson(const ResolveResult& result);
+Json ToJson(const ActivityParams& params);
+Json ToJson(const ActivityResult& result);
 Json OkResult();  // {"ok":true}
 
 // Read strictly, as the command-line client prints them: an answer of another shape is an error.
 base::Result<HistoryResult> HistoryFromJson(const Json& result);
 base::Result<TrashResult> TrashFromJson(const Json& result);
 base::Result<RestoreResult> RestoreFromJson(const Json& result);
+base::Result<ConflictsResult> ConflictsFromJson(const Json& result);
+base::Result<ResolveResult> ResolveFromJson(const Json& result);
+base::Result<ActivityResult> ActivityFromJson(const Json& result);
 
 // Reads a status result leniently, as the command-line client does: a member of the wrong type is left empty.
 StatusResult StatusFromJson(const Json& result);

@@ -95,7 +95,26 @@ TEST(EncodeResponse, MatchesGoldenLines) {
                       .maxConcurrency = 4,
                       .deviceId = "0f8fad5b-d9cb-469f-a165-70867728950e",
                       .includePaths = std::nullopt,
-                      .excludePaths = std::vector<std::string>{}};
+                      .excludePaths = std::vector<std::string>{},
+                      .maxUploadKiBps = 512};
+  const ConflictsResult conflicts{
+      .total = 2,
+      .entries = {
+          {"/docs/report.conflict-2026-12-15T05-40-00.pdf", "/docs/report.pdf", "2026-12-15T05:40:00Z", true},
+          {"/notes.conflict-2026-12-16T08-00-00-2", "/notes", "2026-12-16T08:00:00Z", false}}};
+  const ResolveResult resolved{.path = "/docs/report.conflict-2026-12-15T05-40-00.pdf",
+                               .original = "/docs/report.pdf",
+                               .kept = "mine",
+                               .removed = "/docs/report.conflict-2026-12-15T05-40-00.pdf",
+                               .replacedOriginal = true};
+  const ActivityResult activity{
+      .entries = {{42, "2026-12-31T12:00:00Z", "/docs/report.pdf", "upload", "up", 52000, "done", "", ""},
+                  {43, "2026-12-31T12:00:05Z", "/docs/report.pdf", "conflict", "down", 51000, "done",
+                   "changed on both sides: the service's version is kept as the copy",
+                   "/docs/report.conflict-2026-12-31T12-00-05.pdf"},
+                  {44, "2026-12-31T12:01:00Z", "/b.txt", "download", "down", 0, "failed",
+                   "create temp file: permission denied (attempt 1 of 5)", ""}},
+      .lastId = 44};
   const struct {
     const char* file;
     IPCResponse resp;
@@ -109,6 +128,9 @@ TEST(EncodeResponse, MatchesGoldenLines) {
       {"method_not_found.json",
        {.error = IPCError{kMethodNotFound, "Method not found: frobnicate"}, .id = 4}},
       {"login_failed.json", {.error = IPCError{kFailure, "email and password required"}, .id = 1}},
+      {"conflicts_result.json", {.result = ToJson(conflicts), .id = 8}},
+      {"resolve_result.json", {.result = ToJson(resolved), .id = 9}},
+      {"activity_result.json", {.result = ToJson(activity), .id = 10}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
@@ -127,6 +149,54 @@ TEST(EncodeRequest, MatchesGoldenLine) {
       MakeRequest("login", LoginParams{"ada@example.org", "correct horse", "http://127.0.0.1:8470"}, 1);
   EXPECT_EQ(EncodeRequest(req), fixture("login_request.json"));
   EXPECT_EQ(EncodeRequest(MakeRequest("status", {}, 7)), R"({"jsonrpc":"2.0","method":"status","id":7})");
+  // The caps and the built-in ignore list, changed without a restart; unset keys stay out.
+  const SetConfigParams caps{.maxUploadKiBps = 512, .maxDownloadKiBps = 0, .ignoreDefaults = false};
+  EXPECT_EQ(EncodeRequest(MakeRequest("set_config", caps, 5)), fixture("set_config_request.json"));
+  auto back = DecodeParams(*DecodeRequest(fixture("set_config_request.json")));
+  ASSERT_TRUE(back) << back.error().message();
+  const auto& set = std::get<SetConfigParams>(*back);
+  EXPECT_EQ(set.maxUploadKiBps, 512);
+  EXPECT_EQ(set.maxDownloadKiBps, 0);
+  EXPECT_EQ(set.ignoreDefaults, false);
+  EXPECT_FALSE(set.maxConcurrency);
+
+  const ResolveParams resolve{.path = "/docs/report.conflict-2026-12-15T05-40-00.pdf", .keep = "mine"};
+  EXPECT_EQ(EncodeRequest(MakeRequest("resolve", resolve, 9)), fixture("resolve_request.json"));
+  auto decoded = DecodeParams(*DecodeRequest(fixture("resolve_request.json")));
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(std::get<ResolveParams>(*decoded).path, resolve.path);
+  // The client reads the answers back strictly.
+  auto conflicts = ConflictsFromJson((*DecodeResponse(fixture("conflicts_result.json"))).result.value());
+  ASSERT_TRUE(conflicts) << conflicts.error().message();
+  EXPECT_EQ(conflicts->entries.size(), 2u);
+  EXPECT_FALSE(conflicts->entries[1].originalExists);
+  auto resolved = ResolveFromJson((*DecodeResponse(fixture("resolve_result.json"))).result.value());
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_TRUE(resolved->replacedOriginal);
+  EXPECT_EQ(EncodeRequest(MakeRequest("activity", ActivityParams{.limit = 50, .afterId = 41}, 10)),
+            fixture("activity_request.json"));
+  auto activity = ActivityFromJson((*DecodeResponse(fixture("activity_result.json"))).result.value());
+  ASSERT_TRUE(activity) << activity.error().message();
+  ASSERT_EQ(activity->entries.size(), 3u);
+  EXPECT_EQ(activity->entries[1].copyPath, "/docs/report.conflict-2026-12-31T12-00-05.pdf");
+  EXPECT_EQ(activity->entries[0].cause, "");
+  EXPECT_EQ(activity->lastId, 44);
+  for (const char* bad : {R"({"method":"activity","params":{"limit":1001}})",
+                          R"({"method":"activity","params":{"afterId":-1}})",
+                          R"({"method":"activity","params":{"limit":"5"}})"}) {
+    SCOPED_TRACE(bad);
+    auto p = DecodeParams(*DecodeRequest(bad));
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().message().starts_with("invalid activity params: ")) << p.error().message();
+  }
+  // "keep" is one of three words, and a path is needed.
+  for (const char* bad : {R"({"method":"resolve","params":{"path":"/a","keep":"yours"}})",
+                          R"({"method":"resolve","params":{"keep":"both"}})", R"({"method":"resolve"})"}) {
+    SCOPED_TRACE(bad);
+    auto p = DecodeParams(*DecodeRequest(bad));
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().message().starts_with("invalid resolve params: ")) << p.error().message();
+  }
 }
 
 // What a client sends reads back as the same typed parameters; each method takes only its own.
@@ -180,8 +250,10 @@ TEST(MethodParams, DecodeStrictlyWithClearErrors) {
   ASSERT_TRUE(set->includePaths);
   EXPECT_TRUE(set->includePaths->empty());
   EXPECT_FALSE(set->excludePaths);
-  const char* kBad[] = {R"({"maxConcurrency":"4"})", R"({"maxConcurrency":2.5})", R"({"includePaths":"/a/"})",
-                        R"({"excludePaths":[1]})",   R"({"syncFolder":[]})",      "7"};
+  const char* kBad[] = {
+      R"({"maxConcurrency":"4"})", R"({"maxConcurrency":2.5})",   R"({"includePaths":"/a/"})",
+      R"({"excludePaths":[1]})",   R"({"syncFolder":[]})",        "7",
+      R"({"maxUploadKiBps":1.5})", R"({"maxDownloadKiBps":"8"})", R"({"ignoreDefaults":1})"};
   for (const char* bad : kBad) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeSetConfigParams(RequestJson::parse(bad)));

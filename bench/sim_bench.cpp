@@ -1,0 +1,32 @@
+// Worlds of the deterministic simulation per minute on one core: 3 devices, 200 actions each, with
+// the default faults. Run it from a Release build (the test build's sanitizers cost several times):
+//   sim_bench --benchmark_min_time=10
+// The figure to read is "worlds_per_minute" (Google Benchmark prints rates with a "/s" suffix; the
+// value is per minute).
+
+#include <benchmark/benchmark.h>
+
+#include "world.h"
+
+namespace {
+
+void BM_World(benchmark::State& st) {
+  sim::WorldOptions options;
+  options.devices = 3;
+  options.actions = 200;
+  uint64_t seed = 1;
+  uint64_t failed = 0;
+  for (auto _ : st) {
+    auto r = sim::RunWorld(seed, sim::GenerateActions(seed, options), options);
+    failed += r.ok ? 0 : 1;
+    ++seed;
+  }
+  st.counters["worlds_per_minute"] =
+      benchmark::Counter(static_cast<double>(st.iterations()) * 60, benchmark::Counter::kIsRate);
+  st.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_World)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
