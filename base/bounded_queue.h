@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 
 namespace base {
@@ -12,6 +13,8 @@ namespace base {
 // A FIFO queue with a fixed capacity, for handing items from producers to consumers. Thread-safe.
 // Overflow policy is the caller's: Push blocks while full, TryPush drops and says so.
 // Close() wakes everyone; after it, pushes fail and Pop drains what is left, then returns nothing.
+// A consumer that waits for several sources at once (an event loop) sets a Wakeup, which every
+// push, every dropped TryPush and Close notify, and then takes items with TryPop.
 template <typename T>
 class BoundedQueue {
  public:
@@ -23,19 +26,40 @@ class BoundedQueue {
     while (!closed_ && items_.size() >= capacity_) not_full_.Wait(mu_);
     if (closed_) return false;
     items_.push_back(std::move(item));
+    Wakeup* wake = wake_;
     lock.Unlock();
     not_empty_.NotifyOne();
+    if (wake != nullptr) wake->Notify();
     return true;
   }
 
   // Never blocks; false when full or closed (the item is dropped).
   bool TryPush(T item) {
     MutexLock lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
+    Wakeup* wake = wake_;
+    const bool taken = !closed_ && items_.size() < capacity_;
+    if (taken) items_.push_back(std::move(item));
     lock.Unlock();
-    not_empty_.NotifyOne();
-    return true;
+    if (taken) not_empty_.NotifyOne();
+    // A drop is news too: the consumer may keep a count of what it missed.
+    if (wake != nullptr) wake->Notify();
+    return taken;
+  }
+
+  // Never blocks; nothing when the queue is empty.
+  std::optional<T> TryPop() {
+    MutexLock lock(mu_);
+    std::optional<T> item = takeLocked();
+    lock.Unlock();
+    if (item) not_full_.NotifyOne();
+    return item;
+  }
+
+  // Makes every later push, dropped TryPush and Close notify `wake` (null: none). `wake` must
+  // outlive the queue's producers, or be replaced by null before it goes away.
+  void SetWakeup(Wakeup* wake) {
+    MutexLock lock(mu_);
+    wake_ = wake;
   }
 
   // Blocks until an item is there; nothing once the queue is closed and drained.
@@ -62,12 +86,15 @@ class BoundedQueue {
   }
 
   void Close() {
+    Wakeup* wake = nullptr;
     {
       MutexLock lock(mu_);
       closed_ = true;
+      wake = wake_;
     }
     not_empty_.NotifyAll();
     not_full_.NotifyAll();
+    if (wake != nullptr) wake->Notify();
   }
 
   bool closed() const {
@@ -94,6 +121,7 @@ class BoundedQueue {
   CondVar not_full_;
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  Wakeup* wake_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace base

@@ -14,6 +14,9 @@
 // service) and deletes the copy on the service.
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
@@ -232,36 +235,58 @@ base::Result<protocol::ResolveResult> Engine::Resolve(const protocol::ResolvePar
   const bool keepOriginal = (p.keep == "mine") == *originalMine;
   result.removed = copy;
 
-  // No local change is handled while the two files are looked at again and changed (the service
-  // was asked before, without the lock).
-  std::lock_guard local(run->localMu);
-  // Looked at again right before the change: an edit in between is never lost.
-  auto unchanged = [&](const std::string& path, const std::string& hash) {
-    auto now = HashFile(folder, path);
-    return now && *now == hash;
+  // The two files are looked at again and changed on the sync's loop, so that no local change is
+  // handled beside it (the service was asked before, off the loop). Looked at again right before
+  // the change: an edit in between is never lost.
+  struct Settling {
+    std::promise<base::Status> done;
   };
-  if (!unchanged(copy, *copyHash) || !unchanged(original, *originalHash)) {
-    return Error(refusal("the files changed while they were settled; try again"));
+  auto settling = std::make_shared<Settling>();
+  auto settled = settling->done.get_future();
+  Run* r = run.get();
+  r->inbox.Push(msg::Call{[this, r, settling, copy, original, keepOriginal, copyHash = *copyHash,
+                           originalHash = *originalHash, keep = p.keep]() {
+    fs::FileSystem& files = *r->folder;
+    auto unchanged = [&](const std::string& path, const std::string& hash) {
+      auto now = HashFile(files, path);
+      return now && *now == hash;
+    };
+    if (!unchanged(copy, copyHash) || !unchanged(original, originalHash)) {
+      settling->done.set_value(Error(refusal("the files changed while they were settled; try again")));
+      return;
+    }
+    std::vector<state::PendingOp> ops;
+    if (keepOriginal) {
+      if (auto s = files.Remove(copy); !s) {
+        settling->done.set_value(s.error().Wrap("remove " + fs::PrintablePath(copy)));
+        return;
+      }
+    } else {
+      if (auto s = files.Rename(copy, original); !s) {
+        settling->done.set_value(
+            s.error().Wrap("move " + fs::PrintablePath(copy) + " over " + fs::PrintablePath(original)));
+        return;
+      }
+      auto info = files.Stat(original, fs::Follow::kNo);
+      ops.push_back({.Path = original,
+                     .Kind = state::OpKind::kUpload,
+                     .SHA256 = copyHash,
+                     .SizeBytes = info ? info->size : 0,
+                     .BaseSHA256 = originalHash});
+    }
+    ops.push_back({.Path = copy, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = copyHash});
+    queueLocal(*r, std::move(ops));
+    base::Out("Conflict settled, " + keep + " kept: " + fs::PrintablePath(original) +
+              (keepOriginal ? " stays, " : " takes the copy's version, ") + fs::PrintablePath(copy) +
+              " goes to the service's trash\n");
+    settling->done.set_value(base::Status{});
+  }});
+  // The loop may be busy for a while (a full reconciliation); a stop of the sync ends the wait.
+  while (settled.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (r->stop.stopped()) return Error("the sync stopped before the conflict was settled");
   }
-  std::vector<state::PendingOp> ops;
-  if (keepOriginal) {
-    if (auto s = folder.Remove(copy); !s) return s.error().Wrap("remove " + fs::PrintablePath(copy));
-  } else {
-    if (auto s = folder.Rename(copy, original); !s)
-      return s.error().Wrap("move " + fs::PrintablePath(copy) + " over " + fs::PrintablePath(original));
-    result.replacedOriginal = true;
-    auto info = folder.Stat(original, fs::Follow::kNo);
-    ops.push_back({.Path = original,
-                   .Kind = state::OpKind::kUpload,
-                   .SHA256 = *copyHash,
-                   .SizeBytes = info ? info->size : 0,
-                   .BaseSHA256 = *originalHash});
-  }
-  ops.push_back({.Path = copy, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = *copyHash});
-  queueLocal(*run, std::move(ops));
-  base::Out("Conflict settled, " + p.keep + " kept: " + fs::PrintablePath(original) +
-            (keepOriginal ? " stays, " : " takes the copy's version, ") + fs::PrintablePath(copy) +
-            " goes to the service's trash\n");
+  if (auto s = settled.get(); !s) return s.error();
+  result.replacedOriginal = !keepOriginal;
   return result;
 }
 

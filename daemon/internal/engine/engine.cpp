@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "base/console.h"
 #include "engine/conflict.h"
@@ -134,12 +134,27 @@ Engine::Engine(Deps deps)
       ws_(deps.events),
       newWatcher_(std::move(deps.newWatcher)),
       pollInterval_(deps.pollInterval),
-      concurrency_(static_cast<int>(cfg_->Get().MaxConcurrency)) {}
+      concurrency_(static_cast<int>(cfg_->Get().MaxConcurrency)),
+      executor_(deps.executor != nullptr ? deps.executor : &ownExecutor_) {}
 
 Engine::~Engine() { Stop(); }
 
 std::shared_ptr<const fs::IgnoreRules> Engine::ignoreRules(Run& run) {
   return ignoreFile_.Current(*run.folder, cfg_->Get().IgnoreDefaults);
+}
+
+void Engine::Run::post(std::function<void()> task) {
+  // Uncounted when the task has run, or when an executor discards it without running it.
+  struct Count {
+    base::WaitGroup& wg;
+    ~Count() { wg.Done(); }
+  };
+  tasks.Add();
+  std::shared_ptr<Count> count(new Count{tasks});
+  executor->Post([task = std::move(task), count = std::move(count)]() mutable {
+    task();
+    task = nullptr;  // what it captured goes before the count drops
+  });
 }
 
 base::Status Engine::Start() {
@@ -158,49 +173,55 @@ base::Status Engine::Start() {
                        "\" is not an absolute path");
   }
   // A missing folder is made here only for a first sync, so that a folder that cannot be made fails
-  // the start. One that the database remembers is never made by itself: the start-up task holds the
-  // sync until it is back (see prepareFolder).
+  // the start. One that the database remembers is never made by itself: the loop holds the sync
+  // until it is back (see prepareFolder). A database that cannot say counts as remembering.
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 && errno == ENOENT) {
     bool remembers = true;
-    (void)store_->InTransaction([&](state::Tx& tx) -> base::Status {
+    auto read = store_->InTransaction([&](state::Tx& tx) -> base::Status {
       auto any = tx.AnyLocalFile();
       if (!any) return any.error();
       remembers = *any;
       return {};
     });
-    if (!remembers) {
+    if (read && !remembers) {
       if (auto s = fs::MakeAllDirs(root, kDirMode); !s) return s.error().Wrap("create sync folder");
     }
   }
 
-  auto run = std::make_shared<Run>();
+  auto run = std::make_shared<Run>(*this, *clock_);
   run->id = nextRunId_++;
   run->root = root;
+  run->executor = executor_;
   run->folder = openFolder_ ? openFolder_(root) : std::make_unique<fs::LocalFileSystem>(root);
   run->guard = std::make_unique<FolderGuard>(root, run->folder.get());
   run->queue = std::make_unique<TransferQueue>(client_, store_, run->folder.get(), concurrency_, clock_);
-  {
-    Run* r = run.get();
-    run->queue->SetFolderCheck([this, r]() -> base::Status {
-      auto ok = r->guard->Verify();
-      if (!ok) holdFolder(*r);
-      return ok;
-    });
-    run->queue->SetKeepCheck(
-        [this, r](const std::string& path, bool isDir) { return ignoreRules(*r)->Ignored(path, isDir); });
-  }
+  run->queue->SetExecutor(executor_);
+  Run* r = run.get();
+  // Both are called on transfer tasks: what they find reaches the loop as a message.
+  run->queue->SetFolderCheck([r]() -> base::Status {
+    auto ok = r->guard->Verify();
+    if (!ok) r->inbox.Push(msg::FolderHold{});
+    return ok;
+  });
+  run->queue->SetKeepCheck(
+      [this, r](const std::string& path, bool isDir) { return ignoreRules(*r)->Ignored(path, isDir); });
   // A moved entry is looked at again at its new place: what went from it while the move was on its
   // way is handled there, as its rows are.
-  run->queue->OnMoved = [r = run.get()](const std::string& to) {
-    std::lock_guard lock(r->rescanMu);
-    r->rescans.insert(to);
-  };
+  run->queue->OnMoved = [r](const std::string& to) { r->inbox.Push(msg::Rescan{to}); };
+  run->sink = {.change = [r](protocol::FileChange c) { r->inbox.PushRemote(std::move(c)); },
+               .down = [r] { r->inbox.Push(msg::StreamDown{}); }};
+  if (ws_ != nullptr) {
+    ws_->SetSink(&run->sink);
+    run->redialAt = clock_->SteadyNow();  // dialled at once, beside the start-up sync
+  }
+  run->folderLookAt = clock_->SteadyNow();
 
   bool changed = false;
   {
     std::lock_guard lock(stateMu_);
     activeRun_ = run->id;
+    run->paused = paused_;
     changed = state_ != protocol::SyncState::kSyncing;
     state_ = protocol::SyncState::kSyncing;
     errMsg_.clear();
@@ -208,19 +229,15 @@ base::Status Engine::Start() {
   {
     std::lock_guard lock(runMu_);
     run_ = run;
-    // Started under life_, so a Stop that follows waits for them.
-    Run* r = run.get();
-    base::Go(run->tasks, [this, r] { startupSync(*r); });
-    base::Go(run->tasks, [this, r] { remoteEventLoop(*r); });
-    base::Go(run->tasks, [this, r] { periodicPoll(*r); });
-    base::Go(run->tasks, [this, r] { eventStreamTask(*r); });
-    base::Go(run->tasks, [this, r] { transferWorker(*r); });
-    base::Go(run->tasks, [this, r] { folderTask(*r); });
+    // Posted under life_, so a Stop that follows waits for it.
+    run->post([this, r] { runLoop(*r); });
   }
   life.unlock();
   if (changed && OnStateChange) OnStateChange(protocol::SyncState::kSyncing);
   return {};
 }
+
+void Engine::runLoop(Run& run) { run.loop.Run(); }
 
 void Engine::Stop() {
   std::unique_lock life(life_);
@@ -234,14 +251,14 @@ void Engine::Stop() {
     activeRun_ = 0;  // nothing the stopped run still does reaches the state
   }
   if (run) {
-    run->stop.Stop();
-    {
-      std::lock_guard lock(run->watcherMu);
-      if (run->watcher) (void)run->watcher->Close();
-    }
-    if (ws_ != nullptr) (void)ws_->Close();
-    run->queue->Stop();
+    run->stop.Stop();                        // ends the loop's wait at once
+    if (ws_ != nullptr) (void)ws_->Close();  // and a dial in flight
+    run->queue->Stop();                      // and the transfers
     run->tasks.Wait();
+    // The loop has ended: nothing else touches the watchers now.
+    if (run->watcher) (void)run->watcher->Close();
+    for (auto& w : run->retiredWatchers) (void)w->Close();
+    if (ws_ != nullptr) ws_->SetSink(nullptr);
     run.reset();
   }
   bool changed = false;
@@ -260,12 +277,15 @@ void Engine::Pause() {
     std::lock_guard lock(stateMu_);
     paused_ = true;
   }
+  {
+    std::lock_guard lock(runMu_);
+    if (run_) run_->inbox.Push(msg::Pause{});
+  }
   setState(protocol::SyncState::kPaused);
 }
 
 void Engine::Resume() {
   std::lock_guard lock(runMu_);
-  if (run_) run_->holdLocal = true;  // before the pause ends, so the local loop waits for it
   bool wasPaused = false;
   {
     std::lock_guard state(stateMu_);
@@ -276,42 +296,21 @@ void Engine::Resume() {
     setState(protocol::SyncState::kLoggedOut);
     return;
   }
-  Run* run = run_.get();
-  // Retry Sync while the folder is not the marked one: the folder found there is synced as a first
-  // sync. A resume from a pause only goes on as before.
-  if (run->folderHeld && !wasPaused) {
-    std::lock_guard held(run->mu);
-    if (!run->folderProblem.empty()) run->adoptFolder = true;
-  }
-  run->folderWake.Notify();
-  setState(protocol::SyncState::kSyncing, run->id);
-  base::Go(run->tasks, [this, run] {
-    (void)run->queue->Rearm();
-    run->queue->RetryNow();
-    // The start-up sync tries again at once when it waits after a failure; once it has completed,
-    // the held-back remote changes and the kept local events are brought in.
-    run->retryNow.Notify();
-    resumeTask(*run);
-  });
+  run_->inbox.Push(msg::Resume{.wasPaused = wasPaused});
+  setState(protocol::SyncState::kSyncing, run_->id);
 }
 
 void Engine::settleState(Run& run) {
-  if (run.stop.stopped() || IsPaused()) return;
+  if (run.stop.stopped() || run.paused || IsPaused()) return;
   std::optional<std::string> error;
   if (run.folderHeld) {
     // The folder's own error is set once it has been looked at; until then the state stays.
-    std::lock_guard lock(run.mu);
     if (run.folderProblem.empty()) return;
     error = run.folderProblem;
   }
-  if (!error && !run.reconciled) {
-    std::lock_guard lock(run.mu);
-    if (!run.startupFailure.empty()) error = run.startupFailure;
-  }
-  if (!error) {
-    std::lock_guard lock(run.mu);
-    if (!run.watcherFailure.empty()) error = run.watcherFailure;
-  }
+  if (!error && run.phase == Run::Phase::kReconcile && !run.reconcileFailure.empty())
+    error = run.reconcileFailure;
+  if (!error && !run.watcherFailure.empty()) error = run.watcherFailure;
   if (!error && run.reconciled) error = failureOf(run);
   if (error) {
     {
@@ -322,7 +321,10 @@ void Engine::settleState(Run& run) {
     return;
   }
   auto pending = store_->GetPendingOps();
-  const bool done = run.reconciled && pending && pending->empty();
+  // A transfer run in flight may still be recording what the last look found (and the time of the
+  // last sync): "synced" waits for its end.
+  const bool done =
+      run.phase == Run::Phase::kLive && run.reconciled && !run.transferring && pending && pending->empty();
   setState(done ? protocol::SyncState::kSynced : protocol::SyncState::kSyncing, run.id);
 }
 
@@ -348,63 +350,54 @@ void Engine::noteService(Run& run, const base::Status& s) {
   const bool outage =
       !s && (s.error().Is(base::ErrorCode::kUnavailable) || s.error().Is(base::ErrorCode::kTimeout));
   bool changed = false;
-  {
-    std::lock_guard lock(run.mu);
-    if (outage) {
-      if (!run.unreachableAt) {
-        run.unreachableAt = clock_->SteadyNow();
-        run.unreachableSince = state::FormatTime(clock_->Now());
-        changed = true;
-      }
-      run.unreachableCause = s.error().message();
-    } else if (run.unreachableAt) {
-      run.unreachableAt.reset();
+  if (outage) {
+    if (!run.unreachableAt) {
+      run.unreachableAt = clock_->SteadyNow();
+      run.unreachableSince = state::FormatTime(clock_->Now());
+      run.graceActed = false;
       changed = true;
     }
+    run.unreachableCause = s.error().message();
+  } else if (run.unreachableAt) {
+    run.unreachableAt.reset();
+    changed = true;
   }
-  // The transfer task settles the state and keeps the deadline of the grace.
-  if (changed) run.transferWake.Notify();
+  if (changed && run.phase == Run::Phase::kLive) settleState(run);
 }
 
 std::optional<std::string> Engine::unreachableError(Run& run) {
-  std::lock_guard lock(run.mu);
   if (!run.unreachableAt || clock_->SteadyNow() - *run.unreachableAt < kUnreachableGrace) return std::nullopt;
   return "The service has not been reachable since " + run.unreachableSince + ": " + run.unreachableCause +
          "; local changes are kept and sent once it is back";
 }
 
-std::optional<base::SteadyTime> Engine::unreachableDeadline(Run& run) {
-  std::lock_guard lock(run.mu);
-  if (!run.unreachableAt) return std::nullopt;
-  const base::SteadyTime at = *run.unreachableAt + kUnreachableGrace;
-  if (at <= clock_->SteadyNow()) return std::nullopt;  // reported already
-  return at;
-}
-
-void Engine::verifyWhenDue(Run& run) {
+std::optional<base::SteadyTime> Engine::verifyDeadline(Run& run) {
   const int64_t seconds = cfg_->Get().VerifyIntervalSeconds;
   if (seconds <= 0) {
     run.verifyAt.reset();
-    return;
+    return std::nullopt;
   }
   const auto interval = std::chrono::seconds(seconds);
   const base::SteadyTime now = clock_->SteadyNow();
   // The first check comes one interval after the start-up sync (or after the setting shortened it).
   if (!run.verifyAt || *run.verifyAt > now + interval) run.verifyAt = now + interval;
-  if (*run.verifyAt > now) return;
+  return run.verifyAt;
+}
+
+void Engine::verify(Run& run) {
   if (auth_->IsLoggedIn()) {
-    base::Status s;
-    {
-      std::lock_guard local(run.localMu);
-      std::lock_guard apply(run.applyMu);
-      s = fullReconciliation(run, Pass::kVerify);
-    }
-    if (!s && !run.stop.stopped()) base::Out("Verification failed: " + s.error().message() + "\n");
+    auto s = fullReconciliation(run, Pass::kVerify);
+    if (run.stop.stopped()) return;
+    if (!s) base::Out("Verification failed: " + s.error().message() + "\n");
     // As after the start-up sync: an idle daemon does not keep the peak of the comparison.
     store_->ReleaseMemory();
     ::malloc_trim(0);
   }
-  run.verifyAt = clock_->SteadyNow() + interval;
+  const int64_t seconds = cfg_->Get().VerifyIntervalSeconds;
+  run.verifyAt = clock_->SteadyNow() + std::chrono::seconds(std::max<int64_t>(seconds, 1));
+  // Its repairs are carried out next.
+  requestTransfer(run);
+  settleState(run);
 }
 
 session::EngineSnapshot Engine::Snapshot() {
@@ -474,134 +467,133 @@ uint64_t Engine::LocalEventsTakenForTest() const {
   return run_ ? run_->eventsTaken.load() : 0;
 }
 
-void Engine::startupSync(Run& run) {
-  // Nothing happens before the folder is known to be the one synced (or one to sync for the first
-  // time).
-  if (!awaitFolder(run)) return;
-  run.folderHeld = false;
-  makeIncludeFolders(run);
-  // The watcher starts before the scan, so that nothing changed during the start-up sync is missed;
-  // what it reports meanwhile waits in the local-event loop until the sync has completed.
-  startWatcher(run);
-  std::chrono::steady_clock::duration delay = kFirstStartupRetry;
-  for (;;) {
-    base::Status s;
-    {
-      std::lock_guard apply(run.applyMu);
-      s = fullReconciliation(run);
-    }
-    if (run.stop.stopped()) return;
-    if (s) break;
-    if (run.folderHeld) {
-      // The folder went away before the comparison: it waits for the folder, not for a retry.
-      if (!awaitFolder(run)) return;
-      run.folderHeld = false;
-      restartWatcher(run);
-      continue;
-    }
-    const std::string message = "Initial sync failed: " + s.error().message();
-    {
-      std::lock_guard lock(run.mu);
-      run.startupFailure = message;
-    }
+bool Engine::IdleForTest() const {
+  std::lock_guard lock(runMu_);
+  return run_ && run_->loop.Waiting() && run_->inbox.Empty() && run_->tasks.count() == 1;
+}
+
+void Engine::reconcile(Run& run) {
+  ++run.reconcileAttempts;
+  auto s = fullReconciliation(run, Pass::kStartup);
+  if (run.stop.stopped()) return;
+  if (!s) {
+    // A folder that went away meanwhile is waited for, not retried.
+    if (run.folderHeld) return;
+    const std::string message =
+        (run.returning ? "Sync failed: " : "Initial sync failed: ") + s.error().message();
+    run.reconcileFailure = message;
     base::Out(message + "\n");
     setError(message, run.id);
-    if (clock_->WaitFor(delay, run.stop, &run.retryNow) == base::WakeReason::kStopped) return;
-    if (!waitWhilePaused(run)) return;
-    delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kMaxStartupRetry);
+    run.reconcileAt = clock_->SteadyNow() + run.reconcileDelay;
+    run.reconcileDelay =
+        std::min<std::chrono::steady_clock::duration>(run.reconcileDelay * 2, kMaxStartupRetry);
+    return;
   }
-  run.startupEnded.Stop();
-  run.transferWake.Notify();
+  run.phase = Run::Phase::kLive;
+  run.reconcileAt.reset();
+  run.reconcileDelay = kFirstStartupRetry;
+  run.reconcileFailure.clear();
+  run.reconciled = true;
+  if (run.returning) {
+    run.returning = false;
+    base::Out("The sync folder " + run.root + " is back; syncing goes on.\n");
+  }
+  if (!run.pollAt) run.pollAt = clock_->SteadyNow() + pollInterval_;
+  // Remote changes that came while the comparison ran were set aside: the change log brings them.
+  if (std::exchange(run.catchUpDue, false)) catchUp(run);
+  requestTransfer(run);
+  settleState(run);
   // The comparison held every row of both sides; what it freed goes back to the system, so that a
   // daemon that then sits idle does not keep the peak of its start. Likewise the database's page
-  // caches and the extra connections the start-up sync's parallel work opened.
+  // caches and the extra connections the comparison's parallel work opened.
   store_->ReleaseMemory();
   ::malloc_trim(0);
 }
 
-bool Engine::waitWhilePaused(Run& run) {
-  while (IsPaused()) {
-    if (clock_->WaitFor(std::chrono::hours(1), run.stop, &run.retryNow) == base::WakeReason::kStopped) {
-      return false;
-    }
-  }
-  return !run.stop.stopped();
+namespace {
+
+// The version an upload or deletion of a file replaces, as the manifest shows it: the service
+// refuses the operation if another device changed the path meanwhile. A folder's goes unchecked.
+std::optional<std::string> baseOf(const DeltaEntry& e) {
+  return e.IsDir ? std::optional<std::string>() : std::optional<std::string>(e.RemoteHash);
 }
 
-base::Status Engine::fullReconciliation(Run& run, Pass pass) {
-  const bool verify = pass == Pass::kVerify;
-  // A folder that is not the marked one is never compared: its missing files would read as
-  // deletions.
-  if (auto ok = run.guard->Verify(); !ok) {
-    holdFolder(run);
-    return ok.error().Wrap("sync folder");
-  }
-  if (!verify) base::Out("Starting full reconciliation...\n");
-  // The service takes about as long to answer with a large manifest as the folder takes to be
-  // scanned, so both go on at once; the comparison waits for both.
-  std::optional<base::Result<protocol::FullManifest>> fetched;
-  base::WaitGroup fetching;
-  base::Go(fetching, [&] { fetched.emplace(client_->GetFullManifest()); });
-  const std::shared_ptr<const fs::IgnoreRules> ignore = ignoreRules(run);
-  auto local = ReadLocalSide(*run.folder, *store_, &run.stop, ignore.get());
-  fetching.Wait();
-  auto& manifest = *fetched;
-  noteService(run, manifest ? base::Status() : base::Status(manifest.error()));
-  if (!manifest) return manifest.error().Wrap("fetch manifest");
-  if (run.stop.stopped()) return stoppedError();
-  if (!local) return local.error().Wrap("calculate deltas");
-  // The folder may have gone or been swapped while it was scanned.
-  if (auto ok = run.guard->Verify(); !ok) {
-    holdFolder(run);
-    return ok.error().Wrap("sync folder");
-  }
-  auto delta = CalculateFullDelta(std::move(*local), *manifest);
-  for (const auto& note : delta.Notes) base::Out(note + "\n");
-  if (!verify) base::Out("Found " + std::to_string(delta.Entries.size()) + " changes to sync\n");
+void leaveConflictAlone(const std::string& path, const base::Error& e) {
+  base::Out("Conflict on " + fs::PrintablePath(path) + " left alone this round: " + e.message() + "\n");
+}
 
-  // No transfer of this engine runs before the start-up sync has ended, so a temporary download file
-  // found now is a leftover: of a daemon that was killed mid-download, or carried away when its
-  // folder was moved while the download ran, where no download will ever finish it. A later pass
-  // may meet the file of a download in flight, and leaves them all.
-  for (const std::string& temp : verify ? std::vector<std::string>{} : delta.Temporaries) {
-    if (run.folder->Remove(temp))
-      base::Out("Removed a leftover temporary file: " + fs::PrintablePath(temp) + "\n");
+// Records the comparison: the operations, the files found in sync, the service's rows and (for a
+// full reconciliation) its cursor, together.
+base::Status recordComparison(state::Tx& tx, const FullDelta& delta, const config::SelectiveSync& selective,
+                              const std::vector<state::PendingOp>& ops,
+                              const protocol::FullManifest& manifest,
+                              const std::set<std::string, std::less<>>& queued, bool verify, fs::Time now) {
+  for (const auto& l : delta.InSync) {
+    if (!shouldSync(selective, l.path)) continue;
+    if (auto s = tx.UpsertLocalFile({.Path = l.path,
+                                     .SHA256 = l.sha256,
+                                     .SizeBytes = l.size,
+                                     .IsDirectory = false,
+                                     .ModTime = l.modTime,
+                                     .SyncedAt = now,
+                                     .Stamp = l.stamp});
+        !s) {
+      return s;
+    }
   }
-  // The check leaves the paths of queued operations (running, waiting or stuck) to them.
-  std::set<std::string, std::less<>> queued;
-  if (verify) {
-    auto held = queuedPaths(*store_);
-    if (!held) return held.error().Wrap("read pending ops");
-    queued = std::move(*held);
+  for (const auto& l : delta.Restamp) {
+    if (auto s = tx.SetLocalFileStamp(l.path, l.sha256, *l.stamp); !s) return s;
   }
+  // The comparison decides every path afresh from what is true now; an operation an earlier run
+  // queued was decided on what was true then (an upload of it would replace a newer version on the
+  // service), and whatever it still had to do the comparison has queued again. The check left the
+  // queued paths alone, so their operations stay.
+  if (!verify) {
+    if (auto s = tx.ClearPendingOps(); !s) return s;
+  }
+  for (const auto& op : ops) {
+    if (auto s = tx.AddPendingOp(op); !s) return s.error();
+  }
+  // The remote rows mirror the manifest.
+  if (auto s = recordRemoteRows(tx, manifest, queued); !s) return s;
+  // The check leaves the cursor: the changes it passes over may concern the paths it left to their
+  // operations, and the live handling applies the others again without harm.
+  if (verify) return {};
+  // The cursor never moves backwards.
+  auto cursor = tx.ReadCursor();
+  if (!cursor || manifest.Cursor > *cursor) return tx.SetCursor(manifest.Cursor);
+  return {};
+}
+
+// Folders on the service that hold an ignored entry: deleting one would delete that entry too.
+std::set<std::string, std::less<>> foldersHoldingIgnored(const protocol::FullManifest& manifest,
+                                                         const fs::IgnoreRules& ignore) {
+  std::set<std::string, std::less<>> folders;
+  if (ignore.empty()) return folders;
+  for (const auto& f : manifest.Files) {
+    if (!ignore.Ignored(f.Path, f.IsDirectory)) continue;
+    for (std::string dir = fs::ParentOf(f.Path); !dir.empty(); dir = fs::ParentOf(dir)) {
+      if (!folders.insert(dir).second) break;
+    }
+  }
+  return folders;
+}
+
+}  // namespace
+
+base::Result<std::vector<state::PendingOp>> Engine::planReconciliation(
+    Run& run, const FullDelta& delta, Pass pass, const std::set<std::string, std::less<>>& queued,
+    const fs::IgnoreRules& ignore, const std::set<std::string, std::less<>>& holdIgnored) {
+  const bool verify = pass == Pass::kVerify;
   auto repair = [&](const DeltaEntry& e, const char* what) {
     if (verify) base::Out("Verification repairs " + fs::PrintablePath(e.Path) + ": " + what + "\n");
   };
-
-  const config::Config cfg = cfg_->Get();
+  const config::SelectiveSync selective = cfg_->Get().Selective;
   std::vector<state::PendingOp> ops;
-  auto leaveAlone = [](const std::string& path, const base::Error& e) {
-    base::Out("Conflict on " + fs::PrintablePath(path) + " left alone this round: " + e.message() + "\n");
-  };
-  // The version an upload or deletion of a file replaces, as the manifest shows it: the service
-  // refuses the operation if another device changed the path meanwhile. A folder's goes unchecked.
-  auto baseOf = [](const DeltaEntry& e) {
-    return e.IsDir ? std::optional<std::string>() : std::optional<std::string>(e.RemoteHash);
-  };
-  // Folders on the service that hold an ignored entry: deleting one would delete that entry too.
-  std::set<std::string, std::less<>> holdIgnored;
-  if (!ignore->empty()) {
-    for (const auto& f : manifest->Files) {
-      if (!ignore->Ignored(f.Path, f.IsDirectory)) continue;
-      for (std::string dir = fs::ParentOf(f.Path); !dir.empty(); dir = fs::ParentOf(dir)) {
-        if (!holdIgnored.insert(dir).second) break;
-      }
-    }
-  }
   for (const DeltaEntry& e : delta.Entries) {
     // An ignored entry takes no part in either direction: the scan left the local ones out, and the
     // service's are neither fetched nor deleted.
-    if (!shouldSync(cfg.Selective, e.Path) || ignore->Ignored(e.Path, e.IsDir)) continue;
+    if (!shouldSync(selective, e.Path) || ignore.Ignored(e.Path, e.IsDir)) continue;
     if (e.Action == ActionDeleteRemote && holdIgnored.contains(e.Path)) continue;
     if (run.stop.stopped()) return stoppedError();
     if (verify && overlapsAny(queued, e.Path)) continue;
@@ -617,7 +609,8 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
       case ActionDownload:
         if (e.IsDir) {
           repair(e, "the folder is made here");
-          (void)run.folder->MakeDirs(e.Path, kDirMode);
+          if (auto made = run.folder->MakeDirs(e.Path, kDirMode); !made)
+            leaveConflictAlone(e.Path, made.error());
           break;
         }
         repair(e, "the service's version is downloaded");
@@ -625,7 +618,7 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
           // A first sync of a file that differs: the local version is kept beside it.
           auto copy = createConflictCopy(*run.folder, e.Path, clock_->Now(), e.LocalHash);
           if (!copy) {
-            leaveAlone(e.Path, copy.error().Wrap("create conflict copy"));
+            leaveConflictAlone(e.Path, copy.error().Wrap("create conflict copy"));
             break;
           }
         }
@@ -645,111 +638,123 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
         break;
       case ActionConflict: {
         repair(e, "changed on both sides, both versions are kept");
-        auto outcome = ResolveConflict(*run.folder, e.Path, e.LocalModTime, e.RemoteUpdatedAt, clock_->Now(),
-                                       e.LocalHash);
-        if (!outcome) {
-          leaveAlone(e.Path, outcome.error());
+        auto op = settleConflict(run, e);
+        if (!op) {
+          if (op.error().Is(base::ErrorCode::kCancelled)) return op.error();
+          leaveConflictAlone(e.Path, op.error());
           break;
         }
-        if (outcome->RemoteWins) {
-          ops.push_back({.Path = e.Path,
-                         .Kind = state::OpKind::kDownload,
-                         .SHA256 = e.RemoteHash,
-                         .SizeBytes = e.SizeBytes,
-                         .LocalSHA256 = e.LocalHash});
-          break;
-        }
-        // The local version wins: the service's is kept as the conflict copy before it is replaced.
-        auto copy = run.queue->FetchConflictCopy(e.Path, e.RemoteHash);
-        if (!copy) {
-          if (copy.error().Is(base::ErrorCode::kCancelled)) return stoppedError();
-          leaveAlone(e.Path, copy.error().Wrap("create conflict copy"));
-          break;
-        }
-        ops.push_back({.Path = e.Path,
-                       .Kind = state::OpKind::kUpload,
-                       .SHA256 = e.LocalHash,
-                       .SizeBytes = e.SizeBytes,
-                       .BaseSHA256 = e.RemoteHash});
+        ops.push_back(std::move(*op));
         break;
       }
     }
   }
+  return ops;
+}
 
-  // The operations, the files found in sync, the service's rows and its cursor are recorded together.
+base::Result<state::PendingOp> Engine::settleConflict(Run& run, const DeltaEntry& e) {
+  auto outcome =
+      ResolveConflict(*run.folder, e.Path, e.LocalModTime, e.RemoteUpdatedAt, clock_->Now(), e.LocalHash);
+  if (!outcome) return outcome.error();
+  if (outcome->RemoteWins) {
+    return state::PendingOp{.Path = e.Path,
+                            .Kind = state::OpKind::kDownload,
+                            .SHA256 = e.RemoteHash,
+                            .SizeBytes = e.SizeBytes,
+                            .LocalSHA256 = e.LocalHash};
+  }
+  // The local version wins: the service's is kept as the conflict copy before it is replaced.
+  auto copy = run.queue->FetchConflictCopy(e.Path, e.RemoteHash);
+  if (!copy) {
+    if (copy.error().Is(base::ErrorCode::kCancelled)) return stoppedError();
+    return copy.error().Wrap("create conflict copy");
+  }
+  return state::PendingOp{.Path = e.Path,
+                          .Kind = state::OpKind::kUpload,
+                          .SHA256 = e.LocalHash,
+                          .SizeBytes = e.SizeBytes,
+                          .BaseSHA256 = e.RemoteHash};
+}
+
+base::Result<FullDelta> Engine::compareSides(Run& run, const fs::IgnoreRules& ignore, int64_t& cursorSeen,
+                                             std::optional<protocol::FullManifest>& manifestOut) {
+  // The service takes about as long to answer with a large manifest as the folder takes to be
+  // scanned, so both go on at once; the comparison waits for both.
+  std::optional<base::Result<protocol::FullManifest>> fetched;
+  base::WaitGroup fetching;
+  base::Go(fetching, [&] { fetched.emplace(client_->GetFullManifest()); });
+  auto local = ReadLocalSide(*run.folder, *store_, &run.stop, &ignore);
+  fetching.Wait();
+  auto& manifest = *fetched;
+  noteService(run, manifest ? base::Status() : base::Status(manifest.error()));
+  if (!manifest) return manifest.error().Wrap("fetch manifest");
+  if (run.stop.stopped()) return stoppedError();
+  if (!local) return local.error().Wrap("calculate deltas");
+  // The folder may have gone or been swapped while it was scanned.
+  if (auto ok = run.guard->Verify(); !ok) {
+    holdFolder(run);
+    return ok.error().Wrap("sync folder");
+  }
+  cursorSeen = manifest->Cursor;
+  auto delta = CalculateFullDelta(std::move(*local), *manifest);
+  manifestOut.emplace(std::move(*manifest));
+  return delta;
+}
+
+base::Status Engine::fullReconciliation(Run& run, Pass pass) {
+  const bool verify = pass == Pass::kVerify;
+  // A folder that is not the marked one is never compared: its missing files would read as
+  // deletions.
+  if (auto ok = run.guard->Verify(); !ok) {
+    holdFolder(run);
+    return ok.error().Wrap("sync folder");
+  }
+  if (!verify) base::Out("Starting full reconciliation...\n");
+  int64_t cursorSeen = 0;
+  std::optional<protocol::FullManifest> manifest;
+  const std::shared_ptr<const fs::IgnoreRules> ignore = ignoreRules(run);
+  auto delta = compareSides(run, *ignore, cursorSeen, manifest);
+  if (!delta) return delta.error();
+  for (const auto& note : delta->Notes) base::Out(note + "\n");
+  if (!verify) base::Out("Found " + std::to_string(delta->Entries.size()) + " changes to sync\n");
+
+  // No transfer of this engine runs beside a full reconciliation, so a temporary download file
+  // found now is a leftover: of a daemon that was killed mid-download, or carried away when its
+  // folder was moved while the download ran, where no download will ever finish it. The check may
+  // meet the file of a download in flight, and leaves them all.
+  for (const std::string& temp : verify ? std::vector<std::string>{} : delta->Temporaries) {
+    if (run.folder->Remove(temp))
+      base::Out("Removed a leftover temporary file: " + fs::PrintablePath(temp) + "\n");
+  }
+  // The check leaves the paths of queued operations (running, waiting or stuck) to them.
+  std::set<std::string, std::less<>> queued;
+  if (verify) {
+    auto held = queuedPaths(*store_);
+    if (!held) return held.error().Wrap("read pending ops");
+    queued = std::move(*held);
+  }
+  auto ops =
+      planReconciliation(run, *delta, pass, queued, *ignore, foldersHoldingIgnored(*manifest, *ignore));
+  if (!ops) return ops.error();
+
+  const config::SelectiveSync selective = cfg_->Get().Selective;
   const fs::Time now = clock_->Now();
-  auto recorded = store_->InTransaction([&](state::Tx& tx) -> base::Status {
-    for (const auto& l : delta.InSync) {
-      if (!shouldSync(cfg.Selective, l.path)) continue;
-      if (auto s = tx.UpsertLocalFile({.Path = l.path,
-                                       .SHA256 = l.sha256,
-                                       .SizeBytes = l.size,
-                                       .IsDirectory = false,
-                                       .ModTime = l.modTime,
-                                       .SyncedAt = now,
-                                       .Stamp = l.stamp});
-          !s) {
-        return s;
-      }
-    }
-    for (const auto& l : delta.Restamp) {
-      if (auto s = tx.SetLocalFileStamp(l.path, l.sha256, *l.stamp); !s) return s;
-    }
-    // The comparison decides every path afresh from what is true now; an operation an earlier run
-    // queued was decided on what was true then (an upload of it would replace a newer version on
-    // the service), and whatever it still had to do the comparison has queued again. The check
-    // left the queued paths alone, so their operations stay.
-    if (!verify) {
-      if (auto s = tx.ClearPendingOps(); !s) return s;
-    }
-    for (const auto& op : ops) {
-      if (auto s = tx.AddPendingOp(op); !s) return s.error();
-    }
-    // The remote rows mirror the manifest.
-    if (auto s = recordRemoteRows(tx, *manifest, queued); !s) return s;
-    // The check leaves the cursor: the changes it passes over may concern the paths it left to
-    // their operations, and the live handling applies the others again without harm.
-    if (verify) return {};
-    // The cursor never moves backwards.
-    auto cursor = tx.ReadCursor();
-    if (!cursor || manifest->Cursor > *cursor) return tx.SetCursor(manifest->Cursor);
-    return {};
+  auto recorded = store_->InTransaction([&](state::Tx& tx) {
+    return recordComparison(tx, *delta, selective, *ops, *manifest, queued, verify, now);
   });
   if (!recorded) return recorded.error().Wrap("record operations");
   if (run.stop.stopped()) return stoppedError();
   if (verify) {
-    // The transfer task, which runs the check, carries the repairs out next.
-    if (ops.empty() && queued.empty()) (void)store_->SetLastSync(clock_->Now());
+    if (ops->empty() && queued.empty()) {
+      if (auto s = store_->SetLastSync(clock_->Now()); !s) return s.error().Wrap("record last sync");
+    }
     return {};
   }
-
-  // The queue reads its operations from the database, so nothing of the comparison is needed while
-  // it runs, which for a first sync of a large folder takes long: it is freed before the queue
-  // starts, and the queue's own memory reuses it. `manifest` refers to nothing from here on.
-  const int64_t cursorSeen = manifest->Cursor;
-  fetched.reset();
-  delta = FullDelta{};
-  std::vector<state::PendingOp>().swap(ops);
-
-  // The reconciliation is complete once its operations are recorded: those that fail are tried
-  // again by themselves, and never restart it.
-  auto processed = run.queue->ProcessPending();
-  if (run.stop.stopped()) return stoppedError();
-  {
-    std::lock_guard lock(run.mu);
-    run.startupFailure.clear();
-    if (!processed) run.unconfirmedCursor = cursorSeen;
-  }
-  run.reconciled = true;
-  if (processed) {
-    (void)client_->UpdateCursor(cfg.DeviceID, cursorSeen);
-    (void)store_->SetLastSync(clock_->Now());
-    base::Out("Full reconciliation complete\n");
-  } else {
-    base::Out("Full reconciliation complete; operations wait to be tried again: " +
-              processed.error().message() + "\n");
-  }
-  settleState(run);
+  // The reconciliation is complete once its operations are recorded: the transfer run that follows
+  // carries them out, and those that fail are tried again by themselves, never restarting it. The
+  // cursor is reported to the service once they are all done.
+  run.unconfirmedCursor = cursorSeen;
+  run.reportReconciled = true;
   return {};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Engine owns a running sync of one folder with one account on one service. Start makes the sync
-// folder and the include folders and then, on a task of its own, starts the folder watcher and runs
-// the start-up sync: the full reconciliation of the folder scan, the stored rows and the service's
+// folder and the include folders and then, on its loop, starts the folder watcher and runs the
+// start-up sync: the full reconciliation of the folder scan, the stored rows and the service's
 // manifest, with conflicts settled on the way and every operation carried out by the transfer
 // queue. After it, the live sync keeps both sides in step:
 //   - local changes: the watcher's events are debounced per path (half a second after the path's
@@ -12,11 +12,12 @@
 //     holds what was synced. Events that arrive during the start-up sync or while paused are kept
 //     and handled afterwards; an overflow or an unwatched folder leads to a rescan.
 //   - remote changes: pushed over the event stream, fetched by the poll, and fetched at once after a
-//     (re)connect of the stream, a gap in the sequence numbers or a change the stream dropped. They
+//     (re)connect of the stream, a gap in the sequence numbers or a change dropped on the way. They
 //     are applied one at a time in sequence order; each applied change records its operations, its
 //     remote row and its sequence number (the cursor) together. The cursor never moves past a
 //     change that was not applied and never moves backwards; while paused nothing is applied.
-//   - one transfer task carries out the recorded operations whenever there are new ones.
+//   - one run of the transfer queue at a time carries out the recorded operations whenever there
+//     are new ones (another follows when more came meanwhile).
 //   - a lost event stream is dialled again after 1, 2, 4 ... 60 seconds while the poll goes on.
 //
 // What the start-up sync never does:
@@ -64,16 +65,26 @@
 // what differs is repaired with one printed line each; paths with operations queued are left to
 // them.
 //
-// Threads: every public member may be called from any thread. A lifecycle lock serialises Start
-//   and Stop; state and error sit under a lock of their own, never held while calling out.
-//   OnStateChange runs on the task that changed the state, with no engine lock held; two changes
-//   close together may reach it in either order.
-// Ownership: borrows the configuration, the store, the manager, the client and the clock, which
-//   outlive it. Each start makes its own folder access, transfer queue and stop signal, so a stopped
-//   engine starts again cleanly.
+// Threads: every public member may be called from any thread. Each start runs one loop (see
+//   loop.h) on a task of the executor: it owns the run's state and takes everything (local events,
+//   remote changes, the stream going up or down, pause, resume, the results of transfers and dials)
+//   as a message, one at a time, and waits on the clock between them until a message or its next
+//   deadline (debounce ends, the poll, the verification, a retry, a redial, a look at the folder);
+//   it never wakes to look for work. The full reconciliation (the start-up sync, a rescan of the
+//   whole folder, the verification) runs on the loop: messages queue in the inbox meanwhile. Runs
+//   of the transfer queue and dials of the event stream are tasks of the executor that report back.
+//   Three locks remain, none held while calling out: life_ serialises Start and Stop; runMu_ guards
+//   the pointer to the current run, so that Pause and Resume reach its inbox while a Stop waits on
+//   life_; stateMu_ guards the state, its error and the pause flag that the public members read.
+//   OnStateChange runs on the thread that changed the state (the loop, mostly), with no engine lock held; two
+//   changes close together may reach it in either order.
+// Ownership: borrows the configuration, the store, the manager, the client, the clock, the event
+//   stream and the executor, which outlive it. Each start makes its own folder access, transfer
+//   queue, inbox and stop signal, so a stopped engine starts again cleanly.
 // Blocking: Start returns promptly; Stop returns when no engine task, transfer or reconciliation
 //   runs any more (a manifest request or a stream dial in flight may hold it up to that request's
-//   time limit). Stop closes the watcher and the event-stream client.
+//   time limit). Stop closes the watcher and the event stream. With an executor that runs tasks
+//   later (a test's), Stop returns once the run's tasks have run or been discarded.
 
 #include <chrono>
 #include <cstdint>
@@ -81,21 +92,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "auth/manager.h"
 #include "base/clock.h"
+#include "base/executor.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
 #include "config/config.h"
+#include "engine/delta.h"
 #include "engine/ignore_file.h"
+#include "engine/loop.h"
 #include "fs/file_system.h"
 #include "protocol/control.h"
 #include "protocol/service.h"
 #include "remote/client.h"
-#include "remote/websocket.h"
+#include "remote/event_stream.h"
 #include "session/session.h"
 #include "state/store.h"
 #include "watcher/watcher.h"
@@ -142,12 +157,14 @@ class Engine final : public session::Engine {
     base::Clock* clock = nullptr;  // null: the real clock
     // How the expanded sync folder is opened; null: the real folder.
     FolderFactory openFolder;
-    // The event-stream client; null: no stream, remote changes come by the poll alone.
-    remote::WSClient* events = nullptr;
+    // The event stream; null: no stream, remote changes come by the poll alone.
+    remote::EventStream* events = nullptr;
     // Makes the folder watcher of each start; null: watcher::New().
     WatcherFactory newWatcher;
     // How often the service is asked for the changes since the cursor.
     std::chrono::milliseconds pollInterval{std::chrono::seconds(60)};
+    // Runs the loop and the transfer and dial tasks; null: each task on a thread of its own.
+    base::Executor* executor = nullptr;
   };
 
   // State "logged_out", not paused. The transfer concurrency is the configuration's MaxConcurrency
@@ -186,40 +203,70 @@ class Engine final : public session::Engine {
   // Called with each new state (and with "error" at every error); set before Start.
   std::function<void(protocol::SyncState)> OnStateChange;
 
-  // Local events the local-event loop has taken from the watcher's queue in this run; tests wait
-  // for it before they move the fake clock.
+  // Local events the loop has taken in this run; tests wait for it before they move the fake clock.
   uint64_t LocalEventsTakenForTest() const;
+  // Whether the loop waits with nothing to do before its next deadline: its inbox is empty and no
+  // transfer or dial runs.
+  bool IdleForTest() const;
 
  private:
   struct Run;
-  void startupSync(Run& run);
-  // Blocks while paused; false when the run stopped.
-  bool waitWhilePaused(Run& run);
-  // Sets the state that this run's progress calls for: "error" while the start-up sync has failed
-  // and not yet completed, while the folder watcher could not start, while an operation is stuck at
-  // the retry limit, while an outage holds the transfer queue, while the service has not been
-  // reachable for kUnreachableGrace, or while an operation waits after a failure; "synced" when the
-  // start-up sync completed and nothing is pending; otherwise "syncing". Leaves "paused" as it is.
+
+  // The loop's handler (live.cpp): takes what producers queued, handles one message, says when it
+  // next has work by itself, and does the work whose time has come.
+  void gather(Run& run);
+  void handle(Run& run, Message m);
+  std::optional<base::SteadyTime> nextDeadline(Run& run);
+  void due(Run& run, base::SteadyTime now);
+  // The run's deadlines that the loop acts on now, one field each; nextDeadline and due both
+  // follow it, so that the loop never wakes for a deadline it then does not act on.
+  struct Deadlines {
+    std::optional<base::SteadyTime> folder, reconcile, local, poll, verify, transfer, grace, redial;
+    std::optional<base::SteadyTime> earliest() const;
+  };
+  Deadlines deadlines(Run& run, base::SteadyTime now);
+  // The loop task: steps the loop until the run stops.
+  void runLoop(Run& run);
+
+  // Sets the state that this run's progress calls for: "error" while the folder is held, while the
+  // full reconciliation has failed and waits to be tried again, while the folder watcher could not
+  // start, while an operation is stuck at the retry limit, while an outage holds the transfer
+  // queue, while the service has not been reachable for kUnreachableGrace, or while an operation
+  // waits after a failure; "synced" when a full reconciliation completed and nothing is pending;
+  // otherwise "syncing". Leaves "paused" as it is.
   void settleState(Run& run);
   // kStartup: the start-up sync (and a rescan of the whole folder), which decides every path afresh
-  // and runs the operations. kVerify: the periodic check, which leaves queued operations and their
-  // paths alone, prints one line per repair and leaves the operations to the transfer task.
+  // and queues the operations. kVerify: the periodic check, which leaves queued operations and their
+  // paths alone and prints one line per repair.
   enum class Pass { kStartup, kVerify };
-  base::Status fullReconciliation(Run& run, Pass pass = Pass::kStartup);
+  base::Status fullReconciliation(Run& run, Pass pass);
+  // The comparison's operations as decided for `delta` (a conflict copy made on the way). Ignored
+  // entries take no part, and no folder of `holdIgnored` (it holds an ignored entry on the service)
+  // is deleted there.
+  base::Result<std::vector<state::PendingOp>> planReconciliation(
+      Run& run, const FullDelta& delta, Pass pass, const std::set<std::string, std::less<>>& queued,
+      const fs::IgnoreRules& ignore, const std::set<std::string, std::less<>>& holdIgnored);
+  // A path changed on both sides: the operation that keeps both versions (a conflict copy made).
+  base::Result<state::PendingOp> settleConflict(Run& run, const DeltaEntry& e);
+  // Scans the folder and fetches the manifest at once, and compares them.
+  base::Result<FullDelta> compareSides(Run& run, const fs::IgnoreRules& ignore, int64_t& cursorSeen,
+                                       std::optional<protocol::FullManifest>& manifest);
+  // The full reconciliation that a start, the folder's return or a rescan of "/" calls for, with its
+  // retries; the run goes live once it completed.
+  void reconcile(Run& run);
   // Why the run's operations or the service keep it from "synced", in this order: an operation
   // stuck at the retry limit, an outage holding the transfer queue, the service unreachable for
   // kUnreachableGrace, an operation waiting after a failure. None when nothing does.
   std::optional<std::string> failureOf(Run& run);
-  // Runs the periodic check when it is due and schedules the next one; the transfer task's step.
-  void verifyWhenDue(Run& run);
+  // The periodic check of the whole folder, when it is due; schedules the next one.
+  void verify(Run& run);
+  std::optional<base::SteadyTime> verifyDeadline(Run& run);
   // Records how a request to the service went: an outage starts (or continues) a stretch of
   // unreachability, any answer ends it.
   void noteService(Run& run, const base::Status& s);
   // The error for a stretch of unreachability of at least kUnreachableGrace; none otherwise.
   std::optional<std::string> unreachableError(Run& run);
-  // When the transfer task must look at the state again by itself: the end of the grace of a
-  // stretch of unreachability not yet reported.
-  std::optional<base::SteadyTime> unreachableDeadline(Run& run);
+
   // The sync folder and its marker (sync_folder.cpp).
   //
   // Readies the folder for a sync: forgets the stored state when it belongs to another account,
@@ -227,17 +274,15 @@ class Engine final : public session::Engine {
   // marks the folder for a first sync (making it when missing) or checks that it is the marked one.
   // Sets `problem` (and accepts nothing) when it is not.
   base::Status prepareFolder(Run& run, bool adopt, std::string& problem);
-  // Blocks until prepareFolder accepts the folder, looking again every kFolderLook, at once when
-  // woken, and syncing it as a first sync after a Retry Sync; meanwhile the state is "error" with the
-  // problem. False when the run stopped.
-  bool awaitFolder(Run& run);
+  // Looks at the folder: when prepareFolder accepts it, the watcher is (re)started and a full
+  // reconciliation is due; otherwise the state is "error" with the problem and the folder is
+  // looked at again after kFolderLook (at once on a Retry Sync or a hold).
+  void lookAtFolder(Run& run);
   // Whether the live sync may act on the folder now: it is not held and is still the marked one;
   // otherwise holds it.
   bool folderOk(Run& run);
   // Nothing more changes either side until the folder is accepted again.
   void holdFolder(Run& run);
-  // Looks at the folder now and then, and brings a held folder back into the sync.
-  void folderTask(Run& run);
   void makeIncludeFolders(Run& run);
   // A new folder watcher in place of the current one (which watches a folder that went away).
   void restartWatcher(Run& run);
@@ -249,13 +294,11 @@ class Engine final : public session::Engine {
 
   // The live sync (live.cpp).
   void startWatcher(Run& run);
-  void localEventLoop(Run& run);
-  void remoteEventLoop(Run& run);
-  void periodicPoll(Run& run);
-  void eventStreamTask(Run& run);
-  void transferWorker(Run& run);
-  void resumeTask(Run& run);
-  bool waitForStartup(Run& run);
+  // Takes one local event into the debounce (or the rescans).
+  void takeLocal(Run& run, watcher::Event ev);
+  // Handles the rescans and the settled paths, when the live sync may act.
+  void handleSettled(Run& run);
+  bool mayActLocally(Run& run) const;
   void handleLocalChange(Run& run, const std::string& path);
   // A folder as it is now: what is in it and not on the service is uploaded, and what this device
   // synced below it and is no longer there is handled as gone.
@@ -268,14 +311,25 @@ class Engine final : public session::Engine {
   bool localFileNeedsUpload(Run& run, const std::string& path, const std::string& hash,
                             const std::string& remoteHash);
   // Applies the changes in order under the cursor rules; a failed change ends it, and so does a
-  // gap, which is filled by a catch-up fetch unless the changes were `fetched` by one. Caller holds
-  // applyMu.
+  // gap, which is filled by a catch-up fetch unless the changes were `fetched` by one.
   void applyChanges(Run& run, const std::vector<protocol::FileChange>& changes, bool fetched = false);
-  // Fetches and applies the changes since the cursor. Caller holds applyMu.
-  void catchUpLocked(Run& run);
+  // Fetches and applies the changes since the cursor.
   void catchUp(Run& run);
   base::Status handleRemoteChange(Run& run, const protocol::FileChange& change);
-  bool dropQueued(const std::string& path, state::OpKind kind);
+  void poll(Run& run);
+  void handleResume(Run& run, bool wasPaused);
+
+  // Transfers and the event stream, as tasks of the executor (live.cpp).
+  //
+  // Starts a run of the transfer queue unless one runs (then another follows it), the run is paused
+  // or the folder held.
+  // `evenIfEmpty`: also when nothing is queued (a retry the queue said is due).
+  void requestTransfer(Run& run, bool evenIfEmpty = false);
+  void transferDone(Run& run, const base::Status& result);
+  void dial(Run& run);
+  void dialled(Run& run, const base::Status& result);
+  void streamDown(Run& run);
+
   // The ignore patterns of the run's folder as they are now (see IgnoreFile).
   std::shared_ptr<const fs::IgnoreRules> ignoreRules(Run& run);
   // The current run while its folder is the marked one; none with `why` set otherwise.
@@ -289,16 +343,18 @@ class Engine final : public session::Engine {
   remote::Client* const client_;
   base::Clock* const clock_;
   const FolderFactory openFolder_;
-  remote::WSClient* const ws_;
+  remote::EventStream* const ws_;
   const WatcherFactory newWatcher_;
   const std::chrono::milliseconds pollInterval_;
   const int concurrency_;
-  IgnoreFile ignoreFile_;  // thread-safe itself
+  IgnoreFile ignoreFile_;             // thread-safe itself
+  base::ThreadExecutor ownExecutor_;  // used when no executor was given
+  base::Executor* const executor_;
 
   std::mutex life_;         // serialises Start and Stop
   uint64_t nextRunId_ = 1;  // guarded by life_
 
-  // Changed only under life_ as well; Resume reads it without waiting for a Stop in progress.
+  // Changed only under life_ as well; Pause and Resume read it without waiting for a Stop in progress.
   mutable std::mutex runMu_;
   std::shared_ptr<Run> run_;  // guarded by runMu_; null when stopped
 

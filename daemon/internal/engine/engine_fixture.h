@@ -115,6 +115,11 @@ class EngineTest : public Base {
     EXPECT_EQ(engine_->GetState(), want) << engine_->GetError() << "\n" << out;
     return out;
   }
+  // Waits until the engine's loop waits on the clock with nothing to do before its next deadline
+  // (its inbox empty, no transfer or dial running); false when that does not happen in time.
+  bool idle() {
+    return test::eventually([&] { return engine_->IdleForTest(); }) && clock_.WaitForWaiters(1);
+  }
   std::vector<SyncState> states() {
     std::lock_guard lock(mu_);
     return states_;

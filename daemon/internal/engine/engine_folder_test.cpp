@@ -255,12 +255,12 @@ TEST_F(EngineFolder, TheFolderMovedAwayOrSwappedForALinkWhileRunningChangesNothi
   const std::string withRemote = listing();
   const auto cursor = store_->ReadCursor();
   ASSERT_TRUE(cursor);
-  ASSERT_TRUE(clock_.WaitForWaiters(3));
+  ASSERT_TRUE(idle());
   clock_.Advance(kPoll);
   waitHeld("is missing");
   EXPECT_FALSE(stdfs::exists(root()));
   EXPECT_EQ(*store_->ReadCursor(), *cursor);
-  EXPECT_TRUE(eventually([&] { return clock_.Waiters() >= 3; }));  // the poll is done with it
+  EXPECT_TRUE(idle());  // the poll is done with it
   EXPECT_EQ(*store_->ReadCursor(), *cursor);
 
   // A link to another folder holding one file takes its place.
@@ -270,7 +270,7 @@ TEST_F(EngineFolder, TheFolderMovedAwayOrSwappedForALinkWhileRunningChangesNothi
   pushEvents({{"/a.txt", EventType::kDelete}, {"/d", EventType::kDelete}});
   lookAgainUntilHeld("its marker is missing");
   clock_.Advance(Engine::kDebounce);
-  ASSERT_TRUE(clock_.WaitForWaiters(3));
+  ASSERT_TRUE(idle());
   clock_.Advance(kPoll);
   waitHeld("its marker is missing");
   EXPECT_EQ(listing(), withRemote);

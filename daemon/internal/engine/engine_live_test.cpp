@@ -89,9 +89,9 @@ class EngineLive : public EngineTest<test::RealService> {
   }
   // Lets every path settle: the debounce delay passes.
   void settle() { clock_.Advance(Engine::kDebounce); }
-  // Waits until the poll waits (with the transfer task and `others` more), then lets it fire.
-  void poll(size_t others = 0) {
-    ASSERT_TRUE(clock_.WaitForWaiters(2 + others));
+  // Waits until the engine is idle, then lets the poll fire.
+  void poll() {
+    ASSERT_TRUE(idle());
     clock_.Advance(kPoll);
   }
   // Waits until no operation is left and the engine reports "synced".
@@ -149,9 +149,9 @@ TEST_F(EngineLive, TheWholeFolderIsVerifiedAtIntervals) {
   std::filesystem::remove(root() / "c.txt");
 
   const auto interval = std::chrono::seconds(config::kDefaultVerifyIntervalSeconds);
-  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  ASSERT_TRUE(idle());
   clock_.Advance(interval - 1s);
-  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  ASSERT_TRUE(idle());
   EXPECT_FALSE(onServer("/b.txt")) << "checked before its interval";
   clock_.Advance(1s);
   ASSERT_TRUE(eventually([&] { return onServer("/b.txt", "new here") && !onServer("/c.txt"); })) << listing();
@@ -160,7 +160,7 @@ TEST_F(EngineLive, TheWholeFolderIsVerifiedAtIntervals) {
   // The poll brings the echoes of the repairs; the next check finds nothing to do.
   poll();
   quiet();
-  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  ASSERT_TRUE(idle());
   clock_.Advance(interval - kPoll);
   ASSERT_TRUE(eventually([&] { return engine_->Snapshot().lastSync == state::FormatTime(clock_.Now()); }))
       << engine_->Snapshot().lastSync;
@@ -174,6 +174,30 @@ TEST_F(EngineLive, TheWholeFolderIsVerifiedAtIntervals) {
 
 // Three saves within 300 ms are one upload of the last content, half a second after the last save;
 // an edit of a synced file is uploaded too.
+// An idle synced engine waits on the clock in one place (its loop) and only until its next deadline,
+// the poll: nothing wakes it to look for work. After the poll it waits for the next one, and a local
+// event brings its debounce deadline forward.
+TEST_F(EngineLive, AnIdleLoopWaitsForItsNextDeadlineAlone) {
+  startLive();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(clock_.Waiters(), 1u);
+  EXPECT_EQ(clock_.NextDeadline(), clock_.SteadyNow() + kPoll);
+  poll();
+  quiet();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(clock_.NextDeadline(), clock_.SteadyNow() + kPoll);
+
+  write(root() / "e.txt", "e");
+  events({{"/e.txt", EventType::kCreate}});
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(clock_.NextDeadline(), clock_.SteadyNow() + Engine::kDebounce);
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer("/e.txt", "e"); })) << listing();
+  quiet();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(clock_.NextDeadline(), clock_.SteadyNow() + kPoll - Engine::kDebounce);
+}
+
 TEST_F(EngineLive, LocalEditsAreDebouncedAndUploaded) {
   write(root() / "synced.txt", "v1");
   startLive();
@@ -450,12 +474,12 @@ TEST_F(EngineLive, CursorRules) {
   };
 
   // At the cursor: skipped (it would replace old.txt with content the service does not hold).
-  ASSERT_TRUE(stream.Events().TryPush(change(start, "/old.txt", "stale")));
+  ASSERT_TRUE(stream.DeliverForTest(change(start, "/old.txt", "stale")));
   put("/s1.txt", "1");
   put("/s2.txt", "2");
   put("/s3.txt", "3");
   // Only the last of three arrives: the two before it are fetched.
-  ASSERT_TRUE(stream.Events().TryPush(change(start + 3, "/s3.txt", "3")));
+  ASSERT_TRUE(stream.DeliverForTest(change(start + 3, "/s3.txt", "3")));
   ASSERT_TRUE(eventually([&] {
     return read(root() / "s1.txt") == "1" && read(root() / "s2.txt") == "2" && read(root() / "s3.txt") == "3";
   }));
@@ -465,11 +489,10 @@ TEST_F(EngineLive, CursorRules) {
 
   engine_->Pause();
   put("/s4.txt", "4");
-  ASSERT_TRUE(stream.Events().TryPush(change(start + 4, "/s4.txt", "4")));
-  ASSERT_TRUE(eventually([&] { return stream.Events().size() == 0; }));
-  poll(1);  // the stream task waits to dial again too
+  ASSERT_TRUE(stream.DeliverForTest(change(start + 4, "/s4.txt", "4")));
+  poll();
   // Whatever ran meanwhile, the cursor has not moved and nothing came in.
-  ASSERT_TRUE(clock_.WaitForWaiters(3));
+  ASSERT_TRUE(idle());
   EXPECT_EQ(store_->GetCursor(), start + 3);
   EXPECT_FALSE(std::filesystem::exists(root() / "s4.txt"));
   engine_->Resume();
@@ -489,7 +512,7 @@ TEST_F(EngineLive, AChangeThatCannotBeRecordedComesAtTheNextCatchUp) {
           "CREATE TRIGGER refuse_f BEFORE INSERT ON remote_files WHEN NEW.path = '/f.txt' "
           "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
   poll();
-  ASSERT_TRUE(clock_.WaitForWaiters(2));  // the poll's catch-up has ended
+  ASSERT_TRUE(idle());  // the poll's catch-up has ended
   EXPECT_EQ(store_->GetCursor(), start);
   EXPECT_TRUE(store_->GetPendingOps()->empty());
   EXPECT_FALSE(std::filesystem::exists(root() / "f.txt"));
@@ -523,11 +546,11 @@ TEST_F(EngineLive, PauseKeepsLocalEditsForResume) {
   ASSERT_TRUE(server_->FailRequests("/api/v1/sync/download-url", 3, 503));
   engine_->Resume();
   ASSERT_TRUE(eventually([&] {
-    if (clock_.Waiters() >= 2) clock_.Advance(kFirstRetryDelay);
+    if (clock_.Waiters() >= 1) clock_.Advance(kFirstRetryDelay);
     return onServer("/p.txt", "while paused");
   })) << listing();
   ASSERT_TRUE(eventually([&] {
-    if (clock_.Waiters() >= 2) clock_.Advance(kPoll);  // failed operations are tried again at each poll
+    if (clock_.Waiters() >= 1) clock_.Advance(kPoll);  // failed operations are tried again at each poll
     return read(root() / "x.txt") == "x2";
   }));
   EXPECT_TRUE(onServer("/x.txt", "x2")) << listing();
@@ -552,7 +575,7 @@ TEST_F(EngineLive, EventStreamIsReconnectedAndCatchesUp) {
   put("/meanwhile.txt", "meanwhile");
   // Only the redial's delay passes, far less than the poll's.
   ASSERT_TRUE(eventually([&] {
-    if (!stream.IsConnected() && clock_.Waiters() >= 3) clock_.Advance(1s);
+    if (!stream.IsConnected() && clock_.Waiters() >= 1) clock_.Advance(1s);
     return read(root() / "meanwhile.txt") == "meanwhile";
   }));
   EXPECT_TRUE(stream.IsConnected());
@@ -688,7 +711,7 @@ TEST_F(EngineLive, AFolderDeletedHereDeletesOnlyWhatThisDeviceSyncedUnchanged) {
   ASSERT_TRUE(eventually([&] { return !onServer("/d/a.txt") && read(root() / "d/c.txt") == "c2"; }))
       << listing();
   ASSERT_TRUE(eventually([&] {
-    if (clock_.Waiters() >= 2) clock_.Advance(kFirstRetryDelay);
+    if (clock_.Waiters() >= 1) clock_.Advance(kFirstRetryDelay);
     return read(root() / "d/b.txt") == "b2";
   }));
   quiet();
@@ -729,12 +752,12 @@ TEST_F(EngineLive, ASingleMissingChangeInTheStreamIsFetched) {
     const std::string name = "/next-" + std::to_string(n++) + ".txt";
     put(name, "next");
     seq += 2;
-    ASSERT_TRUE(stream_->Events().TryPush({.Seq = seq,
-                                           .Path = name,
-                                           .ChangeType = "create",
-                                           .SHA256 = sha256Hex("next"),
-                                           .SizeBytes = 4,
-                                           .CreatedAt = "2025-03-01T12:00:00Z"}));
+    ASSERT_TRUE(stream_->DeliverForTest({.Seq = seq,
+                                         .Path = name,
+                                         .ChangeType = "create",
+                                         .SHA256 = sha256Hex("next"),
+                                         .SizeBytes = 4,
+                                         .CreatedAt = "2025-03-01T12:00:00Z"}));
     ASSERT_TRUE(eventually([&] { return read(root() / name.substr(1)) == "next"; }));
     quiet();
     EXPECT_TRUE(c.applied());
@@ -893,7 +916,7 @@ TEST_F(EngineLive, TheEchoOfItsOwnUploadIsTheBaseOfTheNextSave) {
     auto echo = client_->GetIncrementalChanges(store_->GetCursor());
     ASSERT_TRUE(echo) << echo.error().message();
     ASSERT_FALSE(echo->Changes.empty());
-    for (const auto& change : echo->Changes) ASSERT_TRUE(stream_->Events().TryPush(change));
+    for (const auto& change : echo->Changes) ASSERT_TRUE(stream_->DeliverForTest(change));
     ASSERT_TRUE(eventually([&] { return store_->GetCursor() == echo->Changes.back().Seq; }));
     settle();
     ASSERT_TRUE(eventually([&] { return onServer(name, c.newer); })) << listing();
@@ -905,7 +928,7 @@ TEST_F(EngineLive, TheEchoOfItsOwnUploadIsTheBaseOfTheNextSave) {
   // save was made after the upload had read what it sends.
   auto behind = client_->GetIncrementalChanges(store_->GetCursor());
   ASSERT_TRUE(behind);
-  for (const auto& change : behind->Changes) ASSERT_TRUE(stream_->Events().TryPush(change));
+  for (const auto& change : behind->Changes) ASSERT_TRUE(stream_->DeliverForTest(change));
   ASSERT_TRUE(eventually([&] { return store_->GetCursor() == behind->Cursor; }));
   const int64_t seq = behind->Cursor + 1;  // the service numbers the upload's change next
   std::atomic<bool> reported{false};       // set on the upload's thread
@@ -919,12 +942,12 @@ TEST_F(EngineLive, TheEchoOfItsOwnUploadIsTheBaseOfTheNextSave) {
           out << " and more";
         }
         watcher().Push("/g.txt", EventType::kModify);
-        ASSERT_TRUE(stream_->Events().TryPush({.Seq = seq,
-                                               .Path = "/g.txt",
-                                               .ChangeType = "create",
-                                               .SHA256 = sha256Hex("first save"),
-                                               .SizeBytes = 10,
-                                               .CreatedAt = "2025-03-01T12:00:00Z"}));
+        ASSERT_TRUE(stream_->DeliverForTest({.Seq = seq,
+                                             .Path = "/g.txt",
+                                             .ChangeType = "create",
+                                             .SHA256 = sha256Hex("first save"),
+                                             .SizeBytes = 10,
+                                             .CreatedAt = "2025-03-01T12:00:00Z"}));
         reported = eventually([&] { return store_->GetCursor() == seq; });
       },
       3);
@@ -982,7 +1005,7 @@ TEST_F(EngineLive, TheEchoOfItsOwnUploadKeepsTheFileStamped) {
     auto echo = client_->GetIncrementalChanges(store_->GetCursor());
     ASSERT_TRUE(echo) << echo.error().message();
     ASSERT_FALSE(echo->Changes.empty());
-    for (const auto& change : echo->Changes) ASSERT_TRUE(stream_->Events().TryPush(change));
+    for (const auto& change : echo->Changes) ASSERT_TRUE(stream_->DeliverForTest(change));
     ASSERT_TRUE(eventually([&] { return store_->GetCursor() == echo->Changes.back().Seq; }));
     quiet();
 
@@ -1158,7 +1181,7 @@ TEST_F(EngineLiveHeld, AChangeDuringADownloadIsDownloadedAfterIt) {
   poll();
   ASSERT_TRUE(held->WaitForHeld(1));  // the second version is on its way
   put("/d.txt", "later");
-  ASSERT_TRUE(clock_.WaitForWaiters(1));  // the poll (the transfer task is busy)
+  ASSERT_TRUE(clock_.WaitForWaiters(1));  // the loop (the transfer is held)
   clock_.Advance(kPoll);
   ASSERT_TRUE(
       eventually([&] { return opOf("/d.txt", state::OpKind::kDownload).SHA256 == sha256Hex("later"); }));
@@ -1249,7 +1272,7 @@ TEST_F(EngineLiveScripted, ADownloadThatIsNotTheAnnouncedContentChangesNothing) 
   // Tried again once the failure's wait has passed, with the right bodies this time.
   garbled = false;
   ASSERT_TRUE(eventually([&] {
-    if (clock_.Waiters() >= 2) clock_.Advance(kFirstRetryDelay);
+    if (clock_.Waiters() >= 1) clock_.Advance(kFirstRetryDelay);
     return engine_->GetState() == SyncState::kSynced;
   })) << engine_->GetError();
   EXPECT_EQ(read(root() / "f"), "new");
@@ -1262,7 +1285,7 @@ TEST_F(EngineLiveScripted, ADownloadThatIsNotTheAnnouncedContentChangesNothing) 
   }
   garbled = true;
   liveChange = true;
-  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  ASSERT_TRUE(idle());
   clock_.Advance(kPoll);
   expectNothingChanged({"/f"}, "new", true);
 }
@@ -1292,7 +1315,7 @@ TEST_F(EngineLiveScripted, StopEndsLiveWork) {
     return held;
   });
   startAndWait();
-  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  ASSERT_TRUE(idle());
   clock_.Advance(kPoll);
   ASSERT_TRUE(eventually([&] { return !tempFiles().empty(); }));
   engine_->Stop();

@@ -671,10 +671,10 @@ TEST_F(EngineScripted, AStuckOperationIsAnErrorUntilResumeCarriesItOut) {
   EXPECT_EQ(engine_->Snapshot().pendingDownloads, 0) << "stuck operations are not counted as pending";
   // Not tried again by itself, nor queued again by the periodic check of the folder, and the
   // error stays.
-  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  ASSERT_TRUE(idle());
   clock_.Advance(std::chrono::hours(2));
   ASSERT_TRUE(test::eventually([&] { return manifests.load() == 2; }));
-  ASSERT_TRUE(clock_.WaitForWaiters(2));  // the poll, and the transfer task once the check is over
+  ASSERT_TRUE(idle());  // once the check is over
   EXPECT_EQ(tries.load(), state::kMaxRetries);
   EXPECT_EQ(engine_->GetError(), want);
   const auto seen = states();
@@ -762,7 +762,7 @@ TEST_F(EngineScripted, AServiceUnreachableForAMinuteIsAnError) {
   });
   startAndWait();
   down = true;
-  ASSERT_TRUE(clock_.WaitForWaiters(2));  // the poll and the transfer task
+  ASSERT_TRUE(idle());
   clock_.Advance(kPoll);
   const std::string since = state::FormatTime(clock_.Now());
   ASSERT_TRUE(test::eventually([&] { return polls.load() >= 1; }));
@@ -779,7 +779,7 @@ TEST_F(EngineScripted, AServiceUnreachableForAMinuteIsAnError) {
   EXPECT_TRUE(error.ends_with("; local changes are kept and sent once it is back")) << error;
 
   down = false;
-  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  ASSERT_TRUE(idle());
   clock_.Advance(kPoll);
   ASSERT_TRUE(test::eventually([&] { return engine_->GetState() == SyncState::kSynced; }))
       << engine_->GetError();
@@ -801,19 +801,19 @@ TEST_F(EngineScripted, TheFolderCheckFollowsItsSetting) {
   });
   startAndWait();
   const auto interval = std::chrono::seconds(config::kDefaultVerifyIntervalSeconds);
-  ASSERT_TRUE(clock_.WaitForWaiters(2));  // the poll and the transfer task
+  ASSERT_TRUE(idle());
   clock_.Advance(interval - 1s);
-  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  ASSERT_TRUE(idle());
   EXPECT_EQ(manifests.load(), 1);
   clock_.Advance(1s);
   ASSERT_TRUE(test::eventually([&] { return manifests.load() == 2; }));
 
   ASSERT_TRUE(cfg_->Update([](config::Config& c) { c.VerifyIntervalSeconds = 0; }));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(clock_.WaitForWaiters(2));
+    ASSERT_TRUE(idle());
     clock_.Advance(interval);
   }
-  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  ASSERT_TRUE(idle());
   EXPECT_EQ(manifests.load(), 2);
   EXPECT_EQ(engine_->GetState(), SyncState::kSynced);
 }

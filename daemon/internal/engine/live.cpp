@@ -1,8 +1,9 @@
-// The live sync: the local-event loop with its per-path debounce, the remote-event loop, the poll,
-// the event-stream connection and the transfer task.
+// The live sync on the loop: local changes once their paths have settled, and remote changes in
+// sequence order under the cursor rules.
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -23,25 +24,27 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr mode_t kDirMode = 0755;
-// How long the local-event loop waits for an event before it looks at its deadlines again: long
-// when nothing waits, short while a path is settling. A stop closes the watcher's queue and ends
-// the wait at once.
-constexpr auto kIdleWait = 250ms;
-constexpr auto kSettlingWait = 50ms;
-// How long the remote-event loop waits for a change before it looks at the dropped count again.
-constexpr auto kRemoteWait = 200ms;
-// How often the stream task looks whether the stream is still up.
-constexpr auto kStreamCheck = 250ms;
-constexpr std::chrono::steady_clock::duration kFirstRedial = 1s;
-constexpr std::chrono::steady_clock::duration kMaxRedial = 60s;
-// The transfer task sleeps until it is woken; this only bounds each wait.
-constexpr std::chrono::steady_clock::duration kWorkerWait = 24h;
-constexpr std::chrono::steady_clock::duration kWorkerMinPause = 50ms;
-
 // Whether a local event's path is one the live sync acts on: a valid relative path whose every name
 // is synced, and no temporary download file.
 bool syncedPath(std::string_view path) {
   return fs::ValidateRelativePath(path) && fs::IsSyncedPath(path) && !fs::IsTemporaryName(path);
+}
+
+// Removes the queued operation of `kind` on `path` unless it runs right now. False when there
+// was none to remove (or it runs); an error when the database could not say or do it.
+base::Result<bool> dropQueuedOp(state::Store& store, const std::string& path, state::OpKind kind) {
+  auto ops = store.GetPendingOps();
+  if (!ops) return ops.error().Wrap("read pending ops");
+  for (const auto& op : *ops) {
+    if (op.Path != path || op.Kind != kind) continue;
+    auto claim = store.ClaimPendingOp(op.ID);
+    if (!claim) return claim.error().Wrap("claim pending op");
+    if (!*claim) return false;  // running right now
+    auto done = store.CompletePendingOp(**claim);
+    if (!done) return done.error().Wrap("complete pending op");
+    return *done;
+  }
+  return false;
 }
 
 // One folder below the sync folder seen as a folder of its own ("/" is that folder), so that the
@@ -78,155 +81,40 @@ class SubFolder final : public fs::FileSystem {
   const std::string prefix_;
 };
 
-// Blocks until `a` or `b` is given.
-void waitForEither(const base::StopSignal& a, const base::StopSignal& b) {
-  base::Waiter w;
-  a.Subscribe(&w);
-  b.Subscribe(&w);
-  (void)w.Wait();
-  b.Unsubscribe(&w);
-  a.Unsubscribe(&w);
-}
-
-// What applying one remote change records, all in one transaction with its sequence number.
-struct RemotePlan {
-  std::vector<state::PendingOp> ops;
-  std::vector<std::function<base::Status(state::Tx&)>> rows;
-};
-
-void leaveAlone(const std::string& path, const std::string& why) {
-  base::Out("Remote change of " + fs::PrintablePath(path) + " left alone: " + why + "\n");
-}
-
 }  // namespace
 
-bool Engine::waitForStartup(Run& run) {
-  waitForEither(run.startupEnded, run.stop);
-  return !run.stop.stopped();
-}
-
 void Engine::startWatcher(Run& run) {
+  run.watcherStarted = true;
   std::unique_ptr<watcher::Watcher> made = newWatcher_ ? newWatcher_() : watcher::New();
-  watcher::Watcher* w = made.get();
-  if (w == nullptr) {
+  if (made == nullptr) {
     // A build without a folder watcher: local changes wait for the next start.
     base::Out("Folder watching is not available; local changes are synced at the next start\n");
     return;
   }
-  {
-    std::lock_guard lock(run.watcherMu);
-    if (run.stop.stopped()) return;
-    run.watcher = std::move(made);
-  }
-  auto events = w->Watch(run.root);
+  run.watcher = std::move(made);
+  auto events = run.watcher->Watch(run.root);
   if (!events) {
     if (run.stop.stopped()) return;
-    // The remote loop and the poll still run; only local changes wait for the next start.
+    // The remote changes and the poll still go on; only local changes wait for the next start.
     const std::string message = "start filesystem watcher: " + events.error().message();
-    {
-      std::lock_guard lock(run.mu);
-      run.watcherFailure = message;
-    }
+    run.watcherFailure = message;
     base::Out(message + "\n");
     setError(message, run.id);
     return;
   }
   run.events = *events;
-  bool startLoop = false;
-  {
-    std::lock_guard lock(run.watcherMu);
-    startLoop = !run.localLoopStarted;
-    run.localLoopStarted = true;
-  }
-  // One local loop for the run; it takes its events from whichever watcher is current.
-  if (startLoop) base::Go(run.tasks, [this, &run] { localEventLoop(run); });
+  // The loop takes the watcher's events at its next step; every new one wakes it.
+  run.events->SetWakeup(&run.inbox.wakeup());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Local changes
 
-void Engine::localEventLoop(Run& run) {
-  // Each path's deadline: kDebounce after its last event, but no later than kMaxSettle after the
-  // first one since it was last handled. Only this task touches it, so one path is never handled
-  // twice at once.
-  struct Settling {
-    base::SteadyTime first;
-    base::SteadyTime due;
-  };
-  std::map<std::string, Settling> settling;
-  auto take = [&](watcher::Event ev) {
-    if (ev.Type == watcher::EventType::kRescan) {
-      std::lock_guard lock(run.rescanMu);
-      run.rescans.insert(ev.Path);
-    } else {
-      const base::SteadyTime now = clock_->SteadyNow();
-      auto it = settling.try_emplace(ev.Path, Settling{.first = now, .due = now}).first;
-      it->second.due = std::min(now + kDebounce, it->second.first + kMaxSettle);
-    }
-    ++run.eventsTaken;
-  };
-  // Whether a rescan or a settled path waits to be handled.
-  auto due = [&] {
-    {
-      std::lock_guard lock(run.rescanMu);
-      if (!run.rescans.empty()) return true;
-    }
-    const base::SteadyTime now = clock_->SteadyNow();
-    return std::any_of(settling.begin(), settling.end(), [&](const auto& p) { return p.second.due <= now; });
-  };
-  while (!run.stop.stopped()) {
-    // Events that came during the start-up sync, while paused or while the folder is held wait here
-    // until it is time.
-    if (run.startupEnded.stopped() && !IsPaused() && !run.holdLocal && !run.folderHeld && due() &&
-        folderOk(run)) {
-      std::lock_guard local(run.localMu);
-      std::set<std::string> folders;
-      {
-        std::lock_guard lock(run.rescanMu);
-        folders.swap(run.rescans);
-      }
-      for (const auto& folder : folders) {
-        if (run.stop.stopped()) return;
-        rescan(run, folder);
-      }
-      const base::SteadyTime now = clock_->SteadyNow();
-      for (auto it = settling.begin(); it != settling.end() && !run.stop.stopped();) {
-        if (it->second.due > now) {
-          ++it;
-          continue;
-        }
-        const std::string path = it->first;
-        it = settling.erase(it);
-        handleLocalChange(run, path);
-      }
-    }
-    base::BoundedQueue<watcher::Event>* events = run.events;
-    auto ev = events->PopFor(settling.empty() ? kIdleWait : kSettlingWait);
-    if (!ev) {
-      // A closed queue returns at once: the watcher ended (a stop, mostly, or a watcher replaced).
-      // Wait on the stop then, unless a new watcher took its place.
-      if (events->closed() && run.events == events) run.stop.WaitFor(kIdleWait);
-      continue;
-    }
-    take(std::move(*ev));
-    // A burst is taken in one go before the deadlines are looked at again.
-    for (size_t i = 0; i < watcher::Watcher::kQueueCapacity; ++i) {
-      auto more = events->PopFor(0ms);
-      if (!more) break;
-      take(std::move(*more));
-    }
-  }
-}
-
 void Engine::rescan(Run& run, const std::string& folder) {
   if (folder == "/") {
-    base::Status s;
-    {
-      std::lock_guard apply(run.applyMu);
-      s = fullReconciliation(run);
-    }
+    auto s = fullReconciliation(run, Pass::kStartup);
     if (!s && !run.stop.stopped()) base::Out("Rescan failed: " + s.error().message() + "\n");
-    run.transferWake.Notify();
+    requestTransfer(run);
     return;
   }
   if (!syncedPath(folder)) return;
@@ -302,7 +190,12 @@ bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::
     }
     return false;
   }
-  (void)dropQueued(path, state::OpKind::kDownload);
+  // The download must go before the upload is queued; a database that cannot say sends nothing.
+  if (auto dropped = dropQueuedOp(*store_, path, state::OpKind::kDownload); !dropped) {
+    base::Out("Conflict on " + fs::PrintablePath(path) +
+              " left alone this round: " + dropped.error().message() + "\n");
+    return false;
+  }
   return true;
 }
 
@@ -419,276 +312,216 @@ void Engine::queueLocal(Run& run, std::vector<state::PendingOp> ops) {
     return;
   }
   setLiveState(protocol::SyncState::kSyncing, run.id);
-  run.transferWake.Notify();
-}
-
-bool Engine::dropQueued(const std::string& path, state::OpKind kind) {
-  auto ops = store_->GetPendingOps();
-  if (!ops) return false;
-  for (const auto& op : *ops) {
-    if (op.Path != path || op.Kind != kind) continue;
-    auto claim = store_->ClaimPendingOp(op.ID);
-    if (!claim || !*claim) return false;  // running right now
-    auto done = store_->CompletePendingOp(**claim);
-    return done && *done;
-  }
-  return false;
+  requestTransfer(run);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Remote changes
 
-void Engine::remoteEventLoop(Run& run) {
-  if (ws_ == nullptr) return;
-  uint64_t dropped = ws_->DroppedEvents();
-  if (!waitForStartup(run)) return;
-  while (!run.stop.stopped()) {
-    auto change = ws_->Events().PopFor(kRemoteWait);
-    if (run.stop.stopped()) return;
-    // The stream dropped a change because its queue was full: the change log fills the hole.
-    if (const uint64_t now = ws_->DroppedEvents(); now != dropped) {
-      dropped = now;
-      catchUp(run);
-    }
-    if (!change) continue;
-    // While paused nothing is applied and the cursor stays, so the catch-up at resume brings it in.
-    if (IsPaused()) continue;
-    std::lock_guard apply(run.applyMu);
-    applyChanges(run, {*change});
+namespace {
+
+// Works out what applying one remote change takes: the operations to queue and the rows to
+// write, all recorded in one transaction with the change's sequence number. A local entry that
+// stands in the way is left alone with a printed line; a failure of the database is the change's
+// failure (nothing is recorded and the cursor stays).
+class RemotePlanner {
+ public:
+  RemotePlanner(state::Store& store, base::Clock& clock, fs::FileSystem& folder, TransferQueue& queue,
+                const protocol::FileChange& change)
+      : store_(store), clock_(clock), folder_(folder), queue_(queue), change_(change) {}
+
+  // The change's entry at `path` as the service now has it.
+  base::Status create(const std::string& path) {
+    return change_.IsDir ? folder(path) : file(path, change_.SHA256, change_.SizeBytes);
   }
-}
 
-void Engine::periodicPoll(Run& run) {
-  if (!waitForStartup(run)) return;
-  for (;;) {
-    if (clock_->WaitFor(pollInterval_, run.stop) == base::WakeReason::kStopped) return;
-    if (IsPaused() || !auth_->IsLoggedIn()) continue;
-    // A look at the folder every minute, also when no change comes: a folder that went away while
-    // nothing happened holds the sync (and is looked at by the folder task from then on).
-    if (!folderOk(run)) continue;
-    std::vector<std::string> unwatched;
-    {
-      std::lock_guard lock(run.watcherMu);
-      if (run.watcher && run.events.load() != nullptr) unwatched = run.watcher->UnwatchedFolders();
-    }
-    if (!unwatched.empty()) {
-      std::lock_guard lock(run.rescanMu);
-      run.rescans.insert(unwatched.begin(), unwatched.end());
-    }
-    catchUp(run);
-    // Operations that failed are tried again.
-    run.transferWake.Notify();
-  }
-}
-
-void Engine::catchUp(Run& run) {
-  std::lock_guard apply(run.applyMu);
-  catchUpLocked(run);
-}
-
-void Engine::catchUpLocked(Run& run) {
-  if (run.stop.stopped() || IsPaused()) return;
-  auto cursor = store_->ReadCursor();
-  if (!cursor && !cursor.error().Is(base::ErrorCode::kNotFound)) return;
-  auto list = client_->GetIncrementalChanges(cursor ? *cursor : 0);
-  noteService(run, list ? base::Status() : base::Status(list.error()));
-  if (!list) return;  // tried again at the next poll
-  applyChanges(run, list->Changes, true);
-}
-
-void Engine::applyChanges(Run& run, const std::vector<protocol::FileChange>& changes, bool fetched) {
-  for (const auto& c : changes) {
-    // While the folder is held nothing is applied and the cursor stays: the reconciliation after
-    // its return, or the catch-up after a Retry Sync, brings the changes in.
-    if (run.stop.stopped() || IsPaused() || !folderOk(run)) return;
-    auto read = store_->ReadCursor();
-    if (!read && !read.error().Is(base::ErrorCode::kNotFound)) return;
-    const int64_t cursor = read ? *read : 0;
-    if (c.Seq <= cursor) continue;  // applied already
-    if (c.Seq > cursor + 1) {
-      // The service numbers its changes without gaps: a jump means changes were missed. They are
-      // fetched and applied in order instead; a gap within a fetched list ends the round.
-      if (!fetched) catchUpLocked(run);
-      return;
-    }
-    if (auto s = handleRemoteChange(run, c); !s) {
-      if (!run.stop.stopped()) {
-        base::Out("Could not apply the change of " + fs::PrintablePath(c.Path) + ": " + s.error().message() +
-                  "\n");
-      }
-      return;
-    }
-  }
-}
-
-base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c) {
-  const config::SelectiveSync selective = cfg_->Get().Selective;
-  // An ignored path counts as outside what is synced here: nothing of it is fetched.
-  const auto ignore = ignoreRules(run);
-  auto syncs = [&](const std::string& path) {
-    return shouldSync(selective, path) && !ignore->IgnoredAsEither(path);
-  };
-  fs::FileSystem& folder = *run.folder;
-  RemotePlan plan;
-  const std::string createdAt = c.CreatedAt;
-
-  auto forgetRows = [&plan](const std::string& path) {
-    plan.rows.push_back([path](state::Tx& tx) -> base::Status {
-      if (auto s = tx.DeleteLocalFilesByPrefix(path + "/"); !s) return s;
-      if (auto s = tx.DeleteLocalFile(path); !s) return s;
-      if (auto s = tx.DeleteRemoteFilesByPrefix(path + "/"); !s) return s;
-      return tx.DeleteRemoteFile(path);
-    });
-  };
-  auto remoteRow = [&plan, createdAt](const std::string& path, const std::string& sha, int64_t size,
-                                      bool dir) {
-    plan.rows.push_back([=](state::Tx& tx) { return tx.UpsertRemoteFile(path, sha, size, dir, createdAt); });
-  };
-  auto planFolder = [&](const std::string& path) {
+  base::Status folder(const std::string& path) {
     remoteRow(path, "", 0, true);
-    if (auto s = folder.MakeDirs(path, kDirMode); !s) leaveAlone(path, s.error().message());
-  };
+    if (auto s = folder_.MakeDirs(path, kDirMode); !s) leaveAlone(path, s.error().message());
+    return {};
+  }
+
   // A file the service created or changed: no local version is ever lost to it.
-  auto planFile = [&](const std::string& path, const std::string& sha, int64_t size) {
+  base::Status file(const std::string& path, const std::string& sha, int64_t size) {
     remoteRow(path, sha, size, false);
-    auto stored = store_->GetLocalFile(path);
-    if (!stored) {
-      leaveAlone(path, stored.error().message());
-      return;
-    }
+    auto stored = store_.GetLocalFile(path);
+    if (!stored) return stored.error().Wrap("read stored row");
     // The service now holds what this device last synced, or is sending right now: mostly its own
     // upload coming back. A local file saved again or truncated since is a local change on top of
     // that version, which the local handling carries up: nothing comes down, and nothing is a
     // conflict. A file that is gone is still fetched again: its going may be no edit of the user's
     // (a deletion of the daemon's own that came too late), and fetching it loses nothing.
-    const bool own = (*stored && (*stored)->SHA256 == sha) || run.queue->IsOwnUpload(path, sha);
-    auto info = folder.Stat(path, fs::Follow::kLastLink);
+    const bool own = (*stored && (*stored)->SHA256 == sha) || queue_.IsOwnUpload(path, sha);
+    auto info = folder_.Stat(path, fs::Follow::kLastLink);
     if (!info) {
       if (!info.error().Is(base::ErrorCode::kNotFound)) {
         leaveAlone(path, info.error().message());
-        return;
+        return {};
       }
-      plan.ops.push_back({.Path = path,
-                          .Kind = state::OpKind::kDownload,
-                          .SHA256 = sha,
-                          .SizeBytes = size,
-                          .LocalSHA256 = ""});
-      return;
+      download(path, sha, size, "");
+      return {};
     }
     if (!info->isRegular()) {
       leaveAlone(path, "a local entry that is not a file has its name");
-      return;
+      return {};
     }
     // The stored row vouches for the content without a reading when its stamp still holds: the
     // content is here already, and the row stays as it is.
-    if (*stored && (*stored)->SHA256 == sha && (*stored)->Stamp && StampHolds(*(*stored)->Stamp, *info))
-      return;
-    auto hashed = HashStamped(folder, path);
+    if (*stored && (*stored)->SHA256 == sha && (*stored)->Stamp && StampHolds(*(*stored)->Stamp, *info)) {
+      return {};
+    }
+    auto hashed = HashStamped(folder_, path);
     if (!hashed) {
       leaveAlone(path, hashed.error().message());
-      return;
+      return {};
     }
-    const std::string& hash = hashed->sha256;
+    const std::string hash = hashed->sha256;
     if (hash == sha) {
       // The content is here already; the reading's stamp spares the next scan another one.
-      const fs::Time now = clock_->Now();
-      plan.rows.push_back(
-          [path, h = hash, size, mod = info->modTime, now, stamp = hashed->stamp](state::Tx& tx) {
+      rows.push_back(
+          [path, hash, size, mod = info->modTime, now = clock_.Now(), stamp = hashed->stamp](state::Tx& tx) {
             return tx.UpsertLocalFile({.Path = path,
-                                       .SHA256 = h,
+                                       .SHA256 = hash,
                                        .SizeBytes = size,
                                        .IsDirectory = false,
                                        .ModTime = mod,
                                        .SyncedAt = now,
                                        .Stamp = stamp});
           });
-      return;
+      return {};
     }
-    if (own) return;
+    if (own) return {};
     if (!*stored || (*stored)->SHA256 != hash) {
       // Edits not yet uploaded (or a file never synced): kept as a conflict copy before the
       // download replaces the file; their queued upload is then not due any more.
-      auto copy = createConflictCopy(folder, path, clock_->Now(), hash);
+      auto copy = createConflictCopy(folder_, path, clock_.Now(), hash);
       if (!copy) {
         leaveAlone(path, copy.error().Wrap("create conflict copy").message());
-        return;
+        return {};
       }
-      (void)dropQueued(path, state::OpKind::kUpload);
+      if (auto dropped = dropQueuedOp(store_, path, state::OpKind::kUpload); !dropped) return dropped.error();
     }
-    plan.ops.push_back({.Path = path,
-                        .Kind = state::OpKind::kDownload,
-                        .SHA256 = sha,
-                        .SizeBytes = size,
-                        .LocalSHA256 = hash});
-  };
-  auto planDelete = [&](const std::string& path) {
-    // The queue deletes only what is unchanged since it was synced; the remote row goes at once, so
-    // that a file made again with the same content is still uploaded.
-    plan.ops.push_back({.Path = path, .Kind = state::OpKind::kDeleteLocal});
-    plan.rows.push_back([path](state::Tx& tx) -> base::Status {
+    download(path, sha, size, hash);
+    return {};
+  }
+
+  // The queue deletes only what is unchanged since it was synced; the remote row goes at once, so
+  // that a file made again with the same content is still uploaded.
+  void remove(const std::string& path) {
+    ops.push_back({.Path = path, .Kind = state::OpKind::kDeleteLocal});
+    rows.push_back([path](state::Tx& tx) -> base::Status {
       if (auto s = tx.DeleteRemoteFilesByPrefix(path + "/"); !s) return s;
       return tx.DeleteRemoteFile(path);
     });
-  };
-  auto planCreate = [&](const std::string& path) {
-    if (c.IsDir) {
-      planFolder(path);
-    } else {
-      planFile(path, c.SHA256, c.SizeBytes);
-    }
-  };
+  }
 
+  // A move of an entry synced in from somewhere synced here.
+  base::Status move(const std::string& from, const std::string& to) {
+    auto info = folder_.Stat(from, fs::Follow::kNo);
+    bool moveHere = info && info->isDir();
+    if (info && info->isRegular()) {
+      auto stored = store_.GetLocalFile(from);
+      if (!stored) return stored.error().Wrap("read stored row");
+      moveHere =
+          static_cast<bool>(*stored);  // synced here; edits since travel with it and are uploaded there
+    }
+    if (moveHere) {
+      // The queue moves the entry with its rows and never replaces an entry at the destination
+      // (the moved one becomes a conflict copy there). An upload still queued for the old path is
+      // not due any more: the file is uploaded at its new path if it holds edits.
+      if (auto dropped = dropQueuedOp(store_, from, state::OpKind::kUpload); !dropped) return dropped.error();
+      ops.push_back(
+          {.Path = to, .Kind = state::OpKind::kMoveLocal, .FromPath = from, .SizeBytes = change_.SizeBytes});
+      return {};
+    }
+    // Nothing synced at the old path: the entry comes from the service at its new one.
+    forgetRows(from);
+    if (change_.IsDir) rescanAll = true;
+    return create(to);
+  }
+
+  std::vector<state::PendingOp> ops;
+  std::vector<std::function<base::Status(state::Tx&)>> rows;
+  // A folder came in whose content is not known here: a full pass brings it in.
+  bool rescanAll = false;
+
+ private:
+  void leaveAlone(const std::string& path, const std::string& why) {
+    base::Out("Remote change of " + fs::PrintablePath(path) + " left alone: " + why + "\n");
+  }
+  void download(const std::string& path, const std::string& sha, int64_t size, const std::string& localHash) {
+    ops.push_back({.Path = path,
+                   .Kind = state::OpKind::kDownload,
+                   .SHA256 = sha,
+                   .SizeBytes = size,
+                   .LocalSHA256 = localHash});
+  }
+  void remoteRow(const std::string& path, const std::string& sha, int64_t size, bool dir) {
+    rows.push_back(
+        [=, at = change_.CreatedAt](state::Tx& tx) { return tx.UpsertRemoteFile(path, sha, size, dir, at); });
+  }
+  void forgetRows(const std::string& path) {
+    rows.push_back([path](state::Tx& tx) -> base::Status {
+      if (auto s = tx.DeleteLocalFilesByPrefix(path + "/"); !s) return s;
+      if (auto s = tx.DeleteLocalFile(path); !s) return s;
+      if (auto s = tx.DeleteRemoteFilesByPrefix(path + "/"); !s) return s;
+      return tx.DeleteRemoteFile(path);
+    });
+  }
+
+  state::Store& store_;
+  base::Clock& clock_;
+  fs::FileSystem& folder_;
+  TransferQueue& queue_;
+  const protocol::FileChange& change_;
+};
+
+// `syncs`: whether a path takes part in the sync here (in the selective-sync folders and not ignored).
+base::Status planRemoteChange(RemotePlanner& plan, const protocol::FileChange& c,
+                              const std::function<bool(const std::string&)>& syncs) {
   if (auto valid = fs::ValidateRelativePath(c.Path); !valid) {
     base::Out("Skipping remote change with an invalid path " + fs::PrintablePath(c.Path) + ": " +
               valid.error().message() + "\n");
-  } else if (c.ChangeType == "create" || c.ChangeType == "update" ||
-             (c.ChangeType == "move" && c.OldPath.empty())) {
-    if (syncs(c.Path)) planCreate(c.Path);
-  } else if (c.ChangeType == "delete") {
-    if (syncs(c.Path)) planDelete(c.Path);
-  } else if (c.ChangeType == "move") {
-    const std::string& from = c.OldPath;
-    const std::string& to = c.Path;
-    const bool fromValid = static_cast<bool>(fs::ValidateRelativePath(from));
-    if (!fromValid) {
-      base::Out("Skipping the old path of a remote move, it is invalid: " + fs::PrintablePath(from) + "\n");
-    }
-    const bool fromIn = fromValid && syncs(from);
-    const bool toIn = syncs(to);
-    if (!toIn) {
-      if (fromIn) planDelete(from);  // moved out of what is synced here
-    } else if (!fromIn) {
-      planCreate(to);
-      if (c.IsDir) {
-        std::lock_guard lock(run.rescanMu);
-        run.rescans.insert("/");  // its content is not known here: a full pass brings it in
-      }
-    } else {
-      auto info = folder.Stat(from, fs::Follow::kNo);
-      bool moveHere = info && info->isDir();
-      if (info && info->isRegular()) {
-        auto stored = store_->GetLocalFile(from);
-        moveHere = stored && *stored;  // synced here; edits since travel with it and are uploaded there
-      }
-      if (moveHere) {
-        // The queue moves the entry with its rows and never replaces an entry at the destination
-        // (the moved one becomes a conflict copy there). An upload still queued for the old path is
-        // not due any more: the file is uploaded at its new path if it holds edits.
-        (void)dropQueued(from, state::OpKind::kUpload);
-        plan.ops.push_back(
-            {.Path = to, .Kind = state::OpKind::kMoveLocal, .FromPath = from, .SizeBytes = c.SizeBytes});
-      } else {
-        // Nothing synced at the old path: the entry comes from the service at its new one.
-        forgetRows(from);
-        planCreate(to);
-        if (c.IsDir) {
-          std::lock_guard lock(run.rescanMu);
-          run.rescans.insert("/");
-        }
-      }
-    }
+    return {};
   }
+  if (c.ChangeType == "create" || c.ChangeType == "update" || (c.ChangeType == "move" && c.OldPath.empty())) {
+    return syncs(c.Path) ? plan.create(c.Path) : base::Status();
+  }
+  if (c.ChangeType == "delete") {
+    if (syncs(c.Path)) plan.remove(c.Path);
+    return {};
+  }
+  if (c.ChangeType != "move") return {};
+  const std::string& from = c.OldPath;
+  const std::string& to = c.Path;
+  const bool fromValid = static_cast<bool>(fs::ValidateRelativePath(from));
+  if (!fromValid) {
+    base::Out("Skipping the old path of a remote move, it is invalid: " + fs::PrintablePath(from) + "\n");
+  }
+  const bool fromIn = fromValid && syncs(from);
+  const bool toIn = syncs(to);
+  if (!toIn) {
+    if (fromIn) plan.remove(from);  // moved out of what is synced here
+    return {};
+  }
+  if (!fromIn) {
+    if (c.IsDir) plan.rescanAll = true;  // its content is not known here: a full pass brings it in
+    return plan.create(to);
+  }
+  return plan.move(from, to);
+}
 
+}  // namespace
+
+base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c) {
+  RemotePlanner plan(*store_, *clock_, *run.folder, *run.queue, c);
+  // An ignored path counts as outside what is synced here: nothing of it is fetched.
+  const config::SelectiveSync selective = cfg_->Get().Selective;
+  const auto ignore = ignoreRules(run);
+  auto syncs = [&](const std::string& path) {
+    return shouldSync(selective, path) && !ignore->IgnoredAsEither(path);
+  };
+  if (auto s = planRemoteChange(plan, c, syncs); !s) return s;
   const int64_t seq = c.Seq;
   auto s = store_->InTransaction([&](state::Tx& tx) -> base::Status {
     for (const auto& op : plan.ops) {
@@ -702,106 +535,50 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
     return tx.SetCursor(seq);
   });
   if (!s) return s.error().Wrap("record change");
+  if (plan.rescanAll) run.rescans.insert("/");
   if (!plan.ops.empty()) {
     setLiveState(protocol::SyncState::kSyncing, run.id);
-    run.transferWake.Notify();
+    requestTransfer(run);
   }
   return {};
 }
 
-// ---------------------------------------------------------------------------------------------
-// The event stream, the transfer task and resume
-
-void Engine::eventStreamTask(Run& run) {
-  if (ws_ == nullptr) return;
-  // A stop may close the client while it dials: a connection made then is closed again at once.
-  auto dial = [&]() -> base::Status {
-    auto s = ws_->Connect();
-    if (run.stop.stopped()) {
-      (void)ws_->Close();
-      return base::Error("stopped", base::ErrorCode::kCancelled);
+void Engine::applyChanges(Run& run, const std::vector<protocol::FileChange>& changes, bool fetched) {
+  for (const auto& c : changes) {
+    // While the folder is held nothing is applied and the cursor stays: the reconciliation after
+    // its return, or the catch-up after a Retry Sync, brings the changes in.
+    if (run.stop.stopped() || run.paused || IsPaused() || !folderOk(run)) return;
+    auto read = store_->ReadCursor();
+    if (!read && !read.error().Is(base::ErrorCode::kNotFound)) return;
+    const int64_t cursor = read ? *read : 0;
+    if (c.Seq <= cursor) continue;  // applied already
+    if (c.Seq > cursor + 1) {
+      // The service numbers its changes without gaps: a jump means changes were missed. They are
+      // fetched and applied in order instead; a gap within a fetched list ends the round.
+      if (!fetched) catchUp(run);
+      return;
     }
-    return s;
-  };
-  ws_->Reopen();  // a client closed by an earlier stop dials again
-  if (auto s = dial(); !s) {
-    if (run.stop.stopped()) return;
-    base::Out("WebSocket connection failed (will poll instead): " + s.error().message() + "\n");
-  }
-  // A lost stream is dialled again after growing delays while the poll goes on; right after it is
-  // back, the changes made meanwhile are fetched.
-  std::chrono::steady_clock::duration delay = kFirstRedial;
-  while (!run.stop.stopped()) {
-    if (ws_->IsConnected()) {
-      delay = kFirstRedial;
-      run.stop.WaitFor(kStreamCheck);
-      continue;
-    }
-    if (clock_->WaitFor(delay, run.stop) == base::WakeReason::kStopped) return;
-    delay = std::min(delay * 2, kMaxRedial);
-    if (!dial()) continue;
-    base::Out("Event stream reconnected\n");
-    if (run.startupEnded.stopped()) catchUp(run);
-  }
-}
-
-void Engine::transferWorker(Run& run) {
-  if (!waitForStartup(run)) return;
-  bool ranAtOnce = false;
-  for (;;) {
-    if (!IsPaused() && !run.folderHeld) {
-      // The check of the whole folder runs here, between runs of the queue, so that no transfer of
-      // this task runs beside its comparison; its repairs are carried out right after it.
-      verifyWhenDue(run);
-      if (run.stop.stopped()) return;
-      auto ops = store_->GetPendingOps();
-      if (ops && !ops->empty()) {
-        setLiveState(protocol::SyncState::kSyncing, run.id);
-        auto s = run.queue->ProcessPending();
-        if (run.stop.stopped()) return;
-        if (!s) base::Out("Transfer error: " + s.error().message() + "\n");
-        std::optional<int64_t> cursor;
-        if (auto left = store_->GetPendingOps(); s && left && left->empty()) {
-          std::lock_guard lock(run.mu);
-          cursor.swap(run.unconfirmedCursor);
-        }
-        if (cursor) {
-          // Everything the start-up sync found is carried out now.
-          (void)client_->UpdateCursor(cfg_->Get().DeviceID, *cursor);
-          (void)store_->SetLastSync(clock_->Now());
-        }
+    if (auto s = handleRemoteChange(run, c); !s) {
+      if (!run.stop.stopped()) {
+        base::Out("Could not apply the change of " + fs::PrintablePath(c.Path) + ": " + s.error().message() +
+                  "\n");
       }
-      settleState(run);
+      return;
     }
-    // Sleeps until new work is recorded, a resume, or the queue's next retry is due. A retry that
-    // fell due meanwhile runs at once, but only once in a row: then the task pauses a moment, so that
-    // a queue that cannot even be read does not spin.
-    const base::SteadyTime now = clock_->SteadyNow();
-    base::SteadyTime at = run.queue->NextAttemptAt().value_or(now + kWorkerWait);
-    if (!IsPaused() && !run.folderHeld) {
-      if (run.verifyAt) at = std::min(at, *run.verifyAt);
-      if (auto grace = unreachableDeadline(run)) at = std::min(at, *grace);
-    }
-    if (at <= now && !ranAtOnce) {
-      ranAtOnce = true;
-      continue;
-    }
-    ranAtOnce = false;
-    at = std::max(at, now + kWorkerMinPause);
-    if (clock_->WaitUntil(at, run.stop, &run.transferWake) == base::WakeReason::kStopped) return;
   }
 }
 
-void Engine::resumeTask(Run& run) {
-  if (!waitForStartup(run)) {
-    run.holdLocal = false;
-    return;
+void Engine::catchUp(Run& run) {
+  if (run.stop.stopped() || run.paused || IsPaused()) return;
+  auto cursor = store_->ReadCursor();
+  if (!cursor && !cursor.error().Is(base::ErrorCode::kNotFound)) {
+    base::Out("Could not read the cursor: " + cursor.error().message() + "\n");
+    return;  // tried again at the next poll
   }
-  // The local events kept while paused are handled by the local-event loop now that it may; the
-  // remote changes held back come from the change log.
-  catchUp(run);
-  run.holdLocal = false;
-  run.transferWake.Notify();
+  auto list = client_->GetIncrementalChanges(cursor ? *cursor : 0);
+  noteService(run, list ? base::Status() : base::Status(list.error()));
+  if (!list) return;  // tried again at the next poll
+  applyChanges(run, list->Changes, true);
 }
 
 }  // namespace engine

@@ -5,14 +5,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/console.h"
-#include "base/waiter.h"
 #include "config/config.h"
 #include "engine/engine.h"
 #include "engine/folder_marker.h"
 #include "engine/paths.h"
 #include "engine/run.h"
+#include "fs/sync_names.h"
 
 namespace engine {
 
@@ -33,17 +34,6 @@ base::Result<FolderMark> markFolder(fs::FileSystem& folder, state::Store& store,
     return s.error().Wrap("record folder marker");
   }
   return mark;
-}
-
-// Blocks until `stop` is given or `wake` is notified, and says which.
-base::WakeReason waitForWake(const base::StopSignal& stop, base::Wakeup& wake) {
-  base::Waiter w;
-  stop.Subscribe(&w);
-  wake.Subscribe(&w);
-  const base::WakeReason why = w.Wait();
-  wake.Unsubscribe(&w);
-  stop.Unsubscribe(&w);
-  return stop.stopped() ? base::WakeReason::kStopped : why;
 }
 
 }  // namespace
@@ -158,35 +148,48 @@ base::Status Engine::prepareFolder(Run& run, bool adopt, std::string& problem) {
   return {};
 }
 
-bool Engine::awaitFolder(Run& run) {
-  std::string said;
-  for (;;) {
-    const bool adopt = run.adoptFolder.exchange(false);
-    std::string problem;
-    auto s = prepareFolder(run, adopt, problem);
-    if (run.stop.stopped()) return false;
-    if (s && problem.empty()) {
-      std::lock_guard lock(run.mu);
-      run.folderProblem.clear();
-      return true;
+void Engine::lookAtFolder(Run& run) {
+  const bool adopt = std::exchange(run.adoptFolder, false);
+  std::string problem;
+  auto s = prepareFolder(run, adopt, problem);
+  if (run.stop.stopped()) return;
+  if (s && problem.empty()) {
+    run.folderProblem.clear();
+    run.folderHeld = false;
+    run.folderLookAt.reset();
+    if (!run.folderLookedAtOnce) {
+      // The watcher starts before the scan, so that nothing changed during the start-up sync is
+      // missed; what it reports meanwhile waits until the sync has completed.
+      run.folderLookedAtOnce = true;
+      makeIncludeFolders(run);
+      startWatcher(run);
+    } else {
+      // The folder is the marked one again (or was adopted): its watches are made afresh and both
+      // sides compared in full before anything else runs, so that nothing decided while it was
+      // away is carried out on what is there now. The comparison covers every rescan asked for
+      // meanwhile (the watcher's, when the folder went).
+      run.returning = true;
+      restartWatcher(run);
+      run.rescans.clear();
     }
-    run.guard->Reject();
-    run.folderHeld = true;
-    const std::string message =
-        s ? problem : "Could not check the sync folder " + run.root + ": " + s.error().message();
-    {
-      std::lock_guard lock(run.mu);
-      run.folderProblem = message;
-    }
-    if (message != said) {
-      base::Out(message + "\n");
-      said = message;
-    }
-    if (!IsPaused() && (GetState() != protocol::SyncState::kError || GetError() != message)) {
-      setError(message, run.id);
-    }
-    if (clock_->WaitFor(kFolderLook, run.stop, &run.folderWake) == base::WakeReason::kStopped) return false;
+    run.phase = Run::Phase::kReconcile;
+    run.reconcileAt = clock_->SteadyNow();
+    return;
   }
+  run.guard->Reject();
+  run.folderHeld = true;
+  run.phase = Run::Phase::kFolder;
+  const std::string message =
+      s ? problem : "Could not check the sync folder " + run.root + ": " + s.error().message();
+  run.folderProblem = message;
+  if (message != run.folderSaid) {
+    base::Out(message + "\n");
+    run.folderSaid = message;
+  }
+  if (!run.paused && !IsPaused() && (GetState() != protocol::SyncState::kError || GetError() != message)) {
+    setError(message, run.id);
+  }
+  run.folderLookAt = clock_->SteadyNow() + kFolderLook;
 }
 
 bool Engine::folderOk(Run& run) {
@@ -197,79 +200,34 @@ bool Engine::folderOk(Run& run) {
 }
 
 void Engine::holdFolder(Run& run) {
-  run.folderHeld = true;
-  run.folderWake.Notify();
-}
-
-void Engine::folderTask(Run& run) {
-  if (!waitForStartup(run)) return;
-  std::chrono::steady_clock::duration delay = kFirstStartupRetry;
-  for (;;) {
-    if (!run.folderHeld) {
-      // Woken by a hold. The poll looks at the folder every minute while nothing else happens (each
-      // remote change applied is checked), so this wait needs no deadline of its own.
-      if (waitForWake(run.stop, run.folderWake) == base::WakeReason::kStopped) return;
-      continue;
-    }
+  if (run.phase == Run::Phase::kFolder) return;  // held already
+  if (run.phase == Run::Phase::kLive)
     base::Out("Sync held: the sync folder " + run.root + " is being checked.\n");
-    if (!awaitFolder(run) || !waitWhilePaused(run)) return;
-    // The folder is the marked one again (or was adopted): its watches are made afresh and both
-    // sides compared in full before anything else runs, so that nothing decided while it was away
-    // is carried out on what is there now.
-    restartWatcher(run);
-    {
-      // The full comparison covers every rescan asked for meanwhile (the watcher's, when the folder
-      // went).
-      std::lock_guard lock(run.rescanMu);
-      run.rescans.clear();
-    }
-    base::Status s;
-    {
-      std::lock_guard apply(run.applyMu);
-      s = fullReconciliation(run);
-    }
-    if (run.stop.stopped()) return;
-    const bool folderGood = static_cast<bool>(run.guard->Verify());
-    if (s && folderGood) {
-      delay = kFirstStartupRetry;
-      run.folderHeld = false;
-      base::Out("The sync folder " + run.root + " is back; syncing goes on.\n");
-      run.transferWake.Notify();
-      settleState(run);
-      continue;
-    }
-    if (!s && folderGood) {
-      // The folder is fine but the comparison failed (the service unreachable, say): tried again.
-      const std::string message = "Sync failed: " + s.error().message();
-      base::Out(message + "\n");
-      setError(message, run.id);
-      if (clock_->WaitFor(delay, run.stop, &run.retryNow) == base::WakeReason::kStopped) return;
-      delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kMaxStartupRetry);
-    }
-  }
+  run.folderHeld = true;
+  run.phase = Run::Phase::kFolder;
+  run.folderLookAt = clock_->SteadyNow();  // looked at at once
 }
 
 void Engine::makeIncludeFolders(Run& run) {
   for (const auto& include : cfg_->Get().Selective.Include.value_or(std::vector<std::string>{})) {
     const std::string dir = withoutTrailingSlashes(include);
-    if (fs::ValidateRelativePath(dir)) (void)run.folder->MakeDirs(dir, kDirMode);
+    if (!fs::ValidateRelativePath(dir)) continue;
+    if (auto s = run.folder->MakeDirs(dir, kDirMode); !s) {
+      base::Out("Could not make the include folder " + fs::PrintablePath(dir) + ": " + s.error().message() +
+                "\n");
+    }
   }
 }
 
 void Engine::restartWatcher(Run& run) {
-  {
-    std::lock_guard lock(run.watcherMu);
-    if (!run.watcher) {
-      if (!run.localLoopStarted) return;  // never started (no watcher in this build): nothing to do
-    } else {
-      (void)run.watcher->Close();
-      run.retiredWatchers.push_back(std::move(run.watcher));
-    }
+  if (!run.watcher) {
+    if (run.watcherFailure.empty()) return;  // none in this build: nothing to restart
+  } else {
+    (void)run.watcher->Close();  // of a folder that went away: how the close went says nothing
+    run.retiredWatchers.push_back(std::move(run.watcher));
   }
-  {
-    std::lock_guard lock(run.mu);
-    run.watcherFailure.clear();
-  }
+  run.events = nullptr;
+  run.watcherFailure.clear();
   startWatcher(run);
 }
 

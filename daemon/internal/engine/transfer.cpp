@@ -335,14 +335,24 @@ base::Status TransferQueue::processOnce() {
       continue;
     }
     run.tried = true;
-    base::Go(wg_,
-             [this, &run, i = *next, c = std::make_shared<state::OpClaim>(std::move(**claim))]() mutable {
-               runOne(run, std::move(*c));
-               base::MutexLock done(run.mu);
-               run.steps[i] = Run::Step::kDone;
-               --run.running;
-               run.changed.NotifyAll();
-             });
+    std::function<void()> transfer = [this, &run, i = *next,
+                                      c = std::make_shared<state::OpClaim>(std::move(**claim))] {
+      runOne(run, std::move(*c));
+      base::MutexLock done(run.mu);
+      run.steps[i] = Run::Step::kDone;
+      --run.running;
+      run.changed.NotifyAll();
+    };
+    if (executor_ == nullptr) {
+      base::Go(wg_, std::move(transfer));
+    } else {
+      wg_.Add();
+      executor_->Post([this, transfer = std::move(transfer)]() mutable {
+        transfer();
+        transfer = nullptr;
+        wg_.Done();
+      });
+    }
   }
   while (run.running != 0) run.changed.Wait(run.mu);
   if (stopped || done_.stopped()) return base::Error("transfer queue stopped");

@@ -76,6 +76,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/executor.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
@@ -159,6 +160,10 @@ class TransferQueue {
   // failure; the run starts nothing more and ends with "sync folder: %v". Set before the first run.
   using FolderCheck = std::function<base::Status()>;
   void SetFolderCheck(FolderCheck check) { folderCheck_ = std::move(check); }
+
+  // Runs the transfers of later runs as tasks of `executor` (null: each on a thread of its own).
+  // Set before the first run.
+  void SetExecutor(base::Executor* executor) { executor_ = executor; }
 
   // Asked for each entry below a folder that a "delete_local" deletes: true keeps the entry (and
   // so the folder) here, as for an ignored entry, whose absence on the service changes nothing
@@ -283,8 +288,9 @@ class TransferQueue {
   fs::FileSystem* const folder_;
   const int concurrency_;
   base::Clock* const clock_;
-  FolderCheck folderCheck_;  // set before the first run; empty: no check
-  KeepCheck keepCheck_;      // set before the first run; empty: no check
+  FolderCheck folderCheck_;             // set before the first run; empty: no check
+  KeepCheck keepCheck_;                 // set before the first run; empty: no check
+  base::Executor* executor_ = nullptr;  // set before the first run
 
   base::StopSignal done_;
   base::WaitGroup wg_;  // transfer tasks of every run

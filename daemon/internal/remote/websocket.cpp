@@ -144,8 +144,9 @@ class StreamConnection final : public WSClient::Connection {
   using Layer = std::conditional_t<kTLS, ssl::stream<tcp::socket>, tcp::socket>;
 
  public:
-  StreamConnection(const WSOptions& options, std::function<void(const std::string&)> onMessage)
-      : options_(options), onMessage_(std::move(onMessage)) {}
+  StreamConnection(const WSOptions& options, std::function<void(const std::string&)> onMessage,
+                   std::function<void()> onEnd)
+      : options_(options), onMessage_(std::move(onMessage)), onEnd_(std::move(onEnd)) {}
 
   ~StreamConnection() override {
     if (thread_.joinable()) {
@@ -310,6 +311,7 @@ class StreamConnection final : public WSClient::Connection {
     ws_->async_read(readBuffer_, [this](beast::error_code ec, std::size_t) {
       if (ec) {
         ended_ = true;
+        if (!retired_.stopped()) onEnd_();
         return;
       }
       std::string text = beast::buffers_to_string(readBuffer_.data());
@@ -321,6 +323,7 @@ class StreamConnection final : public WSClient::Connection {
 
   const WSOptions options_;
   const std::function<void(const std::string&)> onMessage_;
+  const std::function<void()> onEnd_;  // the read task ended while the connection was current
 
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
@@ -371,14 +374,15 @@ base::Status WSClient::Connect() {
     auto target = parseStreamURL(EventStreamURL(serverURL_));
     if (!target) return target.error().Wrap("websocket dial");
     auto onMessage = [this](const std::string& text) { handleMessage(text); };
+    auto onEnd = [this] { connectionEnded(); };
     std::shared_ptr<Connection> conn;
     base::Status init;
     if (target->tls) {
-      auto c = std::make_shared<StreamConnection<true>>(options_, onMessage);
+      auto c = std::make_shared<StreamConnection<true>>(options_, onMessage, onEnd);
       init = c->Init();
       conn = std::move(c);
     } else {
-      auto c = std::make_shared<StreamConnection<false>>(options_, onMessage);
+      auto c = std::make_shared<StreamConnection<false>>(options_, onMessage, onEnd);
       init = c->Init();
       conn = std::move(c);
     }
@@ -458,8 +462,31 @@ void WSClient::handleMessage(const std::string& text) {
     if (!envelope->Data.starts_with("{")) return;  // absent, null or not a record
     auto change = protocol::DecodeFileChange(envelope->Data);
     if (!change) return;
-    if (!events_.TryPush(std::move(*change))) ++dropped_;  // the engine's catch-up brings it in
+    (void)deliver(std::move(*change));  // a change that did not fit is counted as dropped
   }
+}
+
+bool WSClient::deliver(protocol::FileChange change) {
+  base::MutexLock sink(sinkMu_);
+  if (sink_ != nullptr) {
+    sink_->change(std::move(change));
+    return true;
+  }
+  if (events_.TryPush(std::move(change))) return true;
+  ++dropped_;  // the engine's catch-up brings it in
+  return false;
+}
+
+void WSClient::connectionEnded() {
+  // On the I/O thread, which never takes mu_: the connection was not retired (closed or replaced)
+  // when its read failed, and IsConnected reads it as ended from now on.
+  base::MutexLock sink(sinkMu_);
+  if (sink_ != nullptr && sink_->down) sink_->down();
+}
+
+void WSClient::SetSink(const Sink* sink) {
+  base::MutexLock lock(sinkMu_);
+  sink_ = sink;
 }
 
 void WSClient::heartbeat(std::shared_ptr<Connection> conn, std::shared_ptr<base::StopSignal> done) {

@@ -2,7 +2,7 @@
 
 // WSClient keeps a WebSocket connection to the sync service's event stream
 // ("<server>/api/v1/sync/events") and hands each "file_change" it receives to the engine through a
-// queue of 256 records.
+// sink (see EventStream), or without one through a queue of 256 records.
 //
 // Threads: every public operation may be called from any thread. Each connection runs one I/O
 // thread that reads the stream, and one heartbeat thread that sends {"type":"ping"} every 30
@@ -33,6 +33,7 @@
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
 #include "protocol/service.h"
+#include "remote/event_stream.h"
 
 namespace remote {
 
@@ -57,23 +58,23 @@ struct WSOptions {
 // (and the dial then fails).
 std::string EventStreamURL(std::string_view serverURL);
 
-class WSClient {
+class WSClient final : public EventStream {
  public:
   static constexpr std::size_t kEventsCapacity = 256;
 
   WSClient(std::string serverURL, TokenSource token, WSOptions options = {});
-  ~WSClient();
+  ~WSClient() override;
   WSClient(const WSClient&) = delete;
   WSClient& operator=(const WSClient&) = delete;
 
   // Opens the connection and starts its read and heartbeat tasks. A connection that was still
   // present is retired and closed first. After Close the new connection's tasks end at once.
-  base::Status Connect();
+  base::Status Connect() override;
 
   // Stops the client and closes the connection's socket at once (no close message). Returns the
   // outcome of closing it, or success when there is no connection; a second Close reports the
   // socket as already closed.
-  base::Status Close();
+  base::Status Close() override;
 
   // Closes the current connection, renews the stop signal, and tries Connect up to maxAttempts
   // times, pausing 1, 2, 4 ... (at most 30) seconds after each failure. A Close during the
@@ -82,9 +83,16 @@ class WSClient {
 
   // Makes a client that was closed usable again: a Connect after it dials as it did before Close.
   // For an owner that stops and later starts again. Does nothing while the client is open.
-  void Reopen();
+  void Reopen() override;
 
-  bool IsConnected() const;
+  bool IsConnected() const override;
+
+  // While a sink is set, changes go to it instead of the queue, and the end of the current
+  // connection's read task (unless it was closed or replaced) is reported to it.
+  void SetSink(const Sink* sink) override;
+
+  // Hands `change` on as if the stream had carried it; false when it did not fit in the queue.
+  bool DeliverForTest(protocol::FileChange change) { return deliver(std::move(change)); }
 
   // How many changes were dropped so far because the queue was full. The engine compares it with
   // what it saw before to know that a catch-up fetch of the change log is due.
@@ -98,6 +106,10 @@ class WSClient {
 
  private:
   void handleMessage(const std::string& text);
+  // To the sink, or into the queue; false when it was dropped.
+  bool deliver(protocol::FileChange change);
+  // The read task of a connection that was not retired ended.
+  void connectionEnded();
   void heartbeat(std::shared_ptr<Connection> conn, std::shared_ptr<base::StopSignal> done);
 
   // Constant after construction.
@@ -113,6 +125,11 @@ class WSClient {
   std::shared_ptr<Connection> conn_ GUARDED_BY(mu_);
   bool connected_ GUARDED_BY(mu_) = false;  // also false once conn_'s read task has ended (see IsConnected)
   std::shared_ptr<base::StopSignal> done_ GUARDED_BY(mu_);
+
+  // Held while the sink is called, so that SetSink waits for a call in progress. Never taken with
+  // mu_ held, and the sink takes neither.
+  mutable base::Mutex sinkMu_;
+  const Sink* sink_ GUARDED_BY(sinkMu_) = nullptr;
 };
 
 }  // namespace remote
