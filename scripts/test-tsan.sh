@@ -8,8 +8,8 @@
 # Installs what is missing first. Arguments go to ctest (for example -R Watcher).
 #   NIMBREL_JOBS   parallel compile jobs (default: the number of processors)
 #
-# GCC builds the sanitized tests: clang 14 cannot compile the engine (it has no lambda captures of
-# structured bindings), so clang checks only the annotated modules and engine/transfer.cpp.
+# GCC builds the sanitized tests (they are what the test command's build is made with); clang only
+# checks the annotations, of the daemon's libraries up to the engine, without building any test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -22,8 +22,7 @@ fi
 CC=clang CXX=clang++ cmake -S . -B build-tsan/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_WERROR=ON \
   -DNIMBREL_BUILD_TESTS=OFF -DNIMBREL_BUILD_SERVER=OFF -DNIMBREL_BUILD_DESKTOP=OFF "${launcher[@]}" >/dev/null
 cmake --build build-tsan/clang -j "$jobs" --target nimbrel_base nimbrel_http nimbrel_state nimbrel_auth \
-  nimbrel_remote nimbrel_ipc nimbrel_watcher nimbrel_session \
-  daemon/internal/engine/CMakeFiles/nimbrel_engine.dir/transfer.cpp.o
+  nimbrel_remote nimbrel_ipc nimbrel_watcher nimbrel_session nimbrel_engine
 echo "test-tsan: the lock annotations hold (clang -Wthread-safety)"
 
 tests=(base_test http_test state_test auth_test remote_test remote_service_test ipc_test watcher_test session_test

@@ -115,7 +115,7 @@ base::Result<std::vector<protocol::ConflictItem>> Engine::listConflicts(Run& run
 std::shared_ptr<Engine::Run> Engine::runForConflicts(base::Status& why) {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(runMu_);
+    base::MutexLock lock(runMu_);
     run = run_;
   }
   if (!run) {

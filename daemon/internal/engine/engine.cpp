@@ -158,10 +158,13 @@ void Engine::Run::post(std::function<void()> task) {
 }
 
 base::Status Engine::Start() {
-  std::unique_lock life(life_);
-  if (run_) return {};
+  base::MutexLock life(life_);
+  {
+    base::MutexLock lock(runMu_);
+    if (run_) return {};
+  }
   if (!auth_->IsLoggedIn()) {
-    life.unlock();
+    life.Unlock();
     setState(protocol::SyncState::kLoggedOut);
     return base::Error("not logged in");
   }
@@ -219,7 +222,7 @@ base::Status Engine::Start() {
 
   bool changed = false;
   {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     activeRun_ = run->id;
     run->paused = paused_;
     changed = state_ != protocol::SyncState::kSyncing;
@@ -227,12 +230,12 @@ base::Status Engine::Start() {
     errMsg_.clear();
   }
   {
-    std::lock_guard lock(runMu_);
+    base::MutexLock lock(runMu_);
     run_ = run;
     // Posted under life_, so a Stop that follows waits for it.
     run->post([this, r] { runLoop(*r); });
   }
-  life.unlock();
+  life.Unlock();
   if (changed && OnStateChange) OnStateChange(protocol::SyncState::kSyncing);
   return {};
 }
@@ -240,14 +243,14 @@ base::Status Engine::Start() {
 void Engine::runLoop(Run& run) { run.loop.Run(); }
 
 void Engine::Stop() {
-  std::unique_lock life(life_);
+  base::MutexLock life(life_);
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(runMu_);
+    base::MutexLock lock(runMu_);
     run.swap(run_);
   }
   {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     activeRun_ = 0;  // nothing the stopped run still does reaches the state
   }
   if (run) {
@@ -263,32 +266,32 @@ void Engine::Stop() {
   }
   bool changed = false;
   {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     changed = state_ != protocol::SyncState::kLoggedOut;
     state_ = protocol::SyncState::kLoggedOut;
     errMsg_.clear();
   }
-  life.unlock();
+  life.Unlock();
   if (changed && OnStateChange) OnStateChange(protocol::SyncState::kLoggedOut);
 }
 
 void Engine::Pause() {
   {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     paused_ = true;
   }
   {
-    std::lock_guard lock(runMu_);
+    base::MutexLock lock(runMu_);
     if (run_) run_->inbox.Push(msg::Pause{});
   }
   setState(protocol::SyncState::kPaused);
 }
 
 void Engine::Resume() {
-  std::lock_guard lock(runMu_);
+  base::MutexLock lock(runMu_);
   bool wasPaused = false;
   {
-    std::lock_guard state(stateMu_);
+    base::MutexLock state(stateMu_);
     wasPaused = paused_;
     paused_ = false;
   }
@@ -314,7 +317,7 @@ void Engine::settleState(Run& run) {
   if (!error && run.reconciled) error = failureOf(run);
   if (error) {
     {
-      std::lock_guard lock(stateMu_);
+      base::MutexLock lock(stateMu_);
       if (state_ == protocol::SyncState::kError && errMsg_ == *error) return;  // said already
     }
     setError(*error, run.id);
@@ -403,7 +406,7 @@ void Engine::verify(Run& run) {
 session::EngineSnapshot Engine::Snapshot() {
   session::EngineSnapshot snap;
   {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     snap.state = state_;
     snap.error = errMsg_;
   }
@@ -414,24 +417,24 @@ session::EngineSnapshot Engine::Snapshot() {
 }
 
 protocol::SyncState Engine::GetState() const {
-  std::lock_guard lock(stateMu_);
+  base::MutexLock lock(stateMu_);
   return state_;
 }
 
 std::string Engine::GetError() const {
-  std::lock_guard lock(stateMu_);
+  base::MutexLock lock(stateMu_);
   return errMsg_;
 }
 
 bool Engine::IsPaused() const {
-  std::lock_guard lock(stateMu_);
+  base::MutexLock lock(stateMu_);
   return paused_;
 }
 
 void Engine::setState(protocol::SyncState s, uint64_t runId) {
   bool changed = false;
   {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     if (runId != 0 && runId != activeRun_) return;
     changed = state_ != s;
     state_ = s;
@@ -442,7 +445,7 @@ void Engine::setState(protocol::SyncState s, uint64_t runId) {
 
 void Engine::setError(const std::string& message, uint64_t runId) {
   {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     if (runId != 0 && runId != activeRun_) return;
     state_ = protocol::SyncState::kError;
     errMsg_ = message;
@@ -453,7 +456,7 @@ void Engine::setError(const std::string& message, uint64_t runId) {
 void Engine::setLiveState(protocol::SyncState s, uint64_t runId) {
   bool changed = false;
   {
-    std::lock_guard lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     if (runId != activeRun_ || paused_ || state_ == protocol::SyncState::kError) return;
     changed = state_ != s;
     state_ = s;
@@ -463,12 +466,12 @@ void Engine::setLiveState(protocol::SyncState s, uint64_t runId) {
 }
 
 uint64_t Engine::LocalEventsTakenForTest() const {
-  std::lock_guard lock(runMu_);
+  base::MutexLock lock(runMu_);
   return run_ ? run_->eventsTaken.load() : 0;
 }
 
 bool Engine::IdleForTest() const {
-  std::lock_guard lock(runMu_);
+  base::MutexLock lock(runMu_);
   return run_ && run_->loop.Waiting() && run_->inbox.Empty() && run_->tasks.count() == 1;
 }
 

@@ -99,6 +99,7 @@
 #include "auth/manager.h"
 #include "base/clock.h"
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
@@ -351,18 +352,18 @@ class Engine final : public session::Engine {
   base::ThreadExecutor ownExecutor_;  // used when no executor was given
   base::Executor* const executor_;
 
-  std::mutex life_;         // serialises Start and Stop
-  uint64_t nextRunId_ = 1;  // guarded by life_
+  base::Mutex life_;  // serialises Start and Stop
+  uint64_t nextRunId_ GUARDED_BY(life_) = 1;
 
   // Changed only under life_ as well; Pause and Resume read it without waiting for a Stop in progress.
-  mutable std::mutex runMu_;
-  std::shared_ptr<Run> run_;  // guarded by runMu_; null when stopped
+  mutable base::Mutex runMu_;
+  std::shared_ptr<Run> run_ GUARDED_BY(runMu_);  // null when stopped
 
-  mutable std::mutex stateMu_;
-  protocol::SyncState state_ = protocol::SyncState::kLoggedOut;  // guarded by stateMu_
-  std::string errMsg_;                                           // guarded by stateMu_
-  uint64_t activeRun_ = 0;  // guarded by stateMu_; the run whose tasks may set the state
-  bool paused_ = false;     // guarded by stateMu_
+  mutable base::Mutex stateMu_;
+  protocol::SyncState state_ GUARDED_BY(stateMu_) = protocol::SyncState::kLoggedOut;
+  std::string errMsg_ GUARDED_BY(stateMu_);
+  uint64_t activeRun_ GUARDED_BY(stateMu_) = 0;  // the run whose tasks may set the state
+  bool paused_ GUARDED_BY(stateMu_) = false;
 };
 
 }  // namespace engine

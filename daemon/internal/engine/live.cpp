@@ -244,8 +244,9 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
   for (const auto& u : scan->unscanned) unscanned.push_back(path + u);
   for (const auto& [p, r] : remote) {
     if (p == path || r.IsDirectory || seen.contains(p)) continue;
+    const std::string& gone = p;  // a lambda names the binding through a reference of its own
     if (std::any_of(unscanned.begin(), unscanned.end(),
-                    [&](const std::string& u) { return fs::IsAtOrBelow(p, u); }))
+                    [&](const std::string& u) { return fs::IsAtOrBelow(gone, u); }))
       continue;
     auto info = run.folder->Stat(p, fs::Follow::kNo);
     if (!info && info.error().Is(base::ErrorCode::kNotFound)) handleLocalGone(run, p);

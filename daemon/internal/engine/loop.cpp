@@ -20,7 +20,7 @@ void Inbox::pushLocked(Message m) { items_.push_back(std::move(m)); }
 
 void Inbox::PushLocal(watcher::Event event) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (rescanAll_) {
       // A rescan of the whole folder is due already: it finds this change too.
     } else if (auto it = local_.find(localKey(event)); it != local_.end()) {
@@ -43,7 +43,7 @@ void Inbox::PushLocal(watcher::Event event) {
 
 void Inbox::PushRemote(protocol::FileChange change) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (bounded_ < capacity_) {
       items_.push_back(msg::Remote{std::move(change)});
       ++bounded_;
@@ -56,14 +56,14 @@ void Inbox::PushRemote(protocol::FileChange change) {
 
 void Inbox::Push(Message m) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pushLocked(std::move(m));
   }
   wake_.Notify();
 }
 
 std::optional<Message> Inbox::Pop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (rescanAll_) {
     rescanAll_ = false;
     return msg::Rescan{"/"};
@@ -85,12 +85,12 @@ std::optional<Message> Inbox::Pop() {
 }
 
 bool Inbox::Empty() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return items_.empty() && !rescanAll_ && !catchUp_;
 }
 
 std::size_t Inbox::BoundedCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return bounded_;
 }
 
@@ -114,17 +114,17 @@ void Loop::Run() {
     if (Step()) continue;
     const auto deadline = handler_.NextDeadline();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       waiting_ = true;
     }
     (void)clock_.WaitUntil(deadline.value_or(clock_.SteadyNow() + kNoDeadline), stop_, &inbox_.wakeup());
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     waiting_ = false;
   }
 }
 
 bool Loop::Waiting() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return waiting_;
 }
 

@@ -27,13 +27,13 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "protocol/service.h"
@@ -98,17 +98,17 @@ class Inbox {
   base::Wakeup& wakeup() { return wake_; }
 
  private:
-  void pushLocked(Message m);
+  void pushLocked(Message m) REQUIRES(mu_);
   std::string localKey(const watcher::Event& e) const;
 
   const std::size_t capacity_;
   base::Wakeup wake_;
-  mutable std::mutex mu_;
-  std::list<Message> items_;                                             // guarded by mu_
-  std::unordered_map<std::string, std::list<Message>::iterator> local_;  // guarded by mu_: by localKey
-  std::size_t bounded_ = 0;                                              // guarded by mu_
-  bool rescanAll_ = false;                                               // guarded by mu_
-  bool catchUp_ = false;                                                 // guarded by mu_
+  mutable base::Mutex mu_;
+  std::list<Message> items_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::list<Message>::iterator> local_ GUARDED_BY(mu_);  // by localKey
+  std::size_t bounded_ GUARDED_BY(mu_) = 0;
+  bool rescanAll_ GUARDED_BY(mu_) = false;
+  bool catchUp_ GUARDED_BY(mu_) = false;
 };
 
 // Drives a handler from an inbox and a clock.
@@ -144,8 +144,8 @@ class Loop {
   Inbox& inbox_;
   base::Clock& clock_;
   const base::StopSignal& stop_;
-  mutable std::mutex mu_;
-  bool waiting_ = false;  // guarded by mu_
+  mutable base::Mutex mu_;
+  bool waiting_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace engine

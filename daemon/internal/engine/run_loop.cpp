@@ -239,7 +239,7 @@ void Engine::requestTransfer(Run& run, bool evenIfEmpty) {
   }
   if (ops && !ops->empty()) setLiveState(protocol::SyncState::kSyncing, run.id);
   run.transferring = true;
-  run.post([this, &run] {
+  run.post([&run] {
     auto s = run.queue->ProcessPending();
     run.inbox.Push(msg::TransferDone{std::move(s)});
   });
