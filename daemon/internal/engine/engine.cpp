@@ -387,6 +387,12 @@ std::optional<base::SteadyTime> Engine::verifyDeadline(Run& run) {
   return run.verifyAt;
 }
 
+void Engine::verifySoon(Run& run) {
+  if (cfg_->Get().VerifyIntervalSeconds <= 0) return;
+  const base::SteadyTime soon = clock_->SteadyNow() + kVerifyAfterFolderMove;
+  if (!run.verifyAt || *run.verifyAt > soon) run.verifyAt = soon;
+}
+
 void Engine::verify(Run& run) {
   if (auth_->IsLoggedIn()) {
     auto s = fullReconciliation(run, Pass::kVerify);

@@ -149,6 +149,11 @@ class Engine final : public session::Engine {
   // often (plus the time the upload takes). Each upload is one whole version that the service
   // checks against its hash.
   static constexpr std::chrono::seconds kMaxSettle{5};
+  // How soon after the service moved a folder the whole folder is verified: the move carries the
+  // stored rows of everything below it, also of a file this device uploaded at the old path after
+  // the service had moved it, whose row then vouches at the new path for what the service does not
+  // hold there.
+  static constexpr std::chrono::seconds kVerifyAfterFolderMove{10};
 
   struct Deps {
     config::Shared* cfg = nullptr;
@@ -319,6 +324,9 @@ class Engine final : public session::Engine {
   base::Status handleRemoteChange(Run& run, const protocol::FileChange& change);
   void poll(Run& run);
   void handleResume(Run& run, bool wasPaused);
+  // Brings the next verification forward to kVerifyAfterFolderMove from now (unless it is sooner or
+  // verification is off).
+  void verifySoon(Run& run);
 
   // Transfers and the event stream, as tasks of the executor (live.cpp).
   //

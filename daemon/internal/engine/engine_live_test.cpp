@@ -885,6 +885,49 @@ TEST_F(EngineLive, AFolderMovedThereWhileAFileInItWentHere) {
   EXPECT_EQ(read(root() / "h.txt"), "x1");
 }
 
+// The service moved a folder, and this device's upload of an edit inside it reached the service
+// after the move but before this device heard of it: the edit landed at the old path (made again
+// there), and the move here carried the edited file and its rows along, so that the moved file
+// differs from the service's without a sign. A move of a folder is followed by a verification soon,
+// which brings the service's version to the new path; the edit stays at the old one.
+TEST_F(EngineLive, AFolderMovedThereAfterAnEditInItWentUpIsVerifiedSoon) {
+  stream_ = std::make_unique<remote::WSClient>("http://127.0.0.1:1",
+                                               [] { return base::Result<std::string>("token"); });
+  events_ = stream_.get();
+  makeEngine(manager_.get(), client_.get(), settings());
+  write(root() / "docs/deep/big.bin", "first");
+  startLive();
+  auto deliverAll = [&] {
+    auto news = client_->GetIncrementalChanges(store_->GetCursor());
+    ASSERT_TRUE(news) << news.error().message();
+    for (const auto& change : news->Changes) ASSERT_TRUE(stream_->DeliverForTest(change));
+    if (!news->Changes.empty()) {
+      ASSERT_TRUE(eventually([&] { return store_->GetCursor() >= news->Changes.back().Seq; }));
+    }
+  };
+  deliverAll();
+  quiet();
+
+  ASSERT_TRUE(server_->MoveFile(kEmail, "/docs", "/docs moved"));
+  write(root() / "docs/deep/big.bin", "edited here");
+  events({{"/docs/deep/big.bin", EventType::kModify}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer("/docs/deep/big.bin", "edited here"); })) << listing();
+  quiet();
+  deliverAll();  // the move, then the upload at the old path
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root() / "docs moved/deep/big.bin"); }));
+  quiet();
+  ASSERT_TRUE(idle());
+  clock_.Advance(Engine::kVerifyAfterFolderMove);
+  ASSERT_TRUE(eventually([&] { return read(root() / "docs moved/deep/big.bin") == "first"; }))
+      << read(root() / "docs moved/deep/big.bin");
+  quiet();
+  EXPECT_TRUE(onServer("/docs moved/deep/big.bin", "first")) << listing();
+  EXPECT_TRUE(onServer("/docs/deep/big.bin", "edited here")) << listing();
+  EXPECT_EQ(read(root() / "docs/deep/big.bin"), "edited here");
+  EXPECT_NE(printed().find("Verification repairs /docs moved/deep/big.bin"), std::string::npos);
+}
+
 // The daemon's own upload comes back from the service while a newer save of the same file (a
 // second save, a truncation) waits in the settle delay: it is known as this device's own, so the
 // newer version is uploaded on top of it, with no conflict copy and no older version put back.

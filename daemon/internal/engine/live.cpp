@@ -537,6 +537,7 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
   });
   if (!s) return s.error().Wrap("record change");
   if (plan.rescanAll) run.rescans.insert("/");
+  if (c.ChangeType == "move" && c.IsDir && !c.OldPath.empty()) verifySoon(run);
   if (!plan.ops.empty()) {
     setLiveState(protocol::SyncState::kSyncing, run.id);
     requestTransfer(run);
