@@ -310,6 +310,13 @@ class Engine final : public session::Engine {
   // synced below it and is no longer there is handled as gone.
   void handleLocalFolder(Run& run, const std::string& path);
   void handleLocalGone(Run& run, const std::string& path);
+  // A path found gone while its events settled: handled with the highest folder gone with it.
+  void handleGoneTree(Run& run, const std::string& path);
+  // What the going of `path` takes on the service, added to `ops`.
+  void goneOps(Run& run, const std::string& path, std::vector<state::PendingOp>& ops);
+  // Whether an upload of exactly this content of `path` is queued or under way already: a second
+  // one would send the same version again.
+  bool uploadUnderWay(Run& run, const std::string& path, const std::string& hash);
   void queueLocal(Run& run, std::vector<state::PendingOp> ops);
   void rescan(Run& run, const std::string& path);
   // Whether the local file's content `hash` is to be uploaded; keeps the service's version as a

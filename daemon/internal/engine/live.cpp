@@ -33,18 +33,15 @@ bool syncedPath(std::string_view path) {
 // Removes the queued operation of `kind` on `path` unless it runs right now. False when there
 // was none to remove (or it runs); an error when the database could not say or do it.
 base::Result<bool> dropQueuedOp(state::Store& store, const std::string& path, state::OpKind kind) {
-  auto ops = store.GetPendingOps();
-  if (!ops) return ops.error().Wrap("read pending ops");
-  for (const auto& op : *ops) {
-    if (op.Path != path || op.Kind != kind) continue;
-    auto claim = store.ClaimPendingOp(op.ID);
-    if (!claim) return claim.error().Wrap("claim pending op");
-    if (!*claim) return false;  // running right now
-    auto done = store.CompletePendingOp(**claim);
-    if (!done) return done.error().Wrap("complete pending op");
-    return *done;
-  }
-  return false;
+  auto op = store.GetPendingOp(path, kind);
+  if (!op) return op.error().Wrap("read pending ops");
+  if (!*op) return false;
+  auto claim = store.ClaimPendingOp((*op)->ID);
+  if (!claim) return claim.error().Wrap("claim pending op");
+  if (!*claim) return false;  // running right now
+  auto done = store.CompletePendingOp(**claim);
+  if (!done) return done.error().Wrap("complete pending op");
+  return *done;
 }
 
 // One folder below the sync folder seen as a folder of its own ("/" is that folder), so that the
@@ -131,7 +128,7 @@ void Engine::handleLocalChange(Run& run, const std::string& path) {
   // What the path is now counts, not the type of its last event.
   auto info = run.folder->Stat(path, fs::Follow::kNo);
   if (!info) {
-    if (info.error().Is(base::ErrorCode::kNotFound)) handleLocalGone(run, path);
+    if (info.error().Is(base::ErrorCode::kNotFound)) handleGoneTree(run, path);
     return;  // an entry that cannot be examined causes nothing, least of all a deletion
   }
   if (ignoreRules(run)->Ignored(path, info->isDir())) return;
@@ -152,6 +149,9 @@ void Engine::handleLocalChange(Run& run, const std::string& path) {
   if (!shouldSync(cfg_->Get().Selective, path)) return;
   auto hash = HashFile(*run.folder, path);
   if (!hash) return;
+  // Looked at before the service's version is read: an upload that ends in between has recorded
+  // its rows by the time that is read.
+  if (uploadUnderWay(run, path, *hash)) return;
   auto remote = store_->GetRemoteFileSHA256(path);
   if (!remote) return;
   if (!localFileNeedsUpload(run, path, *hash, *remote)) return;
@@ -167,13 +167,11 @@ bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::
                                   const std::string& remoteHash) {
   // The service holds this content already: the daemon's own download, move or upload.
   if (hash == remoteHash) return false;
-  auto ops = store_->GetPendingOps();
-  if (!ops) return false;
-  for (const auto& op : *ops) {
-    // A download queued to replace exactly this content: the remote change that queued it kept this
-    // content as a conflict copy already.
-    if (op.Path == path && op.Kind == state::OpKind::kDownload && op.LocalSHA256 == hash) return false;
-  }
+  auto download = store_->GetPendingOp(path, state::OpKind::kDownload);
+  if (!download) return false;
+  // A download queued to replace exactly this content: the remote change that queued it kept this
+  // content as a conflict copy already.
+  if (*download && (*download)->LocalSHA256 == hash) return false;
   if (remoteHash.empty()) return true;
   auto local = store_->GetLocalFile(path);
   if (!local) return false;
@@ -201,12 +199,10 @@ bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::
 
 void Engine::handleLocalFolder(Run& run, const std::string& path) {
   const config::SelectiveSync selective = cfg_->Get().Selective;
-  auto rows = store_->GetAllRemoteFiles();
+  auto rows = store_->GetRemoteFilesAtOrBelow(path);
   if (!rows) return;
   std::unordered_map<std::string, state::RemoteEntry> remote;
-  for (auto& r : *rows) {
-    if (fs::IsAtOrBelow(r.Path, path)) remote.emplace(r.Path, std::move(r));
-  }
+  for (auto& r : *rows) remote.emplace(r.Path, std::move(r));
   std::vector<state::PendingOp> ops;
   if (shouldSync(selective, path) && !remote.contains(path))
     ops.push_back({.Path = path, .Kind = state::OpKind::kUpload});
@@ -227,7 +223,16 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
       continue;
     }
     if (e.sha256.empty()) continue;  // could not be read: left for a later change
-    const std::string base = r == remote.end() ? "" : r->second.SHA256;
+    // The file's own event may have queued it already, or its upload may be on its way (a tree
+    // made inside a new folder); the service's version is read again after that is known, since
+    // an upload may have ended since the rows above were read.
+    if (uploadUnderWay(run, full, e.sha256)) continue;
+    std::string base = r == remote.end() ? "" : r->second.SHA256;
+    if (base != e.sha256) {
+      auto now = store_->GetRemoteFileSHA256(full);
+      if (!now) continue;
+      base = *now;
+    }
     if (!localFileNeedsUpload(run, full, e.sha256, base)) continue;
     ops.push_back({.Path = full,
                    .Kind = state::OpKind::kUpload,
@@ -242,18 +247,53 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
   // gone.
   std::vector<std::string> unscanned;
   for (const auto& u : scan->unscanned) unscanned.push_back(path + u);
+  std::vector<state::PendingOp> gone;
   for (const auto& [p, r] : remote) {
     if (p == path || r.IsDirectory || seen.contains(p)) continue;
-    const std::string& gone = p;  // a lambda names the binding through a reference of its own
+    const std::string& missing = p;  // a lambda names the binding through a reference of its own
     if (std::any_of(unscanned.begin(), unscanned.end(),
-                    [&](const std::string& u) { return fs::IsAtOrBelow(gone, u); }))
+                    [&](const std::string& u) { return fs::IsAtOrBelow(missing, u); }))
       continue;
     auto info = run.folder->Stat(p, fs::Follow::kNo);
-    if (!info && info.error().Is(base::ErrorCode::kNotFound)) handleLocalGone(run, p);
+    if (!info && info.error().Is(base::ErrorCode::kNotFound)) goneOps(run, p, gone);
   }
+  queueLocal(run, std::move(gone));
+}
+
+bool Engine::uploadUnderWay(Run& run, const std::string& path, const std::string& hash) {
+  if (run.queue->IsOwnUpload(path, hash)) return true;
+  auto queued = store_->GetPendingOp(path, state::OpKind::kUpload);
+  // A database that cannot say: the upload is queued again, which at worst sends it twice.
+  if (!queued) return false;
+  return *queued && (*queued)->SHA256 == hash;
+}
+
+void Engine::handleGoneTree(Run& run, const std::string& path) {
+  // A tree deleted at once (rm -r, an emptied folder) brings an event for every entry in it, and
+  // those below settle before the folder's own. The highest folder that is gone with it is handled
+  // once for all of them, and their events are done with: what went below it is found from its rows.
+  std::string top = path;
+  for (;;) {
+    const size_t slash = top.rfind('/');
+    if (slash == 0 || slash == std::string::npos) break;
+    std::string parent = top.substr(0, slash);
+    if (!syncedPath(parent) || ignoreRules(run)->IgnoredAsEither(parent)) break;
+    auto info = run.folder->Stat(parent, fs::Follow::kNo);
+    if (info || !info.error().Is(base::ErrorCode::kNotFound)) break;
+    top = std::move(parent);
+  }
+  run.settling.erase(top);
+  run.settling.erase(run.settling.lower_bound(top + "/"), run.settling.lower_bound(top + "0"));
+  handleLocalGone(run, top);
 }
 
 void Engine::handleLocalGone(Run& run, const std::string& path) {
+  std::vector<state::PendingOp> ops;
+  goneOps(run, path, ops);
+  queueLocal(run, std::move(ops));
+}
+
+void Engine::goneOps(Run& run, const std::string& path, std::vector<state::PendingOp>& out) {
   // An ignored entry's going causes nothing on the service, whichever kind it was.
   const auto ignore = ignoreRules(run);
   if (ignore->IgnoredAsEither(path)) return;
@@ -265,24 +305,21 @@ void Engine::handleLocalGone(Run& run, const std::string& path) {
     // synced. A newer version there (its download still to come) is not deleted by this.
     auto remote = store_->GetRemoteFileSHA256(path);
     if (!remote || remote->empty() || *remote != (*local)->SHA256 || !shouldSync(selective, path)) return;
-    queueLocal(run, {{.Path = path, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = *remote}});
+    out.push_back({.Path = path, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = *remote});
     return;
   }
   // A folder, or something this device never synced (its own deletions and moves dropped the rows
   // already, so they cause nothing). Only files synced here and unchanged on the service go.
-  auto rows = store_->GetAllRemoteFiles();
+  auto rows = store_->GetRemoteFilesAtOrBelow(path);
   if (!rows) return;
-  auto locals = store_->GetAllLocalFiles();
+  auto locals = store_->GetLocalFilesAtOrBelow(path);
   if (!locals) return;
   std::unordered_map<std::string, std::string> synced;
-  for (const auto& l : *locals) {
-    if (fs::IsAtOrBelow(l.Path, path)) synced.emplace(l.Path, l.SHA256);
-  }
+  for (const auto& l : *locals) synced.emplace(l.Path, l.SHA256);
   bool any = false;
   bool all = true;
   std::vector<state::PendingOp> ops;
   for (const auto& r : *rows) {
-    if (!fs::IsAtOrBelow(r.Path, path)) continue;
     any = true;
     if (r.IsDirectory) continue;
     auto l = synced.find(r.Path);
@@ -297,7 +334,7 @@ void Engine::handleLocalGone(Run& run, const std::string& path) {
   // Everything known below it goes: the folder goes as one entry. Otherwise only those files do, and
   // the rest comes back at the next sync.
   if (all && shouldSync(selective, path)) ops = {{.Path = path, .Kind = state::OpKind::kDeleteRemote}};
-  queueLocal(run, std::move(ops));
+  out.insert(out.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
 }
 
 void Engine::queueLocal(Run& run, std::vector<state::PendingOp> ops) {

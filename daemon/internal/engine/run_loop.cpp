@@ -174,8 +174,10 @@ void Engine::handleSettled(Run& run) {
       continue;
     }
     const std::string path = it->first;
-    it = run.settling.erase(it);
+    run.settling.erase(it);
+    // Handling a path may settle others with it (a deleted tree): the walk goes on after it.
     handleLocalChange(run, path);
+    it = run.settling.upper_bound(path);
   }
 }
 

@@ -247,6 +247,7 @@ class Conn {
     for (;;) {
       const int rc = sqlite3_step(*stmt);
       if (rc == SQLITE_ROW) {
+        if (rowsRead_ != nullptr) rowsRead_->fetch_add(1, std::memory_order_relaxed);
         onRow(*stmt);
         continue;
       }
@@ -257,9 +258,13 @@ class Conn {
     return result;
   }
 
+  // Where the rows this connection's queries return are counted.
+  void countRowsIn(std::atomic<int64_t>* counter) { rowsRead_ = counter; }
+
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  std::atomic<int64_t>* rowsRead_ = nullptr;
   std::map<const char*, sqlite3_stmt*> stmts_;  // keyed by the statement's literal
 };
 
@@ -558,6 +563,26 @@ base::Result<std::vector<FileEntry>> Tx::GetAllLocalFiles() {
   return entries;
 }
 
+namespace {
+
+// The bounds of what lies below `path` in the byte order of the path index: every path that begins
+// with "path/" sorts at or after "path/" and before "path0" ('0' follows '/'). A range on the
+// primary key is read through its index, unlike LIKE or substr, and no character is a pattern.
+std::vector<Arg> belowBounds(const std::string& path) { return {path, path + "/", path + "0"}; }
+
+}  // namespace
+
+base::Result<std::vector<FileEntry>> Tx::GetLocalFilesAtOrBelow(const std::string& path) {
+  static const std::string sql = std::string(kLocalColumns) + " WHERE path = ?1 UNION ALL " + kLocalColumns +
+                                 " WHERE path >= ?2 AND path < ?3 ORDER BY 1";
+  std::vector<FileEntry> entries;
+  auto st = conn_->ForEachRow(sql.c_str(), belowBounds(path), [&](sqlite3_stmt* s) {
+    if (auto e = readLocalRow(s)) entries.push_back(std::move(*e));
+  });
+  if (!st) return st.error();
+  return entries;
+}
+
 base::Result<bool> Tx::AnyLocalFile() {
   bool any = false;
   auto st = conn_->ForEachRow("SELECT 1 FROM local_files LIMIT 1", {}, [&](sqlite3_stmt*) { any = true; });
@@ -601,6 +626,17 @@ base::Result<std::vector<RemoteEntry>> Tx::GetAllRemoteFiles() {
   std::vector<RemoteEntry> entries;
   auto st = conn_->ForEachRow(kRemoteColumns, {}, [&](sqlite3_stmt* s) {
     if (auto e = readRemoteRow(s)) entries.push_back(std::move(*e));  // an unreadable row is left out
+  });
+  if (!st) return st.error();
+  return entries;
+}
+
+base::Result<std::vector<RemoteEntry>> Tx::GetRemoteFilesAtOrBelow(const std::string& path) {
+  static const std::string sql = std::string(kRemoteColumns) + " WHERE path = ?1 UNION ALL " +
+                                 kRemoteColumns + " WHERE path >= ?2 AND path < ?3 ORDER BY 1";
+  std::vector<RemoteEntry> entries;
+  auto st = conn_->ForEachRow(sql.c_str(), belowBounds(path), [&](sqlite3_stmt* s) {
+    if (auto e = readRemoteRow(s)) entries.push_back(std::move(*e));
   });
   if (!st) return st.error();
   return entries;
@@ -670,6 +706,15 @@ base::Status Tx::ClearPendingOps() { return conn_->Run("DELETE FROM pending_ops"
 base::Result<std::vector<PendingOp>> Tx::GetPendingOps() {
   static const std::string sql = std::string(kOpColumns) + " WHERE retries < ?1 ORDER BY queue_seq, id";
   return readOps(*conn_, sql.c_str(), {int64_t{kMaxRetries}});
+}
+
+base::Result<std::optional<PendingOp>> Tx::GetPendingOp(const std::string& path, OpKind kind) {
+  static const std::string sql =
+      std::string(kOpColumns) + " WHERE path = ?1 AND op_type = ?2 AND retries < ?3";
+  auto ops = readOps(*conn_, sql.c_str(), {path, std::string(OpKindText(kind)), int64_t{kMaxRetries}});
+  if (!ops) return ops.error();
+  if (ops->empty()) return std::optional<PendingOp>();
+  return std::optional<PendingOp>(std::move(ops->front()));
 }
 
 base::Result<bool> Tx::CompletePendingOp(const OpClaim& claim) {
@@ -786,11 +831,13 @@ base::Result<Store::Lease> Store::acquire() {
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
+      conn->countRowsIn(&rowsRead_);
       return Lease(this, std::move(conn));
     }
   }
   auto conn = Conn::Open(path_);
   if (!conn) return conn.error();
+  (*conn)->countRowsIn(&rowsRead_);
   return Lease(this, std::move(*conn));
 }
 
@@ -942,6 +989,12 @@ base::Result<std::optional<RemoteEntry>> Store::GetRemoteFile(const std::string&
 base::Result<std::vector<RemoteEntry>> Store::GetAllRemoteFiles() {
   return withTx([](Tx& tx) { return tx.GetAllRemoteFiles(); });
 }
+base::Result<std::vector<RemoteEntry>> Store::GetRemoteFilesAtOrBelow(const std::string& path) {
+  return withTx([&](Tx& tx) { return tx.GetRemoteFilesAtOrBelow(path); });
+}
+base::Result<std::vector<FileEntry>> Store::GetLocalFilesAtOrBelow(const std::string& path) {
+  return withTx([&](Tx& tx) { return tx.GetLocalFilesAtOrBelow(path); });
+}
 base::Status Store::DeleteLocalFilesByPrefix(const std::string& prefix) {
   return withTx([&](Tx& tx) { return tx.DeleteLocalFilesByPrefix(prefix); });
 }
@@ -959,6 +1012,9 @@ base::Result<std::vector<ActivityEntry>> Store::GetActivity(int64_t afterID, int
 }
 base::Result<std::vector<PendingOp>> Store::GetPendingOps() {
   return withTx([](Tx& tx) { return tx.GetPendingOps(); });
+}
+base::Result<std::optional<PendingOp>> Store::GetPendingOp(const std::string& path, OpKind kind) {
+  return withTx([&](Tx& tx) { return tx.GetPendingOp(path, kind); });
 }
 base::Result<bool> Store::CompletePendingOp(const OpClaim& claim) {
   return withTx([&](Tx& tx) { return tx.CompletePendingOp(claim); });

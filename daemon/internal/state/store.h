@@ -20,6 +20,7 @@
 // set of claimed operations, which lives only as long as the store object, so that no claim
 // survives a restart of the daemon.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -193,6 +194,9 @@ class Tx {
   base::Status DeleteLocalFile(const std::string& path);
   // In no defined order.
   base::Result<std::vector<FileEntry>> GetAllLocalFiles();
+  // The rows of `path` and of everything below it, in path order, read through the index: the cost
+  // follows the rows returned, not the table. Matched byte for byte ("%" and "_" are no patterns).
+  base::Result<std::vector<FileEntry>> GetLocalFilesAtOrBelow(const std::string& path);
   // Whether any local row (file or folder) is stored, without reading the rows.
   base::Result<bool> AnyLocalFile();
 
@@ -205,6 +209,8 @@ class Tx {
   base::Result<std::optional<RemoteEntry>> GetRemoteFile(const std::string& path);
   // In no defined order.
   base::Result<std::vector<RemoteEntry>> GetAllRemoteFiles();
+  // As GetLocalFilesAtOrBelow, for the remote rows (an unreadable row is left out).
+  base::Result<std::vector<RemoteEntry>> GetRemoteFilesAtOrBelow(const std::string& path);
   // Hands every remote row to `fn`, one at a time and in no defined order, without gathering them
   // in memory; fn must not reach the database. Errors: a failure while reading.
   base::Status ForEachRemoteFile(const std::function<void(const RemoteRowView&)>& fn);
@@ -226,6 +232,8 @@ class Tx {
   // failed read, or a row whose kind is no known one ("pending operation <id> (<path>): unknown
   // kind \"<text>\""), which is never run as some other kind.
   base::Result<std::vector<PendingOp>> GetPendingOps();
+  // The operation of `kind` on `path` below the retry limit, if one is queued (or running).
+  base::Result<std::optional<PendingOp>> GetPendingOp(const std::string& path, OpKind kind);
   // Removes the claimed operation, unless it was added again with other content (another hash, size
   // or old path) since the claim: then it stays queued for another run. True when removed.
   base::Result<bool> CompletePendingOp(const OpClaim& claim);
@@ -294,6 +302,7 @@ class Store {
   base::Result<std::optional<FileEntry>> GetLocalFile(const std::string& path);
   base::Status DeleteLocalFile(const std::string& path);
   base::Result<std::vector<FileEntry>> GetAllLocalFiles();
+  base::Result<std::vector<FileEntry>> GetLocalFilesAtOrBelow(const std::string& path);
 
   base::Status UpsertRemoteFile(const std::string& path, const std::string& sha256, int64_t sizeBytes,
                                 bool isDirectory, const std::string& updatedAt);
@@ -301,6 +310,7 @@ class Store {
   base::Result<std::string> GetRemoteFileSHA256(const std::string& path);
   base::Result<std::optional<RemoteEntry>> GetRemoteFile(const std::string& path);
   base::Result<std::vector<RemoteEntry>> GetAllRemoteFiles();
+  base::Result<std::vector<RemoteEntry>> GetRemoteFilesAtOrBelow(const std::string& path);
 
   base::Status DeleteLocalFilesByPrefix(const std::string& prefix);
   base::Status DeleteRemoteFilesByPrefix(const std::string& prefix);
@@ -310,6 +320,7 @@ class Store {
   base::Result<std::vector<ActivityEntry>> GetActivity(int64_t afterID, int64_t limit);
   base::Result<int64_t> AddPendingOp(const PendingOp& op);
   base::Result<std::vector<PendingOp>> GetPendingOps();
+  base::Result<std::optional<PendingOp>> GetPendingOp(const std::string& path, OpKind kind);
   base::Result<bool> CompletePendingOp(const OpClaim& claim);
   base::Result<bool> FailPendingOp(const OpClaim& claim, const std::string& message);
   base::Result<bool> NotePendingOpError(const OpClaim& claim, const std::string& message);
@@ -324,6 +335,10 @@ class Store {
   // Operations below the retry limit; 0 on any failure.
   int PendingUploadCount();
   int PendingDownloadCount();
+
+  // How many rows the store's queries have returned since it was opened: lets tests and
+  // benchmarks see that a piece of work reads only the rows it concerns. Thread-safe.
+  int64_t RowsRead() const { return rowsRead_.load(std::memory_order_relaxed); }
 
   // The file the store was opened on.
   const std::string& path() const { return path_; }
@@ -346,6 +361,7 @@ class Store {
   std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::set<int64_t> claimed_ GUARDED_BY(mu_);
+  std::atomic<int64_t> rowsRead_{0};
 };
 
 }  // namespace state
