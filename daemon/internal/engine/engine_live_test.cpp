@@ -722,6 +722,51 @@ TEST_F(EngineLive, AFolderDeletedHereDeletesOnlyWhatThisDeviceSyncedUnchanged) {
   EXPECT_FALSE(std::filesystem::exists(root() / "d/x"));
 }
 
+// A tree deleted at once brings an event for every entry in it, those below first. It is handled
+// once, as one deletion of its top folder on the service, and reads the stored rows of that tree
+// alone: not every row of the folder for each of its events.
+TEST_F(EngineLive, ADeletedTreeIsOneDeletionThatReadsOnlyItsOwnRows) {
+  constexpr int kOthers = 150;
+  constexpr int kFolders = 4;
+  constexpr int kFiles = 12;
+  for (int i = 0; i < kOthers; ++i) write(root() / ("keep/f" + std::to_string(i)), "k" + std::to_string(i));
+  std::vector<std::pair<std::string, EventType>> gone;
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string dir = "/t/d" + std::to_string(d);
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string file = dir + "/f" + std::to_string(f);
+      write(root() / file.substr(1), file);
+      gone.emplace_back(file, EventType::kDelete);
+    }
+    gone.emplace_back(dir, EventType::kDelete);
+  }
+  gone.emplace_back("/t", EventType::kDelete);
+  startLive();
+  ASSERT_TRUE(onServer("/t/d3/f11", "/t/d3/f11") && onServer("/keep/f0", "k0")) << listing();
+
+  std::filesystem::remove_all(root() / "t");
+  // The children's events settle first, the folder's last (its deletion comes after theirs).
+  const int64_t before = store_->RowsRead();
+  events({gone.begin(), gone.end() - 1});
+  clock_.Advance(Engine::kDebounce / 2);
+  events({gone.back()});
+  clock_.Advance(Engine::kDebounce / 2);  // the children have settled, the folder not yet
+  ASSERT_TRUE(idle());
+  settle();
+  ASSERT_TRUE(eventually([&] { return !onServer("/t/d0/f0") && !onServer("/t/d3/f11"); })) << listing();
+  quiet();
+  const int64_t read = store_->RowsRead() - before;
+  caughtUp();
+  const std::string out = printed();
+  EXPECT_EQ(count(out, "Deleted remotely"), 1u) << out;
+  EXPECT_NE(out.find("Deleted remotely: /t\n"), std::string::npos) << out;
+  const int64_t tree = 1 + kFolders * (kFiles + 1);
+  // Each of its rows, local and remote, a few times over, with the work of the deletion's echo;
+  // far below a reading of all rows for any one of its events.
+  EXPECT_LT(read, 6 * tree) << read << " rows read";
+  EXPECT_TRUE(onServer("/keep/f0", "k0") && onServer("/keep/f149", "k149")) << listing();
+}
+
 // The event stream skips exactly one change (the next one is two above the cursor): the missing one
 // is fetched and applied before the one that arrived, and the cursor follows both.
 TEST_F(EngineLive, ASingleMissingChangeInTheStreamIsFetched) {
@@ -1211,6 +1256,36 @@ TEST_F(EngineLiveHeld, ASaveDuringAnUploadIsUploadedAfterIt) {
   quiet();
   EXPECT_EQ(*store_->GetRemoteFileSHA256("/a.txt"), sha256Hex("later"));
   EXPECT_EQ((*store_->GetLocalFile("/a.txt"))->SHA256, sha256Hex("later"));
+}
+
+// A tree made inside a new folder: a file's own event queued its upload, and the folder's scan runs
+// while that upload ends. The scan finds the content on the service by then and sends nothing more:
+// every version goes up once.
+TEST_F(EngineLiveHeld, AFolderScanDuringAnUploadOfAFileInItSendsItOnce) {
+  startLive();
+  write(root() / "x/a.txt", "archive member");
+  write(root() / "x/b.txt", "another");
+  auto held = relay_->HoldNext("/storage/upload");
+  events({{"/x/a.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(held->WaitForHeld(1));  // a's upload is on its way
+  // The upload ends while the folder's scan reads the file, after the scan read the service's rows.
+  faults_->OnCall("OpenRead", "/x/a.txt", [&](std::string_view) {
+    held->Open();
+    EXPECT_TRUE(eventually([&] {
+      auto remote = store_->GetRemoteFileSHA256("/x/a.txt");
+      return remote && *remote == sha256Hex("archive member") &&
+             opOf("/x/a.txt", state::OpKind::kUpload).Path.empty();
+    }));
+  });
+  events({{"/x", EventType::kCreate}, {"/x/b.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer("/x/b.txt", "another"); })) << listing();
+  caughtUp();
+  const std::string out = printed();
+  EXPECT_EQ(count(out, "Uploaded: /x/a.txt"), 1u) << out;
+  EXPECT_EQ(count(out, "Uploaded: /x/b.txt"), 1u) << out;
+  EXPECT_TRUE(onServer("/x/a.txt", "archive member")) << listing();
 }
 
 // A file the service changes again while its download runs, with the same size but other content:

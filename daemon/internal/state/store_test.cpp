@@ -492,6 +492,49 @@ TEST_F(StoreTest, ListsReportADatabaseThatBreaksWhileReading) {
   EXPECT_FALSE((*reopened)->GetAllRemoteFiles());
 }
 
+// The rows at and below a path, read through the index: siblings whose names begin alike
+// ("/a b", "/a.txt", "/a0", "/ab") are none of them, "%" and "_" match only themselves, and only
+// the rows returned are read.
+TEST_F(StoreTest, RowsAtOrBelowAPathAreReadThroughTheIndexAndLiterally) {
+  const std::vector<std::string> paths = {"/a",   "/a/x",  "/a/y/z",     "/a b",  "/a.txt",
+                                          "/a0",  "/ab/c", "/a_b/x",     "/a%/x", "/axb/y",
+                                          "/a_b", "/A/q",  "/a/\xc3\xa9"};
+  for (const auto& p : paths) {
+    ASSERT_TRUE(store_->UpsertLocalFile({p, "h", 1, false, {}, {}}));
+    ASSERT_TRUE(store_->UpsertRemoteFile(p, "h", 1, false, "t"));
+  }
+  for (int i = 0; i < 500; ++i)
+    ASSERT_TRUE(store_->UpsertRemoteFile("/m/" + std::to_string(i), "h", 1, false, "t"));
+  const struct {
+    std::string path;
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"/a", {"/a", "/a/x", "/a/y/z", "/a/\xc3\xa9"}},
+      {"/a_b", {"/a_b", "/a_b/x"}},
+      {"/a%", {"/a%/x"}},
+      {"/a/y", {"/a/y/z"}},
+      {"/zzz", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const int64_t before = store_->RowsRead();
+    auto local = store_->GetLocalFilesAtOrBelow(c.path);
+    auto remote = store_->GetRemoteFilesAtOrBelow(c.path);
+    ASSERT_TRUE(local && remote);
+    EXPECT_EQ(store_->RowsRead() - before, static_cast<int64_t>(2 * c.want.size()));
+    std::vector<std::string> l, r;
+    for (const auto& e : *local) l.push_back(e.Path);
+    for (const auto& e : *remote) r.push_back(e.Path);
+    EXPECT_EQ(l, c.want);
+    EXPECT_EQ(r, c.want);
+  }
+  // The query plan searches the primary key's index rather than scanning the table.
+  EXPECT_EQ(
+      rawQuery(path_, "EXPLAIN QUERY PLAN SELECT path FROM remote_files WHERE path >= '/a/' AND path < '/a0'")
+          .find("SCAN"),
+      std::string::npos);
+}
+
 TEST_F(StoreTest, PrefixDeletionMatchesLiterally) {
   const std::vector<std::string> paths = {"/a_b/x", "/a_b/", "/axb/y",  "/A_B/z", "/a_b",
                                           "/a%b/c", "/a%/x", "/a[b]/c", "/a*/d",  "/ab/c"};
