@@ -761,9 +761,9 @@ TEST_F(EngineLive, ADeletedTreeIsOneDeletionThatReadsOnlyItsOwnRows) {
   EXPECT_EQ(count(out, "Deleted remotely"), 1u) << out;
   EXPECT_NE(out.find("Deleted remotely: /t\n"), std::string::npos) << out;
   const int64_t tree = 1 + kFolders * (kFiles + 1);
-  // Each of its rows, local and remote, a few times over, with the work of the deletion's echo;
-  // far below a reading of all rows for any one of its events.
-  EXPECT_LT(read, 6 * tree) << read << " rows read";
+  // Each of its rows, local and remote, once, and what the transfer reads: far below a reading of
+  // every row of the folder.
+  EXPECT_LT(read, 3 * tree) << read << " rows read";
   EXPECT_TRUE(onServer("/keep/f0", "k0") && onServer("/keep/f149", "k149")) << listing();
 }
 
