@@ -16,6 +16,10 @@ run on the same machine with the same files:
   footprint  resident memory idle with "small" synced, peak resident memory while reconciling
              "huge", CPU time over the idle time
   latency    edit-to-other-device latency: two daemons of one account, median over 20 edits
+  live       live work at scale, with the daemon running: the time from the last local event of a
+             deleted tree of 3,600 entries until the service no longer holds any of it, and the
+             count of uploads while an archive of a few thousand files is extracted into a new folder
+             (once per file is the floor)
 """
 
 import argparse
@@ -161,6 +165,28 @@ class Api:
         answer = self._call("POST", "/api/v1/sync/upload-url", {
             "path": path, "sha256": hashlib.sha256(data).hexdigest(), "sizeBytes": len(data), "contentType": ctype})
         return answer["uploadUrl"]
+
+    def paths(self):
+        """Every path the service holds for the account, from its manifest."""
+        self.conn.request("GET", "/api/v1/sync/manifest", headers={"Authorization": "Bearer " + self.token})
+        r = self.conn.getresponse()
+        data = r.read()
+        if r.status != 200:
+            raise RuntimeError("manifest: %d" % r.status)
+        found = set()
+
+        def walk(v):
+            if isinstance(v, dict):
+                if isinstance(v.get("path"), str):
+                    found.add(v["path"])
+                for x in v.values():
+                    walk(x)
+            elif isinstance(v, list):
+                for x in v:
+                    walk(x)
+
+        walk(json.loads(data))
+        return found
 
     def download_url(self, path):
         return self._call("POST", "/api/v1/sync/download-url", {"path": path})["downloadUrl"]
@@ -557,6 +583,66 @@ def bench_latency(a, bins, table, edits=20):
         server.stop()
 
 
+def bench_live(a, bins, table):
+    """A tree deleted while the daemon runs, until the service holds none of it; an archive extracted
+    into a new folder while the daemon runs, counting the uploads."""
+    folders, per = (10, 20) if a.quick else (60, 59)  # 60 x (1 + 59) + 1 = 3,601 entries
+    members = 500 if a.quick else 3000
+    archive = os.path.join(a.scratch, "live-archive.tar")
+    if not os.path.exists(archive):
+        src = tempfile.mkdtemp(prefix="archive-", dir=a.scratch)
+        rng = random.Random(a.seed + 3)
+        for i in range(members):
+            member = os.path.join(src, "pkg", "d%02d" % (i % 30), "m%05d.txt" % i)
+            os.makedirs(os.path.dirname(member), exist_ok=True)
+            _write(member, rng.randbytes(rng.randint(64, 4096)))
+        subprocess.run(["tar", "-cf", archive, "-C", src, "pkg"], check=True)
+        shutil.rmtree(src)
+    gone, uploads = [], []
+    for run in range(a.runs):
+        server = Server(bins["server"], a.scratch)
+        dev = None
+        try:
+            server.add_user("ann@bench")
+            api = Api(server, "ann@bench")
+            dev = Device(bins, a.scratch, server, "live")
+            tree = os.path.join(dev.folder, "tree")
+            for d in range(folders):
+                os.makedirs(os.path.join(tree, "d%02d" % d))
+                for f in range(per):
+                    _write(os.path.join(tree, "d%02d" % d, "f%03d" % f), b"%d %d" % (d, f))
+            entries = 1 + folders * (1 + per)
+            dev.start()
+            dev.login("ann@bench")
+            dev.wait_synced(600)
+            wait_for(lambda: sum(p.startswith("/tree") for p in api.paths()) >= entries - 1, 120, "the tree on the service")
+            time.sleep(1)
+            shutil.rmtree(tree)
+            last = time.monotonic()  # the last entry gone: its event is the last one
+            wait_for(lambda: not any(p == "/tree" or p.startswith("/tree/") for p in api.paths()), 600,
+                     "the deletion on the service")
+            gone.append(time.monotonic() - last)
+            dev.wait_synced(600)
+
+            before = dev.output().count("Uploaded: ")
+            subprocess.run(["tar", "-xf", archive, "-C", dev.folder], check=True)
+            wait_for(lambda: sum(p.startswith("/pkg/") and p.endswith(".txt") for p in api.paths()) >= members, 600,
+                     "the archive on the service")
+            dev.wait_synced(600)
+            time.sleep(2)  # late duplicates would show by now
+            uploads.append(dev.output().count("Uploaded: ") - before)
+            print("    live run %d: deletion of %d entries %.2f s, %d uploads for %d files" %
+                  (run + 1, entries, gone[-1], uploads[-1], members), flush=True)
+        finally:
+            if dev:
+                dev.remove()
+            server.stop()
+    table.add("6 deletion of a tree (%d entries) live" % (1 + folders * (1 + per)), "%.2f s" % med(gone), "", "",
+              "<= 3 s", "last local event to the service without it")
+    table.add("7 uploads, archive into a new folder", "%d" % med(uploads), "%d (one each)" % members,
+              "%.2fx" % (med(uploads) / members), "1.00x", "daemon running while tar extracts")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("build", help="a Release build folder")
@@ -565,7 +651,7 @@ def main():
     p.add_argument("--idle", type=float)
     p.add_argument("--seed", type=int, default=13)
     p.add_argument("--scratch")
-    p.add_argument("--only", default="upload,big,warm,hash,footprint,latency")
+    p.add_argument("--only", default="upload,big,warm,hash,footprint,latency,live")
     a = p.parse_args()
     a.build = os.path.abspath(a.build)
     a.runs = a.runs or (2 if a.quick else 3)
@@ -609,6 +695,8 @@ def main():
             bench_big(a, bins, data, table)
         if a.want("latency"):
             bench_latency(a, bins, table, 10 if a.quick else 20)
+        if a.want("live"):
+            bench_live(a, bins, table)
         table.print()
     finally:
         if own_scratch:
