@@ -676,13 +676,15 @@ def main():
     sizes = {"small": 1000 if a.quick else 10_000, "big": (2, 32 * MIB) if a.quick else (8, 128 * MIB),
              "huge": 10_000 if a.quick else 100_000}
     try:
-        print("Generating datasets (seed %d) in %s" % (a.seed, a.scratch), flush=True)
-        if not os.path.isdir(data["small"]):
-            gen_tree(data["small"], sizes["small"], 1 * KIB, 64 * KIB, a.seed)
-        if not os.path.isdir(data["big"]):
-            gen_big(data["big"], *sizes["big"], a.seed + 1)
-        if not os.path.isdir(data["huge"]):
-            gen_tree(data["huge"], sizes["huge"], 0, 64, a.seed + 2)
+        # The live and latency figures make their own files; the others share these.
+        if any(a.want(w) for w in ("upload", "big", "warm", "hash", "footprint")):
+            print("Generating datasets (seed %d) in %s" % (a.seed, a.scratch), flush=True)
+            if not os.path.isdir(data["small"]):
+                gen_tree(data["small"], sizes["small"], 1 * KIB, 64 * KIB, a.seed)
+            if not os.path.isdir(data["big"]):
+                gen_big(data["big"], *sizes["big"], a.seed + 1)
+            if not os.path.isdir(data["huge"]):
+                gen_tree(data["huge"], sizes["huge"], 0, 64, a.seed + 2)
         table = Table()
         print("Running (%d runs each%s):" % (a.runs, ", quick" if a.quick else ""), flush=True)
         if a.want("hash"):
