@@ -17,9 +17,9 @@
 // soft reads that feed the status (GetCursor, GetLastSync, the counts). Rows that cannot be read
 // (a NULL where a value is required) are left out of the lists.
 // Nothing is cached in memory: every call reads or writes the database (the pending work's totals
-// are a table of their own, kept by triggers in the transactions that change the queue). The one exception is the
-// set of claimed operations, which lives only as long as the store object, so that no claim
-// survives a restart of the daemon.
+// are a table of their own, kept by triggers in the transactions that change the queue). The one
+// exception is the set of claimed operations, which lives only as long as the store object, so
+// that no claim survives a restart of the daemon.
 
 #include <chrono>
 #include <cstdint>
