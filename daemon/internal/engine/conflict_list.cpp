@@ -99,7 +99,9 @@ base::Result<std::vector<protocol::ConflictItem>> Engine::listConflicts(Run& run
   const size_t before = settled.size();
   std::erase_if(settled,
                 [&](const std::string& s) { return !std::binary_search(copies.begin(), copies.end(), s); });
-  if (settled.size() != before) (void)writeSettled(*store_, settled);
+  if (settled.size() != before) {
+    if (auto s = writeSettled(*store_, settled); !s) return s.error().Wrap("record the settled copies");
+  }
   std::vector<protocol::ConflictItem> items;
   for (const std::string& copy : copies) {
     if (std::find(settled.begin(), settled.end(), copy) != settled.end()) continue;
