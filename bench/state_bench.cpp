@@ -1,6 +1,6 @@
 // Costs of the state database's hot operations on a real file: queueing and listing pending
 // operations, writing local rows one by one and in batches, reading them all back, and deleting a
-// folder's rows by prefix.
+// folder's rows by prefix, and what a status call reads of a short and a long queue.
 //   state_bench --benchmark_min_time=0.2
 
 #include <benchmark/benchmark.h>
@@ -106,5 +106,24 @@ void BM_DeleteLocalFilesByPrefix(benchmark::State& st) {
 BENCHMARK(BM_DeleteLocalFilesByPrefix)->Arg(10000);
 
 }  // namespace
+
+// What a status call reads of the queue, with range(0) operations queued: the totals the
+// database keeps as the queue changes, so the cost is the same with ten as with 100,000.
+void BM_StatusPendingTotals(benchmark::State& st) {
+  TempStore t;
+  (void)t.store->InTransaction([&](state::Tx& tx) -> base::Status {
+    for (int64_t i = 0; i < st.range(0); ++i) {
+      const auto kind = i % 2 == 0 ? state::OpKind::kUpload : state::OpKind::kDownload;
+      if (auto id = tx.AddPendingOp({.Path = "/docs/f" + std::to_string(i), .Kind = kind, .SizeBytes = 4096});
+          !id) {
+        return id.error();
+      }
+    }
+    return {};
+  });
+  if (t.store->GetPendingTotals().Files != st.range(0)) std::abort();
+  for (auto _ : st) benchmark::DoNotOptimize(t.store->GetPendingTotals());
+}
+BENCHMARK(BM_StatusPendingTotals)->Arg(10)->Arg(100000);
 
 BENCHMARK_MAIN();

@@ -1493,6 +1493,14 @@ std::unique_ptr<ChangeWatch> PostgresStore::WatchChanges(std::function<void()> w
 class PostgresStore::Lease : public JobLease {
  public:
   Lease(std::string uri, std::int64_t key) : uri_(std::move(uri)), key_(key) {}
+  // Gives the lock up at once: the server frees a session's locks only once it has noticed the
+  // connection closing, and another instance asking right after would still find it taken (if the
+  // unlock fails, the closing frees it later).
+  ~Lease() override {
+    std::lock_guard lock(mu_);
+    if (held_ && conn_)
+      (void)conn_->Run("give up lease", "SELECT pg_advisory_unlock($1::bigint)", Params().Add(key_));
+  }
   bool Held() override {
     std::lock_guard lock(mu_);
     if (conn_ && PQstatus(conn_->raw()) != CONNECTION_OK) {

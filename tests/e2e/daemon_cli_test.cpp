@@ -270,6 +270,25 @@ TEST_F(DaemonCli, StatusPrintsEveryDetailLineThatHasAValue) {
   EXPECT_EQ(d.Request()["method"], "status");
   fs::remove(sock());
 
+  // Transfers under way, printed as plain lines when the output is not a terminal.
+  ScriptedDaemon busy(
+      sock(),
+      R"({"jsonrpc":"2.0","result":{"state":"syncing","pendingUploads":1,"pendingDownloads":0,)"
+      R"("syncFolder":"~/Nimbrel","serverUrl":"https://s.example","pendingFiles":1,)"
+      R"("pendingBytes":524288000,"transfers":[{"path":"/Vault/big.iso","direction":"up",)"
+      R"("doneBytes":52428800,"totalBytes":524288000,"bytesPerSecond":1048576,"secondsLeft":450}]},"id":1})"
+      "\n");
+  auto b = run({"status"});
+  EXPECT_EQ(b->Wait(), 0);
+  EXPECT_EQ(b->stdoutText(),
+            "\u21BB  syncing\n"
+            "   Folder:    ~/Nimbrel\n"
+            "   Server:    https://s.example\n"
+            "   Pending:   \u21911 \u21930\n"
+            "   Queued:    1 file, 500 MiB to transfer\n"
+            "   \u2191 /Vault/big.iso: 50 MiB of 500 MiB (10%), 1.0 MiB/s, 7m 30s left\n");
+  fs::remove(sock());
+
   ScriptedDaemon hostile(
       sock(), R"({"jsonrpc":"2.0","result":{"state":"synced\u001b[31m","syncFolder":"/f",)"
               R"("serverUrl":"https://s","userEmail":"ada\u001b]0;x\u0007@example.org\u202e"},"id":1})"

@@ -6,8 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -224,6 +226,39 @@ int cmdStatus() {
     return 1;
   }
   protocol::StatusResult s = protocol::StatusFromJson(resp->result.value_or(protocol::Json()));
+  base::Out(FormatStatus(s, ::isatty(STDOUT_FILENO) == 1));
+  return 0;
+}
+
+std::string HumanDuration(int64_t seconds) {
+  if (seconds < 0) return "?";
+  char buf[32];
+  if (seconds < 60) {
+    std::snprintf(buf, sizeof buf, "%llds", static_cast<long long>(seconds));
+  } else if (seconds < 3600) {
+    std::snprintf(buf, sizeof buf, "%lldm %02llds", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%lldh %02lldm", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60));
+  }
+  return buf;
+}
+
+namespace {
+
+// "12 MiB of 500 MiB (2%), 1.5 MiB/s, 5m 25s left": what is known of one transfer.
+std::string transferFigures(const protocol::TransferStatus& t, int percent) {
+  std::string out = HumanSize(t.doneBytes);
+  if (t.totalBytes > 0) out += " of " + HumanSize(t.totalBytes) + " (" + std::to_string(percent) + "%)";
+  if (t.bytesPerSecond > 0) out += ", " + HumanSize(t.bytesPerSecond) + "/s";
+  if (t.secondsLeft >= 0 && t.totalBytes > 0) out += ", " + HumanDuration(t.secondsLeft) + " left";
+  return out;
+}
+
+}  // namespace
+
+std::string FormatStatus(const protocol::StatusResult& s, bool terminal) {
   std::string out = std::string(stateSymbol(s.state)) + "  " + Printable(s.state) + "\n";
   if (!s.userEmail.empty()) out += "   User:      " + Printable(s.userEmail) + "\n";
   out += "   Folder:    " + Printable(s.syncFolder) + "\n";
@@ -234,8 +269,28 @@ int cmdStatus() {
   }
   if (!s.lastSync.empty()) out += "   Last sync: " + Printable(s.lastSync) + "\n";
   if (!s.errorMessage.empty()) out += "   Error:     " + Printable(s.errorMessage) + "\n";
-  base::Out(out);
-  return 0;
+  if (s.pendingFiles > 0) {
+    out += "   Queued:    " + std::to_string(s.pendingFiles) + (s.pendingFiles == 1 ? " file" : " files");
+    if (s.pendingBytes > 0) out += ", " + HumanSize(s.pendingBytes) + " to transfer";
+    out += "\n";
+  }
+  for (const protocol::TransferStatus& t : s.transfers) {
+    const char* arrow = t.direction == "down" ? "\u2193" : "\u2191";
+    const int64_t done = std::clamp<int64_t>(t.doneBytes, 0, std::max<int64_t>(t.totalBytes, 0));
+    const int percent = t.totalBytes > 0 ? static_cast<int>(done * 100 / t.totalBytes) : 0;
+    if (terminal) {
+      // A bar of 20 cells, then the figures.
+      constexpr int kCells = 20;
+      const int filled = t.totalBytes > 0 ? static_cast<int>(done * kCells / t.totalBytes) : 0;
+      std::string bar;
+      for (int i = 0; i < kCells; ++i) bar += i < filled ? "\u2588" : "\u2591";
+      out += "   " + std::string(arrow) + " " + bar + " " + Printable(t.path) + "  " +
+             transferFigures(t, percent) + "\n";
+    } else {
+      out += "   " + std::string(arrow) + " " + Printable(t.path) + ": " + transferFigures(t, percent) + "\n";
+    }
+  }
+  return out;
 }
 
 int cmdLogin() {

@@ -289,6 +289,52 @@ TEST(HistoryOutput, OneReadableLinePerVersionEntryAndPath) {
   for (const auto& c : kSizes) EXPECT_EQ(HumanSize(c.bytes), c.text);
 }
 
+// The lines of before stay as they were; the queued work and each transfer follow, with a bar on a
+// terminal and as plain text otherwise.
+TEST(StatusOutput, KeepsTheOldLinesAndAddsTheTransfers) {
+  protocol::StatusResult s{.state = "syncing",
+                           .pendingUploads = 2,
+                           .pendingDownloads = 1,
+                           .lastSync = "2026-12-15T05:00:00Z",
+                           .syncFolder = "~/Nimbrel",
+                           .serverUrl = "https://sync.example.org",
+                           .userEmail = "ada@example.org",
+                           .pendingFiles = 3,
+                           .pendingBytes = 3 << 20,
+                           .transfers = {{"/Vault/big.iso", "up", 5 << 20, 20 << 20, 1 << 20, 15},
+                                         {"/Memory/a\nb", "down", 100, 0, 0, -1}}};
+  const std::string before =
+      "\u21BB  syncing\n"
+      "   User:      ada@example.org\n"
+      "   Folder:    ~/Nimbrel\n"
+      "   Server:    https://sync.example.org\n"
+      "   Pending:   \u21912 \u21931\n"
+      "   Last sync: 2026-12-15T05:00:00Z\n";
+  const std::string plain = FormatStatus(s, false);
+  EXPECT_EQ(plain.substr(0, before.size()), before) << plain;
+  EXPECT_EQ(plain.substr(before.size()),
+            "   Queued:    3 files, 3.0 MiB to transfer\n"
+            "   \u2191 /Vault/big.iso: 5.0 MiB of 20 MiB (25%), 1.0 MiB/s, 15s left\n"
+            "   \u2193 /Memory/a\\nb: 100 B\n");
+  const std::string drawn = FormatStatus(s, true);
+  EXPECT_EQ(drawn.substr(0, before.size()), before);
+  EXPECT_NE(drawn.find("   \u2191 \u2588\u2588\u2588\u2588\u2588\u2591"), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find(" /Vault/big.iso  5.0 MiB of 20 MiB (25%), 1.0 MiB/s, 15s left\n"), std::string::npos)
+      << drawn;
+  EXPECT_NE(drawn.find("   \u2193 \u2591"), std::string::npos)
+      << "a transfer of unknown size shows an empty bar";
+
+  // An idle daemon of before: nothing new is printed.
+  const protocol::StatusResult idle{.state = "synced", .syncFolder = "~/Nimbrel", .serverUrl = "https://s"};
+  EXPECT_EQ(FormatStatus(idle, true), FormatStatus(idle, false));
+  EXPECT_EQ(FormatStatus(idle, false).find("Queued"), std::string::npos);
+
+  for (const auto& [secs, text] : std::vector<std::pair<int64_t, std::string>>{
+           {-1, "?"}, {0, "0s"}, {59, "59s"}, {60, "1m 00s"}, {325, "5m 25s"}, {7800, "2h 10m"}}) {
+    EXPECT_EQ(HumanDuration(secs), text);
+  }
+}
+
 // A refusal because another device wrote a version this one has not seen is said in plain words,
 // not as an HTTP status.
 TEST(HistoryOutput, SaysARefusedRestoreInPlainWords) {

@@ -34,6 +34,14 @@ base::Result<protocol::IPCResponse> sendIPCRequest(
 // service's texts inside them) through it before printing.
 std::string Printable(std::string_view text);
 
+// What "status" prints: the state, then the account, folder, server, pending counts, last sync
+// and error lines, then the queued work's totals and one line per transfer under way. `terminal`
+// (standard output is a terminal) draws each transfer's line with a bar; otherwise the lines are
+// plain text for scripts and logs.
+std::string FormatStatus(const protocol::StatusResult& status, bool terminal);
+// "42s", "5m 03s", "2h 10m"; "?" when not known (negative).
+std::string HumanDuration(int64_t seconds);
+
 // The sub-commands; each returns the exit status.
 int cmdStatus();
 int cmdLogin();

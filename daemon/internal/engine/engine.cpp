@@ -135,6 +135,7 @@ Engine::Engine(Deps deps)
       newWatcher_(std::move(deps.newWatcher)),
       pollInterval_(deps.pollInterval),
       concurrency_(static_cast<int>(cfg_->Get().MaxConcurrency)),
+      progress_(clock_),
       executor_(deps.executor != nullptr ? deps.executor : &ownExecutor_) {}
 
 Engine::~Engine() { Stop(); }
@@ -200,6 +201,7 @@ base::Status Engine::Start() {
   run->guard = std::make_unique<FolderGuard>(root, run->folder.get());
   run->queue = std::make_unique<TransferQueue>(client_, store_, run->folder.get(), concurrency_, clock_);
   run->queue->SetExecutor(executor_);
+  run->queue->Progress = &progress_;
   Run* r = run.get();
   // Both are called on transfer tasks: what they find reaches the loop as a message.
   run->queue->SetFolderCheck([r]() -> base::Status {
@@ -416,8 +418,21 @@ session::EngineSnapshot Engine::Snapshot() {
     snap.state = state_;
     snap.error = errMsg_;
   }
-  snap.pendingUploads = store_->PendingUploadCount();
-  snap.pendingDownloads = store_->PendingDownloadCount();
+  // Totals the database keeps as the queue changes, and the table of the transfers under way: the
+  // cost does not grow with the queue.
+  const state::PendingTotals totals = store_->GetPendingTotals();
+  snap.pendingUploads = totals.Uploads;
+  snap.pendingDownloads = totals.Downloads;
+  snap.pendingFiles = totals.Files;
+  snap.pendingBytes = totals.UploadBytes + totals.DownloadBytes;
+  for (TransferInfo& t : progress_.Snapshot()) {
+    snap.transfers.push_back(protocol::TransferStatus{.path = std::move(t.path),
+                                                      .direction = std::move(t.direction),
+                                                      .doneBytes = t.doneBytes,
+                                                      .totalBytes = t.totalBytes,
+                                                      .bytesPerSecond = t.bytesPerSecond,
+                                                      .secondsLeft = t.secondsLeft});
+  }
   snap.lastSync = store_->GetLastSync();
   return snap;
 }

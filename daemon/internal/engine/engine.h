@@ -107,6 +107,7 @@
 #include "engine/delta.h"
 #include "engine/ignore_file.h"
 #include "engine/loop.h"
+#include "engine/progress.h"
 #include "fs/file_system.h"
 #include "protocol/control.h"
 #include "protocol/service.h"
@@ -364,6 +365,7 @@ class Engine final : public session::Engine {
   const std::chrono::milliseconds pollInterval_;
   const int concurrency_;
   IgnoreFile ignoreFile_;             // thread-safe itself
+  TransferProgress progress_;         // thread-safe itself; the transfers of every run show there
   base::ThreadExecutor ownExecutor_;  // used when no executor was given
   base::Executor* const executor_;
 

@@ -132,7 +132,7 @@ class RealService : public FolderAndStore {
   void SetUp() override {
     FolderAndStore::SetUp();
     if (HasFatalFailure()) return;
-    auto server = ::testing::ServerProcess::Start();
+    auto server = ::testing::ServerProcess::Start(serverOptions());
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     ASSERT_TRUE(server_->AddUser(kEmail, kPassword));
@@ -140,6 +140,9 @@ class RealService : public FolderAndStore {
     ASSERT_TRUE(manager_);
     client_ = remote::NewClient(manager_.get());
   }
+  // How the service is started; a fixture may throttle it or add fault rules.
+  virtual ::testing::ServerProcess::Options serverOptions() const { return {}; }
+
   void TearDown() override {
     client_.reset();
     manager_.reset();

@@ -678,12 +678,17 @@ base::Status TransferQueue::sendFile(const std::string& path, const std::string&
   // to without pause): what it holds beyond them goes with the next upload.
   fs::ReadFile* reader = in->get();
   int64_t left = size;
+  std::optional<TransferProgress::Handle> shown;
+  if (Progress != nullptr) shown.emplace(Progress->Begin(path, "up", size));
   auto sent = client_->UploadFile(
       url.value(),
-      [reader, &left](std::span<char> buf) -> base::Result<size_t> {
+      [reader, &left, &shown](std::span<char> buf) -> base::Result<size_t> {
         if (left == 0) return size_t{0};
         auto n = reader->Read(buf.first(std::min(buf.size(), static_cast<size_t>(left))));
-        if (n) left -= static_cast<int64_t>(*n);
+        if (n) {
+          left -= static_cast<int64_t>(*n);
+          if (shown) shown->Add(static_cast<int64_t>(*n));
+        }
         return n;
       },
       contentType, size, &done_);
@@ -715,7 +720,8 @@ base::Result<std::optional<std::string>> TransferQueue::keepServiceVersion(const
 
 base::Result<TransferQueue::Fetched> TransferQueue::fetchInto(const std::string& path,
                                                               const std::string& temp,
-                                                              const std::string& sha256) {
+                                                              const std::string& sha256,
+                                                              int64_t expectedSize) {
   // Asking for the announced content: a path that moved on to other content since is refused
   // (kConflict), one that holds no file any more is kNotFound.
   auto url = client_->GetDownloadURL(path, sha256);
@@ -737,6 +743,8 @@ base::Result<TransferQueue::Fetched> TransferQueue::fetchInto(const std::string&
   bool received = false;
   std::optional<base::Error> writeError;
   size_t unstarted = 0;  // bytes written whose writeback has not been started
+  std::optional<TransferProgress::Handle> shown;
+  if (Progress != nullptr) shown.emplace(Progress->Begin(path, "down", expectedSize));
   auto fetched = client_->DownloadFile(
       *url,
       [&](std::string_view chunk) -> base::Status {
@@ -747,6 +755,7 @@ base::Result<TransferQueue::Fetched> TransferQueue::fetchInto(const std::string&
         }
         digest.Update(chunk);
         written.size += static_cast<int64_t>(chunk.size());
+        if (shown) shown->Add(static_cast<int64_t>(chunk.size()));
         // The disk writes while the rest arrives, so the flush before the rename waits for little.
         unstarted += chunk.size();
         if (unstarted >= kWritebackStep) {
@@ -784,7 +793,7 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
     if (auto s = folder_->MakeDirs(parent, kDirMode); !s) return s.error().Wrap("create parent dir");
   }
   const std::string temp = fs::TempPathFor(path);
-  auto fetched = fetchInto(path, temp, op.SHA256);
+  auto fetched = fetchInto(path, temp, op.SHA256, op.SizeBytes);
   if (!fetched) {
     // The service moved past the announced version, or deleted the file: a later change in its log
     // says so and brings what is there now. This download is no longer due.
@@ -883,7 +892,8 @@ base::Result<std::pair<std::string, std::string>> TransferQueue::fetchConflictCo
   // A temporary file of this fetch alone: the local copy of the same name made at the same second,
   // or a download of another device's copy of that name, writes a file of its own.
   const std::string temp = fs::TempPathFor(ConflictCopyPath(path, now));
-  auto fetched = fetchInto(path, temp, sha256);
+  // The copy's size is not known beforehand: its row shows the bytes moved without a total.
+  auto fetched = fetchInto(path, temp, sha256, 0);
   if (!fetched) return fetched.error();
   auto copy = PlaceConflictCopy(*folder_, temp, fetched->written, path, now);
   if (!copy) return copy.error().Wrap("write conflict copy");

@@ -81,6 +81,7 @@
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
+#include "engine/progress.h"
 #include "fs/file_system.h"
 #include "remote/client.h"
 #include "state/store.h"
@@ -189,6 +190,10 @@ class TransferQueue {
   // caller looks at the new place again to handle them.
   std::function<void(const std::string& to)> OnMoved;
 
+  // Where the file bodies under way (uploads, downloads, conflict copies fetched) show their bytes
+  // as they move; set before the first ProcessPending. Null: not shown.
+  TransferProgress* Progress = nullptr;
+
  private:
   struct Run;
   struct Delay {
@@ -260,8 +265,8 @@ class TransferQueue {
   // this fetch's alone), asking for the content with hash `sha256` when that is not empty (kConflict
   // when the path moved on, kNotFound when it holds no file), and checking the bytes written against
   // it. Removes `temp` on any failure.
-  base::Result<Fetched> fetchInto(const std::string& path, const std::string& temp,
-                                  const std::string& sha256);
+  base::Result<Fetched> fetchInto(const std::string& path, const std::string& temp, const std::string& sha256,
+                                  int64_t expectedSize);
   // What deleteSyncedTree did, for the caller to record with the operation's completion.
   struct TreeDeletion {
     std::vector<std::string> removed;  // synced, unchanged files it deleted

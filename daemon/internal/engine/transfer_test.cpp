@@ -96,6 +96,72 @@ class TransferReal : public test::RealService {
   std::unique_ptr<TransferQueue> queue_;
 };
 
+// A service that moves 200,000 bytes a second each way, so that a transfer is seen half-way.
+class TransferThrottled : public TransferReal {
+ protected:
+  ::testing::ServerProcess::Options serverOptions() const override {
+    return {.extra_args = {"--transfer-rate", "200000"}};
+  }
+  // Waits (up to 20 s) until the table shows one transfer with some of its bytes, and with `part`
+  // not yet all of them. An upload counts the bytes as it hands them to the connection, which
+  // takes a file this small into its buffers at once while the service reads it slowly.
+  std::optional<TransferInfo> midway(const TransferProgress& table, bool part) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto rows = table.Snapshot();
+      if (rows.size() == 1 && rows[0].doneBytes > 0 && (!part || rows[0].doneBytes < rows[0].totalBytes)) {
+        return rows[0];
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+};
+
+// Each transfer's bytes are seen as they move, up and down, with a rate and the time left from the
+// clock; the row goes when the transfer ends.
+TEST_F(TransferThrottled, ProgressIsSeenWhileTheBytesMove) {
+  TransferProgress table(&clock_);
+  queue_->Progress = &table;
+  const std::string content(600000, 'p');
+  write(root() / "big.bin", content);
+  for (const state::OpKind kind : {state::OpKind::kUpload, state::OpKind::kDownload}) {
+    const bool up = kind == state::OpKind::kUpload;
+    SCOPED_TRACE(up ? "upload" : "download");
+    if (!up) std::filesystem::remove(root() / "big.bin");
+    ASSERT_TRUE(store_->AddPendingOp({.Path = "/big.bin",
+                                      .Kind = kind,
+                                      .SHA256 = sha256Hex(content),
+                                      .SizeBytes = 600000,
+                                      .LocalSHA256 = ""}));
+    base::Status ran;
+    std::thread run([&] { ran = queue_->ProcessPending(); });
+    auto seen = midway(table, !up);
+    if (seen) {
+      EXPECT_EQ(seen->path, "/big.bin");
+      EXPECT_EQ(seen->direction, up ? "up" : "down");
+      EXPECT_EQ(seen->totalBytes, 600000);
+      EXPECT_EQ(seen->bytesPerSecond, 0) << "no rate before the transfer has run a while";
+      EXPECT_EQ(seen->secondsLeft, -1);
+      clock_.Advance(2s);
+      const auto later = table.Snapshot();
+      ASSERT_EQ(later.size(), 1u);
+      EXPECT_GT(later[0].bytesPerSecond, 0);
+      // The rate is the bytes moved over the two seconds the clock went on.
+      EXPECT_EQ(later[0].bytesPerSecond, std::max<int64_t>(1, later[0].doneBytes / 2));
+      if (!up) {
+        EXPECT_GT(later[0].secondsLeft, 0);
+      }
+    }
+    run.join();
+    ASSERT_TRUE(seen) << "the transfer was never seen under way";
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_TRUE(table.Snapshot().empty()) << "a finished transfer leaves the table";
+    EXPECT_EQ(read(root() / "big.bin"), content);
+  }
+  queue_->Progress = nullptr;
+}
+
 // Names a user may give files, sent up and fetched back byte for byte, with the rows that record
 // them, and no temporary file left anywhere.
 TEST_F(TransferReal, FilesTravelBothWaysUnderAnyName) {
@@ -744,6 +810,9 @@ TEST_F(TransferReal, AMoveQueuedByTheEarlierVersionStillRuns) {
   const std::string db = store_->path();
   store_.reset();
   sqlPath(db,
+          "DROP TRIGGER pending_totals_insert; DROP TRIGGER pending_totals_delete;"
+          "DROP TRIGGER pending_totals_update_old; DROP TRIGGER pending_totals_update_new;"
+          "DROP TABLE pending_totals;"
           "ALTER TABLE pending_ops DROP COLUMN from_path; DROP TABLE activity; PRAGMA user_version = 4;"
           "INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_seq) "
           "VALUES ('/b/one.txt', 'move_local', '/a/one.txt', 3, '', 1)");

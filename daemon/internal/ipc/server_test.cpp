@@ -195,7 +195,8 @@ TEST_F(ServerTest, AnswersInOrderOnOneConnectionAndSkipsEmptyLines) {
   EXPECT_EQ(
       c.ReadLine(),
       R"({"jsonrpc":"2.0","result":{"state":"logged_out","pendingUploads":1,"pendingDownloads":0,"syncFolder":")" +
-          cfg_->Get().SyncFolder + R"(","serverUrl":"http://localhost"},"id":1})");
+          cfg_->Get().SyncFolder +
+          R"(","serverUrl":"http://localhost","pendingFiles":0,"pendingBytes":0,"transfers":[]},"id":1})");
   EXPECT_EQ(c.ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":7})");
   // The connection stays open for further requests.
   c.Send(R"({"method":"get_config"})"

@@ -135,6 +135,9 @@ protocol::StatusResult Session::Status() {
       .serverUrl = b->serverURL,
       .userEmail = user ? user->Email : "",
       .errorMessage = snap.error,
+      .pendingFiles = snap.pendingFiles,
+      .pendingBytes = snap.pendingBytes,
+      .transfers = std::move(snap.transfers),
   };
 }
 

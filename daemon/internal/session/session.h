@@ -40,7 +40,10 @@ struct EngineSnapshot {
   std::string error;  // empty unless the state is "error"
   int64_t pendingUploads = 0;
   int64_t pendingDownloads = 0;
-  std::string lastSync;  // empty when unknown
+  std::string lastSync;                             // empty when unknown
+  int64_t pendingFiles = 0;                         // queued operations of every kind
+  int64_t pendingBytes = 0;                         // still to move by the queued uploads and downloads
+  std::vector<protocol::TransferStatus> transfers;  // under way, oldest first
 };
 
 // What the session needs of the sync engine.

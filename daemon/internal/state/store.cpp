@@ -114,7 +114,43 @@ CREATE TABLE activity (
 );
 CREATE INDEX activity_at ON activity (at);
 )sql",
+    // 7: the pending work's totals per kind (operations below the retry limit and their bytes), kept
+    // by triggers inside the same transactions that change the queue, so that the status reads one
+    // small table however long the queue is, and a count can never drift from the rows it counts.
+    // The retry limit 5 is kMaxRetries (checked at compile time below).
+    R"sql(
+CREATE TABLE pending_totals (
+  op_type TEXT PRIMARY KEY,
+  files INTEGER NOT NULL DEFAULT 0,
+  bytes INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO pending_totals (op_type) VALUES
+  ('upload'), ('download'), ('delete_local'), ('delete_remote'), ('move_local');
+UPDATE pending_totals SET
+  files = (SELECT COUNT(*) FROM pending_ops p WHERE p.op_type = pending_totals.op_type AND p.retries < 5),
+  bytes = (SELECT COALESCE(SUM(COALESCE(p.size_bytes, 0)), 0) FROM pending_ops p
+           WHERE p.op_type = pending_totals.op_type AND p.retries < 5);
+CREATE TRIGGER pending_totals_insert AFTER INSERT ON pending_ops WHEN NEW.retries < 5 BEGIN
+  UPDATE pending_totals SET files = files + 1, bytes = bytes + COALESCE(NEW.size_bytes, 0)
+  WHERE op_type = NEW.op_type;
+END;
+CREATE TRIGGER pending_totals_delete AFTER DELETE ON pending_ops WHEN OLD.retries < 5 BEGIN
+  UPDATE pending_totals SET files = files - 1, bytes = bytes - COALESCE(OLD.size_bytes, 0)
+  WHERE op_type = OLD.op_type;
+END;
+CREATE TRIGGER pending_totals_update_old AFTER UPDATE OF op_type, size_bytes, retries ON pending_ops
+WHEN OLD.retries < 5 BEGIN
+  UPDATE pending_totals SET files = files - 1, bytes = bytes - COALESCE(OLD.size_bytes, 0)
+  WHERE op_type = OLD.op_type;
+END;
+CREATE TRIGGER pending_totals_update_new AFTER UPDATE OF op_type, size_bytes, retries ON pending_ops
+WHEN NEW.retries < 5 BEGIN
+  UPDATE pending_totals SET files = files + 1, bytes = bytes + COALESCE(NEW.size_bytes, 0)
+  WHERE op_type = NEW.op_type;
+END;
+)sql",
 };
+static_assert(kMaxRetries == 5, "the pending_totals triggers count operations below a retry limit of 5");
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
 constexpr const char* kLocalColumns =
@@ -906,18 +942,39 @@ int64_t Store::GetCursor() {
 
 std::string Store::GetLastSync() { return metaValue("last_sync").value_or(""); }
 
-int Store::countOps(OpKind kind) {
+PendingTotals Store::GetPendingTotals() {
+  PendingTotals totals;
   auto lease = acquire();
-  if (!lease) return 0;
-  int count = 0;
-  auto st = lease->get()->ForEachRow("SELECT COUNT(*) FROM pending_ops WHERE op_type = ?1 AND retries < ?2",
-                                     {std::string(OpKindText(kind)), int64_t{kMaxRetries}},
-                                     [&](sqlite3_stmt* s) { count = sqlite3_column_int(s, 0); });
-  return st ? count : 0;
+  if (!lease) return totals;
+  PendingTotals read;
+  auto st =
+      lease->get()->ForEachRow("SELECT op_type, files, bytes FROM pending_totals", {}, [&](sqlite3_stmt* s) {
+        const auto* type = sqlite3_column_text(s, 0);
+        if (type == nullptr) return;
+        const auto kind = OpKindFromText(reinterpret_cast<const char*>(type));
+        if (!kind) return;
+        // A negative figure cannot come from the triggers; read as none rather than shown.
+        const int64_t files = std::max<int64_t>(0, sqlite3_column_int64(s, 1));
+        const int64_t bytes = std::max<int64_t>(0, sqlite3_column_int64(s, 2));
+        read.Files += files;
+        switch (*kind) {
+          case OpKind::kUpload:
+            read.Uploads = files;
+            read.UploadBytes = bytes;
+            break;
+          case OpKind::kDownload:
+            read.Downloads = files;
+            read.DownloadBytes = bytes;
+            break;
+          default:
+            break;
+        }
+      });
+  return st ? read : totals;
 }
 
-int Store::PendingUploadCount() { return countOps(OpKind::kUpload); }
-int Store::PendingDownloadCount() { return countOps(OpKind::kDownload); }
+int Store::PendingUploadCount() { return static_cast<int>(GetPendingTotals().Uploads); }
+int Store::PendingDownloadCount() { return static_cast<int>(GetPendingTotals().Downloads); }
 
 base::Result<std::optional<OpClaim>> Store::ClaimPendingOp(int64_t id) {
   {

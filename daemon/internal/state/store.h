@@ -16,9 +16,10 @@
 // Errors: writes return SQLite's own error text unchanged; reads that can fail say so, except the
 // soft reads that feed the status (GetCursor, GetLastSync, the counts). Rows that cannot be read
 // (a NULL where a value is required) are left out of the lists.
-// Nothing is cached in memory: every call reads or writes the database. The one exception is the
-// set of claimed operations, which lives only as long as the store object, so that no claim
-// survives a restart of the daemon.
+// Nothing is cached in memory: every call reads or writes the database (the pending work's totals
+// are a table of their own, kept by triggers in the transactions that change the queue). The one
+// exception is the set of claimed operations, which lives only as long as the store object, so
+// that no claim survives a restart of the daemon.
 
 #include <atomic>
 #include <chrono>
@@ -138,6 +139,16 @@ struct ActivityEntry {
 // The activity kept: the last kMaxActivityEntries entries, none older than kActivityKeptFor.
 inline constexpr int64_t kMaxActivityEntries = 10000;
 inline constexpr std::chrono::hours kActivityKeptFor{24 * 30};
+
+// The queued operations below the retry limit (the running ones included): how many of every kind,
+// and the bytes still to move by the uploads and downloads among them.
+struct PendingTotals {
+  int64_t Files = 0;  // every kind
+  int64_t Uploads = 0;
+  int64_t UploadBytes = 0;
+  int64_t Downloads = 0;
+  int64_t DownloadBytes = 0;
+};
 
 class Conn;
 class Store;
@@ -332,6 +343,9 @@ class Store {
   // as stored now and ends when the OpClaim is destroyed, also when the task fails or stops.
   base::Result<std::optional<OpClaim>> ClaimPendingOp(int64_t id);
 
+  // The pending work below the retry limit, read from totals the database keeps as the queue
+  // changes, so the cost does not grow with the queue. All zero on any failure.
+  PendingTotals GetPendingTotals();
   // Operations below the retry limit; 0 on any failure.
   int PendingUploadCount();
   int PendingDownloadCount();
@@ -353,7 +367,6 @@ class Store {
   void unclaim(int64_t id);
   template <typename F>
   auto withTx(F&& f);
-  int countOps(OpKind kind);
   std::optional<std::string> metaValue(const char* key);
 
   const std::string path_;

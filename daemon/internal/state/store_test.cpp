@@ -80,7 +80,7 @@ TEST_F(StoreTest, NewDatabaseHasSchemaSettingsAndSeeds) {
       rawQuery(
           path_,
           "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-      "activity\nlocal_files\npending_ops\nremote_files\nsync_meta\n");
+      "activity\nlocal_files\npending_ops\npending_totals\nremote_files\nsync_meta\n");
   EXPECT_EQ(rawQuery(path_, "SELECT key, value FROM sync_meta ORDER BY key"), "cursor|0\nlast_sync|\n");
   EXPECT_EQ(rawQuery(path_, "PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(store_->GetCursor(), 0);
@@ -137,6 +137,10 @@ INSERT INTO pending_ops (path, op_type, sha256, retries, last_error, created_at)
     std::string order;
     for (const auto& op : *ops) order += op.Path + ":" + op.SHA256 + ":" + std::to_string(op.Retries) + " ";
     EXPECT_EQ(order, "/a:new:0 /c:c:0 /b:b:2 ") << "one row per path and type, the latest; order kept";
+    const PendingTotals totals = (*store)->GetPendingTotals();
+    EXPECT_EQ(totals.Files, 3) << "the totals are counted from the rows already queued";
+    EXPECT_EQ(totals.Uploads, 2);
+    EXPECT_EQ(totals.Downloads, 1);
   }
   auto store = Store::Open(path);
   ASSERT_TRUE(store);
@@ -147,7 +151,7 @@ INSERT INTO pending_ops (path, op_type, sha256, retries, last_error, created_at)
   EXPECT_FALSE((*(*store)->GetPendingOps())[0].LocalSHA256.has_value()) << "rows queued before check nothing";
   EXPECT_FALSE((*(*store)->GetLocalFile("/kept"))->Stamp.has_value())
       << "an old row is not trusted: hashed again";
-  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "6\n");
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "7\n");
   store->reset();
   fs::remove_all(dir);
 }
@@ -162,6 +166,11 @@ TEST(StoreOpen, AMoveQueuedInTheEarlierLayoutKeepsItsOldPath) {
     ASSERT_TRUE(store);
   }
   EXPECT_EQ(rawQuery(path, R"sql(
+DROP TRIGGER pending_totals_insert;
+DROP TRIGGER pending_totals_delete;
+DROP TRIGGER pending_totals_update_old;
+DROP TRIGGER pending_totals_update_new;
+DROP TABLE pending_totals;
 ALTER TABLE pending_ops DROP COLUMN from_path;
 DROP TABLE activity;
 PRAGMA user_version = 4;
@@ -172,7 +181,7 @@ INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_se
             "");
   auto store = Store::Open(path);
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "6\n");
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "7\n");
   auto ops = (*store)->GetPendingOps();
   ASSERT_TRUE(ops) << ops.error().message();
   ASSERT_EQ(ops->size(), 2u);
@@ -210,7 +219,7 @@ TEST(StoreOpen, FailuresNameTheirStep) {
       {dir + "/garbage.db", "open state db: file is not a database"},
       {dir, "open state db: "},
       {dir + "/old.db", "migrate state db: "},
-      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 6"},
+      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 7"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -689,6 +698,106 @@ TEST_F(StoreTest, RetryLimitHidesButKeepsTheRow) {
   ASSERT_TRUE(claim && *claim);
   EXPECT_TRUE(*store_->CompletePendingOp(**claim));
   EXPECT_EQ(store_->PendingUploadCount(), 0);
+}
+
+// The totals the database keeps as the queue changes agree after every kind of change with a count
+// of the rows themselves, and survive a restart.
+TEST_F(StoreTest, PendingTotalsFollowEveryChangeOfTheQueue) {
+  const auto counted = [&] {
+    return rawQuery(
+        path_,
+        "SELECT COUNT(*), "
+        "(SELECT COUNT(*) FROM pending_ops WHERE op_type='upload' AND retries < 5), "
+        "(SELECT COALESCE(SUM(size_bytes), 0) FROM pending_ops WHERE op_type='upload' AND retries < 5), "
+        "(SELECT COUNT(*) FROM pending_ops WHERE op_type='download' AND retries < 5), "
+        "(SELECT COALESCE(SUM(size_bytes), 0) FROM pending_ops WHERE op_type='download' AND retries < 5) "
+        "FROM pending_ops WHERE retries < 5");
+  };
+  const auto kept = [&] {
+    const PendingTotals t = store_->GetPendingTotals();
+    return std::to_string(t.Files) + "|" + std::to_string(t.Uploads) + "|" + std::to_string(t.UploadBytes) +
+           "|" + std::to_string(t.Downloads) + "|" + std::to_string(t.DownloadBytes) + "\n";
+  };
+  const auto claimAnd = [&](const std::string& path, OpKind kind,
+                            const std::function<void(const OpClaim&)>& fn) {
+    const auto ops = store_->GetPendingOps();
+    ASSERT_TRUE(ops);
+    for (const auto& op : *ops) {
+      if (op.Path != path || op.Kind != kind) continue;
+      auto claim = store_->ClaimPendingOp(op.ID);
+      ASSERT_TRUE(claim && *claim);
+      fn(**claim);
+      return;
+    }
+    FAIL() << "no queued " << path;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* expected;  // files|uploads|upload bytes|downloads|download bytes
+  };
+  const Case cases[] = {
+      {"empty", [] {}, "0|0|0|0|0\n"},
+      {"uploads, a download and a deletion added",
+       [&] {
+         ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .Kind = OpKind::kUpload, .SizeBytes = 100}));
+         ASSERT_TRUE(store_->AddPendingOp({.Path = "/b", .Kind = OpKind::kUpload, .SizeBytes = 20}));
+         ASSERT_TRUE(store_->AddPendingOp({.Path = "/c", .Kind = OpKind::kDownload, .SizeBytes = 7}));
+         ASSERT_TRUE(store_->AddPendingOp({.Path = "/d", .Kind = OpKind::kDeleteRemote}));
+       },
+       "4|2|120|1|7\n"},
+      {"an upload added again with another size replaces its bytes",
+       [&] { ASSERT_TRUE(store_->AddPendingOp({.Path = "/a", .Kind = OpKind::kUpload, .SizeBytes = 300})); },
+       "4|2|320|1|7\n"},
+      {"a completed download leaves",
+       [&] {
+         claimAnd("/c", OpKind::kDownload,
+                  [&](const OpClaim& c) { ASSERT_TRUE(*store_->CompletePendingOp(c)); });
+       },
+       "3|2|320|0|0\n"},
+      {"a failure below the limit still counts",
+       [&] {
+         claimAnd("/b", OpKind::kUpload,
+                  [&](const OpClaim& c) { ASSERT_TRUE(*store_->FailPendingOp(c, "x")); });
+       },
+       "3|2|320|0|0\n"},
+      {"an upload at the retry limit is no longer counted",
+       [&] {
+         for (int i = 1; i < kMaxRetries; ++i) {
+           claimAnd("/b", OpKind::kUpload,
+                    [&](const OpClaim& c) { ASSERT_TRUE(*store_->FailPendingOp(c, "x")); });
+         }
+       },
+       "2|1|300|0|0\n"},
+      {"re-armed, it counts again", [&] { ASSERT_EQ(*store_->RearmStuckOps(), 1); }, "3|2|320|0|0\n"},
+      {"a transaction that fails changes nothing",
+       [&] {
+         EXPECT_FALSE(store_->InTransaction([](Tx& tx) -> base::Status {
+           if (auto id = tx.AddPendingOp({.Path = "/e", .Kind = OpKind::kDownload, .SizeBytes = 5}); !id)
+             return id.error();
+           (void)tx.ClearPendingOps();
+           return base::Error("no");
+         }));
+       },
+       "3|2|320|0|0\n"},
+      {"after a restart",
+       [&] {
+         store_.reset();
+         auto s = Store::Open(path_);
+         ASSERT_TRUE(s);
+         store_ = std::move(*s);
+       },
+       "3|2|320|0|0\n"},
+      {"the queue cleared",
+       [&] { ASSERT_TRUE(store_->InTransaction([](Tx& tx) { return tx.ClearPendingOps(); })); },
+       "0|0|0|0|0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    EXPECT_EQ(counted(), c.expected) << "the rows themselves";
+    EXPECT_EQ(kept(), c.expected) << "the totals kept";
+  }
 }
 
 // Operations at the limit are listed as stuck with their last error until they are re-armed; an

@@ -665,6 +665,20 @@ Json ToJson(const StatusResult& result) {
   j["serverUrl"] = result.serverUrl;
   if (!result.userEmail.empty()) j["userEmail"] = result.userEmail;
   if (!result.errorMessage.empty()) j["errorMessage"] = result.errorMessage;
+  j["pendingFiles"] = result.pendingFiles;
+  j["pendingBytes"] = result.pendingBytes;
+  Json transfers = Json::array();
+  for (const TransferStatus& t : result.transfers) {
+    Json e;
+    e["path"] = t.path;
+    e["direction"] = t.direction;
+    e["doneBytes"] = t.doneBytes;
+    e["totalBytes"] = t.totalBytes;
+    e["bytesPerSecond"] = t.bytesPerSecond;
+    e["secondsLeft"] = t.secondsLeft;
+    transfers.push_back(std::move(e));
+  }
+  j["transfers"] = std::move(transfers);
   return j;
 }
 
@@ -681,10 +695,29 @@ StatusResult StatusFromJson(const Json& result) {
                             {"errorMessage", &s.errorMessage}}) {
     (void)readString(result, key, *field);
   }
-  for (auto [key, field] :
-       {std::pair{"pendingUploads", &s.pendingUploads}, {"pendingDownloads", &s.pendingDownloads}}) {
+  for (auto [key, field] : {std::pair{"pendingUploads", &s.pendingUploads},
+                            {"pendingDownloads", &s.pendingDownloads},
+                            {"pendingFiles", &s.pendingFiles},
+                            {"pendingBytes", &s.pendingBytes}}) {
     std::optional<int64_t> v;
     if (readInt64(result, key, v) && v) *field = *v;
+  }
+  // A daemon of before sends no transfers; an entry that is not an object is skipped.
+  if (auto it = result.find("transfers"); it != result.end() && it->is_array()) {
+    for (const Json& e : *it) {
+      if (!e.is_object()) continue;
+      TransferStatus t;
+      (void)readString(e, "path", t.path);
+      (void)readString(e, "direction", t.direction);
+      for (auto [key, field] : {std::pair{"doneBytes", &t.doneBytes},
+                                {"totalBytes", &t.totalBytes},
+                                {"bytesPerSecond", &t.bytesPerSecond},
+                                {"secondsLeft", &t.secondsLeft}}) {
+        std::optional<int64_t> v;
+        if (readInt64(e, key, v) && v) *field = *v;
+      }
+      s.transfers.push_back(std::move(t));
+    }
   }
   return s;
 }

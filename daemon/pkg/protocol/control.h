@@ -93,6 +93,16 @@ struct ConfigResult {
   bool ignoreDefaults = true;
 };
 
+// One transfer under way, in "status".
+struct TransferStatus {
+  std::string path;
+  std::string direction;  // "up" or "down"
+  int64_t doneBytes = 0;
+  int64_t totalBytes = 0;      // 0 when not known beforehand
+  int64_t bytesPerSecond = 0;  // 0 while not yet known
+  int64_t secondsLeft = -1;    // -1 while not known
+};
+
 struct StatusResult {
   std::string state;
   int64_t pendingUploads = 0;
@@ -102,6 +112,10 @@ struct StatusResult {
   std::string serverUrl;
   std::string userEmail;     // left out when empty
   std::string errorMessage;  // left out when empty
+  // Added later, after every key above, so that a client that ignores them loses nothing.
+  int64_t pendingFiles = 0;               // queued operations of every kind below the retry limit
+  int64_t pendingBytes = 0;               // still to move by the queued uploads and downloads
+  std::vector<TransferStatus> transfers;  // under way, oldest first
 };
 
 // History and trash. Paths are relative to the sync folder ("/docs/a.txt"); a folder of "/" (or

@@ -89,7 +89,20 @@ TEST(EncodeResponse, MatchesGoldenLines) {
                     .syncFolder = "~/Nimbrel",
                     .serverUrl = "https://sync.example.org",
                     .userEmail = "ada@example.org",
-                    .errorMessage = "fetch manifest: connection refused"};
+                    .errorMessage = "fetch manifest: connection refused",
+                    .pendingFiles = 1,
+                    .pendingBytes = 52000};
+  const StatusResult progress{.state = "syncing",
+                              .pendingUploads = 2,
+                              .pendingDownloads = 1,
+                              .lastSync = "2026-12-15T05:00:00Z",
+                              .syncFolder = "~/Nimbrel",
+                              .serverUrl = "https://sync.example.org",
+                              .userEmail = "ada@example.org",
+                              .pendingFiles = 3,
+                              .pendingBytes = 524288100,
+                              .transfers = {{"/Vault/big.iso", "up", 52428800, 524288000, 1048576, 450},
+                                            {"/Memory/notes.txt", "down", 0, 100, 0, -1}}};
   ConfigResult config{.serverUrl = "http://localhost",
                       .syncFolder = "/home/ada/Nimbrel",
                       .maxConcurrency = 4,
@@ -131,6 +144,7 @@ TEST(EncodeResponse, MatchesGoldenLines) {
       {"conflicts_result.json", {.result = ToJson(conflicts), .id = 8}},
       {"resolve_result.json", {.result = ToJson(resolved), .id = 9}},
       {"activity_result.json", {.result = ToJson(activity), .id = 10}},
+      {"status_progress.json", {.result = ToJson(progress), .id = 11}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
@@ -142,6 +156,31 @@ TEST(EncodeResponse, MatchesGoldenLines) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(EncodeResponse(*back), golden);
   }
+}
+
+// The progress keys come after every key of before, so an old client reads what it knew; a new
+// client reads an old daemon's line with no transfers and zero totals, and skips entries it cannot read.
+TEST(StatusResult, ProgressKeysComeLastAndOldLinesStillRead) {
+  const std::string line = fixture("status_progress.json");
+  EXPECT_LT(line.find("\"userEmail\""), line.find("\"pendingFiles\""));
+  const StatusResult s = StatusFromJson(DecodeResponse(line + "\n")->result.value());
+  EXPECT_EQ(s.pendingFiles, 3);
+  EXPECT_EQ(s.pendingBytes, 524288100);
+  ASSERT_EQ(s.transfers.size(), 2u);
+  EXPECT_EQ(s.transfers[0].path, "/Vault/big.iso");
+  EXPECT_EQ(s.transfers[0].secondsLeft, 450);
+  EXPECT_EQ(s.transfers[1].direction, "down");
+  EXPECT_EQ(s.transfers[1].secondsLeft, -1);
+
+  const StatusResult old = StatusFromJson(Json::parse(
+      R"({"state":"syncing","pendingUploads":1,"pendingDownloads":0,"syncFolder":"~/N","serverUrl":"s"})"));
+  EXPECT_EQ(old.pendingUploads, 1);
+  EXPECT_EQ(old.pendingFiles, 0);
+  EXPECT_TRUE(old.transfers.empty());
+  const StatusResult odd =
+      StatusFromJson(Json::parse(R"({"state":"syncing","transfers":[3,{"path":"/a"}]})"));
+  ASSERT_EQ(odd.transfers.size(), 1u);
+  EXPECT_EQ(odd.transfers[0].path, "/a");
 }
 
 TEST(EncodeRequest, MatchesGoldenLine) {
