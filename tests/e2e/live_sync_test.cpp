@@ -284,7 +284,7 @@ TEST_F(LiveSync, AnEditThroughOneHardLinkReachesEveryNameOfTheFile) {
   write(a_.folder() / "one.txt", "before");
   fs::create_hard_link(a_.folder() / "one.txt", a_.folder() / "two.txt");
   ASSERT_TRUE(eventually([&] { return holds(b_.folder() / "two.txt", "before"); }, "the second name"));
-  ASSERT_TRUE(holds(b_.folder() / "one.txt", "before"));
+  ASSERT_TRUE(eventually([&] { return holds(b_.folder() / "one.txt", "before"); }, "the first name"));
 
   {
     std::ofstream out(a_.folder() / "one.txt", std::ios::binary | std::ios::app);
