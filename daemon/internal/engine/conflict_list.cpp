@@ -248,6 +248,11 @@ base::Result<protocol::ResolveResult> Engine::Resolve(const protocol::ResolvePar
   Run* r = run.get();
   r->inbox.Push(msg::Call{[this, r, settling, copy, original, keepOriginal, copyHash = *copyHash,
                            originalHash = *originalHash, keep = p.keep]() {
+    // The folder may have gone or been swapped since it was looked at: nothing changes then.
+    if (auto ok = r->guard->Verify(); !ok) {
+      settling->done.set_value(ok.error().Wrap("sync folder"));
+      return;
+    }
     fs::FileSystem& files = *r->folder;
     auto unchanged = [&](const std::string& path, const std::string& hash) {
       auto now = HashFile(files, path);
