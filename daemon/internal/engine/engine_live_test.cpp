@@ -1139,10 +1139,14 @@ TEST_F(EngineLive, AFileWrittenWithoutPauseIsUploadedWhileTheWritesGoOn) {
     if (step % 100 == 0) {
       // Ten seconds of writes: a version newer than the last one seen is on the service by now.
       std::string now;
+      // Time goes on meanwhile: an upload that met a write while it read the file is tried again
+      // after its wait.
       ASSERT_TRUE(eventually(
           [&] {
             now = serverHash();
-            return !now.empty() && now != last;
+            if (!now.empty() && now != last) return true;
+            clock_.Advance(50ms);
+            return false;
           },
           10s))
           << "after " << step / 10 << " s of writes: " << listing();
