@@ -772,12 +772,15 @@ TEST_F(StoreTest, PendingTotalsFollowEveryChangeOfTheQueue) {
       {"re-armed, it counts again", [&] { ASSERT_EQ(*store_->RearmStuckOps(), 1); }, "3|2|320|0|0\n"},
       {"a transaction that fails changes nothing",
        [&] {
-         EXPECT_FALSE(store_->InTransaction([](Tx& tx) -> base::Status {
+         // The clear must itself succeed, so that only the rollback undoes it.
+         bool cleared = false;
+         EXPECT_FALSE(store_->InTransaction([&](Tx& tx) -> base::Status {
            if (auto id = tx.AddPendingOp({.Path = "/e", .Kind = OpKind::kDownload, .SizeBytes = 5}); !id)
              return id.error();
-           (void)tx.ClearPendingOps();
+           cleared = static_cast<bool>(tx.ClearPendingOps());
            return base::Error("no");
          }));
+         EXPECT_TRUE(cleared);
        },
        "3|2|320|0|0\n"},
       {"after a restart",
