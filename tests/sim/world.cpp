@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "crypto.h"
+#include "engine_world.h"
 #include "sim_account.h"
 #include "temp_dir.h"
 
@@ -305,6 +306,13 @@ class World {
         net_->SetOffline(d.name, false);
         return;
       case ActionKind::kQuiet:
+      // Actions of the users of engines' folders; a follower has no folder.
+      case ActionKind::kAtomicSave:
+      case ActionKind::kAppend:
+      case ActionKind::kMove:
+      case ActionKind::kServiceWrite:
+      case ActionKind::kPause:
+      case ActionKind::kResume:
         return;
     }
   }
@@ -411,6 +419,7 @@ class World {
 }  // namespace
 
 std::vector<Action> GenerateActions(uint64_t seed, const WorldOptions& options) {
+  if (options.kind == WorldOptions::Kind::kEngines) return GenerateEngineActions(seed, options);
   // A random source of its own, so that the list does not depend on how the world draws.
   std::mt19937_64 rng(seed ^ 0x9e3779b97f4a7c15ull);
   auto below = [&rng](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
@@ -460,8 +469,10 @@ std::vector<Action> GenerateActions(uint64_t seed, const WorldOptions& options) 
 }
 
 std::string Describe(const Action& a) {
-  static const char* const kNames[] = {"write",   "delete", "service-move", "service-delete",  "crash",
-                                       "offline", "online", "quiet",        "service-restore", "record-only"};
+  static const char* const kNames[] = {
+      "write",  "delete",        "service-move",    "service-delete", "crash",       "offline",
+      "online", "quiet",         "service-restore", "record-only",    "atomic-save", "append",
+      "move",   "service-write", "pause",           "resume"};
   std::string out = "@" + std::to_string(a.atMillis) + "ms d" + std::to_string(a.device) + " " +
                     kNames[static_cast<int>(a.kind)];
   if (!a.path.empty()) out += " " + a.path;
@@ -492,6 +503,7 @@ std::string ActionIds(const std::vector<Action>& actions) {
 }
 
 WorldResult RunWorld(uint64_t seed, const std::vector<Action>& actions, const WorldOptions& options) {
+  if (options.kind == WorldOptions::Kind::kEngines) return RunEngineWorld(seed, actions, options);
   World world(seed, options);
   return world.Run(actions);
 }
