@@ -221,10 +221,7 @@ class EngineWorld {
       cfg.ServerURL = kServiceURL;
       cfg.SyncFolder = d->root;
       cfg.DeviceID = d->id;
-      cfg.MaxConcurrency = 2;
-      // No periodic verification: live handling alone must bring every change across, and a
-      // repair by the verification would hide a fault of it.
-      cfg.VerifyIntervalSeconds = 0;
+      cfg.MaxConcurrency = 2;  // the periodic verification as the daemon has it by default
       d->cfg = std::make_unique<config::Shared>(dir_.path() + "/" + d->name + ".json", cfg);
       d->executor = std::make_unique<SimExecutor>(sched_, d->name + " engine");
       Device* dp = d.get();
@@ -293,7 +290,16 @@ class EngineWorld {
   // Runs the quiet world until every device says "synced", then on past a poll, watching that no
   // device says "synced" while its folder differs from the service.
   void settle(WorldResult& r) {
-    if (!sched_.RunUntil([this] { return allSynced(); }, sched_.Now() + 30min)) {
+    // Once the users' last changes have settled (an engine takes a local change in only when its
+    // path has been quiet for a while, and says "synced" meanwhile), no device may say "synced"
+    // while its folder differs from the service once it has taken in every change of the service's
+    // log.
+    const base::SteadyTime settled = sched_.Now() + engine::Engine::kMaxSettle + 1s;
+    auto watchAll = [&] {
+      if (sched_.Now() >= settled) watchCaughtUp();
+      return allSynced();
+    };
+    if (!sched_.RunUntil(watchAll, sched_.Now() + 30min)) {
       for (auto& d : devices_) {
         if (d->engine->GetState() == protocol::SyncState::kSynced && d->engine->IdleForTest()) continue;
         r.failures.push_back(d->name + " never said \"synced\" once the world was quiet: it says \"" +
@@ -305,8 +311,13 @@ class EngineWorld {
     // All said "synced" at one moment, but changes may still be on their way to a device (on the
     // stream, or left to the poll after a message was lost): time goes on past a poll, and then
     // the service changes no more, and from here on "synced" must be true.
-    sched_.RunUntil([] { return false; }, sched_.Now() + 2min);
-    if (!sched_.RunUntil([this] { return allSynced(); }, sched_.Now() + 30min)) {
+    sched_.RunUntil(
+        [&] {
+          if (sched_.Now() >= settled) watchCaughtUp();
+          return false;
+        },
+        sched_.Now() + 2min);
+    if (!sched_.RunUntil(watchAll, sched_.Now() + 30min)) {
       r.failures.push_back("the devices stopped saying \"synced\" in a quiet world");
       return;
     }
@@ -317,7 +328,8 @@ class EngineWorld {
       for (auto& d : devices_) {
         if (!d->syncedApart.empty() || d->engine->GetState() != protocol::SyncState::kSynced) continue;
         Tree here = folderTree(*d);
-        if (here != *service) d->syncedApart = "holds" + showTree(here);
+        if (here != *service)
+          d->syncedApart = "holds" + showTree(here) + " while the service holds" + showTree(*service);
       }
       return false;
     };
@@ -326,11 +338,44 @@ class EngineWorld {
     if (!sched_.RunUntil([this] { return allSynced(); }, sched_.Now() + 30min)) {
       r.failures.push_back("the devices stopped saying \"synced\" in a quiet world");
     }
+    // Live handling missed something. Does the periodic verification repair it?
+    bool apart = false;
+    for (auto& d : devices_) apart = apart || !d->syncedApart.empty();
+    std::string later;
+    if (apart) {
+      const auto verify = std::chrono::seconds(config::kDefaultVerifyIntervalSeconds) + 1min;
+      sched_.RunUntil([] { return false; }, sched_.Now() + verify);
+      sched_.RunUntil([this] { return allSynced(); }, sched_.Now() + 30min);
+      bool repaired = true;
+      if (auto now = serviceTree(r)) {
+        for (auto& d : devices_) repaired = repaired && folderTree(*d) == *now;
+      }
+      later = repaired ? " (the periodic verification repaired it later)" : " (and stays apart)";
+    }
     for (auto& d : devices_) {
       if (!d->syncedApart.empty()) {
-        r.failures.push_back(d->name + " says \"synced\" but " + d->syncedApart + " while the service holds" +
-                             showTree(*service));
+        r.failures.push_back(d->name + " says \"synced\" but " + d->syncedApart + later);
       }
+    }
+  }
+
+  // Notes a device that says "synced", waits with nothing to do and has taken in the service's
+  // last change, while its folder differs from the service's tree.
+  void watchCaughtUp() {
+    const int64_t last = service_->LastSeq(user_);
+    std::optional<Tree> service;
+    for (auto& d : devices_) {
+      if (!d->syncedApart.empty() || d->engine->GetState() != protocol::SyncState::kSynced ||
+          !d->engine->IdleForTest() || d->store->GetCursor() < last)
+        continue;
+      if (!service) {
+        WorldResult ignored;
+        service = serviceTree(ignored);
+        if (!service) return;
+      }
+      Tree here = folderTree(*d);
+      if (here != *service)
+        d->syncedApart = "holds" + showTree(here) + " while the service holds" + showTree(*service);
     }
   }
 

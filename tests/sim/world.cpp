@@ -510,6 +510,15 @@ WorldResult RunWorld(uint64_t seed, const std::vector<Action>& actions, const Wo
 
 std::vector<Action> Shrink(uint64_t seed, std::vector<Action> actions, const WorldOptions& options,
                            int budget) {
+  // The same fault, roughly: what the first failure says, the device it names and the paths and
+  // hashes after its first words left out. A shorter list that fails otherwise shows another fault.
+  auto kindOf = [](const WorldResult& r) {
+    if (r.failures.empty()) return std::string();
+    std::string f = r.failures.front();
+    if (f.size() > 3 && f[0] == 'd' && f.find(' ') != std::string::npos) f = f.substr(f.find(' ') + 1);
+    return f.substr(0, 24);
+  };
+  const std::string kind = kindOf(RunWorld(seed, actions, options));
   // Removes runs of actions, halving their length whenever no run of that length can go.
   for (size_t chunk = std::max<size_t>(1, actions.size() / 2); chunk >= 1 && budget > 0;) {
     bool removed = false;
@@ -518,7 +527,8 @@ std::vector<Action> Shrink(uint64_t seed, std::vector<Action> actions, const Wor
       tried.erase(tried.begin() + static_cast<std::ptrdiff_t>(at),
                   tried.begin() + static_cast<std::ptrdiff_t>(std::min(actions.size(), at + chunk)));
       --budget;
-      if (!RunWorld(seed, tried, options).ok) {
+      auto r = RunWorld(seed, tried, options);
+      if (!r.ok && kindOf(r) == kind) {
         actions = std::move(tried);
         removed = true;
       } else {

@@ -113,7 +113,8 @@ struct WorldResult {
 WorldResult RunWorld(uint64_t seed, const std::vector<Action>& actions, const WorldOptions& options);
 
 // The shortest list found (by removing ever smaller runs of actions) on which the world of `seed`
-// still fails; at most `budget` worlds are run.
+// still fails in the same way (its first failure says the same in its first words); at most
+// `budget` worlds are run.
 std::vector<Action> Shrink(uint64_t seed, std::vector<Action> actions, const WorldOptions& options,
                            int budget = 300);
 
