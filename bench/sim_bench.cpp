@@ -12,9 +12,10 @@
 
 namespace {
 
-void runWorlds(benchmark::State& st, sim::WorldOptions::Kind kind) {
+void runWorlds(benchmark::State& st, sim::WorldOptions::Kind kind, bool memoryDatabases = false) {
   sim::WorldOptions options;
   options.kind = kind;
+  options.memoryDatabases = memoryDatabases;
   options.devices = 3;
   options.actions = 200;
   uint64_t seed = 1;
@@ -31,7 +32,10 @@ void runWorlds(benchmark::State& st, sim::WorldOptions::Kind kind) {
 void BM_World(benchmark::State& st) { runWorlds(st, sim::WorldOptions::Kind::kFollowers); }
 void BM_EngineWorld(benchmark::State& st) { runWorlds(st, sim::WorldOptions::Kind::kEngines); }
 BENCHMARK(BM_World)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The engines' state databases in memory instead of in files.
+void BM_EngineWorldMemoryDb(benchmark::State& st) { runWorlds(st, sim::WorldOptions::Kind::kEngines, true); }
 BENCHMARK(BM_EngineWorld)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineWorldMemoryDb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -241,9 +241,12 @@ class EngineWorld {
   }
 
   base::Status start(Device& d) {
-    auto store = state::Store::Open(d.dbPath);
-    if (!store) return store.error().Wrap("open state database");
-    d.store = std::move(*store);
+    // A database in memory stays open across a crash: it keeps what it committed, as a file does.
+    if (!d.store || !options_.memoryDatabases) {
+      auto store = state::Store::Open(options_.memoryDatabases ? ":memory:" : d.dbPath);
+      if (!store) return store.error().Wrap("open state database");
+      d.store = std::move(*store);
+    }
     engine::Engine::Deps deps;
     deps.cfg = d.cfg.get();
     deps.store = d.store.get();
@@ -523,7 +526,7 @@ class EngineWorld {
         // what it committed. A version lost with unflushed writes was the power loss's doing.
         d.engine->Stop();
         d.engine.reset();
-        d.store.reset();
+        if (!options_.memoryDatabases) d.store.reset();
         (void)d.stream->Close();
         auto before = f.Tree();
         f.Crash(sched_.Chance(0.5));

@@ -8,7 +8,7 @@
 //   --flaw no-catch-up|lose-rows-at-crash (a fault put into the devices, to check the checks),
 //   --engines (devices that are the daemon's real engine; see engine_world.h), --engine-lines (keep
 //   the lines the engines print), --type-collisions (users of engines' folders also make files and
-//   folders of one name)
+//   folders of one name), --memory-db (the engines' state databases in memory)
 // Ends with "N passed, M failed"; exits 1 when a world failed.
 
 #include <fcntl.h>
@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--engines") {
       options.kind = sim::WorldOptions::Kind::kEngines;
+    } else if (arg == "--memory-db") {
+      options.memoryDatabases = true;
     } else if (arg == "--type-collisions") {
       options.typeCollisions = true;
     } else if (arg == "--engine-lines") {
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
     for (size_t i = 1; i < r.failures.size(); ++i) std::printf("  also: %s\n", r.failures[i].c_str());
     std::string kindText = options.kind == sim::WorldOptions::Kind::kEngines ? " --engines" : "";
     if (options.typeCollisions) kindText += " --type-collisions";
+    if (options.memoryDatabases) kindText += " --memory-db";
     const char* kind = kindText.c_str();
     std::printf("  replay: scripts/simulate.sh 1 %llu --devices %d --actions %d%s\n",
                 static_cast<unsigned long long>(seed), options.devices, options.actions, kind);

@@ -74,6 +74,9 @@ struct WorldOptions {
   // Worlds of engines: whether the users also make a file where another device has a folder of the
   // same name, or the other way round (the engine has no way yet to keep both; see engine_world.h).
   bool typeCollisions = false;
+  // Worlds of engines: each device's state database in memory (kept open across its crashes)
+  // instead of a file of its own; faster, and it tests no reopening of the file.
+  bool memoryDatabases = false;
   int devices = 3;
   int actions = 200;
   // Faults put into the devices on purpose, to show that the checks catch them.
