@@ -516,7 +516,8 @@ std::vector<Action> Shrink(uint64_t seed, std::vector<Action> actions, const Wor
     if (r.failures.empty()) return std::string();
     std::string f = r.failures.front();
     if (f.size() > 3 && f[0] == 'd' && f.find(' ') != std::string::npos) f = f.substr(f.find(' ') + 1);
-    return f.substr(0, 24);
+    const char* kLasting = "(and stays apart)";
+    return f.substr(0, 24) + (f.ends_with(kLasting) ? kLasting : "");
   };
   const std::string kind = kindOf(RunWorld(seed, actions, options));
   // Removes runs of actions, halving their length whenever no run of that length can go.
