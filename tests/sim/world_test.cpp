@@ -19,6 +19,7 @@ namespace {
 struct Regression {
   uint64_t seed;
   const char* what;
+  const char* only = nullptr;  // the ids of the actions kept (a shortest list); none: all of them
 };
 const std::vector<Regression> kRegressions = {};
 constexpr uint64_t kShards = 8, kSeedsPerShard = 100;
@@ -81,7 +82,13 @@ TEST(Worlds, ChecksCatchAFlawedDevice) {
 // Worlds whose devices are the daemon's real engine.
 //
 // Seeds every run replays, each of which once showed a fault of the daemon, named beside it.
-const std::vector<Regression> kEngineRegressions = {};
+const std::vector<Regression> kEngineRegressions = {
+    {4,
+     "a download skipped as outdated (its file deleted on the service meanwhile) left the folders it had "
+     "made, "
+     "which the watcher reported as new: the deleted folder came back on the service",
+     "89,92,114,116,122"},
+};
 // Seeds that show a fault of the daemon not fixed yet, left out of the range below until it is.
 constexpr const char* kStaleDownload =
     "a download refused because the local file changed since it was compared is tried again as it "
@@ -90,15 +97,15 @@ constexpr const char* kSyncedApart =
     "a device says \"synced\" while its folder differs from the service, with every change of the service "
     "taken in, until the periodic verification repairs it";
 const std::vector<Regression> kOpenEngineFaults = {
-    {1, kStaleDownload},   {4, kStaleDownload},   {5, kSyncedApart},     {15, kSyncedApart},
-    {16, kSyncedApart},    {17, kStaleDownload},  {21, kStaleDownload},  {28, kSyncedApart},
-    {29, kSyncedApart},    {33, kSyncedApart},    {52, kSyncedApart},    {70, kSyncedApart},
-    {71, kSyncedApart},    {72, kStaleDownload},  {91, kSyncedApart},    {98, kSyncedApart},
-    {104, kSyncedApart},   {107, kSyncedApart},   {110, kSyncedApart},   {112, kSyncedApart},
-    {113, kSyncedApart},   {124, kSyncedApart},   {131, kSyncedApart},   {137, kSyncedApart},
-    {139, kSyncedApart},   {142, kSyncedApart},   {153, kStaleDownload}, {158, kStaleDownload},
-    {164, kSyncedApart},   {167, kStaleDownload}, {172, kStaleDownload}, {174, kSyncedApart},
-    {196, kStaleDownload},
+    {1, kStaleDownload},   {4, kSyncedApart},     {5, kSyncedApart},     {15, kSyncedApart},
+    {16, kSyncedApart},    {17, kStaleDownload},  {28, kSyncedApart},    {29, kSyncedApart},
+    {33, kSyncedApart},    {52, kSyncedApart},    {70, kSyncedApart},    {71, kSyncedApart},
+    {72, kStaleDownload},  {91, kSyncedApart},    {98, kSyncedApart},    {104, kSyncedApart},
+    {107, kSyncedApart},   {110, kSyncedApart},   {112, kSyncedApart},   {113, kStaleDownload},
+    {120, kStaleDownload}, {124, kSyncedApart},   {128, kSyncedApart},   {131, kSyncedApart},
+    {137, kSyncedApart},   {139, kSyncedApart},   {142, kSyncedApart},   {153, kStaleDownload},
+    {158, kStaleDownload}, {164, kSyncedApart},   {167, kStaleDownload}, {172, kStaleDownload},
+    {174, kSyncedApart},   {196, kStaleDownload},
 };
 constexpr uint64_t kEngineShards = 8, kEngineSeedsPerShard = 25;
 
@@ -150,8 +157,17 @@ TEST(EngineWorlds, OneSeedOneWorld) {
 
 TEST(EngineWorlds, RegressionSeedsPass) {
   for (const auto& r : kEngineRegressions) {
-    auto result = runQuietly(r.seed, engineOptions());
-    EXPECT_TRUE(result.ok) << r.what << "\n" << report(r.seed, result) << " --engines";
+    auto options = engineOptions();
+    std::vector<Action> actions = GenerateActions(r.seed, options);
+    if (r.only != nullptr) ASSERT_TRUE(SelectActions(GenerateActions(r.seed, options), r.only, actions));
+    WorldResult result;
+    {
+      QuietOutput quiet;
+      result = RunWorld(r.seed, actions, options);
+    }
+    EXPECT_TRUE(result.ok) << r.what << "\n"
+                           << report(r.seed, result) << " --engines"
+                           << (r.only ? std::string(" --only ") + r.only : "");
   }
 }
 

@@ -816,12 +816,27 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
   const state::PendingOp& op = claim.op();
   const std::string& path = op.Path;
   if (auto s = fs::ValidateRelativePath(path); !s) return s.error().Wrap("download");
+  // The folders made here for the file, deepest first: when nothing arrives they go again (while
+  // empty), or a download skipped as outdated would leave folders that the watcher then reports as
+  // new, bringing a folder deleted on the service back there.
+  std::vector<std::string> made;
   if (const std::string parent = fs::ParentOf(path); !parent.empty()) {
+    for (std::string p = parent; !p.empty() && p != "/"; p = fs::ParentOf(p)) {
+      auto there = folder_->Stat(p, fs::Follow::kNo);
+      if (there || !there.error().Is(base::ErrorCode::kNotFound)) break;
+      made.push_back(p);
+    }
     if (auto s = folder_->MakeDirs(parent, kDirMode); !s) return s.error().Wrap("create parent dir");
   }
+  auto unmake = [&] {
+    for (const auto& dir : made) {
+      if (!folder_->RemoveDir(dir)) break;
+    }
+  };
   const std::string temp = fs::TempPathFor(path);
   auto fetched = fetchInto(path, temp, op.SHA256, op.SizeBytes);
   if (!fetched) {
+    unmake();
     // The service moved past the announced version, or deleted the file: a later change in its log
     // says so and brings what is there now. This download is no longer due.
     if (fetched.error().Is(base::ErrorCode::kNotFound)) {
