@@ -159,7 +159,9 @@ TEST(EngineWorlds, RegressionSeedsPass) {
   for (const auto& r : kEngineRegressions) {
     auto options = engineOptions();
     std::vector<Action> actions = GenerateActions(r.seed, options);
-    if (r.only != nullptr) ASSERT_TRUE(SelectActions(GenerateActions(r.seed, options), r.only, actions));
+    if (r.only != nullptr) {
+      ASSERT_TRUE(SelectActions(GenerateActions(r.seed, options), r.only, actions));
+    }
     WorldResult result;
     {
       QuietOutput quiet;
