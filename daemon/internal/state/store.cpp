@@ -942,6 +942,19 @@ int64_t Store::GetCursor() {
 
 std::string Store::GetLastSync() { return metaValue("last_sync").value_or(""); }
 
+std::string Store::GetLastChange() {
+  auto lease = acquire();
+  if (!lease) return "";
+  std::string at;
+  // Read from the newest entry back: only failed entries after the last done one are passed over,
+  // and the table is bounded.
+  auto st =
+      lease->get()->ForEachRow("SELECT at FROM activity WHERE outcome = 'done' ORDER BY id DESC LIMIT 1", {},
+                               [&](sqlite3_stmt* s) { at = columnText(s, 0); });
+  if (!st) return "";
+  return at;
+}
+
 PendingTotals Store::GetPendingTotals() {
   PendingTotals totals;
   auto lease = acquire();

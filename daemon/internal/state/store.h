@@ -307,6 +307,9 @@ class Store {
   // The time of the last full reconciliation as stored, or empty text.
   std::string GetLastSync();
   base::Status SetLastSync(Time t);
+  // The time of the newest change carried out in either direction (the newest activity entry that
+  // is done), as stored; empty text when there is none or on any failure. For status only.
+  std::string GetLastChange();
 
   base::Status UpsertLocalFile(const FileEntry& entry);
   base::Status SetLocalFileStamp(const std::string& path, const std::string& sha256, const FileStamp& stamp);
