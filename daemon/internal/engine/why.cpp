@@ -269,8 +269,11 @@ base::Result<protocol::WhyResult> Engine::explainPath(Run& run, const std::strin
   if (!remote) return remote.error().Wrap("read service state");
   if (here) {
     const bool isDir = info->isDir();
-    if (*local && !isDir && (*local)->SizeBytes == info->size && (*local)->ModTime == info->modTime &&
-        *remote && (*remote)->SHA256 == (*local)->SHA256) {
+    // The row keeps its time in whole seconds; the file unchanged since shows the same size and time.
+    auto seconds = [](fs::Time t) { return std::chrono::floor<std::chrono::seconds>(t); };
+    if (*local && !isDir && (*local)->SizeBytes == info->size &&
+        seconds((*local)->ModTime) == seconds(info->modTime) && *remote &&
+        (*remote)->SHA256 == (*local)->SHA256) {
       return answer("synced", std::nullopt,
                     shown + " is synced (as of " + state::FormatTime((*local)->SyncedAt) + ")");
     }
