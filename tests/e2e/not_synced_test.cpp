@@ -43,7 +43,7 @@ TEST_F(NotSynced, StatusCountsWhyExplainsAndTheListingShowsBothSides) {
   login(a_, kAnn);
   waitSynced(a_);
   ASSERT_NO_FATAL_FAILURE(waitForCli(
-      {"why", "Vault/in.txt"},
+      {"why", "/Vault/in.txt"},
       [](const std::string& o) { return o.starts_with("/Vault/in.txt is synced (as of "); }, "the download"));
 
   const std::string outside = "2 items are outside the synced folders /Vault/ and /Memory/";

@@ -254,16 +254,16 @@ std::vector<NotSyncedEntry> JudgeServiceSide(const protocol::FullManifest& manif
       record(path, NotSyncedReason::kRefusedName, NotSyncedDetail::kTooLong);
       continue;
     }
-    if (!fs::IsSyncedPath(path)) {
-      eachPrefix(path, [&](std::string_view p, bool) {
-        const fs::NameRule rule = fs::JudgeName(fs::BaseName(p));
-        if (rule == fs::NameRule::kSynced) return false;
-        record(p, rule == fs::NameRule::kHidden ? NotSyncedReason::kLocalName : NotSyncedReason::kRefusedName,
-               rule == fs::NameRule::kNotUtf8            ? NotSyncedDetail::kNotUtf8
-               : rule == fs::NameRule::kControlCharacter ? NotSyncedDetail::kControlCharacter
-                                                         : NotSyncedDetail::kNone);
-        return true;
-      });
+    // A hidden name on the service still comes here (it is only never sent back), so it is judged
+    // like any other; a name this device cannot hold never arrives.
+    if (!fs::IsSyncedPath(path) && eachPrefix(path, [&](std::string_view p, bool) {
+          const fs::NameRule rule = fs::JudgeName(fs::BaseName(p));
+          if (rule == fs::NameRule::kSynced || rule == fs::NameRule::kHidden) return false;
+          record(p, NotSyncedReason::kRefusedName,
+                 rule == fs::NameRule::kNotUtf8 ? NotSyncedDetail::kNotUtf8
+                                                : NotSyncedDetail::kControlCharacter);
+          return true;
+        })) {
       continue;
     }
     if (OutsideSelection(lists, path, f.IsDirectory)) {

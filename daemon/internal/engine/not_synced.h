@@ -101,7 +101,8 @@ std::vector<NotSyncedEntry> JudgeLocalSide(const ScanResult& scan, const config:
                                            std::string_view under = "");
 
 // What a full look found on the service: the entries of `manifest` that never arrive here, one item
-// per outermost entry, leaving out the paths of `localSide` (they are counted here already).
+// per outermost entry, leaving out the paths of `localSide` (they are counted here already). A hidden
+// name on the service does arrive (only its changes here are never sent back), so it is no reason.
 std::vector<NotSyncedEntry> JudgeServiceSide(const protocol::FullManifest& manifest,
                                              const config::SelectiveSync& lists,
                                              const fs::IgnoreRules& ignore,

@@ -85,7 +85,8 @@ TEST(NotSynced, ServiceSideGivesOneReasonPerOutermostEntry) {
                            {"/Photos", true},
                            {"/Photos/2026", true},
                            {"/top.txt", false},
-                           {"/Vault/.obsidian/app.json", false},
+                           {"/Vault/.obsidian/app.json", false},  // arrives: it stays here
+                           {"/.cache/x", false},                  // outside, hidden or not
                            {"/Vault/cache/x.log", false},
                            {"/Vault/build/out.o", false},
                            {"/Vault/ok/../../etc", false},
@@ -99,7 +100,7 @@ TEST(NotSynced, ServiceSideGivesOneReasonPerOutermostEntry) {
   const std::map<std::string, NotSyncedReason> want{
       {"/Photos", NotSyncedReason::kOutsideSelection},
       {"/top.txt", NotSyncedReason::kOutsideSelection},
-      {"/Vault/.obsidian", NotSyncedReason::kLocalName},
+      {"/.cache", NotSyncedReason::kOutsideSelection},
       {"/Vault/cache/x.log", NotSyncedReason::kIgnored},
       {"/Vault/build", NotSyncedReason::kIgnored},
       {"/Vault/ok/../../etc", NotSyncedReason::kRefusedName},
