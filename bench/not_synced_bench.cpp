@@ -37,11 +37,17 @@ void BM_JudgeServiceSide(benchmark::State& st) {
     const std::string dir = i % 10 == 0 ? "/Photos/" : "/Vault/docs" + std::to_string(i % 100) + "/";
     m.Files.push_back({.Path = dir + "f" + std::to_string(i) + ".txt"});
   }
-  const fs::IgnoreRules ignore = fs::IgnoreRules::Parse("*.log\nbuild/\n", true);
+  // range(1): with the built-in ignore patterns and two of the user's, or with none.
+  const fs::IgnoreRules ignore =
+      st.range(1) != 0 ? fs::IgnoreRules::Parse("*.log\nbuild/\n", true) : fs::IgnoreRules();
   for (auto _ : st) benchmark::DoNotOptimize(engine::JudgeServiceSide(m, kLists, ignore, {}));
   st.SetItemsProcessed(st.iterations() * st.range(0));
 }
-BENCHMARK(BM_JudgeServiceSide)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JudgeServiceSide)
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

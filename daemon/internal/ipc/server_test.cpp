@@ -196,7 +196,7 @@ TEST_F(ServerTest, AnswersInOrderOnOneConnectionAndSkipsEmptyLines) {
       c.ReadLine(),
       R"({"jsonrpc":"2.0","result":{"state":"logged_out","pendingUploads":1,"pendingDownloads":0,"syncFolder":")" +
           cfg_->Get().SyncFolder +
-          R"(","serverUrl":"http://localhost","pendingFiles":0,"pendingBytes":0,"transfers":[]},"id":1})");
+          R"(","serverUrl":"http://localhost","pendingFiles":0,"pendingBytes":0,"transfers":[],"notSynced":[]},"id":1})");
   EXPECT_EQ(c.ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":7})");
   // The connection stays open for further requests.
   c.Send(R"({"method":"get_config"})"

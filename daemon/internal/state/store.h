@@ -308,7 +308,8 @@ class Store {
   std::string GetLastSync();
   base::Status SetLastSync(Time t);
   // The time of the newest change carried out in either direction (the newest activity entry that
-  // is done), as stored; empty text when there is none or on any failure. For status only.
+  // is done), kept in sync_meta as such entries are added; empty text when there is none or on any
+  // failure. For status only: the cost does not grow with the activity.
   std::string GetLastChange();
 
   base::Status UpsertLocalFile(const FileEntry& entry);
