@@ -103,6 +103,15 @@ TEST_F(NotSynced, StatusCountsWhyExplainsAndTheListingShowsBothSides) {
       {"why", "/Vault/notes.txt"}, [](const std::string& o) { return has(o, "is synced (as of "); },
       "the upload");
 
+  // Another device's file outside the synced folders counts as soon as its change comes in.
+  ASSERT_TRUE(server_->PutFile(kAnn, "/Archive/new.txt", "new"));
+  waitForCli(
+      {"status"},
+      [](const std::string& o) {
+        return has(o, "2 items are outside the synced folders /Vault/ and /Memory/");
+      },
+      "the count after a change on the service");
+
   // An upload the service refuses is listed with its attempts and cause until it goes through.
   ASSERT_TRUE(server_->FailRequests("/api/v1/sync/upload-url", 2, 403));
   write(a_.folder() / "Vault" / "refused.txt", "no");
@@ -123,6 +132,22 @@ TEST_F(NotSynced, StatusCountsWhyExplainsAndTheListingShowsBothSides) {
   waitForCli(
       {"not-synced", "--reason", "failing"},
       [](const std::string& o) { return o == "Everything is in sync\n"; }, "nothing failing any more");
+
+  // While the service cannot be reached, what is queued waits for it, and says so.
+  ASSERT_TRUE(server_->Stop());
+  write(a_.folder() / "Vault" / "offline.txt", "later");
+  waitForCli(
+      {"status"}, [](const std::string& o) { return has(o, "1 item is waiting for the service"); },
+      "the upload waiting for the service");
+  why = cli(a_, {"why", "/Vault/offline.txt"});
+  ASSERT_EQ(why->Wait(), 0) << why->stderrText();
+  EXPECT_TRUE(
+      why->stdoutText().starts_with("/Vault/offline.txt is pending: its upload waits for the service ("))
+      << why->stdoutText();
+  ASSERT_TRUE(server_->Restart());
+  waitForCli(
+      {"why", "/Vault/offline.txt"}, [](const std::string& o) { return has(o, "is synced (as of "); },
+      "the upload once the service is back");
 }
 
 }  // namespace
