@@ -2,12 +2,14 @@
 // reasons, the last change), the activity feed and the notices it raises, and the conflict list
 // with its Keep buttons, against a scripted control socket.
 #include <QDBusConnection>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <mutex>
 
 #include "activity_feed.h"
@@ -47,6 +49,18 @@ QJsonObject activity(const QJsonArray& entries, qint64 lastId) {
 
 const char kDeletionLine[] =
     "Deleted 120 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 10m)";
+
+// A file manager as desktops run one: it records what it was asked to show.
+class FakeFileManager : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+ public:
+  QStringList shown;
+
+ public slots:
+  void ShowItems(const QStringList& uris, const QString& /*startupId*/) { shown << uris; }
+};
 
 }  // namespace
 
@@ -284,6 +298,70 @@ class PopoverListsTest : public QObject {
     QCOMPARE(resolves.size(), size_t(2));
     QCOMPARE(resolves[0].value("path").toString(), copy);
     QCOMPARE(resolves[1], (QJsonObject{{"path", copy}, {"keep", "mine"}}));
+  }
+
+  // An activity entry is shown in its folder by the desktop's file manager; without one on the
+  // bus the folder opens; when nothing opens it the popover says so. Nothing outside the sync
+  // folder is ever shown.
+  void showInFolderAsksTheFileManagerThenFallsBack() {
+    PrivateBus bus;
+    QVERIFY(bus.started());
+    const QString root = dir_.filePath("sync");
+    QVERIFY(QDir().mkpath(root + "/docs"));
+    QFile file(root + "/docs/a.txt");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString record = dir_.filePath("opened.txt");
+    const QString opener = dir_.filePath("opener.sh");
+    QFile script(opener);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(("#!/bin/sh\necho \"$1\" >> " + record + "\n").toUtf8());
+    script.close();
+    QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+    auto opened = [&] {
+      QFile f(record);
+      return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)
+                                         : QStringList();
+    };
+
+    nimbrel::AppDelegate delegate(std::make_unique<SyncState>(std::make_unique<IPCClient>(socketPath())),
+                                  std::make_unique<nimbrel::DaemonManager>(
+                                      QStringList{}, [](const QByteArray&) {}, socketPath()));
+    QJsonObject answer = ScriptedServer::Status("synced");
+    answer.insert("syncFolder", root);
+    delegate.syncState().applyStatusResult(answer);
+    delegate.setFolderOpenerForTest(opener);
+    delegate.setFileManagerBusForTest(bus.connect("app"));
+
+    // No file manager on the bus: the folder opens.
+    delegate.showInFolder("/docs/a.txt");
+    QTRY_COMPARE(opened(), QStringList{root + "/docs"});
+
+    QDBusConnection service = bus.connect("file-manager");
+    FakeFileManager manager;
+    QVERIFY(
+        service.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
+    QVERIFY(service.registerService("org.freedesktop.FileManager1"));
+    delegate.showInFolder("/docs/a.txt");
+    QTRY_COMPARE(manager.shown, QStringList{QUrl::fromLocalFile(root + "/docs/a.txt").toString()});
+
+    // Gone since: its folder, with a word about it.
+    delegate.showInFolder("/docs/gone.txt");
+    QTRY_COMPARE(opened().size(), 2);
+    QCOMPARE(opened().last(), root + "/docs");
+    QCOMPARE(delegate.notice(), QString("/docs/gone.txt is no longer there; its folder is shown"));
+
+    // A path that climbs out of the folder is not shown, by either way.
+    delegate.showInFolder("/../../etc/passwd");
+    delegate.showInFolder("/docs/../../sync-other");
+    QTest::qWait(300);
+    QCOMPARE(opened().size(), 2);
+    QCOMPARE(manager.shown.size(), 1);
+
+    delegate.setFolderOpenerForTest("false");
+    delegate.setFileManagerBusForTest(QDBusConnection(QString("no-bus-here")));
+    delegate.showInFolder("/docs/a.txt");
+    QTRY_COMPARE(delegate.notice(), "No file manager could show " + root + "/docs/a.txt");
   }
 
   // The app turns new activity into notices: a conflict, and a large deletion whose Undo asks
