@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMetaObject>
+#include <QRegularExpression>
 #include <QVariantMap>
 #include <cmath>
 #include <mutex>
@@ -51,7 +52,7 @@ QString ActivityActionText(const ActivityEntry& e) {
       {"delete_remote", "Deleted on the service", "Deletion on the service failed"},
       {"move_local", "Moved", "Move failed"},
       {"conflict", "Conflict copy made", "Conflict copy failed"},
-      {"large_deletion", "Many files deleted on the service", "Deletion on the service failed"},
+      {"large_deletion", "Deleted on the service", "Deletion on the service failed"},
   };
   for (const auto& w : kWords) {
     if (e.action == QLatin1String(w.action)) return failed ? w.failed : w.done;
@@ -126,7 +127,12 @@ QVariantList ActivityFeed::entriesList() const {
     const ActivityEntry& e = *it;
     const qsizetype slash = e.path.lastIndexOf('/');
     QString name = e.path.mid(slash + 1);
-    if (e.action == "large_deletion") name = e.cause.section(" (", 0, 0);
+    if (e.action == "large_deletion") {
+      // "Deleted 120 files on the service (...)": the entry reads "120 files".
+      static const QRegularExpression kCount("^Deleted (\\d+) files");
+      const auto m = kCount.match(e.cause);
+      name = m.hasMatch() ? m.captured(1) + " files" : QString("Many files");
+    }
     out << QVariantMap{{"id", e.id},
                        {"path", e.path},
                        {"name", name.isEmpty() ? e.path : name},

@@ -167,8 +167,7 @@ QString ErrorHint(const QString& message) {
   if (message.startsWith("Daemon not responding"))
     return "The Nimbrel daemon does not answer. Retry Sync starts it again.";
   if (message.startsWith("The service has not been reachable"))
-    return "Your changes are kept and sent once the service is back. Check the network connection or "
-           "the server address; Retry Sync tries again now.";
+    return "Check the network connection or the server address; Retry Sync tries again now.";
   if (message.startsWith("The sync folder "))
     return "Nothing is changed until the folder is back: reconnect its drive or move it back. Retry Sync "
            "instead syncs the folder that is there now as a new one, keeping every file.";

@@ -179,7 +179,8 @@ class PopoverListsTest : public QObject {
         "The service has not been reachable since 2026-12-31T12:00:00Z: fetch changes: connection refused; "
         "local changes are kept and sent once it is back");
     model.applyStatusResult(answer);
-    QVERIFY(model.errorHint().contains("Check the network connection"));
+    QCOMPARE(model.errorHint(),
+             QString("Check the network connection or the server address; Retry Sync tries again now."));
     model.applyStatusFailure("Failed to connect to daemon at /x");
     QVERIFY(model.errorHint().contains("Retry Sync starts it again"));
     model.applyStatusResult(ScriptedServer::Status("synced"));
@@ -209,7 +210,8 @@ class PopoverListsTest : public QObject {
     QCOMPARE(conflicts.size(), 0);  // what happened before the app looked is not announced
     QCOMPARE(deletions.size(), 0);
     const QVariantList shown = feed.entriesList();
-    QCOMPARE(shown[0].toMap().value("actionText").toString(), QString("Many files deleted on the service"));
+    QCOMPARE(shown[0].toMap().value("actionText").toString(), QString("Deleted on the service"));
+    QCOMPARE(shown[0].toMap().value("name").toString(), QString("120 files"));
     QCOMPARE(shown[1].toMap().value("actionText").toString(), QString("Download failed"));
     QCOMPARE(shown[1].toMap().value("failed").toBool(), true);
     QCOMPARE(shown[3].toMap().value("name").toString(), QString("report.pdf"));
