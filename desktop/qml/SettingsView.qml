@@ -231,6 +231,12 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.preferredHeight: 84
                 visible: root.settings.loaded
+                background: Rectangle {
+                    color: theme.dark ? "#1b1b1e" : "#ffffff"
+                    radius: 4
+                    border.width: patterns.activeFocus ? 2 : 1
+                    border.color: patterns.activeFocus ? theme.focusRing : theme.separator
+                }
                 TextArea {
                     id: patterns
                     objectName: "ignorePatterns"

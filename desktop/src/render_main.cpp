@@ -265,11 +265,12 @@ struct SettingsScene {
   bool loaded = true;
   const char* proposedFolder = nullptr;
   bool edited = false;
+  bool signedOut = false;  // the server can be chosen
 };
 
 bool renderSettings(const SettingsScene& scene, const QDir& out, const QString& file) {
   nimbrel::SyncState model(std::make_unique<nimbrel::IPCClient>(out.filePath("no-daemon.sock")));
-  model.applyStatusResult(status("synced", 0, 0));
+  model.applyStatusResult(status(scene.signedOut ? "logged_out" : "synced", 0, 0));
   nimbrel::SettingsModel settings(model.ipcClient(), "/home/ada");
   if (scene.loaded) {
     settings.applyConfig(QJsonObject{{"serverUrl", "http://127.0.0.1:8080"},
@@ -279,6 +280,10 @@ bool renderSettings(const SettingsScene& scene, const QDir& out, const QString& 
                                      {"includePaths", QJsonArray{"/Vault/", "/Memory/"}},
                                      {"excludePaths", QJsonArray{"/Vault/Archive/"}}});
     settings.setKnownFolders({"/Memory", "/Photos", "/Vault", "/Vault/Archive", "/Vault/Projects"});
+    // A folder that only the service holds, as the daemon lists it.
+    settings.applyServiceFolders(
+        "/", QJsonObject{{"folders", QJsonArray{QJsonObject{{"path", "/Shared"}, {"local", false}, {"service", true}}}}},
+        nimbrel::SettingsModel::kMaxFolderDepth);
     if (scene.edited) settings.setFolderChecked("/Photos", true);
   } else {
     // No daemon answers here: the window says so.
@@ -397,6 +402,7 @@ int main(int argc, char** argv) {
       {"settings-folder-refused", true, "/home/ada/.nimbrel/inside"},
       {"settings-selection-edited", true, nullptr, true},
       {"settings-no-daemon", false},
+      {.file = "settings-signed-out", .signedOut = true},
   };
   const QPalette light = QGuiApplication::palette();
   bool ok = true;
