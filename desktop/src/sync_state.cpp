@@ -356,9 +356,7 @@ QString SyncState::statusText() const {
         return "Syncing " + QString::number(n) + " file" + (n == 1 ? "" : "s") + "...";
       }
       const qint64 skipped = notSyncedTotal();
-      if (skipped > 0)
-        return "Up to date, but " + QString::number(skipped) + (skipped == 1 ? " item is" : " items are") +
-               " not synced";
+      if (skipped > 0) return "Up to date; " + QString::number(skipped) + " not synced";
       return "All files up to date";
     }
     case SyncStatus::kPaused:

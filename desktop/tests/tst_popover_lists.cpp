@@ -120,7 +120,7 @@ class PopoverListsTest : public QObject {
         << QJsonObject{{"notSynced",
                         QJsonArray{QJsonObject{{"reason", "local_name"}, {"count", 3}, {"text", "t"}},
                                    QJsonObject{{"reason", "ignored"}, {"count", 1}, {"text", "u"}}}}}
-        << "Up to date, but 4 items are not synced" << true;
+        << "Up to date; 4 not synced" << true;
   }
 
   void upToDateOnlyWhenNothingIsLeft() {
