@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QVariantMap>
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -78,8 +79,9 @@ ActivityFeed::~ActivityFeed() {
 void ActivityFeed::poll() {
   if (in_flight_) return;
   in_flight_ = true;
-  QJsonObject params{{"limit", has_baseline_ ? kFollowLimit : kShown}};
-  if (last_id_ > 0) params.insert("afterId", last_id_);
+  const bool fresh = !has_baseline_ || ++polls_ % kFreshLookEvery == 0;
+  QJsonObject params{{"limit", fresh ? kShown : kFollowLimit}};
+  if (!fresh && last_id_ > 0) params.insert("afterId", last_id_);
   std::shared_ptr<Liveness> liveness = liveness_;
   client_.Send("activity", params, [liveness](const IPCResult& result) {
     std::lock_guard lock(liveness->mu);
@@ -99,10 +101,21 @@ void ActivityFeed::applyResult(const QJsonValue& result) {
   const QJsonObject o = result.toObject();
   const auto lastId = wholeNumber(o.value("lastId"));
   if (!lastId || !o.value("entries").isArray()) return;
+  const QJsonArray listed = o.value("entries").toArray();
+  // Newest ids below the last one seen: the daemon numbers from 1 again (a new state database).
+  // What it lists is the new baseline.
+  qint64 newest = 0;
+  for (const QJsonValue& v : listed)
+    newest = std::max(newest, wholeNumber(v.toObject().value("id")).value_or(0));
+  if (has_baseline_ && !listed.isEmpty() && newest < last_id_ && *lastId < last_id_) {
+    has_baseline_ = false;
+    last_id_ = 0;
+    entries_.clear();
+  }
   const bool announce = has_baseline_;
   qint64 conflicts = 0;
   QStringList deletions;
-  for (const QJsonValue& v : o.value("entries").toArray()) {
+  for (const QJsonValue& v : listed) {
     auto entry = ActivityEntry::Decode(v);
     // Only what is newer than what was seen: an answer that arrived twice adds nothing twice.
     if (!entry || entry->id <= last_id_) continue;

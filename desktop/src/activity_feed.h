@@ -34,8 +34,9 @@ QString ActivityActionText(const ActivityEntry& entry);
 
 // ActivityFeed follows the daemon's activity: the newest kShown entries for the popover, and
 // what arrives later for the notices. The first answer is the baseline (what happened before the
-// app looked is not announced); every later answer carries only entries newer than the last
-// seen one, so a poll costs one small request.
+// app looked is not announced); later answers carry only entries newer than the last seen one,
+// so a poll costs one small request. Now and then the newest entries are asked for afresh, so a
+// daemon whose entries start again from 1 (a new state database) is followed too.
 //
 // Threads: main thread; answers are moved here and dropped when the feed is gone.
 // Ownership: borrows the client, which outlives it.
@@ -50,6 +51,9 @@ class ActivityFeed : public QObject {
   static constexpr int kShown = 20;
   // Later polls ask for this many, so a burst between two polls is not skipped for the notices.
   static constexpr int kFollowLimit = 500;
+  // Every this many polls the newest entries are asked for afresh (no afterId): a daemon with a new
+  // state database numbers its entries from 1 again, which a follow-on request would never see.
+  static constexpr int kFreshLookEvery = 30;
 
   explicit ActivityFeed(IPCClient& client, QObject* parent = nullptr);
   ~ActivityFeed() override;
@@ -79,6 +83,7 @@ class ActivityFeed : public QObject {
   IPCClient& client_;
   std::shared_ptr<Liveness> liveness_;
   bool in_flight_ = false;
+  int polls_ = 0;
   bool has_baseline_ = false;
   qint64 last_id_ = 0;
   std::deque<ActivityEntry> entries_;  // oldest first, at most kShown

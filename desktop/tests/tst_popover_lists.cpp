@@ -243,6 +243,24 @@ class PopoverListsTest : public QObject {
     QTRY_VERIFY(!feed.inFlight());
     QCOMPARE(conflicts.size(), 1);
     QCOMPARE(deletions.size(), 1);
+
+    // A daemon with a new state database numbers from 1 again: a fresh look now and then finds
+    // it, and what it lists is the new baseline (not announced).
+    {
+      std::lock_guard lock(mu);
+      answer = activity({entry(1, "upload", "/new.txt"), entry(2, "conflict", "/x.txt")}, 2);
+    }
+    for (int i = 0; i <= ActivityFeed::kFreshLookEvery && feed.lastId() != 2; ++i) {
+      feed.poll();
+      QTRY_VERIFY(!feed.inFlight());
+    }
+    QCOMPARE(feed.lastId(), 2);
+    QCOMPARE(feed.count(), 2);
+    QCOMPARE(feed.entriesList().front().toMap().value("path").toString(), QString("/x.txt"));
+    QCOMPARE(conflicts.size(), 1);
+    feed.poll();
+    QTRY_VERIFY(!feed.inFlight());
+    QCOMPARE(server.requests().back().value("params").toObject().value("afterId").toInt(), 2);
   }
 
   // Keep mine / theirs / both send "resolve" for that copy; a refusal stays beside the entry in
