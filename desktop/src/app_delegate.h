@@ -55,7 +55,10 @@ inline constexpr char kSettingsQml[] = "qrc:/Nimbrel/SettingsView.qml";
 // made on demand too and released when it closes.
 //
 // Problems the user should hear about while the popover is closed (see NotificationPolicy) go
-// to the desktop's notifications; while the popover is open they are not sent.
+// to the desktop's notifications; while the popover is open they are not sent. The activity is
+// followed once per status answer (what is new since the last entry seen), which brings the
+// notices of new conflict copies and large deletions; the conflict and not-synced lists are read
+// only while the popover shows them.
 //
 // Threads: main thread only.
 class AppDelegate : public QObject {
