@@ -282,7 +282,9 @@ bool renderSettings(const SettingsScene& scene, const QDir& out, const QString& 
     settings.setKnownFolders({"/Memory", "/Photos", "/Vault", "/Vault/Archive", "/Vault/Projects"});
     // A folder that only the service holds, as the daemon lists it.
     settings.applyServiceFolders(
-        "/", QJsonObject{{"folders", QJsonArray{QJsonObject{{"path", "/Shared"}, {"local", false}, {"service", true}}}}},
+        "/",
+        QJsonObject{
+            {"folders", QJsonArray{QJsonObject{{"path", "/Shared"}, {"local", false}, {"service", true}}}}},
         nimbrel::SettingsModel::kMaxFolderDepth);
     if (scene.edited) settings.setFolderChecked("/Photos", true);
   } else {
