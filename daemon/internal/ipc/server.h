@@ -68,6 +68,12 @@ class Controller {
   // cannot tell answers an error.
   virtual base::Result<protocol::NotSyncedResult> NotSynced(const protocol::NotSyncedParams& params);
   virtual base::Result<protocol::WhyResult> Why(const protocol::WhyParams& params);
+  // The folders inside one folder that the state database knows on either side.
+  virtual base::Result<protocol::ListFoldersResult> ListFolders(
+      const protocol::ListFoldersParams& params) = 0;
+  // Points the session at another service; refused while someone is signed in, since the stored
+  // rows belong to the service they came from. The configuration is saved before it answers.
+  virtual base::Status SetServerURL(const std::string& url) = 0;
 };
 
 struct Limits {

@@ -121,13 +121,17 @@ TEST(EncodeResponse, MatchesGoldenLines) {
                                .removed = "/docs/report.conflict-2026-12-15T05-40-00.pdf",
                                .replacedOriginal = true};
   const ActivityResult activity{
-      .entries = {{42, "2026-12-31T12:00:00Z", "/docs/report.pdf", "upload", "up", 52000, "done", "", ""},
-                  {43, "2026-12-31T12:00:05Z", "/docs/report.pdf", "conflict", "down", 51000, "done",
-                   "changed on both sides: the service's version is kept as the copy",
-                   "/docs/report.conflict-2026-12-31T12-00-05.pdf"},
-                  {44, "2026-12-31T12:01:00Z", "/b.txt", "download", "down", 0, "failed",
-                   "create temp file: permission denied (attempt 1 of 5)", ""}},
-      .lastId = 44};
+      .entries =
+          {{42, "2026-12-31T12:00:00Z", "/docs/report.pdf", "upload", "up", 52000, "done", "", ""},
+           {43, "2026-12-31T12:00:05Z", "/docs/report.pdf", "conflict", "down", 51000, "done",
+            "changed on both sides: the service's version is kept as the copy",
+            "/docs/report.conflict-2026-12-31T12-00-05.pdf"},
+           {44, "2026-12-31T12:01:00Z", "/b.txt", "download", "down", 0, "failed",
+            "create temp file: permission denied (attempt 1 of 5)", ""},
+           {45, "2026-12-31T12:02:00Z", "/", "large_deletion", "up", 0, "done",
+            "Deleted 120 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 10m)",
+            ""}},
+      .lastId = 45};
   const StatusResult notSyncedStatus{
       .state = "synced",
       .lastSync = "2026-12-31T12:00:00Z",
@@ -168,6 +172,9 @@ TEST(EncodeResponse, MatchesGoldenLines) {
                             .state = "synced",
                             .reason = "",
                             .text = "/Vault/report.pdf is synced (as of 2026-12-31T12:05:00Z)"};
+  const ListFoldersResult folders{.folders = {{"/Projects/Archive", false, true},
+                                              {"/Projects/Nimbrel", true, true},
+                                              {"/Projects/drafts", true, false}}};
   const struct {
     const char* file;
     IPCResponse resp;
@@ -184,6 +191,7 @@ TEST(EncodeResponse, MatchesGoldenLines) {
       {"conflicts_result.json", {.result = ToJson(conflicts), .id = 8}},
       {"resolve_result.json", {.result = ToJson(resolved), .id = 9}},
       {"activity_result.json", {.result = ToJson(activity), .id = 10}},
+      {"list_folders_result.json", {.result = ToJson(folders), .id = 12}},
       {"status_progress.json", {.result = ToJson(progress), .id = 11}},
       {"status_not_synced.json", {.result = ToJson(notSyncedStatus), .id = 12}},
       {"not_synced_result.json", {.result = ToJson(notSynced), .id = 14}},
@@ -278,10 +286,11 @@ TEST(EncodeRequest, MatchesGoldenLine) {
             fixture("activity_request.json"));
   auto activity = ActivityFromJson((*DecodeResponse(fixture("activity_result.json"))).result.value());
   ASSERT_TRUE(activity) << activity.error().message();
-  ASSERT_EQ(activity->entries.size(), 3u);
+  ASSERT_EQ(activity->entries.size(), 4u);
   EXPECT_EQ(activity->entries[1].copyPath, "/docs/report.conflict-2026-12-31T12-00-05.pdf");
   EXPECT_EQ(activity->entries[0].cause, "");
-  EXPECT_EQ(activity->lastId, 44);
+  EXPECT_EQ(activity->entries[3].action, "large_deletion");
+  EXPECT_EQ(activity->lastId, 45);
   for (const char* bad : {R"({"method":"activity","params":{"limit":1001}})",
                           R"({"method":"activity","params":{"afterId":-1}})",
                           R"({"method":"activity","params":{"limit":"5"}})"}) {
@@ -295,12 +304,12 @@ TEST(EncodeRequest, MatchesGoldenLine) {
             fixture("not_synced_request.json"));
   EXPECT_EQ(EncodeRequest(MakeRequest("why", WhyParams{.path = "/notes.txt"}, 16)),
             fixture("why_request.json"));
-  auto listed = NotSyncedFromJson((*DecodeResponse(fixture("not_synced_failing.json"))).result.value());
-  ASSERT_TRUE(listed) << listed.error().message();
-  ASSERT_EQ(listed->entries.size(), 2u);
-  EXPECT_EQ(listed->entries[0].attempts, 2);
-  EXPECT_EQ(listed->entries[0].nextTry, "2026-12-31T12:10:00Z");
-  EXPECT_EQ(listed->entries[1].nextTry, "");
+  auto failing = NotSyncedFromJson((*DecodeResponse(fixture("not_synced_failing.json"))).result.value());
+  ASSERT_TRUE(failing) << failing.error().message();
+  ASSERT_EQ(failing->entries.size(), 2u);
+  EXPECT_EQ(failing->entries[0].attempts, 2);
+  EXPECT_EQ(failing->entries[0].nextTry, "2026-12-31T12:10:00Z");
+  EXPECT_EQ(failing->entries[1].nextTry, "");
   auto why = WhyFromJson((*DecodeResponse(fixture("why_result.json"))).result.value());
   ASSERT_TRUE(why) << why.error().message();
   EXPECT_EQ(why->reason, "outside_selection");
@@ -319,6 +328,36 @@ TEST(EncodeRequest, MatchesGoldenLine) {
     auto p = DecodeParams(*DecodeRequest(c.line));
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().message().starts_with(c.error)) << p.error().message();
+  }
+  // The server URL travels only when asked for.
+  const SetConfigParams server{.serverUrl = "http://127.0.0.1:8080"};
+  EXPECT_EQ(EncodeRequest(MakeRequest("set_config", server, 13)), fixture("set_config_server_request.json"));
+  EXPECT_EQ(
+      std::get<SetConfigParams>(*DecodeParams(*DecodeRequest(fixture("set_config_server_request.json"))))
+          .serverUrl,
+      "http://127.0.0.1:8080");
+  EXPECT_FALSE(set.serverUrl);
+
+  EXPECT_EQ(EncodeRequest(MakeRequest("list_folders", ListFoldersParams{.path = "/Projects"}, 12)),
+            fixture("list_folders_request.json"));
+  auto listed = ListFoldersFromJson((*DecodeResponse(fixture("list_folders_result.json"))).result.value());
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->folders.size(), 3u);
+  EXPECT_FALSE(listed->folders[0].local);
+  EXPECT_TRUE(listed->folders[0].service);
+  EXPECT_EQ(std::get<ListFoldersParams>(*DecodeParams(*DecodeRequest(R"({"method":"list_folders"})"))).path,
+            "/");
+  // A folder path that could name something outside the folder, or no folder, is refused.
+  for (const char* bad : {R"({"method":"list_folders","params":{"path":"docs"}})",
+                          R"({"method":"list_folders","params":{"path":"/docs/"}})",
+                          R"({"method":"list_folders","params":{"path":"/a//b"}})",
+                          R"({"method":"list_folders","params":{"path":"/a/../.."}})",
+                          R"({"method":"list_folders","params":{"path":"/."}})",
+                          R"({"method":"list_folders","params":{"path":7}})"}) {
+    SCOPED_TRACE(bad);
+    auto p = DecodeParams(*DecodeRequest(bad));
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().message().starts_with("invalid list_folders params: ")) << p.error().message();
   }
   // "keep" is one of three words, and a path is needed.
   for (const char* bad : {R"({"method":"resolve","params":{"path":"/a","keep":"yours"}})",
