@@ -266,6 +266,7 @@ void Engine::Stop() {
     if (ws_ != nullptr) ws_->SetSink(nullptr);
     run.reset();
   }
+  notSynced_.Clear();  // another start looks again
   bool changed = false;
   {
     base::MutexLock lock(stateMu_);
@@ -344,9 +345,13 @@ std::optional<std::string> Engine::failureOf(Run& run) {
       if (op.Retries > 0) failing.push_back(std::move(op));
     }
   }
+  const std::optional<std::string> outage = run.queue->Outage();
+  const std::optional<std::string> unreachable = outage ? std::nullopt : unreachableError(run);
+  noteQueue(run, failing, pending ? *pending : std::vector<state::PendingOp>{},
+            outage ? outage : unreachable);
   if (anyStuck) return DescribeStuck(failing);
-  if (auto outage = run.queue->Outage()) return "Waiting for the service: " + *outage;
-  if (auto unreachable = unreachableError(run)) return unreachable;
+  if (outage) return "Waiting for the service: " + *outage;
+  if (unreachable) return unreachable;
   if (!failing.empty()) return DescribeStuck(failing);
   return std::nullopt;
 }
@@ -434,6 +439,16 @@ session::EngineSnapshot Engine::Snapshot() {
                                                       .secondsLeft = t.secondsLeft});
   }
   snap.lastSync = store_->GetLastSync();
+  // Counts the engine keeps as it meets the entries: the cost does not grow with the tree.
+  const auto counts = notSynced_.Counts();
+  const config::SelectiveSync selective = cfg_->Get().Selective;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] == 0) continue;
+    const auto reason = static_cast<NotSyncedReason>(i);
+    snap.notSynced.push_back({.reason = std::string(ReasonCode(reason)),
+                              .count = counts[i],
+                              .text = CountText(reason, counts[i], selective)});
+  }
   return snap;
 }
 
@@ -720,6 +735,11 @@ base::Result<FullDelta> Engine::compareSides(Run& run, const fs::IgnoreRules& ig
     return ok.error().Wrap("sync folder");
   }
   cursorSeen = manifest->Cursor;
+  // What the two sides hold that is not synced, from the look just taken.
+  const config::SelectiveSync selective = cfg_->Get().Selective;
+  const std::vector<NotSyncedEntry> localOut = JudgeLocalSide(local->scan, selective);
+  notSynced_.Replace(Side::kService, JudgeServiceSide(*manifest, selective, ignore, localOut));
+  notSynced_.Replace(Side::kLocal, localOut);
   auto delta = CalculateFullDelta(std::move(*local), *manifest);
   manifestOut.emplace(std::move(*manifest));
   return delta;
