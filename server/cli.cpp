@@ -39,7 +39,8 @@ constexpr const char* kUsage =
     "  serve [--data DIR] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "        [--access-ttl SECONDS] [--max-upload-bytes N] [--public-url URL]\n"
     "        [--stream-queue N] [--max-connections N] [--max-login-failures N]\n"
-    "        [--login-queue N] [--transfer-rate BYTES_PER_S] [--keep-days N] [--fault-rules]\n"
+    "        [--login-queue N] [--transfer-rate BYTES_PER_S] [--keep-days N]\n"
+    "        [--fault-rules [--fault-folder DIR]]\n"
     "        [--metadata postgresql://USER@HOST:PORT/DB]\n"
     "        [--objects s3://BUCKET?endpoint=URL[&region=R] [--objects-key-file FILE]]\n"
     "                                Run the sync service (default 127.0.0.1:8080); replaced\n"
@@ -109,7 +110,8 @@ const std::map<std::string, bool> kOptionsWithValue = {{"--data", true},
                                                        {"--metadata", true},
                                                        {"--objects", true},
                                                        {"--objects-key-file", true},
-                                                       {"--fault-rules", false}};
+                                                       {"--fault-rules", false},
+                                                       {"--fault-folder", true}};
 
 base::Result<Args> parseArgs(int argc, char** argv, int first) {
   Args a;
@@ -338,7 +340,8 @@ int serve(const Args& a) {
   if (blobs.Direct() != nullptr) settler.Start();
   std::optional<FaultRules> faults;
   if (a.options.count("--fault-rules")) {
-    faults.emplace(data->path, *data->store, feed);
+    // Instances that share a data folder each read rules from a folder of their own.
+    faults.emplace(option(a, "--fault-folder", data->path + "/faults"), *data->store, feed);
     faults->Start();
     listen.faults = &*faults;
   }

@@ -690,7 +690,8 @@ TEST_F(ContractTest, AnUploadOrDeletionOverAVersionCommittedMeanwhileIsRefused) 
 }
 
 TEST_F(ContractTest, AStalledStreamIsDroppedWithoutHoldingUpOthers) {
-  StartServer({.extra_args = {"--stream-queue", "8"}});
+  // One process's send queue: a balancer in front would take the stalled stream's bytes in its buffers.
+  StartServer({.extra_args = {"--stream-queue", "8"}, .instances = 1});
   std::string token = Login()["accessToken"];
   EventClient healthy(url_, token);
   EventClient stalled(url_, token, 4096);  // reads nothing until the end
@@ -725,7 +726,9 @@ TEST_F(ContractTest, ServesHttpsAndWss) {
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + dir +
                     "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  StartServer({.extra_args = {"--tls-cert", dir + "/cert.pem", "--tls-key", dir + "/key.pem"}});
+  // The balancer in front of two instances speaks plain HTTP only.
+  StartServer(
+      {.extra_args = {"--tls-cert", dir + "/cert.pem", "--tls-key", dir + "/key.pem"}, .instances = 1});
   EXPECT_EQ(url_.rfind("https://127.0.0.1:", 0), 0u) << url_;
   std::string token = Login()["accessToken"];
   Answer u = Send("POST", url_ + "/api/v1/sync/upload-url",
@@ -827,7 +830,7 @@ TEST_F(ContractTest, CommandLine) {
 }
 
 TEST_F(ContractTest, HugeDeclaredLengthsAreRefusedBeforeTheBodyIsRead) {
-  StartServer({.extra_args = {"--max-upload-bytes", "1000"}});
+  StartServer({.extra_args = {"--max-upload-bytes", "1000"}, .instances = 1});  // one process's memory
   long before = residentKib(server_->pid());
   const struct {
     std::string head;
@@ -928,7 +931,7 @@ TEST_F(ContractTest, FailedSignInsGet429AndAFullHashingQueueGets503) {
 }
 
 TEST_F(ContractTest, ConnectionsBeyondTheCapAreRefusedClearly) {
-  StartServer({.extra_args = {"--max-connections", "4"}});
+  StartServer({.extra_args = {"--max-connections", "4"}, .instances = 1});  // one process's cap
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawClient>(server_->port()));
@@ -956,7 +959,7 @@ TEST_F(ContractTest, UnderALowDescriptorLimitTheServiceRefusesWithoutSpinningAnd
   // pause after a failed accept, for a cap set above what the limit allows, is measured by
   // bench/server_hostile.py on a Release build: a sanitizer build cannot be run dry of descriptors,
   // because its runtime needs descriptors of its own.)
-  StartServer({.max_open_files = 64});
+  StartServer({.max_open_files = 64, .instances = 1});  // one process's descriptors
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<RawClient>(server_->port()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every connection has been accepted
@@ -996,7 +999,9 @@ TEST_F(ContractTest, RestartKeepsPortDataAndSignIns) {
   EXPECT_EQ(server_->baseUrl(), url_);
   EXPECT_EQ(Download(token, "/kept.txt"), "kept");
 
-  // A rule written while the service is down applies from its first request on.
+  // A rule written while the service is down applies from its first request on (counted rules need
+  // one instance).
+  if (server_->instances() > 1) return;
   ASSERT_TRUE(server_->Stop().has_value());
   EXPECT_FALSE(server_->running());
   ASSERT_TRUE(server_->FailRequests("/api/v1/sync/manifest", 1, 503).has_value());
@@ -1009,7 +1014,7 @@ TEST_F(ContractTest, RestartKeepsPortDataAndSignIns) {
 }
 
 TEST_F(ContractTest, FaultRulesFailDropAndCutRequests) {
-  StartServer();
+  StartServer({.instances = 1});  // counted rules count on one instance
   std::string token = Login()["accessToken"];
   ASSERT_TRUE(server_->FailRequests("/api/v1/sync/manifest", 2, 503, "GET").has_value());
   EXPECT_EQ(Send("GET", url_ + "/api/v1/sync/manifest", "", token).status, 503);
@@ -1110,12 +1115,14 @@ class TwoInstancesTest : public ContractTest {
     ASSERT_TRUE(db.has_value()) << db.error().message();
     ServerProcess::Options first;
     first.metadata = *db;
+    first.instances = 1;  // each instance at its own address here
     StartServer(first);
     if (HasFatalFailure()) return;
     ServerProcess::Options second;
     second.metadata = *db;
     second.shared_data_dir = server_->dataDir();
     second.fault_rules = false;
+    second.instances = 1;
     auto s = ServerProcess::Start(second);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     other_ = std::move(*s);
