@@ -174,6 +174,12 @@ int statusOf(const std::string& answer) {
   return std::atoi(answer.c_str() + 9);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 std::string health() { return "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"; }
 
 // The server's resident memory in KiB and its CPU time in clock ticks, from /proc.
@@ -1203,6 +1209,48 @@ TEST_F(TwoInstancesTest, ADeviceOnOneInstanceSeesWhatIsWrittenThroughTheOther) {
   EXPECT_EQ(Download(token, "/f0.txt"), "second");
   url_ = url;
   EXPECT_EQ(Download(token, "/f0.txt"), "second");
+}
+
+// Behind the balancer each request of a sequence goes to the next instance: a sign-in limit, an upload
+// URL, a session and an event stream made through one are honoured through the other.
+TEST_F(TwoInstancesTest, EverySequenceWorksWhenItsRequestsAlternateBetweenInstances) {
+  auto db = pg_->CreateDatabase();
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  server_.reset();
+  StartServer({.extra_args = {"--max-login-failures", "3"}, .metadata = *db, .instances = 2});
+  ASSERT_EQ(server_->instances(), 2);
+  json signin = Login();
+  std::string token = signin["accessToken"];
+  EventClient stream(url_, token);
+  ASSERT_TRUE(stream.open());
+  stream.StartReading();
+  ASSERT_EQ(stream.Next()["type"], "connected");
+  for (int i = 0; i < 4; ++i) {
+    std::string path = "/n" + std::to_string(i) + ".txt";
+    ASSERT_EQ(Upload(token, path, "n" + std::to_string(i)), 200);  // the URL, then the PUT
+    EXPECT_EQ(stream.NextOf("file_change")["data"]["path"], path);
+    EXPECT_EQ(Download(token, path), "n" + std::to_string(i));
+  }
+  Answer refreshed =
+      Send("POST", url_ + "/api/v1/auth/refresh", json{{"refreshToken", signin["refreshToken"]}}.dump());
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  EXPECT_EQ(Download(refreshed.Json()["accessToken"], "/n0.txt"), "n0");
+  EXPECT_EQ(Send("POST", url_ + "/api/v1/auth/refresh", json{{"refreshToken", signin["refreshToken"]}}.dump())
+                .status,
+            401);
+  // Failed sign-ins count the same whichever instance they meet.
+  const std::string wrong = json{{"email", kEmail}, {"password", "wrong"}}.dump();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Send("POST", url_ + "/api/v1/auth/login", wrong).status, 401);
+  EXPECT_EQ(Send("POST", url_ + "/api/v1/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump())
+                .status,
+            429);
+  // An upload URL handed out by one instance was used at the other.
+  auto crossed = [&](int from, int to) {
+    return occurrences(server_->InstanceOutput(from), " POST /api/v1/sync/upload-url") > 0 &&
+           occurrences(server_->InstanceOutput(to), " PUT /storage/upload") > 0;
+  };
+  EXPECT_TRUE(crossed(0, 1) || crossed(1, 0)) << server_->InstanceOutput(0) << "\n"
+                                              << server_->InstanceOutput(1);
 }
 
 TEST_F(ContractTest, TheLauncherRemovesTheDataFolderOfATestThatDies) {

@@ -422,6 +422,12 @@ std::string ServerProcess::output() const {
   return text;
 }
 
+std::string ServerProcess::InstanceOutput(int instance) const {
+  if (instance > 0) return others_.at(static_cast<std::size_t>(instance - 1))->InstanceOutput(0);
+  std::lock_guard lock(output_mu_);
+  return output_text_;
+}
+
 base::Status ServerProcess::Stop() {
   base::Status others;
   for (auto& other : others_) {

@@ -85,6 +85,8 @@ class ServerProcess {
   // Everything the server has printed on standard output so far (its listening line excluded): the
   // access log and notices.
   std::string output() const;
+  // What one instance (0: the first) has printed so far.
+  std::string InstanceOutput(int instance) const;
 
   // Stops the server now: SIGTERM, then waits. An error when it exits with a status other than 0.
   base::Status Stop();
