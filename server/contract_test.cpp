@@ -1019,6 +1019,32 @@ TEST_F(ContractTest, RestartKeepsPortDataAndSignIns) {
   EXPECT_EQ(Download(token, "/kept.txt"), "kept");
 }
 
+// The log keeps at most --change-log-rows changes per account (trimmed at the start and then in the
+// background): a device behind that is told to read the whole manifest, never handed a list with a hole.
+TEST_F(ContractTest, ADeviceBehindTheTrimmedLogIsToldToReadTheWholeManifest) {
+  StartServer({.extra_args = {"--change-log-rows", "3"}});
+  std::string token = Login()["accessToken"];
+  for (int i = 1; i <= 8; ++i) {
+    ASSERT_EQ(Send("POST", url_ + "/api/v1/files",
+                   json{{"path", "/d" + std::to_string(i)}, {"isDirectory", true}}.dump(), token)
+                  .status,
+              201);
+  }
+  ASSERT_TRUE(server_->Restart().has_value());  // the trim's first pass
+  Answer behind = Send("GET", url_ + "/api/v1/sync/manifest?since=4", "", token);
+  EXPECT_EQ(behind.status, 410) << behind.body;
+  EXPECT_NE(behind.body.find("read the whole manifest"), std::string::npos) << behind.body;
+  Answer kept = Send("GET", url_ + "/api/v1/sync/manifest?since=5", "", token);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(kept.Json()["cursor"], 8);
+  EXPECT_EQ(kept.Json()["changes"].size(), 3u);
+  Answer full = Send("GET", url_ + "/api/v1/sync/manifest", "", token);
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(full.Json()["cursor"], 8);
+  EXPECT_EQ(full.Json()["files"].size(), 8u);
+  EXPECT_FALSE(ServerProcess::Start({.extra_args = {"--change-log-rows", "-1"}}).has_value());
+}
+
 TEST_F(ContractTest, FaultRulesFailDropAndCutRequests) {
   StartServer({.instances = 1});  // counted rules count on one instance
   std::string token = Login()["accessToken"];

@@ -475,6 +475,13 @@ HttpResponse Service::manifest(const HttpRequest& r, const User& u) {
   if (!parseInt64(since->second, position)) return fail(400, "\"since\" must be an integer");
   auto page = store_.ChangesSince(u.id, position);
   if (!page) return internalError(page.error());
+  // A list with a hole would let a device that takes a list's cursor as read step over the trimmed
+  // changes; it is told to read the whole manifest instead, and its position stays where it was.
+  if (page->trimmed) {
+    return fail(410, "the changes after " + std::to_string(position) +
+                         " are no longer kept (the log is trimmed up to " + std::to_string(page->trimmed_to) +
+                         "): read the whole manifest");
+  }
   return answer(200, wire::IncrementalManifest(*page));
 }
 
