@@ -142,7 +142,7 @@ class Deployment:
         for p in self.procs:
             p.terminate()
         for p in self.procs:
-            p.wait(timeout=30)
+            p.wait(timeout=120)
         shutil.rmtree(self.data, ignore_errors=True)
 
 
@@ -225,7 +225,7 @@ def measure(dep, args, tag):
     def committed():
         _, body = call("GET", dep.urls[0] + "/api/v1/sync/manifest", token=token)
         return sum(f["path"].startswith("/u/%s-" % tag) for f in json.loads(body)["files"]) >= args.uploads
-    wait_until(committed, "the uploads' commits")
+    wait_until(committed, "the uploads' commits", timeout=600)
     rate = args.uploads / (time.monotonic() - start)
 
     streams = [Stream(dep.urls[i % len(dep.urls)], token) for i in range(args.streams)]

@@ -861,7 +861,7 @@ base::Result<ChangePage> PostgresStore::ChangesSince(const std::string& user_id,
   if (!log) return log.error();
   if (log->empty()) return base::Error("no such user", base::ErrorCode::kNotFound);
   page.cursor = log->Int(0, 0);
-  if (since < log->Int(0, 1)) {
+  if (log->Int(0, 1) > 0 && since < log->Int(0, 1)) {  // a log never trimmed holds every change
     page.trimmed = true;
     page.trimmed_to = log->Int(0, 1);
     return page;

@@ -684,7 +684,7 @@ base::Result<ChangePage> SqliteStore::ChangesSince(const std::string& user_id, s
   c.Bind(user_id);
   if (c.Step() != SQLITE_ROW) return base::Error("no such user", base::ErrorCode::kNotFound);
   page.cursor = c.Int(0);
-  if (since < c.Int(1)) {
+  if (c.Int(1) > 0 && since < c.Int(1)) {  // a log never trimmed holds every change, even for since < 0
     page.trimmed = true;
     page.trimmed_to = c.Int(1);
     return page;
