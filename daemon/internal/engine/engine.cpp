@@ -382,6 +382,7 @@ std::optional<std::string> Engine::unreachableError(Run& run) {
 }
 
 std::optional<base::SteadyTime> Engine::verifyDeadline(Run& run) {
+  if (run.wholeManifestDue) return clock_->SteadyNow();
   const int64_t seconds = cfg_->Get().VerifyIntervalSeconds;
   if (seconds <= 0) {
     run.verifyAt.reset();
@@ -403,6 +404,7 @@ void Engine::verifySoon(Run& run) {
 void Engine::verify(Run& run) {
   if (auth_->IsLoggedIn()) {
     auto s = fullReconciliation(run, Pass::kVerify);
+    run.wholeManifestDue = false;  // a failed one is asked for again by the next poll that meets 410
     if (run.stop.stopped()) return;
     if (!s) base::Out("Verification failed: " + s.error().message() + "\n");
     // As after the start-up sync: an idle daemon does not keep the peak of the comparison.
@@ -566,7 +568,8 @@ void leaveConflictAlone(const std::string& path, const base::Error& e) {
 base::Status recordComparison(state::Tx& tx, const FullDelta& delta, const config::SelectiveSync& selective,
                               const std::vector<state::PendingOp>& ops,
                               const protocol::FullManifest& manifest,
-                              const std::set<std::string, std::less<>>& queued, bool verify, fs::Time now) {
+                              const std::set<std::string, std::less<>>& queued, bool verify, bool takeCursor,
+                              fs::Time now) {
   for (const auto& l : delta.InSync) {
     if (!shouldSync(selective, l.path)) continue;
     if (auto s = tx.UpsertLocalFile({.Path = l.path,
@@ -596,8 +599,9 @@ base::Status recordComparison(state::Tx& tx, const FullDelta& delta, const confi
   // The remote rows mirror the manifest.
   if (auto s = recordRemoteRows(tx, manifest, queued); !s) return s;
   // The check leaves the cursor: the changes it passes over may concern the paths it left to their
-  // operations, and the live handling applies the others again without harm.
-  if (verify) return {};
+  // operations, and the live handling applies the others again without harm. Not so when the service
+  // no longer keeps those changes: the manifest's rows stand for them, and the cursor moves on.
+  if (!takeCursor) return {};
   // The cursor never moves backwards.
   auto cursor = tx.ReadCursor();
   if (!cursor || manifest.Cursor > *cursor) return tx.SetCursor(manifest.Cursor);
@@ -784,7 +788,8 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
   const config::SelectiveSync selective = cfg_->Get().Selective;
   const fs::Time now = clock_->Now();
   auto recorded = store_->InTransaction([&](state::Tx& tx) {
-    return recordComparison(tx, *delta, selective, *ops, *manifest, queued, verify, now);
+    return recordComparison(tx, *delta, selective, *ops, *manifest, queued, verify,
+                            !verify || run.wholeManifestDue, now);
   });
   if (!recorded) return recorded.error().Wrap("record operations");
   if (run.stop.stopped()) return stoppedError();

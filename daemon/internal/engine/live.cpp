@@ -624,6 +624,16 @@ void Engine::catchUp(Run& run) {
   }
   auto list = client_->GetIncrementalChanges(cursor ? *cursor : 0);
   noteService(run, list ? base::Status() : base::Status(list.error()));
+  if (!list && list.error().Is(base::ErrorCode::kNotFound)) {
+    // The changes since the cursor were trimmed from the service's log: the cursor stays, and the
+    // whole manifest is compared instead (with every repair printed).
+    if (!run.wholeManifestDue) {
+      base::Out("The service no longer keeps the changes since " + std::to_string(cursor ? *cursor : 0) +
+                ": comparing the whole folder with it\n");
+    }
+    run.wholeManifestDue = true;
+    return;
+  }
   if (!list) return;  // tried again at the next poll
   applyChanges(run, list->Changes, true);
 }
