@@ -273,7 +273,19 @@ base::Status TransferQueue::ProcessPending() {
       firstDeletionAt_.reset();
     }
   }
-  if (!notice.empty()) base::Out(notice + "\n");
+  if (!notice.empty()) {
+    base::Out(notice + "\n");
+    // Also in the activity, where the tray app finds it and offers to undo it.
+    state::ActivityEntry entry{.At = clock_->Now(),
+                               .Path = "/",
+                               .Action = "large_deletion",
+                               .Direction = "up",
+                               .Outcome = "done",
+                               .Cause = notice};
+    if (auto s = store_->AddActivity(entry); !s) {
+      base::Out("Could not record activity for the large deletion: " + s.error().message() + "\n");
+    }
+  }
   return status;
 }
 
@@ -464,6 +476,13 @@ void TransferQueue::runOne(Run& run, state::OpClaim claim) {
     base::MutexLock lock(retryMu_);
     delays_[op.ID] = {.retries = retries, .until = clock_->SteadyNow() + backoff(retries, kMaxRetryDelay)};
   }
+}
+
+std::optional<base::SteadyTime> TransferQueue::RetryAt(int64_t id) const {
+  base::MutexLock lock(retryMu_);
+  auto it = delays_.find(id);
+  if (it == delays_.end()) return std::nullopt;
+  return it->second.until;
 }
 
 std::optional<std::string> TransferQueue::localCopyOf(const std::string& path, const std::string& sha256) {
