@@ -219,6 +219,11 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
       sub, ScanOptions{.stop = &run.stop, .threads = scanThreads_, .ignore = ignore.get(), .under = path});
   if (!scan) return;
   notSynced_.ReplaceBelow(Side::kLocal, path, JudgeLocalSide(*scan, selective, path));
+  // A temporary file that came with the folder (moved here while a download wrote it in the old
+  // place) is finished by nobody.
+  std::vector<std::string> temps;
+  for (const auto& t : scan->temporaries) temps.push_back(path + t);
+  removeLeftoverTemporaries(run, temps, false);
   std::set<std::string> seen;
   for (const LocalFileInfo& e : scan->entries) {
     const std::string full = path + e.path;
