@@ -392,9 +392,10 @@ TEST(TempPathFor, UniqueBesideTheFileAndShortEnough) {
     }
   }
   // Only the names it gives count as its own, not a user's file that merely ends in the suffix.
-  for (const char* name : {"/x.nimbrel-tmp", "/a.0123456789abcdeg.nimbrel-tmp", "/a.0123456789ABCDEF.nimbrel-tmp",
-                           "/a_0123456789abcdef.nimbrel-tmp", "/.0123456789abcdef.nimbrel-tmp",
-                           "/a.0123456789abcdef.nimbrel-tmp/b", "/a.0123456789abcdef"})
+  for (const char* name :
+       {"/x.nimbrel-tmp", "/a.0123456789abcdeg.nimbrel-tmp", "/a.0123456789ABCDEF.nimbrel-tmp",
+        "/a_0123456789abcdef.nimbrel-tmp", "/.0123456789abcdef.nimbrel-tmp",
+        "/a.0123456789abcdef.nimbrel-tmp/b", "/a.0123456789abcdef"})
     EXPECT_FALSE(IsTempPathName(name)) << name;
   EXPECT_EQ(FitName("ab\xe3\x83\x95", 4), "ab");
   EXPECT_EQ(FitName("ab\xe3\x83\x95", 5), "ab\xe3\x83\x95");
