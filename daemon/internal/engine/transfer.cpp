@@ -49,21 +49,20 @@ const std::unordered_map<std::string, std::string>& mediaTypes() {
   return *table;
 }
 
-// Moves the rows of `from` and of everything below it to `to`, keeping their content.
+// Moves the rows of `from` and of everything below it to `to`, keeping their content. Only those
+// rows are read (through the path index), so a move costs what it moves, not the whole table.
 base::Status moveRows(state::Tx& tx, const std::string& from, const std::string& to) {
   auto renamed = [&](const std::string& path) { return to + path.substr(from.size()); };
-  auto local = tx.GetAllLocalFiles();
+  auto local = tx.GetLocalFilesAtOrBelow(from);
   if (!local) return local.error();
-  for (auto row : *local) {
-    if (!fs::IsAtOrBelow(row.Path, from)) continue;
+  for (auto& row : *local) {
     if (auto s = tx.DeleteLocalFile(row.Path); !s) return s;
     row.Path = renamed(row.Path);
     if (auto s = tx.UpsertLocalFile(row); !s) return s;
   }
-  auto remote = tx.GetAllRemoteFiles();
+  auto remote = tx.GetRemoteFilesAtOrBelow(from);
   if (!remote) return remote.error();
   for (const auto& row : *remote) {
-    if (!fs::IsAtOrBelow(row.Path, from)) continue;
     if (auto s = tx.DeleteRemoteFile(row.Path); !s) return s;
     if (auto s =
             tx.UpsertRemoteFile(renamed(row.Path), row.SHA256, row.SizeBytes, row.IsDirectory, row.UpdatedAt);

@@ -850,6 +850,51 @@ TEST_F(TransferReal, MoveLocalKeepsWhatIsThere) {
   EXPECT_FALSE(std::filesystem::exists(root() / "e.txt"));
 }
 
+// A moved folder takes its children's rows along, and only theirs: siblings whose names begin
+// alike stay where they are, and the move reads its own rows, not every row of the folder.
+TEST_F(TransferReal, AMovedFolderCarriesOnlyItsOwnRows) {
+  const std::vector<std::string> moved = {"/a", "/a/x", "/a/y/z"};
+  const std::vector<std::string> siblings = {"/a b", "/a.txt", "/a0", "/a_/q", "/a%/q"};
+  write(root() / "a/x", "x");
+  write(root() / "a/y/z", "z");
+  for (const auto& p : moved) {
+    ASSERT_TRUE(store_->UpsertLocalFile({.Path = p, .SHA256 = "h" + p, .IsDirectory = p == "/a"}));
+    ASSERT_TRUE(store_->UpsertRemoteFile(p, "h" + p, 1, p == "/a", "t"));
+  }
+  for (const auto& p : siblings) {
+    ASSERT_TRUE(store_->UpsertLocalFile({.Path = p, .SHA256 = "h" + p}));
+    ASSERT_TRUE(store_->UpsertRemoteFile(p, "h" + p, 1, false, "t"));
+  }
+  for (int i = 0; i < 500; ++i) {
+    const std::string p = "/m/" + std::to_string(i);
+    ASSERT_TRUE(store_->UpsertLocalFile({.Path = p, .SHA256 = "h"}));
+    ASSERT_TRUE(store_->UpsertRemoteFile(p, "h", 1, false, "t"));
+  }
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/b", .Kind = state::OpKind::kMoveLocal, .FromPath = "/a"}));
+  const int64_t rows = store_->RowsRead();
+  const int64_t scans = store_->FullScanSteps();
+  ASSERT_TRUE(queue_->ProcessPending());
+  EXPECT_LT(store_->RowsRead() - rows, 30);
+  EXPECT_EQ(store_->FullScanSteps() - scans, 0);
+  EXPECT_EQ(read(root() / "b/y/z"), "z");
+  for (const auto& p : moved) {
+    SCOPED_TRACE(p);
+    const std::string to = "/b" + p.substr(2);
+    EXPECT_FALSE(*store_->GetLocalFile(p));
+    EXPECT_FALSE(*store_->GetRemoteFile(p));
+    auto local = store_->GetLocalFile(to);
+    auto remote = store_->GetRemoteFile(to);
+    ASSERT_TRUE(local && *local && remote && *remote);
+    EXPECT_EQ((*local)->SHA256, "h" + p);
+    EXPECT_EQ((*remote)->SHA256, "h" + p);
+  }
+  for (const auto& p : siblings) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(*store_->GetLocalFile(p));
+    EXPECT_TRUE(*store_->GetRemoteFile(p));
+  }
+}
+
 TEST_F(TransferReal, AStoppedQueueRunsNothing) {
   write(root() / "a.txt", "a");
   queue("/a.txt", state::OpKind::kUpload);
