@@ -719,8 +719,8 @@ base::Result<std::optional<std::string>> TransferQueue::keepServiceVersion(const
 
 base::Result<TransferQueue::Fetched> TransferQueue::fetchInto(const std::string& path,
                                                               const std::string& temp,
-                                                              const std::string& sha256,
-                                                              int64_t expectedSize) {
+                                                              const std::string& sha256, int64_t expectedSize,
+                                                              bool pin) {
   // Asking for the announced content: a path that moved on to other content since is refused
   // (kConflict), one that holds no file any more is kNotFound.
   auto url = client_->GetDownloadURL(path, sha256);
@@ -776,12 +776,18 @@ base::Result<TransferQueue::Fetched> TransferQueue::fetchInto(const std::string&
     return discard(base::Error("verify download: the content's SHA-256 " + hash +
                                " differs from the announced " + sha256));
   }
+  // Pinned before the flush, which then covers the time too. A file system that cannot keep it
+  // only costs the stamp.
+  std::optional<fs::Time> pinned;
+  if (pin && (*out)->SetModTime(PinnedModTime(std::chrono::system_clock::now()))) {
+    if (auto kept = (*out)->Stat(); kept) pinned = kept->modTime;
+  }
   if (auto s = (*out)->Sync(); !s) return discard(s.error().Wrap("write file"));
   if (auto s = (*out)->Close(); !s) {
     (void)folder_->Remove(temp);
     return s.error().Wrap("write file");
   }
-  return Fetched{.sha256 = std::move(hash), .written = written};
+  return Fetched{.sha256 = std::move(hash), .written = written, .pinned = pinned};
 }
 
 base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& completed) {
@@ -792,7 +798,7 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
     if (auto s = folder_->MakeDirs(parent, kDirMode); !s) return s.error().Wrap("create parent dir");
   }
   const std::string temp = fs::TempPathFor(path);
-  auto fetched = fetchInto(path, temp, op.SHA256, op.SizeBytes);
+  auto fetched = fetchInto(path, temp, op.SHA256, op.SizeBytes, /*pin=*/true);
   if (!fetched) {
     // The service moved past the announced version, or deleted the file: a later change in its log
     // says so and brings what is there now. This download is no longer due.
@@ -847,18 +853,23 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
     (void)folder_->Remove(temp);
     return s.error().Wrap("rename temp file");
   }
-  // No stamp: a file just written is younger than any moment its hash could vouch for, so the next
-  // scan reads it once and records the stamp then.
   // The file is in place; a failed record leaves the operation queued, and its next attempt finds
   // the file holding this content already.
+  // Its stamp spares reading it again at the next scan. It is recorded only when the file still
+  // shows the pinned time it was written with: otherwise something wrote to it after the move, and
+  // the next scan reads it.
   auto info = folder_->Stat(path, fs::Follow::kNo);
+  std::optional<state::FileStamp> stamp;
+  if (info && fetched->pinned)
+    stamp = PlacedStamp(*info, *fetched->pinned, fetched->written.inode, fetched->written.size);
   auto recorded = commit(claim, completed, [&](state::Tx& tx) {
     return tx.UpsertLocalFile({.Path = path,
                                .SHA256 = hash,
                                .SizeBytes = info ? info->size : 0,
                                .IsDirectory = false,
                                .ModTime = info ? info->modTime : fs::Time{},
-                               .SyncedAt = clock_->Now()});
+                               .SyncedAt = clock_->Now(),
+                               .Stamp = stamp});
   });
   if (!recorded) return recorded;
   base::Out("\u2193 Downloaded: " + fs::PrintablePath(path) + "\n");

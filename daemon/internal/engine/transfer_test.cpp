@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "engine/conflict.h"
+#include "engine/delta.h"
+#include "engine/whole_second_folder.h"
 #include "fake_clock.h"
 #include "service_fixture.h"
 
@@ -239,6 +241,48 @@ TEST_F(TransferReal, ADownloadReplacesOnlyWhatWasCompared) {
       EXPECT_EQ(read(root() / "f.txt"), "service");
     }
     EXPECT_TRUE(tempFiles().empty());
+  }
+}
+
+// A downloaded file keeps a stamp, so the next scan takes its hash without reading it again. An
+// edit right after the download, within the same second and at the same size, is still read: on
+// a file system that keeps whole seconds of its times, only the pinned time tells it.
+TEST_F(TransferReal, ADownloadIsStampedAndAnEditRightAfterItIsStillRead) {
+  test::WholeSecondFolder coarse(*local_);
+  TransferQueue coarseQueue(client_.get(), store_.get(), &coarse, 4, &clock_);
+  ASSERT_TRUE(server_->PutFile(kEmail, "/f.txt", "service"));
+  auto scanned = [&]() -> LocalFileInfo {
+    auto local = ReadLocalSide(coarse, *store_);
+    EXPECT_TRUE(local) << local.error().message();
+    if (!local) return {};
+    for (const auto& l : local->scan.entries) {
+      if (l.path == "/f.txt") return l;
+    }
+    ADD_FAILURE() << "/f.txt not scanned";
+    return {};
+  };
+  auto second = [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); };
+  // The download and the edit must fall in one second; a run that crosses a second is done again.
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_LE(attempt, 5) << "no run fell within one second";
+    std::filesystem::remove(root() / "f.txt");
+    ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) { return tx.ForgetSyncedState(); }));
+    queue("/f.txt", state::OpKind::kDownload, sha256Hex("service"), "");
+    const auto began = second();
+    ASSERT_TRUE(coarseQueue.ProcessPending());
+    ASSERT_EQ(read(root() / "f.txt"), "service");
+    auto row = store_->GetLocalFile("/f.txt");
+    ASSERT_TRUE(row && *row && (*row)->Stamp);
+    const LocalFileInfo idle = scanned();
+    EXPECT_FALSE(idle.hashed);
+    EXPECT_EQ(idle.sha256, sha256Hex("service"));
+
+    write(root() / "f.txt", "SERVICE");  // in place: same inode, same size
+    if (second() != began) continue;
+    const LocalFileInfo edited = scanned();
+    EXPECT_TRUE(edited.hashed);
+    EXPECT_EQ(edited.sha256, sha256Hex("SERVICE"));
+    break;
   }
 }
 

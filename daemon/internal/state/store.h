@@ -51,7 +51,10 @@ struct FileStamp {
   int64_t ModTimeNs = 0;     // modification time
   int64_t ChangeTimeNs = 0;  // change time (st_ctime)
   uint64_t Inode = 0;
-  int64_t HashedAtNs = 0;  // the wall-clock moment just before the file was examined for hashing
+  // The wall-clock moment just before the file was examined for hashing; for a file the daemon
+  // wrote whole with a pinned modification time, the first moment its facts vouch for the content
+  // (engine/scanner.h, PlacedStamp).
+  int64_t HashedAtNs = 0;
 
   bool operator==(const FileStamp&) const = default;
 };
