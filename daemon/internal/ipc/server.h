@@ -118,6 +118,9 @@ class Server {
 
   base::Mutex mu_;
   int listen_fd_ GUARDED_BY(mu_) = -1;
+  // Written by Stop to end the accept loop's wait, which has no timeout: an idle daemon does not
+  // wake for its control socket.
+  int wake_fd_ GUARDED_BY(mu_) = -1;
   std::map<int, Conn> conns_ GUARDED_BY(mu_);  // open connections, shut down by Stop
   bool stopped_ GUARDED_BY(mu_) = false;
 };
