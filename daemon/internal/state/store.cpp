@@ -604,6 +604,11 @@ base::Status Tx::DeleteLocalFile(const std::string& path) {
 
 base::Result<std::vector<FileEntry>> Tx::GetAllLocalFiles() {
   std::vector<FileEntry> entries;
+  // Room for every row at once: growing by doubling would hold up to twice the table's rows.
+  auto count = conn_->ForEachRow("SELECT count(*) FROM local_files", {}, [&](sqlite3_stmt* s) {
+    entries.reserve(static_cast<size_t>(std::max<int64_t>(0, sqlite3_column_int64(s, 0))));
+  });
+  if (!count) return count.error();
   auto st = conn_->ForEachRow(kLocalColumns, {}, [&](sqlite3_stmt* s) {
     if (auto e = readLocalRow(s)) entries.push_back(std::move(*e));
   });
