@@ -516,7 +516,7 @@ def bench_warm_and_footprint(a, bins, data, table):
                 dev.stop()
                 rows["idle"] = (idle_rss, idle_cpu)
             dev.remove()
-        for name, target in (("small", "<= 0.2 s"), ("huge", "<= 1.0 s")):
+        for name, target in (("small", "<= 0.15 s"), ("huge", "<= 0.8 s")):
             if name in rows and a.want("warm"):
                 times, finds, _, _, reads = rows[name]
                 table.add("3 warm restart, %s" % name, "%.3f s" % med(times), "%.3f s (find)" % med(finds),
