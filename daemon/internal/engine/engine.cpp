@@ -135,6 +135,7 @@ Engine::Engine(Deps deps)
       newWatcher_(std::move(deps.newWatcher)),
       pollInterval_(deps.pollInterval),
       concurrency_(static_cast<int>(cfg_->Get().MaxConcurrency)),
+      scanThreads_(deps.scanThreads),
       progress_(clock_),
       executor_(deps.executor != nullptr ? deps.executor : &ownExecutor_) {}
 
@@ -259,13 +260,14 @@ void Engine::Stop() {
     run->stop.Stop();                        // ends the loop's wait at once
     if (ws_ != nullptr) (void)ws_->Close();  // and a dial in flight
     run->queue->Stop();                      // and the transfers
-    run->tasks.Wait();
+    run->tasks.Wait(*executor_);
     // The loop has ended: nothing else touches the watchers now.
     if (run->watcher) (void)run->watcher->Close();
     for (auto& w : run->retiredWatchers) (void)w->Close();
     if (ws_ != nullptr) ws_->SetSink(nullptr);
     run.reset();
   }
+  notSynced_.Clear();  // another start looks again
   bool changed = false;
   {
     base::MutexLock lock(stateMu_);
@@ -344,9 +346,13 @@ std::optional<std::string> Engine::failureOf(Run& run) {
       if (op.Retries > 0) failing.push_back(std::move(op));
     }
   }
+  const std::optional<std::string> outage = run.queue->Outage();
+  const std::optional<std::string> unreachable = outage ? std::nullopt : unreachableError(run);
+  noteQueue(run, failing, pending ? *pending : std::vector<state::PendingOp>{},
+            outage ? outage : unreachable);
   if (anyStuck) return DescribeStuck(failing);
-  if (auto outage = run.queue->Outage()) return "Waiting for the service: " + *outage;
-  if (auto unreachable = unreachableError(run)) return unreachable;
+  if (outage) return "Waiting for the service: " + *outage;
+  if (unreachable) return unreachable;
   if (!failing.empty()) return DescribeStuck(failing);
   return std::nullopt;
 }
@@ -377,6 +383,7 @@ std::optional<std::string> Engine::unreachableError(Run& run) {
 }
 
 std::optional<base::SteadyTime> Engine::verifyDeadline(Run& run) {
+  if (run.wholeManifestDue) return clock_->SteadyNow();
   const int64_t seconds = cfg_->Get().VerifyIntervalSeconds;
   if (seconds <= 0) {
     run.verifyAt.reset();
@@ -398,6 +405,7 @@ void Engine::verifySoon(Run& run) {
 void Engine::verify(Run& run) {
   if (auth_->IsLoggedIn()) {
     auto s = fullReconciliation(run, Pass::kVerify);
+    run.wholeManifestDue = false;  // a failed one is asked for again by the next poll that meets 410
     if (run.stop.stopped()) return;
     if (!s) base::Out("Verification failed: " + s.error().message() + "\n");
     // As after the start-up sync: an idle daemon does not keep the peak of the comparison.
@@ -434,6 +442,16 @@ session::EngineSnapshot Engine::Snapshot() {
                                                       .secondsLeft = t.secondsLeft});
   }
   snap.lastSync = store_->GetLastSync();
+  // Counts the engine keeps as it meets the entries: the cost does not grow with the tree.
+  const auto counts = notSynced_.Counts();
+  const config::SelectiveSync selective = cfg_->Get().Selective;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] == 0) continue;
+    const auto reason = static_cast<NotSyncedReason>(i);
+    snap.notSynced.push_back({.reason = std::string(ReasonCode(reason)),
+                              .count = counts[i],
+                              .text = CountText(reason, counts[i], selective)});
+  }
   return snap;
 }
 
@@ -551,7 +569,8 @@ void leaveConflictAlone(const std::string& path, const base::Error& e) {
 base::Status recordComparison(state::Tx& tx, const FullDelta& delta, const config::SelectiveSync& selective,
                               const std::vector<state::PendingOp>& ops,
                               const protocol::FullManifest& manifest,
-                              const std::set<std::string, std::less<>>& queued, bool verify, fs::Time now) {
+                              const std::set<std::string, std::less<>>& queued, bool verify, bool takeCursor,
+                              fs::Time now) {
   for (const auto& l : delta.InSync) {
     if (!shouldSync(selective, l.path)) continue;
     if (auto s = tx.UpsertLocalFile({.Path = l.path,
@@ -581,8 +600,9 @@ base::Status recordComparison(state::Tx& tx, const FullDelta& delta, const confi
   // The remote rows mirror the manifest.
   if (auto s = recordRemoteRows(tx, manifest, queued); !s) return s;
   // The check leaves the cursor: the changes it passes over may concern the paths it left to their
-  // operations, and the live handling applies the others again without harm.
-  if (verify) return {};
+  // operations, and the live handling applies the others again without harm. Not so when the service
+  // no longer keeps those changes: the manifest's rows stand for them, and the cursor moves on.
+  if (!takeCursor) return {};
   // The cursor never moves backwards.
   auto cursor = tx.ReadCursor();
   if (!cursor || manifest.Cursor > *cursor) return tx.SetCursor(manifest.Cursor);
@@ -704,12 +724,27 @@ base::Result<FullDelta> Engine::compareSides(Run& run, const fs::IgnoreRules& ig
                                              std::optional<protocol::FullManifest>& manifestOut) {
   // The service takes about as long to answer with a large manifest as the folder takes to be
   // scanned, so both go on at once; the comparison waits for both.
-  std::optional<base::Result<protocol::FullManifest>> fetched;
-  base::WaitGroup fetching;
-  base::Go(fetching, [&] { fetched.emplace(client_->GetFullManifest()); });
-  auto local = ReadLocalSide(*run.folder, *store_, &run.stop, &ignore);
-  fetching.Wait();
-  auto& manifest = *fetched;
+  // The fetch is a task of the executor, waited for through it (the executor may run it on this
+  // very thread meanwhile). Its end is signalled when the task is gone, run or discarded.
+  struct Fetch {
+    std::optional<base::Result<protocol::FullManifest>> result;
+    base::Waiter ended;
+  };
+  struct Ended {
+    explicit Ended(std::shared_ptr<Fetch> f) : fetch(std::move(f)) {}
+    Ended(const Ended&) = delete;
+    Ended& operator=(const Ended&) = delete;
+    ~Ended() { fetch->ended.Wake(base::WakeReason::kNotified); }
+    const std::shared_ptr<Fetch> fetch;
+  };
+  auto fetch = std::make_shared<Fetch>();
+  run.post([this, ended = std::make_shared<Ended>(fetch)] {
+    ended->fetch->result.emplace(client_->GetFullManifest());
+  });
+  auto local = ReadLocalSide(*run.folder, *store_, &run.stop, &ignore, scanThreads_);
+  (void)executor_->Await(fetch->ended);
+  if (!fetch->result) return base::Error("fetch manifest: the request was not sent");
+  auto& manifest = *fetch->result;
   noteService(run, manifest ? base::Status() : base::Status(manifest.error()));
   if (!manifest) return manifest.error().Wrap("fetch manifest");
   if (run.stop.stopped()) return stoppedError();
@@ -720,6 +755,11 @@ base::Result<FullDelta> Engine::compareSides(Run& run, const fs::IgnoreRules& ig
     return ok.error().Wrap("sync folder");
   }
   cursorSeen = manifest->Cursor;
+  // What the two sides hold that is not synced, from the look just taken.
+  const config::SelectiveSync selective = cfg_->Get().Selective;
+  const std::vector<NotSyncedEntry> localOut = JudgeLocalSide(local->scan, selective);
+  notSynced_.Replace(Side::kService, JudgeServiceSide(*manifest, selective, ignore, localOut));
+  notSynced_.Replace(Side::kLocal, localOut);
   auto delta = CalculateFullDelta(std::move(*local), *manifest);
   manifestOut.emplace(std::move(*manifest));
   return delta;
@@ -764,7 +804,8 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
   const config::SelectiveSync selective = cfg_->Get().Selective;
   const fs::Time now = clock_->Now();
   auto recorded = store_->InTransaction([&](state::Tx& tx) {
-    return recordComparison(tx, *delta, selective, *ops, *manifest, queued, verify, now);
+    return recordComparison(tx, *delta, selective, *ops, *manifest, queued, verify,
+                            !verify || run.wholeManifestDue, now);
   });
   if (!recorded) return recorded.error().Wrap("record operations");
   if (run.stop.stopped()) return stoppedError();

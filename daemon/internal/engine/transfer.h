@@ -138,6 +138,9 @@ class TransferQueue {
   // wait after an outage, or else the earliest end of an operation's wait. None when nothing waits
   // (a run now would try every queued operation, and a later one no more).
   std::optional<base::SteadyTime> NextAttemptAt() const;
+  // When operation `id` is next tried after its last failure; none when it does not wait (it is
+  // tried at the next run).
+  std::optional<base::SteadyTime> RetryAt(int64_t id) const;
   // Ends every wait, so the next run tries every queued operation below the retry limit.
   void RetryNow();
   // The outage that ended the last run that tried the service, until a run gets through or
@@ -162,8 +165,8 @@ class TransferQueue {
   using FolderCheck = std::function<base::Status()>;
   void SetFolderCheck(FolderCheck check) { folderCheck_ = std::move(check); }
 
-  // Runs the transfers of later runs as tasks of `executor` (null: each on a thread of its own).
-  // Set before the first run.
+  // Runs the transfers of later runs as tasks of `executor` (null: each on a thread of its own),
+  // and waits for them through it. Set before the first run.
   void SetExecutor(base::Executor* executor) { executor_ = executor; }
 
   // Asked for each entry below a folder that a "delete_local" deletes: true keeps the entry (and
@@ -255,6 +258,8 @@ class TransferQueue {
   void noteDeletion(const protocol::DeleteResult& deleted, base::SteadyTime startedAt);
   base::Status processPasses();
   base::Status processOnce();
+  // Waits for `w` through the executor (on this thread when there is none).
+  void await(base::Waiter& w);
 
   // What fetchInto wrote: the content's hash and the file that holds it.
   struct Fetched {

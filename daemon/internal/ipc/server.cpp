@@ -386,13 +386,34 @@ IPCResponse Server::HandleRequest(const IPCRequest& req) {
     if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
     return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
   }
+  if (const auto* list = std::get_if<protocol::ListFoldersParams>(&*params)) {
+    auto result = controller_->ListFolders(*list);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
   if (const auto* resolve = std::get_if<protocol::ResolveParams>(&*params)) {
     auto result = controller_->Resolve(*resolve);
     if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
     return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
   }
+  if (const auto* notSynced = std::get_if<protocol::NotSyncedParams>(&*params)) {
+    auto result = controller_->NotSynced(*notSynced);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
+  if (const auto* why = std::get_if<protocol::WhyParams>(&*params)) {
+    auto result = controller_->Why(*why);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
   return failure(protocol::kMethodNotFound, "Method not found: " + m, req.id);
 }
+
+Result<protocol::NotSyncedResult> Controller::NotSynced(const protocol::NotSyncedParams&) {
+  return Error("not available");
+}
+
+Result<protocol::WhyResult> Controller::Why(const protocol::WhyParams&) { return Error("not available"); }
 
 protocol::ConfigResult Server::handleGetConfig() {
   config::Config cfg = cfg_->Get();
@@ -415,6 +436,10 @@ Result<protocol::LoginResult> Server::handleLogin(const protocol::LoginParams& p
 }
 
 Status Server::handleSetConfig(const protocol::SetConfigParams& p) {
+  // First, so that a refused server leaves every other setting of the request as it was.
+  if (p.serverUrl) {
+    if (auto s = controller_->SetServerURL(*p.serverUrl); !s) return s;
+  }
   return cfg_->Update([&](config::Config& c) {
     if (p.syncFolder) c.SyncFolder = *p.syncFolder;
     if (p.maxConcurrency) c.MaxConcurrency = *p.maxConcurrency;

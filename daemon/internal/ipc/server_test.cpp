@@ -79,6 +79,20 @@ class FakeController : public Controller {
   base::Result<protocol::ActivityResult> Activity(const protocol::ActivityParams& p) override {
     return protocol::ActivityResult{.lastId = p.afterId};
   }
+  base::Result<protocol::WhyResult> Why(const protocol::WhyParams& p) override {
+    if (p.path.find("..") != std::string::npos) return base::Error(p.path + " leads out of the sync folder");
+    return protocol::WhyResult{
+        .path = p.path, .state = "synced", .reason = "", .text = p.path + " is synced"};
+  }
+  base::Result<protocol::ListFoldersResult> ListFolders(const protocol::ListFoldersParams& p) override {
+    return protocol::ListFoldersResult{.folders = {{p.path + "/Docs", true, false}}};
+  }
+  base::Status SetServerURL(const std::string& url) override {
+    if (loggedIn) return base::Error("log out before changing the server");
+    std::lock_guard lock(mu);
+    servers.push_back(url);
+    return {};
+  }
   base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& p) override {
     if (p.keep == "theirs") return base::Error("/a.txt has changes that are not synced yet");
     return protocol::ResolveResult{.path = p.path, .original = "/a.txt", .kept = p.keep};
@@ -86,6 +100,7 @@ class FakeController : public Controller {
 
   std::mutex mu;
   std::vector<protocol::LoginParams> logins;  // guarded by mu
+  std::vector<std::string> servers;           // guarded by mu: the accepted SetServerURL calls
   std::string syncFolder;
   std::atomic<protocol::SyncState> state{protocol::SyncState::kSynced};
   std::atomic<bool> loggedIn{false}, holdLogout{false};
@@ -196,7 +211,7 @@ TEST_F(ServerTest, AnswersInOrderOnOneConnectionAndSkipsEmptyLines) {
       c.ReadLine(),
       R"({"jsonrpc":"2.0","result":{"state":"logged_out","pendingUploads":1,"pendingDownloads":0,"syncFolder":")" +
           cfg_->Get().SyncFolder +
-          R"(","serverUrl":"http://localhost","pendingFiles":0,"pendingBytes":0,"transfers":[]},"id":1})");
+          R"(","serverUrl":"http://localhost","pendingFiles":0,"pendingBytes":0,"transfers":[],"notSynced":[]},"id":1})");
   EXPECT_EQ(c.ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":7})");
   // The connection stays open for further requests.
   c.Send(R"({"method":"get_config"})"
@@ -314,6 +329,17 @@ TEST_F(ServerTest, HistoryMethodsHandTypedParametersOverAndAnswerTheOutcome) {
        R"("restored":[{"path":"/a.txt","isDirectory":false,"version":3}],"failed":[]},"id":4})"},
       {R"({"method":"restore","params":{"path":"/a.txt","version":-1},"id":5})",
        R"({"jsonrpc":"2.0","error":{"code":-1,"message":"invalid restore params: \"version\" must be 1 or more"},"id":5})"},
+      {R"({"method":"why","params":{"path":"/a.txt"},"id":6})",
+       R"({"jsonrpc":"2.0","result":{"path":"/a.txt","state":"synced","reason":"","text":"/a.txt is synced"},"id":6})"},
+      {R"({"method":"why","params":{"path":"/../x"},"id":7})",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"/../x leads out of the sync folder"},"id":7})"},
+      {R"({"method":"why","id":8})",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"invalid why params: \"path\" is required"},"id":8})"},
+      // A controller that cannot tell says so.
+      {R"({"method":"not_synced","params":{"limit":5},"id":9})",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"not available"},"id":9})"},
+      {R"({"method":"not_synced","params":{"reason":"x"},"id":10})",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"invalid not_synced params: \"reason\" is no known reason"},"id":10})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
@@ -361,6 +387,32 @@ TEST_F(ServerTest, SetConfigChangesOnlyGivenKeysAndSaves) {
   // Pause while signed out is accepted, and status still says logged_out.
   EXPECT_EQ(ask(R"({"method":"pause","id":2})"), R"({"jsonrpc":"2.0","result":{"ok":true},"id":2})");
   EXPECT_NE(ask(R"({"method":"status"})").find(R"("state":"logged_out")"), std::string::npos);
+}
+
+// The server URL goes to the session, which refuses it while signed in; a refused request changes
+// none of its other keys either.
+TEST_F(ServerTest, SetConfigServerUrlIsTheSessionsDecisionAndAllOrNothing) {
+  start();
+  EXPECT_EQ(
+      ask(R"({"method":"set_config","params":{"serverUrl":"http://127.0.0.1:8080","maxConcurrency":2},"id":1})"),
+      R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
+  EXPECT_EQ(cfg_->Get().MaxConcurrency, 2);
+  controller_.loggedIn = true;
+  EXPECT_EQ(ask(R"({"method":"set_config","params":{"serverUrl":"http://other","maxConcurrency":7},"id":2})"),
+            R"({"jsonrpc":"2.0","error":{"code":-1,"message":"log out before changing the server"},"id":2})");
+  EXPECT_EQ(cfg_->Get().MaxConcurrency, 2);
+  std::lock_guard lock(controller_.mu);
+  EXPECT_EQ(controller_.servers, std::vector<std::string>{"http://127.0.0.1:8080"});
+}
+
+TEST_F(ServerTest, ListFoldersHandsTheCheckedPathOver) {
+  start();
+  EXPECT_EQ(ask(R"({"method":"list_folders","params":{"path":"/Work"},"id":4})"),
+            R"({"jsonrpc":"2.0","result":{"folders":[{"path":"/Work/Docs","local":true,"service":false}],)"
+            R"("truncated":false},"id":4})");
+  EXPECT_EQ(ask(R"({"method":"list_folders","params":{"path":"/../x"},"id":5})"),
+            R"({"jsonrpc":"2.0","error":{"code":-1,"message":"invalid list_folders params: \"path\" has an )"
+            R"(empty, \".\" or \"..\" segment"},"id":5})");
 }
 
 TEST_F(ServerTest, StaleSocketIsReplacedButALiveDaemonIsNot) {

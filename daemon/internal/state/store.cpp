@@ -502,6 +502,14 @@ base::Status Tx::AddActivity(const ActivityEntry& e) {
       !st) {
     return st;
   }
+  // The time of the last change done, for the status: one row to read however many entries failed since.
+  if (e.Outcome == "done") {
+    if (auto st = conn_->Run("INSERT OR REPLACE INTO sync_meta (key, value) VALUES ('last_change', ?)",
+                             {FormatTime(e.At)});
+        !st) {
+      return st;
+    }
+  }
   // RFC 3339 texts in UTC with whole seconds compare as the times do.
   return conn_->Run("DELETE FROM activity WHERE id <= (SELECT MAX(id) FROM activity) - ? OR at < ?",
                     {kMaxActivityEntries, FormatTime(e.At - kActivityKeptFor)});
@@ -641,6 +649,34 @@ base::Result<bool> Tx::AnyLocalFile() {
   auto st = conn_->ForEachRow("SELECT 1 FROM local_files LIMIT 1", {}, [&](sqlite3_stmt*) { any = true; });
   if (!st) return st.error();
   return any;
+}
+
+base::Result<std::vector<StoredFolder>> Tx::GetChildFolders(const std::string& folder, int64_t limit) {
+  // ?1 is the prefix of what lies inside the folder ("/" or "/a/"), ?2 the first text past them.
+  // The name of a row's child is its first segment after the prefix, when more follows it (a folder
+  // on the way) or when the row is a folder itself.
+  static const char* kSql =
+      "WITH rows(rest, dir, side) AS ("
+      " SELECT substr(path, length(?1) + 1), is_directory, 0 FROM local_files WHERE path >= ?1 AND path < ?2"
+      " UNION ALL"
+      " SELECT substr(path, length(?1) + 1), is_directory, 1 FROM remote_files WHERE path >= ?1 AND path < "
+      "?2),"
+      " names(name, side) AS ("
+      " SELECT CASE WHEN instr(rest, '/') > 0 THEN substr(rest, 1, instr(rest, '/') - 1)"
+      " WHEN dir = 1 THEN rest END, side FROM rows)"
+      " SELECT name, max(side = 0), max(side = 1) FROM names WHERE name IS NOT NULL AND name <> ''"
+      " GROUP BY name ORDER BY name LIMIT ?3";
+  const std::string prefix = folder == "/" ? std::string("/") : folder + "/";
+  std::string past = prefix;
+  past.back() = '0';  // the character after "/"
+  std::vector<StoredFolder> folders;
+  auto st = conn_->ForEachRow(kSql, {prefix, past, limit}, [&](sqlite3_stmt* s) {
+    folders.push_back({.Path = prefix + columnText(s, 0),
+                       .Local = sqlite3_column_int(s, 1) != 0,
+                       .Remote = sqlite3_column_int(s, 2) != 0});
+  });
+  if (!st) return st.error();
+  return folders;
 }
 
 base::Status Tx::UpsertRemoteFile(const std::string& path, const std::string& sha256, int64_t sizeBytes,
@@ -969,6 +1005,20 @@ int64_t Store::GetCursor() {
 
 std::string Store::GetLastSync() { return metaValue("last_sync").value_or(""); }
 
+std::string Store::GetLastChange() {
+  if (auto kept = metaValue("last_change")) return *kept;
+  // A database whose activity was written before the time was kept beside it: read from the newest
+  // entry back (the table is bounded).
+  auto lease = acquire();
+  if (!lease) return "";
+  std::string at;
+  auto st =
+      lease->get()->ForEachRow("SELECT at FROM activity WHERE outcome = 'done' ORDER BY id DESC LIMIT 1", {},
+                               [&](sqlite3_stmt* s) { at = columnText(s, 0); });
+  if (!st) return "";
+  return at;
+}
+
 PendingTotals Store::GetPendingTotals() {
   PendingTotals totals;
   auto lease = acquire();
@@ -1075,6 +1125,9 @@ base::Result<std::vector<RemoteEntry>> Store::GetAllRemoteFiles() {
 }
 base::Result<std::vector<RemoteEntry>> Store::GetRemoteFilesAtOrBelow(const std::string& path) {
   return withTx([&](Tx& tx) { return tx.GetRemoteFilesAtOrBelow(path); });
+}
+base::Result<std::vector<StoredFolder>> Store::GetChildFolders(const std::string& folder, int64_t limit) {
+  return withTx([&](Tx& tx) { return tx.GetChildFolders(folder, limit); });
 }
 base::Result<std::vector<FileEntry>> Store::GetLocalFilesAtOrBelow(const std::string& path) {
   return withTx([&](Tx& tx) { return tx.GetLocalFilesAtOrBelow(path); });

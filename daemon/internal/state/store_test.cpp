@@ -232,6 +232,30 @@ TEST(StoreOpen, FailuresNameTheirStep) {
 
 // The activity is kept across restarts, listed oldest first from a given entry on, and bounded:
 // the last kMaxActivityEntries entries, none older than kActivityKeptFor.
+// The last change is the newest entry done, kept across restarts; a failure since is no change.
+TEST_F(StoreTest, LastChangeFollowsTheEntriesDone) {
+  EXPECT_EQ(store_->GetLastChange(), "");
+  const Time now = *ParseTime("2026-12-31T12:00:00Z");
+  ASSERT_TRUE(store_->AddActivity(
+      {.At = now, .Path = "/a", .Action = "upload", .Direction = "up", .Outcome = "done"}));
+  ASSERT_TRUE(store_->AddActivity({.At = now + std::chrono::minutes(1),
+                                   .Path = "/b",
+                                   .Action = "upload",
+                                   .Direction = "up",
+                                   .Outcome = "failed"}));
+  EXPECT_EQ(store_->GetLastChange(), "2026-12-31T12:00:00Z");
+  ASSERT_TRUE(store_->AddActivity({.At = now + std::chrono::minutes(2),
+                                   .Path = "/c",
+                                   .Action = "download",
+                                   .Direction = "down",
+                                   .Outcome = "done"}));
+  store_.reset();
+  auto reopened = Store::Open(path_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = std::move(*reopened);
+  EXPECT_EQ(store_->GetLastChange(), "2026-12-31T12:02:00Z");
+}
+
 TEST_F(StoreTest, ActivityIsKeptBoundedAndAcrossRestarts) {
   const Time now = *ParseTime("2026-12-31T12:00:00Z");
   ASSERT_TRUE(store_->AddActivity({.At = now - kActivityKeptFor - std::chrono::hours(1),
@@ -542,6 +566,45 @@ TEST_F(StoreTest, RowsAtOrBelowAPathAreReadThroughTheIndexAndLiterally) {
       rawQuery(path_, "EXPLAIN QUERY PLAN SELECT path FROM remote_files WHERE path >= '/a/' AND path < '/a0'")
           .find("SCAN"),
       std::string::npos);
+}
+
+// The folders inside one folder, from both sides' rows: a folder row names itself, a deeper row
+// names the folder on its way; files, siblings that begin alike and deeper levels are not listed.
+TEST_F(StoreTest, ChildFoldersComeFromBothSidesOneLevelDeep) {
+  ASSERT_TRUE(store_->UpsertLocalFile({"/Docs", "", 0, true, {}, {}}));
+  ASSERT_TRUE(store_->UpsertLocalFile({"/Docs/a.txt", "h", 1, false, {}, {}}));
+  ASSERT_TRUE(store_->UpsertLocalFile({"/Photos/2026/x.jpg", "h", 1, false, {}, {}}));
+  ASSERT_TRUE(store_->UpsertLocalFile({"/top.txt", "h", 1, false, {}, {}}));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/Docs/old/b.txt", "h", 1, false, "t"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/Archive", "", 0, true, "t"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/Photos/2025/y.jpg", "h", 1, false, "t"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/Photos/2026/\xc3\xa9t\xc3\xa9/z.jpg", "h", 1, false, "t"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/Photos2/q.jpg", "h", 1, false, "t"));
+  using F = StoredFolder;
+  const struct {
+    std::string folder;
+    int64_t limit;
+    std::vector<F> want;
+  } kCases[] = {
+      {"/",
+       100,
+       {{"/Archive", false, true},
+        {"/Docs", true, true},
+        {"/Photos", true, true},
+        {"/Photos2", false, true}}},
+      {"/", 2, {{"/Archive", false, true}, {"/Docs", true, true}}},
+      {"/Photos", 100, {{"/Photos/2025", false, true}, {"/Photos/2026", true, true}}},
+      {"/Photos/2026", 100, {{"/Photos/2026/\xc3\xa9t\xc3\xa9", false, true}}},
+      {"/Docs", 100, {{"/Docs/old", false, true}}},
+      {"/top.txt", 100, {}},
+      {"/nothing", 100, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.folder);
+    auto got = store_->GetChildFolders(c.folder, c.limit);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 // Prefix deletions match literally and go through the index: no step through a whole table.
