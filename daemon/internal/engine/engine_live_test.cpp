@@ -1357,6 +1357,32 @@ TEST_F(EngineLiveHeld, LeftoverTemporaryFilesGoButNotTheOnesInUse) {
   EXPECT_EQ(count(out, "Removed a leftover temporary file: /moved/c/x.txt" + tag + "\n"), 1u) << out;
 }
 
+// A folder deleted here while the service gets a folder inside it: that folder is not made here
+// while the deletion is on its way, or it would stay behind once the deletion forgot the rows below,
+// and go up again as a new folder.
+TEST_F(EngineLiveHeld, AFolderMadeThereInsideOneDeletedHereIsNotMadeHere) {
+  put("/a/x.txt", "x");
+  startLive();
+  std::filesystem::remove_all(root() / "a");
+  auto held = relay_->HoldNext("/api/v1/sync/delete");
+  events({{"/a", EventType::kDelete}});
+  settle();
+  ASSERT_TRUE(held->WaitForHeld(1));  // the deletion is on its way
+  ASSERT_TRUE(server_->MakeFolder(kEmail, "/a/c"));
+  ASSERT_TRUE(clock_.WaitForWaiters(1));  // the loop (the transfer is held)
+  clock_.Advance(kPoll);
+  ASSERT_TRUE(eventually([&] {
+    auto row = store_->GetRemoteFile("/a/c");
+    return row && row->has_value();
+  }));
+  EXPECT_FALSE(std::filesystem::exists(root() / "a")) << "made again while its deletion was on its way";
+  held->Open();
+  ASSERT_TRUE(eventually([&] { return !onServer("/a/"); })) << listing();
+  caughtUp();
+  EXPECT_FALSE(std::filesystem::exists(root() / "a"));
+  EXPECT_FALSE(onServer("/a/c/")) << listing();
+}
+
 class EngineLiveScripted : public EngineTest<test::ScriptedService> {
  protected:
   void SetUp() override {
