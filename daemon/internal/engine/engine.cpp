@@ -795,8 +795,9 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
 
   // A temporary download file that no transfer of this engine writes is a leftover: of a daemon
   // that was killed mid-download, or carried away when its folder was moved while the download ran,
-  // where no download will ever finish it. The check runs beside transfers, and takes only files
-  // named as this daemon names them.
+  // where no download will ever finish it. The file of a transfer under way stays (a rescan of the
+  // whole folder may come while one runs), and the periodic check takes only names as this daemon
+  // gives them, never a user's file that merely ends in the suffix.
   removeLeftoverTemporaries(run, delta->Temporaries, !verify);
   // The check leaves the paths of queued operations (running, waiting or stuck) to them.
   std::set<std::string, std::less<>> queued;
