@@ -1130,13 +1130,38 @@ base::Status TransferQueue::executeDeleteRemote(const state::OpClaim& claim, boo
   const state::PendingOp& op = claim.op();
   const std::string& path = op.Path;
   // A file is deleted only while the service holds the version this device last saw; a folder
-  // goes whole.
+  // goes whole only while nothing below it changed there after what this device had seen.
   auto base = baseOf(op);
   if (!base) return base.error().Wrap("read remote row");
   const base::SteadyTime startedAt = clock_->SteadyNow();
-  auto s = client_->DeleteFile(path, *base);
+  auto s = client_->DeleteFile(path, *base, op.UnchangedSince);
   if (!s) {
     if (!s.error().Is(base::ErrorCode::kConflict)) return s.error().Wrap("delete remote");
+    if (op.UnchangedSince) {
+      // Something below the folder changed there since: only the files this device knew go, each
+      // while the service still holds the version synced here. The rest stays, and comes back.
+      auto q = commit(claim, completed, [&](state::Tx& tx) -> base::Status {
+        auto rows = tx.GetRemoteFilesAtOrBelow(path);
+        if (!rows) return rows.error();
+        auto locals = tx.GetLocalFilesAtOrBelow(path);
+        if (!locals) return locals.error();
+        std::unordered_map<std::string, std::string> synced;
+        for (const auto& l : *locals) synced.emplace(l.Path, l.SHA256);
+        for (const auto& r : *rows) {
+          auto l = synced.find(r.Path);
+          if (r.IsDirectory || r.SHA256.empty() || l == synced.end() || l->second != r.SHA256) continue;
+          auto id =
+              tx.AddPendingOp({.Path = r.Path, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = r.SHA256});
+          if (!id) return id.error().Wrap("queue delete_remote");
+        }
+        return {};
+      });
+      if (!q) return q;
+      ++followUps_;
+      base::Out("\u26A0 Not deleted remotely as a whole, changed there since the last sync: " +
+                fs::PrintablePath(path) + "\n");
+      return {};
+    }
     // Another device changed the file since: that edit beats this deletion, and the file comes
     // back here.
     auto q = commit(claim, completed, [&](state::Tx& tx) {
