@@ -243,24 +243,33 @@ TYPED_TEST(ConditionalWriteTest, AFolderIsDeletedOnlyWhileNothingBelowItChangedA
   using Store = typename TypeParam::Store;
   const struct {
     const char* what;
-    std::function<void(Store&, const std::string&)> change;
+    std::function<bool(Store&, const std::string&)> change;  // whether it was made
     bool conflict;
   } kCases[] = {
-      {"nothing", [](Store&, const std::string&) {}, false},
+      {"nothing", [](Store&, const std::string&) { return true; }, false},
       {"a sibling's change",
-       [](Store& s, const std::string& u) { s.CommitContent(u, "/dir-x", kShaB, 1, "", kAnyVersion); },
+       [](Store& s, const std::string& u) {
+         return s.CommitContent(u, "/dir-x", kShaB, 1, "", kAnyVersion).has_value();
+       },
        false},
       {"a new file",
-       [](Store& s, const std::string& u) { s.CommitContent(u, "/dir/new", kShaB, 1, "", kAnyVersion); },
+       [](Store& s, const std::string& u) {
+         return s.CommitContent(u, "/dir/new", kShaB, 1, "", kAnyVersion).has_value();
+       },
        true},
       {"a new version",
-       [](Store& s, const std::string& u) { s.CommitContent(u, "/dir/x", kShaB, 1, "", kAnyVersion); }, true},
-      {"a move in", [](Store& s, const std::string& u) { s.MovePath(u, "/file", "/dir/in"); }, true},
-      {"a move out", [](Store& s, const std::string& u) { s.MovePath(u, "/dir/x", "/out"); }, true},
+       [](Store& s, const std::string& u) {
+         return s.CommitContent(u, "/dir/x", kShaB, 1, "", kAnyVersion).has_value();
+       },
+       true},
+      {"a move in",
+       [](Store& s, const std::string& u) { return s.MovePath(u, "/file", "/dir/in").has_value(); }, true},
+      {"a move out",
+       [](Store& s, const std::string& u) { return s.MovePath(u, "/dir/x", "/out").has_value(); }, true},
       {"the folder made again",
        [](Store& s, const std::string& u) {
-         s.DeletePath(u, "/dir", kAnyVersion);
-         s.EnsureRecord(u, "/dir", true, "", nullptr);
+         return s.DeletePath(u, "/dir", kAnyVersion).has_value() &&
+                s.EnsureRecord(u, "/dir", true, "", nullptr).has_value();
        },
        true},
   };
@@ -269,7 +278,7 @@ TYPED_TEST(ConditionalWriteTest, AFolderIsDeletedOnlyWhileNothingBelowItChangedA
     SCOPED_TRACE(c.what);
     std::string user = this->seededUser(300 + ++n);
     const std::int64_t seen = this->cursorOf(user);
-    c.change(*this->store_, user);
+    ASSERT_TRUE(c.change(*this->store_, user));
     auto before = this->store_->FullManifest(user);
     auto r = this->store_->DeletePath(user, "/dir", kAnyVersion, "dev", seen);
     ASSERT_TRUE(r.has_value()) << r.error().message();

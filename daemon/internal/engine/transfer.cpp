@@ -1,5 +1,6 @@
 #include "engine/transfer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -1133,8 +1134,42 @@ base::Status TransferQueue::executeDeleteRemote(const state::OpClaim& claim, boo
   // goes whole only while nothing below it changed there after what this device had seen.
   auto base = baseOf(op);
   if (!base) return base.error().Wrap("read remote row");
+  // The position to send: the one the deletion was decided at, moved on over the changes logged since
+  // that this device knows already, so that its own uploads and what it synced meanwhile do not stop
+  // the folder going whole. A change below the folder that is not known here stops it there.
+  auto knownSince = [&](int64_t since) -> int64_t {
+    auto list = client_->GetIncrementalChanges(since);
+    if (!list) return since;
+    for (const auto& c : list->Changes) {
+      const bool below =
+          fs::IsAtOrBelow(c.Path, path) || (!c.OldPath.empty() && fs::IsAtOrBelow(c.OldPath, path));
+      if (below && c.ChangeType != "delete") {  // what went is no longer there to be deleted
+        if (c.ChangeType == "move") return since;
+        auto remote = store_->GetRemoteFile(c.Path);
+        if (!remote || !*remote || (*remote)->IsDirectory != c.IsDir) return since;
+        if (!c.IsDir) {
+          auto local = store_->GetLocalFile(c.Path);
+          if (!local || !*local || c.SHA256.empty() || (*remote)->SHA256 != c.SHA256 ||
+              (*local)->SHA256 != c.SHA256) {
+            return since;
+          }
+        }
+      }
+      since = std::max(since, c.Seq);
+    }
+    return std::max(since, list->Cursor);
+  };
+  std::optional<int64_t> since = op.UnchangedSince;
+  if (since) since = knownSince(*since);
   const base::SteadyTime startedAt = clock_->SteadyNow();
-  auto s = client_->DeleteFile(path, *base, op.UnchangedSince);
+  auto s = client_->DeleteFile(path, *base, since);
+  if (!s && since && s.error().Is(base::ErrorCode::kConflict)) {
+    // Changed there between the look and the deletion: once more, with what is known by now.
+    if (const int64_t again = knownSince(*since); again > *since) {
+      since = again;
+      s = client_->DeleteFile(path, *base, since);
+    }
+  }
   if (!s) {
     if (!s.error().Is(base::ErrorCode::kConflict)) return s.error().Wrap("delete remote");
     if (op.UnchangedSince) {

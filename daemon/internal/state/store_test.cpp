@@ -151,7 +151,7 @@ INSERT INTO pending_ops (path, op_type, sha256, retries, last_error, created_at)
   EXPECT_FALSE((*(*store)->GetPendingOps())[0].LocalSHA256.has_value()) << "rows queued before check nothing";
   EXPECT_FALSE((*(*store)->GetLocalFile("/kept"))->Stamp.has_value())
       << "an old row is not trusted: hashed again";
-  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "7\n");
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "8\n");
   store->reset();
   fs::remove_all(dir);
 }
@@ -181,7 +181,7 @@ INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_se
             "");
   auto store = Store::Open(path);
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "7\n");
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "8\n");
   auto ops = (*store)->GetPendingOps();
   ASSERT_TRUE(ops) << ops.error().message();
   ASSERT_EQ(ops->size(), 2u);
@@ -194,6 +194,12 @@ INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_se
   EXPECT_EQ((*ops)[1].Kind, OpKind::kUpload);
   EXPECT_EQ((*ops)[1].SHA256, "hash");
   EXPECT_EQ((*ops)[1].FromPath, "");
+  EXPECT_FALSE((*ops)[1].UnchangedSince.has_value()) << "rows queued before carry no condition";
+  // A folder's deletion keeps the position it was decided at.
+  ASSERT_TRUE((*store)->AddPendingOp({.Path = "/d", .Kind = OpKind::kDeleteRemote, .UnchangedSince = 42}));
+  auto folder = (*store)->GetPendingOp("/d", OpKind::kDeleteRemote);
+  ASSERT_TRUE(folder && *folder);
+  EXPECT_EQ((*folder)->UnchangedSince, std::optional<int64_t>(42));
   // The migrated move is claimed and completed like any other.
   auto claim = (*store)->ClaimPendingOp(move.ID);
   ASSERT_TRUE(claim && *claim);
