@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "sqlite_store.h"
 #include "store_backends.h"
 #include "test_dir.h"
+#include "upload_settler.h"
 
 namespace server {
 namespace {
@@ -826,7 +829,8 @@ class DirectBlobs : public BlobStore, public DirectUploads {
   }
   DirectUploads* Direct() override { return this; }
 
-  base::Result<std::vector<ReceivedUpload>> ListUploads() override {
+  base::Result<std::vector<ReceivedUpload>> ListUploads(const Scope&) override {
+    std::lock_guard lock(mu);
     std::vector<ReceivedUpload> out;
     for (const auto& [id, u] : uploads) {
       out.push_back(ReceivedUpload{id, u.ticket, u.expires,
@@ -835,19 +839,28 @@ class DirectBlobs : public BlobStore, public DirectUploads {
     return out;
   }
   base::Result<CheckedBytes> HashReceived(const std::string& id) override {
+    if (on_hash) on_hash();
+    std::lock_guard lock(mu);
+    ++hashed;
     if (failing.contains(id)) return base::Error("the store did not answer");
     const std::string& bytes = *uploads.at(id).received;
     return CheckedBytes{static_cast<std::int64_t>(bytes.size()), Sha256Hex(bytes), bytes};
   }
   base::Status StoreReceived(const CheckedBytes& checked) override {
+    std::lock_guard lock(mu);
     objects[checked.sha256] = checked.key;  // the frozen copy is the bytes themselves here
     return {};
   }
   base::Status DropUpload(const std::string& id) override {
+    std::lock_guard lock(mu);
     uploads.erase(id);
     return {};
   }
 
+  // The service settles several uploads at once; the test reads these once it has returned.
+  std::mutex mu;
+  std::function<void()> on_hash;  // called at each HashReceived, outside mu
+  int hashed = 0;
   std::map<std::string, Upload> uploads;
   std::map<std::string, std::string> objects;
   std::set<std::string> failing;
@@ -922,6 +935,44 @@ TEST_F(ServiceTest, DirectUploadsAreCommittedOnlyWithTheAnnouncedBytes) {
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->committed, 1);
   EXPECT_EQ(file("/fail.txt")->sha256, Sha256Hex("x"));
+}
+
+TEST_F(ServiceTest, TheSettlerBeginsNoUploadOnceStopped) {
+  // A backlog of arrived uploads: a stopping service must not first work through all of them.
+  DirectBlobs direct;
+  service_ = std::make_unique<Service>(*store_, direct, *feed_, "key", ServiceOptions{});
+  constexpr int kUploads = 200;
+  for (int i = 0; i < kUploads; ++i) {
+    std::string bytes = "bytes " + std::to_string(i);
+    std::string path = "/backlog/" + std::to_string(i) + ".txt";
+    auto r = call("POST", "/api/v1/sync/upload-url",
+                  json{{"path", path}, {"sha256", Sha256Hex(bytes)}, {"sizeBytes", bytes.size()}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string url = json::parse(r.body)["uploadUrl"];
+    direct.uploads[url.substr(std::string("http://store/").size())].received = bytes;
+  }
+  // Every check waits until the test has asked the settler to stop.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  direct.on_hash = [&] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+  };
+  UploadSettler settler(*service_, std::chrono::milliseconds(1), std::chrono::milliseconds(1));
+  settler.Start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    released = true;
+  }
+  cv.notify_all();
+  settler.Stop();
+  std::lock_guard lock(direct.mu);
+  EXPECT_LT(direct.hashed, kUploads / 4) << "uploads begun after the stop";
+  EXPECT_GT(direct.uploads.size(), 0u);
 }
 
 }  // namespace
