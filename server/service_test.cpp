@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "crypto.h"
 #include "history_collector.h"
@@ -830,12 +831,15 @@ class DirectBlobs : public BlobStore, public DirectUploads {
   DirectUploads* Direct() override { return this; }
 
   base::Result<std::vector<ReceivedUpload>> ListUploads(const Scope&) override {
-    std::lock_guard lock(mu);
     std::vector<ReceivedUpload> out;
-    for (const auto& [id, u] : uploads) {
-      out.push_back(ReceivedUpload{id, u.ticket, u.expires,
-                                   u.received ? static_cast<std::int64_t>(u.received->size()) : -1});
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [id, u] : uploads) {
+        out.push_back(ReceivedUpload{id, u.ticket, u.expires,
+                                     u.received ? static_cast<std::int64_t>(u.received->size()) : -1});
+      }
     }
+    if (on_list) on_list();
     return out;
   }
   base::Result<CheckedBytes> HashReceived(const std::string& id) override {
@@ -860,6 +864,7 @@ class DirectBlobs : public BlobStore, public DirectUploads {
   // The service settles several uploads at once; the test reads these once it has returned.
   std::mutex mu;
   std::function<void()> on_hash;  // called at each HashReceived, outside mu
+  std::function<void()> on_list;  // called after each ListUploads has read the uploads, outside mu
   int hashed = 0;
   std::map<std::string, Upload> uploads;
   std::map<std::string, std::string> objects;
@@ -973,6 +978,47 @@ TEST_F(ServiceTest, TheSettlerBeginsNoUploadOnceStopped) {
   std::lock_guard lock(direct.mu);
   EXPECT_LT(direct.hashed, kUploads / 4) << "uploads begun after the stop";
   EXPECT_GT(direct.uploads.size(), 0u);
+}
+
+TEST_F(ServiceTest, ALookThatFindsAnUploadBeingSettledWaitsForItsCommit) {
+  // The manifest settles the account's arrived uploads before it answers; one that the background
+  // look is settling at that moment must be committed by the time the manifest is read.
+  DirectBlobs direct;
+  service_ = std::make_unique<Service>(*store_, direct, *feed_, "key", ServiceOptions{});
+  auto r = call("POST", "/api/v1/sync/upload-url",
+                json{{"path", "/a.txt"}, {"sha256", Sha256Hex("new")}, {"sizeBytes", 3}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string url = json::parse(r.body)["uploadUrl"];
+  direct.uploads[url.substr(std::string("http://store/").size())].received = "new";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hashing = false, second_listed = false;
+  direct.on_hash = [&] {  // the first check holds until the second look has listed the upload
+    std::unique_lock lock(mu);
+    if (hashing) return;
+    hashing = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return second_listed; });
+  };
+  std::thread background([&] { (void)service_->SettleDirectUploads(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return hashing; }));
+  }
+  direct.on_list = [&] {
+    std::lock_guard lock(mu);
+    second_listed = true;
+    cv.notify_all();
+  };
+  auto manifest = call("GET", "/api/v1/sync/manifest");
+  background.join();
+  ASSERT_EQ(manifest.status, 200) << manifest.body;
+  auto files = json::parse(manifest.body)["files"];
+  ASSERT_EQ(files.size(), 1u) << manifest.body;
+  EXPECT_EQ(files[0]["sha256"], Sha256Hex("new"));
+  std::lock_guard lock(direct.mu);
+  EXPECT_EQ(direct.hashed, 1) << "the upload was checked twice";
 }
 
 }  // namespace
