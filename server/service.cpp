@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "base/console.h"
@@ -890,12 +891,14 @@ base::Result<SettleReport> Service::SettleDirectUploads(const SettleLook& look) 
           report.stopped = true;
           return;
         }
-        // One upload that cannot be settled now holds up none of the others.
+        // One upload that cannot be settled now holds up none of the other paths; the later uploads
+        // of its own path wait for it, so that none lands before it (as a conflict copy of it).
         auto settled = settleOnce(*direct, u);
         std::lock_guard lock(mu);
         if (!settled) {
           report.failed.emplace_back(u.id,
                                      settled.error().Wrap("upload of " + u.ticket.path + " (" + u.id + ")"));
+          break;
         } else if (*settled) {
           ++report.committed;
         }
@@ -905,7 +908,13 @@ base::Result<SettleReport> Service::SettleDirectUploads(const SettleLook& look) 
   // Each upload waits mostly on the store's answers, so a few are settled at once.
   constexpr std::size_t kSettleThreads = 8;
   std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < std::min(kSettleThreads, groups.size()); ++t) threads.emplace_back(work);
+  for (std::size_t t = 1; t < std::min(kSettleThreads, groups.size()); ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: the ones there are take the rest
+    }
+  }
   work();
   for (auto& t : threads) t.join();
   return report;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1019,6 +1020,33 @@ TEST_F(ServiceTest, ALookThatFindsAnUploadBeingSettledWaitsForItsCommit) {
   EXPECT_EQ(files[0]["sha256"], Sha256Hex("new"));
   std::lock_guard lock(direct.mu);
   EXPECT_EQ(direct.hashed, 1) << "the upload was checked twice";
+}
+
+TEST_F(ServiceTest, UploadsOfOnePathAreCommittedInTheOrderTheirUrlsWereHandedOut) {
+  // A device changed a file twice; its second upload names the first as the version it replaces.
+  // Were the second committed first, it would become a conflict copy and the older bytes the file.
+  DirectBlobs direct;
+  service_ = std::make_unique<Service>(*store_, direct, *feed_, "key", ServiceOptions{});
+  // Listed second ("b" after "a"), handed out first (its URL ends first).
+  const std::int64_t ends = std::time(nullptr) + 900;
+  const std::string first = "b", second = "a";
+  direct.uploads[first] = {UploadTicket{ada(), "/a.txt", Sha256Hex("first"), 5, "", ExpectedVersion(""), ""},
+                           ends, "first"};
+  direct.uploads[second] = {UploadTicket{ada(), "/a.txt", Sha256Hex("second"), 6, "", Sha256Hex("first"), ""},
+                            ends + 1, "second"};
+  // The first cannot be read at the first look: the second waits for it.
+  direct.failing.insert(first);
+  auto report = service_->SettleDirectUploads();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->committed, 0);
+  direct.failing.clear();
+  report = service_->SettleDirectUploads();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->committed, 2);
+  auto manifest = store_->FullManifest(ada());
+  ASSERT_TRUE(manifest.has_value());
+  ASSERT_EQ(manifest->files.size(), 1u) << "a conflict copy was made";
+  EXPECT_EQ(manifest->files[0].sha256, Sha256Hex("second"));
 }
 
 }  // namespace
