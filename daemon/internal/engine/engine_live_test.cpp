@@ -348,6 +348,28 @@ TEST_F(EngineLive, LiveRemoteChangesKeepEveryLocalVersion) {
   })) << listing();
 }
 
+// A file edited while its download is under way (after the download was decided on, before it
+// replaces the file): the download is dropped, the edit stays, and the path is decided again at
+// once against the service's current version, without waiting for the watcher's report: the edit
+// wins as in any conflict, the service's version is kept as a copy, and the device says "synced".
+TEST_F(EngineLive, AnEditMadeDuringItsDownloadIsUploadedAndTheServiceVersionKept) {
+  put("/doc.txt", "base");
+  startLive();
+  put("/doc.txt", "their edit");
+  // The user saves while the service's version is being fetched into its temporary file.
+  faults_->OnCall("CreateFile", "/doc.txt.", [&](std::string_view) { write(root() / "doc.txt", "my edit"); });
+  poll();
+  const auto copy = root() / (std::string("doc.") + kMark + ".txt");
+  ASSERT_TRUE(eventually([&] { return onServer("/doc.txt", "my edit"); })) << listing();
+  EXPECT_EQ(read(root() / "doc.txt"), "my edit");
+  EXPECT_EQ(read(copy), "their edit");
+  quiet();
+  EXPECT_EQ(*store_->GetRemoteFileSHA256("/doc.txt"), sha256Hex("my edit"));
+  const std::string out = printed();
+  EXPECT_NE(out.find("Kept a local edit of /doc.txt: its download is dropped"), std::string::npos) << out;
+  EXPECT_EQ(count(out, "Download failed"), 0u) << out;
+}
+
 // Conflict copies are listed with the file they belong to and when they were made, and settled
 // without losing a version: the one that goes stays in the service's trash or history; "both"
 // keeps the copy and drops it from the list; a file changed after its conflict is refused.
