@@ -104,6 +104,14 @@ const std::vector<Regression> kEngineRegressions = {
     {172, "a refused download of /x.txt retried as it was", "46,124,136,152,153,181"},
     {196, "a refused download of /x.txt retried as it was, after a crash",
      "130,141,144,145,146,149,182,183,187,188,189,190,192,194,195,199"},
+    {2008001865,
+     "a folder moved while a download wrote its temporary file in it carried that file along, and "
+     "nothing removed it: the device said \"synced\" with a file the service never had",
+     "26,56,57,58"},
+    {1008000815,
+     "a folder the service made below a folder deleted here was made here while that deletion was on its "
+     "way; the deletion forgot its rows, and the watcher sent it back as a new folder",
+     "152,168,172,194,197"},
 };
 // Seeds that show a fault of the daemon not fixed yet, left out of the range below until it is.
 constexpr const char* kSyncedApart =

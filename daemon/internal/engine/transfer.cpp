@@ -705,6 +705,29 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
   return {};
 }
 
+class TransferQueue::TempInUse {
+ public:
+  TempInUse(TransferQueue& q, std::string temp) : q_(q), temp_(std::move(temp)) {
+    base::MutexLock lock(q_.tempsMu_);
+    q_.temps_.insert(temp_);
+  }
+  ~TempInUse() {
+    base::MutexLock lock(q_.tempsMu_);
+    q_.temps_.erase(temp_);
+  }
+  TempInUse(const TempInUse&) = delete;
+  TempInUse& operator=(const TempInUse&) = delete;
+
+ private:
+  TransferQueue& q_;
+  const std::string temp_;
+};
+
+bool TransferQueue::IsTempInUse(const std::string& temp) const {
+  base::MutexLock lock(tempsMu_);
+  return temps_.contains(temp);
+}
+
 bool TransferQueue::IsOwnUpload(const std::string& path, const std::string& sha256) const {
   base::MutexLock lock(sendingMu_);
   return sending_.contains({path, sha256});
@@ -858,6 +881,7 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
     }
   };
   const std::string temp = fs::TempPathFor(path);
+  const TempInUse inUse(*this, temp);
   auto fetched = fetchInto(path, temp, op.SHA256, op.SizeBytes, /*pin=*/true);
   if (!fetched) {
     unmake();
@@ -969,6 +993,7 @@ base::Result<std::pair<std::string, std::string>> TransferQueue::fetchConflictCo
   // A temporary file of this fetch alone: the local copy of the same name made at the same second,
   // or a download of another device's copy of that name, writes a file of its own.
   const std::string temp = fs::TempPathFor(ConflictCopyPath(path, now));
+  const TempInUse inUse(*this, temp);
   // The copy's size is not known beforehand: its row shows the bytes moved without a total.
   auto fetched = fetchInto(path, temp, sha256, 0);
   if (!fetched) return fetched.error();

@@ -167,6 +167,10 @@ base::Status CheckWritten(FileSystem& folder, std::string_view path, const Writt
 // ever share one.
 std::string TempPathFor(std::string_view path);
 
+// Whether the last name of `path` is one TempPathFor gives: a name, "." and sixteen lower-case hex
+// digits, then kTempSuffix. A user's own file that merely ends in the suffix is not.
+bool IsTempPathName(std::string_view path);
+
 // The longest start of the name `name` that takes at most `maxBytes` bytes and does not end inside
 // a UTF-8 sequence.
 std::string_view FitName(std::string_view name, size_t maxBytes);
