@@ -923,8 +923,14 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
         auto own = isStoredRow(path, *now);
         if (!own) return refuse(own.error().Wrap("check local file"));
         if (!*own) {
-          return refuse(
-              base::Error("check local file: " + path + " changed since it was compared; it is kept"));
+          // An edit made since the download was decided on: it stays, and this download is no
+          // longer due. Tried again as it was, it would be refused for ever and the edit never
+          // sent; the path is decided afresh instead, against the service's current record.
+          (void)refuse(base::Error(""));
+          if (auto s = commit(claim, completed, [](state::Tx&) { return base::Status(); }); !s) return s;
+          base::Out("Kept a local edit of " + fs::PrintablePath(path) + ": its download is dropped\n");
+          if (OnEditKept) OnEditKept(path);
+          return {};
         }
       }
     }

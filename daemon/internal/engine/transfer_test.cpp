@@ -205,7 +205,9 @@ TEST_F(TransferReal, FilesTravelBothWaysUnderAnyName) {
 }
 
 // A download replaces a local file only with the announced content, and only while the local file
-// is still the one that was compared; otherwise both stay as they were and the operation fails.
+// is still the one that was compared. Otherwise the local file stays as it is, the download is
+// dropped (tried again as it was, it would be refused for ever and the edit never sent), and the
+// path is handed back to be decided again.
 TEST_F(TransferReal, ADownloadReplacesOnlyWhatWasCompared) {
   ASSERT_TRUE(server_->PutFile(kEmail, "/f.txt", "service"));
   const struct {
@@ -214,34 +216,38 @@ TEST_F(TransferReal, ADownloadReplacesOnlyWhatWasCompared) {
     std::optional<std::string> local;  // what the download may replace
     std::string before;                // the local file, if any
     bool replaced;
-    std::string error;
   } kCases[] = {
-      {"compared file", sha256Hex("service"), sha256Hex("mine"), "mine", true, ""},
-      {"nothing checked", sha256Hex("service"), std::nullopt, "mine", true, ""},
-      {"no file expected, none there", sha256Hex("service"), "", "", true, ""},
-      {"no announced hash", "", sha256Hex("mine"), "mine", true, ""},
-      {"edited since it was compared", sha256Hex("service"), sha256Hex("old"), "mine", false,
-       "download /f.txt: check local file: /f.txt changed since it was compared; it is kept"},
-      {"a file appeared where none was", sha256Hex("service"), "", "mine", false,
-       "download /f.txt: check local file: /f.txt changed since it was compared; it is kept"},
+      {"compared file", sha256Hex("service"), sha256Hex("mine"), "mine", true},
+      {"nothing checked", sha256Hex("service"), std::nullopt, "mine", true},
+      {"no file expected, none there", sha256Hex("service"), "", "", true},
+      {"no announced hash", "", sha256Hex("mine"), "mine", true},
+      {"edited since it was compared", sha256Hex("service"), sha256Hex("old"), "mine", false},
+      {"a file appeared where none was", sha256Hex("service"), "", "mine", false},
+  };
+  std::vector<std::string> kept;
+  queue_->OnEditKept = [&](const std::string& path) {
+    // Handed back only once the download is gone, so the new look does not meet it.
+    EXPECT_FALSE(store_->GetPendingOp(path, state::OpKind::kDownload).value());
+    kept.push_back(path);
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    kept.clear();
     std::filesystem::remove(root() / "f.txt");
     if (!c.before.empty()) write(root() / "f.txt", c.before);
     queue("/f.txt", state::OpKind::kDownload, c.announced, c.local);
     auto s = queue_->ProcessPending();
-    EXPECT_EQ(s.has_value(), c.replaced);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(store_->GetPendingOps()->empty());
+    EXPECT_EQ(read(root() / "f.txt"), c.replaced ? "service" : c.before);
+    EXPECT_EQ(kept, c.replaced ? std::vector<std::string>{} : std::vector<std::string>{"/f.txt"});
     if (!c.replaced) {
-      EXPECT_EQ(s.error().message(), "1 operations failed; first: " + c.error);
-      EXPECT_EQ(read(root() / "f.txt"), c.before);
-      EXPECT_EQ(opOf("/f.txt", state::OpKind::kDownload).Retries, 1);
-      ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) { return tx.ForgetSyncedState(); }));
-    } else {
-      EXPECT_EQ(read(root() / "f.txt"), "service");
+      EXPECT_FALSE(store_->GetLocalFile("/f.txt").value()) << "nothing recorded as synced";
     }
     EXPECT_TRUE(tempFiles().empty());
+    ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) { return tx.ForgetSyncedState(); }));
   }
+  queue_->OnEditKept = nullptr;
 }
 
 // A downloaded file keeps a stamp, so the next scan takes its hash without reading it again. An
