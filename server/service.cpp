@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "base/console.h"
 #include "crypto.h"
@@ -473,10 +476,12 @@ HttpResponse Service::manifest(const HttpRequest& r, const User& u) {
     // (or delete it). So the account's uploads that have arrived are settled first; while one cannot
     // be, the device is asked to come back rather than handed a manifest without it.
     if (blobs_.Direct() != nullptr) {
-      auto settled = SettleDirectUploads(u.id);
-      // Another settler (this instance's own, or another instance's) may have taken an upload
-      // from under this one: a second look no longer lists what it settled.
-      if (settled && !settled->failed.empty()) settled = SettleDirectUploads(u.id);
+      // Only this account's uploads whose bytes arrived: those still awaited cannot be in the answer.
+      SettleLook look{u.id, true, {}};
+      auto settled = SettleDirectUploads(look);
+      // Another instance's settler may have taken an upload from under this one: a second look no
+      // longer lists what it settled.
+      if (settled && !settled->failed.empty()) settled = SettleDirectUploads(look);
       if (!settled) return internalError(settled.error());
       if (!settled->failed.empty()) {
         base::Err("nimbrel-server: " + settled->failed.front().second.message() + "\n");
@@ -844,25 +849,101 @@ std::string ConflictCopyPath(const std::string& path, std::int64_t when, int att
   return path.substr(0, dot) + mark + path.substr(dot);
 }
 
-base::Result<SettleReport> Service::SettleDirectUploads(const std::string& user_id) {
+base::Result<SettleReport> Service::SettleDirectUploads(const SettleLook& look) {
   DirectUploads* direct = blobs_.Direct();
   if (direct == nullptr) return SettleReport{};
-  auto uploads = direct->ListUploads();
+  auto uploads = direct->ListUploads({look.user_id, look.arrived_only});
   if (!uploads) return uploads.error().Wrap("list uploads");
   SettleReport report;
+  // Uploads of one path go one after the other, in the order their URLs were handed out (a device's
+  // second change of a file names its first as the version it replaces); the paths go side by side.
+  std::map<std::pair<std::string, std::string>, std::vector<const ReceivedUpload*>> by_path;
   for (const ReceivedUpload& u : *uploads) {
-    if (!user_id.empty() && u.ticket.user_id != user_id) continue;
-    // One upload that cannot be settled now holds up none of the others.
+    if (!look.user_id.empty() && u.ticket.user_id != look.user_id) continue;
     if (u.size_bytes < 0 && u.expires >= now()) ++report.waiting;
-    auto settled = settleUpload(*direct, u);
-    if (!settled) {
-      report.failed.emplace_back(u.id,
-                                 settled.error().Wrap("upload of " + u.ticket.path + " (" + u.id + ")"));
-    } else if (*settled) {
-      ++report.committed;
+    by_path[{u.ticket.user_id, u.ticket.path}].push_back(&u);
+  }
+  std::vector<std::vector<const ReceivedUpload*>> groups;
+  for (auto& [key, group] : by_path) {
+    std::stable_sort(group.begin(), group.end(), [](const ReceivedUpload* a, const ReceivedUpload* b) {
+      return a->expires < b->expires;
+    });
+    groups.push_back(std::move(group));
+  }
+  std::mutex mu;  // guards report and next
+  std::size_t next = 0;
+  auto work = [&] {
+    while (true) {
+      std::vector<const ReceivedUpload*>* group = nullptr;
+      {
+        std::lock_guard lock(mu);
+        if (next == groups.size()) return;
+        if (look.stop && look.stop()) {
+          report.stopped = true;
+          return;
+        }
+        group = &groups[next++];
+      }
+      for (std::size_t k = 0; k < group->size(); ++k) {
+        const ReceivedUpload& u = *(*group)[k];
+        if (k > 0 && look.stop && look.stop()) {
+          std::lock_guard lock(mu);
+          report.stopped = true;
+          return;
+        }
+        // One upload that cannot be settled now holds up none of the other paths; the later uploads
+        // of its own path wait for it, so that none lands before it (as a conflict copy of it).
+        auto settled = settleOnce(*direct, u);
+        std::lock_guard lock(mu);
+        if (!settled) {
+          report.failed.emplace_back(u.id,
+                                     settled.error().Wrap("upload of " + u.ticket.path + " (" + u.id + ")"));
+          break;
+        } else if (*settled) {
+          ++report.committed;
+        }
+      }
+    }
+  };
+  // Each upload waits mostly on the store's answers, so a few are settled at once.
+  constexpr std::size_t kSettleThreads = 8;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < std::min(kSettleThreads, groups.size()); ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: the ones there are take the rest
     }
   }
+  work();
+  for (auto& t : threads) t.join();
   return report;
+}
+
+base::Result<bool> Service::settleOnce(DirectUploads& direct, const ReceivedUpload& u) {
+  std::shared_ptr<Settling> mine;
+  {
+    std::unique_lock lock(settling_mu_);
+    while (true) {
+      auto it = settling_.find(u.id);
+      if (it == settling_.end()) break;
+      std::shared_ptr<Settling> other = it->second;
+      settling_cv_.wait(lock, [&] { return other->done; });
+      // Its result stands for this call too; one that failed is tried again.
+      if (other->result) return false;
+    }
+    mine = std::make_shared<Settling>();
+    settling_[u.id] = mine;
+  }
+  auto result = settleUpload(direct, u);
+  {
+    std::lock_guard lock(settling_mu_);
+    mine->result = result;
+    mine->done = true;
+    settling_.erase(u.id);
+  }
+  settling_cv_.notify_all();
+  return result;
 }
 
 base::Result<bool> Service::settleUpload(DirectUploads& direct, const ReceivedUpload& u) {

@@ -2,21 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "crypto.h"
 #include "history_collector.h"
 #include "sqlite_store.h"
 #include "store_backends.h"
 #include "test_dir.h"
+#include "upload_settler.h"
 
 namespace server {
 namespace {
@@ -826,28 +831,42 @@ class DirectBlobs : public BlobStore, public DirectUploads {
   }
   DirectUploads* Direct() override { return this; }
 
-  base::Result<std::vector<ReceivedUpload>> ListUploads() override {
+  base::Result<std::vector<ReceivedUpload>> ListUploads(const Scope&) override {
     std::vector<ReceivedUpload> out;
-    for (const auto& [id, u] : uploads) {
-      out.push_back(ReceivedUpload{id, u.ticket, u.expires,
-                                   u.received ? static_cast<std::int64_t>(u.received->size()) : -1});
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [id, u] : uploads) {
+        out.push_back(ReceivedUpload{id, u.ticket, u.expires,
+                                     u.received ? static_cast<std::int64_t>(u.received->size()) : -1});
+      }
     }
+    if (on_list) on_list();
     return out;
   }
   base::Result<CheckedBytes> HashReceived(const std::string& id) override {
+    if (on_hash) on_hash();
+    std::lock_guard lock(mu);
+    ++hashed;
     if (failing.contains(id)) return base::Error("the store did not answer");
     const std::string& bytes = *uploads.at(id).received;
     return CheckedBytes{static_cast<std::int64_t>(bytes.size()), Sha256Hex(bytes), bytes};
   }
   base::Status StoreReceived(const CheckedBytes& checked) override {
+    std::lock_guard lock(mu);
     objects[checked.sha256] = checked.key;  // the frozen copy is the bytes themselves here
     return {};
   }
   base::Status DropUpload(const std::string& id) override {
+    std::lock_guard lock(mu);
     uploads.erase(id);
     return {};
   }
 
+  // The service settles several uploads at once; the test reads these once it has returned.
+  std::mutex mu;
+  std::function<void()> on_hash;  // called at each HashReceived, outside mu
+  std::function<void()> on_list;  // called after each ListUploads has read the uploads, outside mu
+  int hashed = 0;
   std::map<std::string, Upload> uploads;
   std::map<std::string, std::string> objects;
   std::set<std::string> failing;
@@ -922,6 +941,112 @@ TEST_F(ServiceTest, DirectUploadsAreCommittedOnlyWithTheAnnouncedBytes) {
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->committed, 1);
   EXPECT_EQ(file("/fail.txt")->sha256, Sha256Hex("x"));
+}
+
+TEST_F(ServiceTest, TheSettlerBeginsNoUploadOnceStopped) {
+  // A backlog of arrived uploads: a stopping service must not first work through all of them.
+  DirectBlobs direct;
+  service_ = std::make_unique<Service>(*store_, direct, *feed_, "key", ServiceOptions{});
+  constexpr int kUploads = 200;
+  for (int i = 0; i < kUploads; ++i) {
+    std::string bytes = "bytes " + std::to_string(i);
+    std::string path = "/backlog/" + std::to_string(i) + ".txt";
+    auto r = call("POST", "/api/v1/sync/upload-url",
+                  json{{"path", path}, {"sha256", Sha256Hex(bytes)}, {"sizeBytes", bytes.size()}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string url = json::parse(r.body)["uploadUrl"];
+    direct.uploads[url.substr(std::string("http://store/").size())].received = bytes;
+  }
+  // Every check waits until the test has asked the settler to stop.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  direct.on_hash = [&] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+  };
+  UploadSettler settler(*service_, std::chrono::milliseconds(1), std::chrono::milliseconds(1));
+  settler.Start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    released = true;
+  }
+  cv.notify_all();
+  settler.Stop();
+  std::lock_guard lock(direct.mu);
+  EXPECT_LT(direct.hashed, kUploads / 4) << "uploads begun after the stop";
+  EXPECT_GT(direct.uploads.size(), 0u);
+}
+
+TEST_F(ServiceTest, ALookThatFindsAnUploadBeingSettledWaitsForItsCommit) {
+  // The manifest settles the account's arrived uploads before it answers; one that the background
+  // look is settling at that moment must be committed by the time the manifest is read.
+  DirectBlobs direct;
+  service_ = std::make_unique<Service>(*store_, direct, *feed_, "key", ServiceOptions{});
+  auto r = call("POST", "/api/v1/sync/upload-url",
+                json{{"path", "/a.txt"}, {"sha256", Sha256Hex("new")}, {"sizeBytes", 3}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string url = json::parse(r.body)["uploadUrl"];
+  direct.uploads[url.substr(std::string("http://store/").size())].received = "new";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hashing = false, second_listed = false;
+  direct.on_hash = [&] {  // the first check holds until the second look has listed the upload
+    std::unique_lock lock(mu);
+    if (hashing) return;
+    hashing = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return second_listed; });
+  };
+  std::thread background([&] { (void)service_->SettleDirectUploads(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return hashing; }));
+  }
+  direct.on_list = [&] {
+    std::lock_guard lock(mu);
+    second_listed = true;
+    cv.notify_all();
+  };
+  auto manifest = call("GET", "/api/v1/sync/manifest");
+  background.join();
+  ASSERT_EQ(manifest.status, 200) << manifest.body;
+  auto files = json::parse(manifest.body)["files"];
+  ASSERT_EQ(files.size(), 1u) << manifest.body;
+  EXPECT_EQ(files[0]["sha256"], Sha256Hex("new"));
+  std::lock_guard lock(direct.mu);
+  EXPECT_EQ(direct.hashed, 1) << "the upload was checked twice";
+}
+
+TEST_F(ServiceTest, UploadsOfOnePathAreCommittedInTheOrderTheirUrlsWereHandedOut) {
+  // A device changed a file twice; its second upload names the first as the version it replaces.
+  // Were the second committed first, it would become a conflict copy and the older bytes the file.
+  DirectBlobs direct;
+  service_ = std::make_unique<Service>(*store_, direct, *feed_, "key", ServiceOptions{});
+  // Listed second ("b" after "a"), handed out first (its URL ends first).
+  const std::int64_t ends = std::time(nullptr) + 900;
+  const std::string first = "b", second = "a";
+  direct.uploads[first] = {UploadTicket{ada(), "/a.txt", Sha256Hex("first"), 5, "", ExpectedVersion(""), ""},
+                           ends, "first"};
+  direct.uploads[second] = {UploadTicket{ada(), "/a.txt", Sha256Hex("second"), 6, "", Sha256Hex("first"), ""},
+                            ends + 1, "second"};
+  // The first cannot be read at the first look: the second waits for it.
+  direct.failing.insert(first);
+  auto report = service_->SettleDirectUploads();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->committed, 0);
+  direct.failing.clear();
+  report = service_->SettleDirectUploads();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->committed, 2);
+  auto manifest = store_->FullManifest(ada());
+  ASSERT_TRUE(manifest.has_value());
+  ASSERT_EQ(manifest->files.size(), 1u) << "a conflict copy was made";
+  EXPECT_EQ(manifest->files[0].sha256, Sha256Hex("second"));
 }
 
 }  // namespace
