@@ -56,6 +56,18 @@ struct CollectResult {
 using ExpectedVersion = std::optional<std::string>;
 inline const ExpectedVersion kAnyVersion = std::nullopt;
 
+// One content to commit, as CommitContent takes it, and the upload hold to end with it (0: none).
+struct ContentCommit {
+  std::string user_id;
+  std::string path;
+  std::string sha256;
+  std::int64_t size_bytes = 0;
+  std::string mime_type;
+  std::optional<std::string> base;  // an ExpectedVersion
+  std::string device_id;
+  std::int64_t hold_id = 0;
+};
+
 // Whether an entry (as GetFile returns it) holds the version `base` names.
 inline bool HoldsVersion(const std::optional<FileEntry>& entry, const std::string& base) {
   bool file = entry.has_value() && !entry->is_directory && entry->committed;
@@ -133,6 +145,23 @@ class MetadataStore {
                                                    const std::string& sha256, std::int64_t size_bytes,
                                                    const std::string& mime_type, const ExpectedVersion& base,
                                                    const std::string& device_id = "") = 0;
+  // Commits several contents, each decided on its own as CommitContent decides it, and ends their
+  // holds (ReleaseContent; an error there is no failure of the commit). Results are in the order of
+  // `batch`; one content refused or failed leaves the others as they would be alone. On success every
+  // committed content is durable; an error of the call itself means none of them may be: the caller
+  // reports each as failed. A store that can, writes the batch in one transaction with one flush;
+  // this default commits one by one.
+  virtual base::Result<std::vector<base::Result<CommitResult>>> CommitContents(
+      const std::vector<ContentCommit>& batch) {
+    std::vector<base::Result<CommitResult>> out;
+    out.reserve(batch.size());
+    for (const ContentCommit& c : batch) {
+      out.push_back(
+          CommitContent(c.user_id, c.path, c.sha256, c.size_bytes, c.mime_type, c.base, c.device_id));
+      if (c.hold_id != 0) (void)ReleaseContent(c.hold_id);  // a stale hold ends by itself
+    }
+    return out;
+  }
   // Removes a path and everything below it; one "delete" change per visible entry, deepest first.
   // With a `base`, only when the path holds it: a path that devices see nothing at is gone already (no
   // changes, no conflict, nothing touched); any other path is a conflict (a file of other content, a

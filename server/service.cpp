@@ -285,6 +285,7 @@ Service::Service(MetadataStore& store, BlobStore& blobs, ChangeFeed& feed, std::
       dummy_hash_(options_.unknown_user_hash.empty() ? HashPassword(NewToken()).value()
                                                      : options_.unknown_user_hash),
       login_failures_(makeSignInLimits(store, options_)),
+      commits_(store),
       hashers_(options_.login_threads, options_.login_queue) {}
 
 std::int64_t Service::now() const { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -788,15 +789,18 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
     release();
     return drop(fail(404, "contents are not received here"));
   }
+  // The object is on disk (flushed, and its name too) before the record that refers to it commits,
+  // and the record is on disk before the answer: a device that was told its version is stored may
+  // forget its own copy's state.
   if (auto s = local->Commit(temp_path, t.sha256); !s) {
     release();
     return internalError(s.error());
   }
   // The expected version is checked again in the commit's own transaction: another device may have
-  // committed since the URL was handed out.
-  auto result = store_.CommitContent(t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type, t.base_sha256,
-                                     t.device_id);
-  release();
+  // committed since the URL was handed out. The commit shares its flush with the uploads finishing
+  // at the same time, and ends the hold in the same transaction.
+  auto result = commits_.Commit(ContentCommit{t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type,
+                                              t.base_sha256, t.device_id, *hold});
   if (!result) return internalError(result.error());
   if (result->outcome == CommitOutcome::kBlocked)
     return fail(409, "the path is a folder or lies below a file");

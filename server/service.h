@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "blob_store.h"
 #include "change_feed.h"
+#include "commit_queue.h"
 #include "login_limits.h"
 #include "metadata_store.h"
 
@@ -154,6 +155,7 @@ class Service {
   const std::string dummy_hash_;  // verified for unknown users, so that a login takes as long either way
   const std::unique_ptr<SignInLimits> login_failures_;  // the store's when it keeps them, else our own
   std::function<void()> upload_url_listener_;
+  CommitQueue commits_;  // the pre-signed PUTs' commits, which share flushes
   HashWorkers hashers_;  // last: its threads end before the rest of the service goes
 };
 

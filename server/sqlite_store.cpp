@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -237,6 +239,28 @@ base::Status exec(sqlite3* db, const char* sql) {
   }
   return {};
 }
+
+// Within its scope, commits on the connection are written without waiting for the disk (the
+// write-ahead log is flushed by the next durable commit or checkpoint, and stays in order). Only for
+// writes that nothing relies on after a crash: an upload's hold on its content (the upload ends with
+// the process), or a file record still waiting for its content (which no device sees, and which the
+// content's own commit makes again). Every other commit waits for the disk.
+class Lightly {
+ public:
+  explicit Lightly(sqlite3* db) : db_(db) { (void)exec(db_, "PRAGMA synchronous=NORMAL"); }
+  ~Lightly() {
+    // A connection left without the flush would answer uploads that a power cut could take back.
+    if (!exec(db_, "PRAGMA synchronous=FULL")) {
+      std::fputs("bug: cannot make the database's commits durable again\n", stderr);
+      std::abort();
+    }
+  }
+  Lightly(const Lightly&) = delete;
+  Lightly& operator=(const Lightly&) = delete;
+
+ private:
+  sqlite3* db_;
+};
 
 // A write transaction that rolls back unless committed. BEGIN IMMEDIATE takes the write lock at once,
 // so two processes never both read and then fight over the upgrade.
@@ -485,6 +509,70 @@ base::Result<bool> makeParents(sqlite3* db, const std::string& user, const std::
   return true;
 }
 
+// Sets a file's content inside the caller's transaction (see CommitContent); writes nothing unless
+// it answers kCommitted.
+base::Result<CommitResult> commitContentIn(sqlite3* db, const ContentCommit& c, std::int64_t now) {
+  const std::string& user_id = c.user_id;
+  const std::string& path = c.path;
+  auto existing = getFile(db, user_id, path);
+  if (!existing) return existing.error();
+  CommitResult result;
+  if (existing->has_value()) {
+    const FileEntry& f = **existing;
+    if (f.is_directory) return CommitResult{CommitOutcome::kBlocked, {}};
+    if (f.committed && f.sha256 == c.sha256 && f.size_bytes == c.size_bytes) {
+      return CommitResult{CommitOutcome::kUnchanged, {}};
+    }
+  }
+  if (c.base && !HoldsVersion(*existing, *c.base)) return CommitResult{CommitOutcome::kConflict, {}};
+  if (!existing->has_value()) {
+    auto blocked = fileOnTheWay(db, user_id, path);
+    if (!blocked) return blocked.error();
+    auto below = hasEntriesBelow(db, user_id, path);
+    if (!below) return below.error();
+    if (*blocked || *below) return CommitResult{CommitOutcome::kBlocked, {}};
+  }
+  bool first = !existing->has_value() || !(*existing)->committed;
+  std::string mime = c.mime_type.empty() && existing->has_value() ? (*existing)->mime_type : c.mime_type;
+  Stmt up(
+      db,
+      "INSERT INTO files (user_id, path, is_directory, sha256, size_bytes, mime_type, committed, updated_at) "
+      "VALUES (?, ?, 0, ?, ?, ?, 1, ?) ON CONFLICT (user_id, path) DO UPDATE SET sha256 = excluded.sha256, "
+      "size_bytes = excluded.size_bytes, mime_type = excluded.mime_type, committed = 1, "
+      "updated_at = excluded.updated_at");
+  up.Bind(user_id).Bind(path).Bind(c.sha256).Bind(c.size_bytes).Bind(mime).Bind(NowRfc3339());
+  if (auto s = up.Run("store content"); !s) return s.error();
+  if (auto v = addVersion(db, user_id, path, c.sha256, c.size_bytes, mime, c.device_id, now); !v) {
+    return v.error();
+  }
+  Change ch;
+  ch.user_id = user_id;
+  ch.path = path;
+  ch.change_type = first ? "create" : "update";
+  ch.sha256 = c.sha256;
+  ch.size_bytes = c.size_bytes;
+  if (auto s = appendChange(db, ch); !s) return s.error();
+  result.change = ch;
+  return result;
+}
+
+// Ends an upload's hold inside the caller's transaction. An upload that was not committed (refused,
+// or a retry of stored content) may leave an object that nothing refers to: the collector looks at it.
+base::Status releaseHoldIn(sqlite3* db, std::int64_t hold_id) {
+  Stmt s(db, "DELETE FROM content_holds WHERE id = ? RETURNING sha256");
+  s.Bind(hold_id);
+  int rc = s.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return dbError(db, "release content");
+  if (rc != SQLITE_ROW) return {};
+  std::string sha = s.Text(0);
+  while (s.Step() == SQLITE_ROW) {
+  }
+  auto referenced = contentReferenced(db, sha);
+  if (!referenced) return referenced.error();
+  if (!*referenced) return addCandidate(db, sha);
+  return {};
+}
+
 }  // namespace
 
 std::string NowRfc3339() {
@@ -699,6 +787,9 @@ base::Result<EnsureOutcome> SqliteStore::EnsureRecord(const std::string& user_id
                                                       bool is_directory, const std::string& mime_type,
                                                       std::optional<Change>* change) {
   std::lock_guard lock(mu_);
+  // A folder is visible at once and answered as made; a file record waits unseen for its content.
+  std::optional<Lightly> lightly;
+  if (!is_directory) lightly.emplace(db_);
   Tx tx(db_);
   if (auto s = tx.Begun(); !s) return s.error();
   auto existing = getFile(db_, user_id, path);
@@ -739,47 +830,43 @@ base::Result<CommitResult> SqliteStore::CommitContent(const std::string& user_id
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (auto s = tx.Begun(); !s) return s.error();
-  auto existing = getFile(db_, user_id, path);
-  if (!existing) return existing.error();
-  CommitResult result;
-  if (existing->has_value()) {
-    const FileEntry& f = **existing;
-    if (f.is_directory) return CommitResult{CommitOutcome::kBlocked, {}};
-    if (f.committed && f.sha256 == sha256 && f.size_bytes == size_bytes) {
-      return CommitResult{CommitOutcome::kUnchanged, {}};
-    }
+  auto result = commitContentIn(
+      db_, ContentCommit{user_id, path, sha256, size_bytes, mime_type, base, device_id}, nowUnix());
+  if (!result) return result.error();
+  if (result->change) {
+    if (auto s = tx.Commit(); !s) return s.error();
   }
-  if (base && !HoldsVersion(*existing, *base)) return CommitResult{CommitOutcome::kConflict, {}};
-  if (!existing->has_value()) {
-    auto blocked = fileOnTheWay(db_, user_id, path);
-    if (!blocked) return blocked.error();
-    auto below = hasEntriesBelow(db_, user_id, path);
-    if (!below) return below.error();
-    if (*blocked || *below) return CommitResult{CommitOutcome::kBlocked, {}};
-  }
-  bool first = !existing->has_value() || !(*existing)->committed;
-  std::string mime = mime_type.empty() && existing->has_value() ? (*existing)->mime_type : mime_type;
-  Stmt up(
-      db_,
-      "INSERT INTO files (user_id, path, is_directory, sha256, size_bytes, mime_type, committed, updated_at) "
-      "VALUES (?, ?, 0, ?, ?, ?, 1, ?) ON CONFLICT (user_id, path) DO UPDATE SET sha256 = excluded.sha256, "
-      "size_bytes = excluded.size_bytes, mime_type = excluded.mime_type, committed = 1, "
-      "updated_at = excluded.updated_at");
-  up.Bind(user_id).Bind(path).Bind(sha256).Bind(size_bytes).Bind(mime).Bind(NowRfc3339());
-  if (auto s = up.Run("store content"); !s) return s.error();
-  if (auto v = addVersion(db_, user_id, path, sha256, size_bytes, mime, device_id, nowUnix()); !v) {
-    return v.error();
-  }
-  Change c;
-  c.user_id = user_id;
-  c.path = path;
-  c.change_type = first ? "create" : "update";
-  c.sha256 = sha256;
-  c.size_bytes = size_bytes;
-  if (auto s = appendChange(db_, c); !s) return s.error();
-  if (auto s = tx.Commit(); !s) return s.error();
-  result.change = c;
   return result;
+}
+
+base::Result<std::vector<base::Result<CommitResult>>> SqliteStore::CommitContents(
+    const std::vector<ContentCommit>& batch) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  if (auto s = tx.Begun(); !s) return s.error();
+  std::int64_t now = nowUnix();
+  std::vector<base::Result<CommitResult>> out;
+  out.reserve(batch.size());
+  for (const ContentCommit& c : batch) {
+    // Each content in a savepoint of its own: one that fails leaves no half of itself behind and
+    // takes nothing of the others with it.
+    if (auto s = exec(db_, "SAVEPOINT one"); !s) return s.error().Wrap("begin savepoint");
+    auto result = commitContentIn(db_, c, now);
+    if (!result) {
+      if (auto s = exec(db_, "ROLLBACK TO one"); !s) return s.error().Wrap("roll back savepoint");
+    }
+    if (auto s = exec(db_, "RELEASE one"); !s) return s.error().Wrap("release savepoint");
+    out.push_back(std::move(result));
+    if (c.hold_id == 0) continue;
+    if (auto s = exec(db_, "SAVEPOINT hold"); !s) return s.error().Wrap("begin savepoint");
+    if (!releaseHoldIn(db_, c.hold_id)) {
+      // The hold stays until its time ends, which only delays the collection of its content.
+      if (auto s = exec(db_, "ROLLBACK TO hold"); !s) return s.error().Wrap("roll back savepoint");
+    }
+    if (auto s = exec(db_, "RELEASE hold"); !s) return s.error().Wrap("release savepoint");
+  }
+  if (auto s = tx.Commit(); !s) return s.error();
+  return out;
 }
 
 base::Result<DeleteResult> SqliteStore::DeletePath(const std::string& user_id, const std::string& path,
@@ -1149,6 +1236,7 @@ base::Result<std::int64_t> SqliteStore::ExpireHistory(std::int64_t now, int limi
 
 base::Result<std::int64_t> SqliteStore::HoldContent(const std::string& sha256, std::int64_t until) {
   std::lock_guard lock(mu_);
+  Lightly lightly(db_);
   Stmt s(db_, "INSERT INTO content_holds (sha256, until) VALUES (?, ?)");
   s.Bind(sha256).Bind(until);
   if (auto st = s.Run("hold content"); !st) return st.error();
@@ -1157,24 +1245,10 @@ base::Result<std::int64_t> SqliteStore::HoldContent(const std::string& sha256, s
 
 base::Status SqliteStore::ReleaseContent(std::int64_t hold_id) {
   std::lock_guard lock(mu_);
+  Lightly lightly(db_);
   Tx tx(db_);
   if (auto s = tx.Begun(); !s) return s;
-  Stmt s(db_, "DELETE FROM content_holds WHERE id = ? RETURNING sha256");
-  s.Bind(hold_id);
-  int rc = s.Step();
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return dbError(db_, "release content");
-  if (rc == SQLITE_ROW) {
-    std::string sha = s.Text(0);
-    while (s.Step() == SQLITE_ROW) {
-    }
-    // An upload that was not committed (refused, or a retry of stored content) may leave an object
-    // that nothing refers to; the collector looks at it.
-    auto referenced = contentReferenced(db_, sha);
-    if (!referenced) return referenced.error();
-    if (!*referenced) {
-      if (auto st = addCandidate(db_, sha); !st) return st;
-    }
-  }
+  if (auto s = releaseHoldIn(db_, hold_id); !s) return s;
   return tx.Commit();
 }
 

@@ -46,6 +46,9 @@ class SqliteStore : public MetadataStore {
                                            const std::string& sha256, std::int64_t size_bytes,
                                            const std::string& mime_type, const ExpectedVersion& base,
                                            const std::string& device_id = "") override;
+  // One transaction and one flush for the whole batch.
+  base::Result<std::vector<base::Result<CommitResult>>> CommitContents(
+      const std::vector<ContentCommit>& batch) override;
   base::Result<DeleteResult> DeletePath(const std::string& user_id, const std::string& path,
                                         const ExpectedVersion& base,
                                         const std::string& device_id = "") override;
