@@ -66,6 +66,9 @@ struct ContentCommit {
   std::optional<std::string> base;  // an ExpectedVersion
   std::string device_id;
   std::int64_t hold_id = 0;
+  // The bytes themselves, for a content kept in the store (at most InlineContentLimit bytes): they
+  // are written in the commit's own transaction, so that one flush makes record and bytes durable.
+  std::optional<std::string> bytes;
 };
 
 // Whether an entry (as GetFile returns it) holds the version `base` names.
@@ -156,11 +159,23 @@ class MetadataStore {
     std::vector<base::Result<CommitResult>> out;
     out.reserve(batch.size());
     for (const ContentCommit& c : batch) {
+      if (c.bytes) {
+        out.push_back(base::Error("commit: this store keeps no contents of its own"));
+        continue;
+      }
       out.push_back(
           CommitContent(c.user_id, c.path, c.sha256, c.size_bytes, c.mime_type, c.base, c.device_id));
       if (c.hold_id != 0) (void)ReleaseContent(c.hold_id);  // a stale hold ends by itself
     }
     return out;
+  }
+  // Small contents kept in the store itself rather than in the blob store (see ContentCommit::bytes):
+  // the largest size it keeps so (0: none), and the bytes of one such content (none when it holds
+  // no such copy). Kept contents are removed with the rest by CollectContent.
+  virtual std::int64_t InlineContentLimit() const { return 0; }
+  virtual base::Result<std::optional<std::string>> InlineContent(const std::string& sha256) {
+    (void)sha256;
+    return std::optional<std::string>();
   }
   // Removes a path and everything below it; one "delete" change per visible entry, deepest first.
   // With a `base`, only when the path holds it: a path that devices see nothing at is gone already (no
@@ -207,9 +222,9 @@ class MetadataStore {
   virtual base::Result<std::int64_t> HoldContent(const std::string& sha256, std::int64_t until) = 0;
   virtual base::Status ReleaseContent(std::int64_t hold_id) = 0;
   // Looks at no more than `limit` candidates and calls `remove` for each content that no file, kept
-  // version or upload hold refers to. `remove` is called inside the store's write transaction, so that
-  // no hold or commit can come between the check and the removal; it must not call the store. A
-  // content whose `remove` fails stays a candidate.
+  // version or upload hold refers to (and drops the store's own copy of it, if any). `remove` is called
+  // inside the store's write transaction, so that no hold or commit can come between the check and the
+  // removal; it must not call the store. A content whose `remove` fails stays a candidate.
   virtual base::Result<CollectResult> CollectContent(
       int limit, const std::function<bool(const std::string& sha256)>& remove) = 0;
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -266,6 +267,15 @@ bool ParseQuery(std::string_view query, std::map<std::string, std::string>& out)
 }
 
 namespace {
+
+// A received file of `size` bytes, read whole (only for small ones).
+base::Result<std::string> readSmall(const std::string& path, std::int64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(size)) || in.peek() != EOF)
+    return base::Error("read received file " + path + ": short or unreadable");
+  return bytes;
+}
 
 std::unique_ptr<SignInLimits> makeSignInLimits(MetadataStore& store, const ServiceOptions& options) {
   auto shared = store.SharedSignInLimits(options.max_login_failures, options.login_window_seconds);
@@ -546,7 +556,8 @@ HttpResponse Service::uploadUrl(const HttpRequest& r, const User& u) {
   auto url = blobs_.PresignUpload(UploadTicket{u.id, path, sha, size, mime, base, device}, expires, own);
   if (!url) return internalError(url.error());
   if (blobs_.Direct() != nullptr && upload_url_listener_) upload_url_listener_();
-  return answer(200, json{{"uploadUrl", *url}}.dump());
+  // The commit makes the record when there is none, so a device may leave out POST /api/v1/files.
+  return answer(200, json{{"createsRecord", true}, {"uploadUrl", *url}}.dump());
 }
 
 HttpResponse Service::downloadUrl(const HttpRequest& r, const User& u) {
@@ -680,15 +691,20 @@ HttpResponse Service::download(const HttpRequest& r, const std::map<std::string,
   if (expires < now()) return fail(403, "the link has expired");
   LocalObjects* local = blobs_.Local();
   if (local == nullptr) return fail(404, "contents are not served here");
-  auto path = local->LocalPath(sha);
-  if (!path) {
-    if (path.error().Is(base::ErrorCode::kNotFound)) return fail(404, "no such object");
-    return internalError(path.error());
-  }
   HttpResponse resp;
   resp.status = 200;
   resp.content_type = "application/octet-stream";
-  resp.file_path = *path;
+  auto path = local->LocalPath(sha);
+  if (path) {
+    resp.file_path = *path;
+    return resp;
+  }
+  if (!path.error().Is(base::ErrorCode::kNotFound)) return internalError(path.error());
+  // A small content kept in the metadata store.
+  auto kept = store_.InlineContent(sha);
+  if (!kept) return internalError(kept.error());
+  if (!*kept) return fail(404, "no such object");
+  resp.object = std::make_shared<const std::string>(std::move(**kept));
   return resp;
 }
 
@@ -778,6 +794,17 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
   auto sha = received_sha256 ? base::Result<std::string>(*received_sha256) : Sha256File(temp_path);
   if (!sha) return drop(internalError(sha.error()));
   if (*sha != t.sha256) return drop(fail(400, "the body's SHA-256 differs from the announced one"));
+  if (t.size_bytes <= store_.InlineContentLimit()) {
+    // A small content goes into the store with its record, in the same transaction: one flush for
+    // both (shared with the uploads finishing at the same time) instead of two of its own, and no
+    // window in which the collection of unreferenced contents could take it.
+    auto bytes = readSmall(temp_path, t.size_bytes);
+    std::remove(temp_path.c_str());
+    if (!bytes) return internalError(bytes.error());
+    if (Sha256Hex(*bytes) != t.sha256) return internalError(base::Error("the received file changed on disk"));
+    return answerCommit(commits_.Commit(ContentCommit{t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type,
+                                                      t.base_sha256, t.device_id, 0, std::move(*bytes)}));
+  }
   // The hold keeps the collection of unreferenced contents away from this object from before it is
   // stored until the commit refers to it (or has failed): otherwise an expired copy of the same
   // content could be removed between the two, and the committed file would have no bytes.
@@ -799,8 +826,11 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
   // The expected version is checked again in the commit's own transaction: another device may have
   // committed since the URL was handed out. The commit shares its flush with the uploads finishing
   // at the same time, and ends the hold in the same transaction.
-  auto result = commits_.Commit(ContentCommit{t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type,
-                                              t.base_sha256, t.device_id, *hold});
+  return answerCommit(commits_.Commit(ContentCommit{t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type,
+                                                    t.base_sha256, t.device_id, *hold}));
+}
+
+HttpResponse Service::answerCommit(const base::Result<CommitResult>& result) {
   if (!result) return internalError(result.error());
   if (result->outcome == CommitOutcome::kBlocked)
     return fail(409, "the path is a folder or lies below a file");

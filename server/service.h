@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,13 +28,14 @@ struct HttpRequest {
   std::string device_id;  // the X-Device-Id header as sent (the service uses it only when it is a UUID)
 };
 
-// An answer: a JSON body, or a stored object streamed from `file_path`.
+// An answer: a JSON body, or a stored object streamed from `file_path` or `object`.
 struct HttpResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
   std::string file_path;
-  std::int64_t retry_after_seconds = 0;  // sent as Retry-After when positive (429, 503)
+  std::shared_ptr<const std::string> object;  // or a stored object held in memory, sent as a file is
+  std::int64_t retry_after_seconds = 0;       // sent as Retry-After when positive (429, 503)
 };
 
 struct ServiceOptions {
@@ -143,6 +145,8 @@ class Service {
   HttpResponse restore(const HttpRequest& r, const User& u);
   HttpResponse withUser(const HttpRequest& r, Handler h);
   // True when the upload was committed (or kept as a conflict copy).
+  // The answer to a pre-signed PUT once its commit has ended.
+  HttpResponse answerCommit(const base::Result<CommitResult>& result);
   base::Result<bool> settleUpload(DirectUploads& direct, const ReceivedUpload& upload);
   std::string baseUrl(const HttpRequest& r) const;
   std::int64_t now() const;

@@ -125,6 +125,10 @@ INSERT INTO versions (user_id, path, version, sha256, size_bytes, mime_type, cre
 INSERT INTO version_counters (user_id, path, last_version)
   SELECT user_id, path, 1 FROM files WHERE committed = 1 AND is_directory = 0;
 )sql",
+    // 2: small contents kept beside their records, so that one flush makes both durable.
+    R"sql(
+CREATE TABLE inline_contents (sha256 TEXT PRIMARY KEY, bytes BLOB NOT NULL) WITHOUT ROWID;
+)sql",
 };
 
 constexpr std::int64_t kDefaultKeepSeconds = 30 * 24 * 3600;
@@ -209,11 +213,21 @@ class Stmt {
     return *this;
   }
   Stmt& Bind(bool v) { return Bind(static_cast<std::int64_t>(v ? 1 : 0)); }
+  Stmt& BindBlob(const std::string& v) {
+    sqlite3_bind_blob64(stmt_, ++n_, v.data(), v.size(), SQLITE_TRANSIENT);
+    return *this;
+  }
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
   std::string Text(int col) const {
     const unsigned char* p = sqlite3_column_text(stmt_, col);
     return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  std::string Blob(int col) const {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    return p ? std::string(static_cast<const char*>(p),
                            static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
              : std::string();
   }
@@ -542,6 +556,13 @@ base::Result<CommitResult> commitContentIn(sqlite3* db, const ContentCommit& c, 
       "updated_at = excluded.updated_at");
   up.Bind(user_id).Bind(path).Bind(c.sha256).Bind(c.size_bytes).Bind(mime).Bind(NowRfc3339());
   if (auto s = up.Run("store content"); !s) return s.error();
+  if (c.bytes) {
+    // Equal contents are kept once; one kept already (even one the collector is about to look at,
+    // which then finds it referred to) serves as well.
+    Stmt keep(db, "INSERT OR IGNORE INTO inline_contents (sha256, bytes) VALUES (?, ?)");
+    keep.Bind(c.sha256).BindBlob(*c.bytes);
+    if (auto s = keep.Run("keep content"); !s) return s.error();
+  }
   if (auto v = addVersion(db, user_id, path, c.sha256, c.size_bytes, mime, c.device_id, now); !v) {
     return v.error();
   }
@@ -1285,6 +1306,9 @@ base::Result<CollectResult> SqliteStore::CollectContent(
     if (*referenced) {
       ++out.referenced;
     } else if (remove(sha)) {
+      Stmt drop(db_, "DELETE FROM inline_contents WHERE sha256 = ?");
+      drop.Bind(sha);
+      if (auto s = drop.Run("drop kept content"); !s) return s.error();
       ++out.removed;
     } else {
       continue;
@@ -1295,6 +1319,16 @@ base::Result<CollectResult> SqliteStore::CollectContent(
   }
   if (auto s = tx.Commit(); !s) return s.error();
   return out;
+}
+
+base::Result<std::optional<std::string>> SqliteStore::InlineContent(const std::string& sha256) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "SELECT bytes FROM inline_contents WHERE sha256 = ?");
+  s.Bind(sha256);
+  int rc = s.Step();
+  if (rc == SQLITE_ROW) return std::optional<std::string>(s.Blob(0));
+  if (rc != SQLITE_DONE) return dbError(db_, "read kept content");
+  return std::optional<std::string>();
 }
 
 base::Result<std::vector<Change>> SqliteStore::ChangesAfterId(std::int64_t id, int limit) {

@@ -49,6 +49,11 @@ class SqliteStore : public MetadataStore {
   // One transaction and one flush for the whole batch.
   base::Result<std::vector<base::Result<CommitResult>>> CommitContents(
       const std::vector<ContentCommit>& batch) override;
+  // Contents of up to 64 KiB are kept in the database: a flush per small file would cost more
+  // than the file's transfer.
+  static constexpr std::int64_t kInlineContentLimit = 64 * 1024;
+  std::int64_t InlineContentLimit() const override { return kInlineContentLimit; }
+  base::Result<std::optional<std::string>> InlineContent(const std::string& sha256) override;
   base::Result<DeleteResult> DeletePath(const std::string& user_id, const std::string& path,
                                         const ExpectedVersion& base,
                                         const std::string& device_id = "") override;
