@@ -10,7 +10,7 @@
 #   --quick        smaller datasets and fewer runs, for a routine check (a minute or two)
 #   --runs N       runs per figure (default 3, quick 2); the table shows medians
 #   --idle S       seconds of idle CPU time and memory to watch (default 300, quick 10)
-#   --only LIST    comma-separated subset of: upload,big,warm,hash,footprint,latency,live
+#   --only LIST    comma-separated subset of: upload,upload-huge,big,warm,hash,footprint,latency,live
 #   --scratch DIR  where datasets and homes go (default: a new folder under /tmp, removed afterwards)
 #
 # The daemons keep their sign-in in a private Secret Service: the suite runs itself under

@@ -130,6 +130,18 @@ class MetadataStore {
 
   // Files and the change log. Paths have passed ValidatePath.
   virtual base::Result<Manifest> FullManifest(const std::string& user_id) = 0;
+  // The full manifest handed out as it is read, for an answer written row by row: `cursor` once
+  // with the position, then `file` for each entry in path order, all from one snapshot. The
+  // callbacks must not call the store. This default reads the whole manifest first.
+  virtual base::Status VisitManifest(const std::string& user_id,
+                                     const std::function<void(std::int64_t)>& cursor,
+                                     const std::function<void(const FileEntry&)>& file) {
+    auto m = FullManifest(user_id);
+    if (!m) return m.error();
+    cursor(m->cursor);
+    for (const FileEntry& f : m->files) file(f);
+    return {};
+  }
   virtual base::Result<ChangePage> ChangesSince(const std::string& user_id, std::int64_t since) = 0;
   virtual base::Result<std::optional<FileEntry>> GetFile(const std::string& user_id,
                                                          const std::string& path) = 0;

@@ -478,9 +478,12 @@ HttpResponse Service::manifest(const HttpRequest& r, const User& u) {
   if (q != std::string::npos) ParseQuery(std::string_view(r.target).substr(q + 1), query);
   auto since = query.find("since");
   if (since == query.end()) {
-    auto m = store_.FullManifest(u.id);
-    if (!m) return internalError(m.error());
-    return answer(200, wire::FullManifest(*m));
+    // Encoded as the rows are read: the answer's text is all that is held of a large manifest.
+    wire::FullManifestWriter w;
+    auto s = store_.VisitManifest(
+        u.id, [&](std::int64_t cursor) { w.Begin(cursor); }, [&](const FileEntry& f) { w.Add(f); });
+    if (!s) return internalError(s.error());
+    return answer(200, w.Finish());
   }
   std::int64_t position = 0;
   if (!parseInt64(since->second, position)) return fail(400, "\"since\" must be an integer");

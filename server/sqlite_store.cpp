@@ -761,22 +761,36 @@ base::Status SqliteStore::RevokeSessionOfAccess(const std::string& access_hash) 
 }
 
 base::Result<Manifest> SqliteStore::FullManifest(const std::string& user_id) {
+  Manifest m;
+  auto s = VisitManifest(
+      user_id, [&](std::int64_t cursor) { m.cursor = cursor; },
+      [&](const FileEntry& f) { m.files.push_back(f); });
+  if (!s) return s.error();
+  return m;
+}
+
+base::Status SqliteStore::VisitManifest(const std::string& user_id,
+                                        const std::function<void(std::int64_t)>& cursor,
+                                        const std::function<void(const FileEntry&)>& file) {
   std::lock_guard lock(mu_);
   Tx tx(db_, false);  // the files and the cursor from one snapshot
-  if (auto s = tx.Begun(); !s) return s.error();
-  Manifest m;
+  if (auto s = tx.Begun(); !s) return s;
   Stmt c(db_, "SELECT last_seq FROM users WHERE id = ?");
   c.Bind(user_id);
   if (c.Step() != SQLITE_ROW) return base::Error("no such user", base::ErrorCode::kNotFound);
-  m.cursor = c.Int(0);
+  cursor(c.Int(0));
   std::string sql =
       std::string("SELECT ") + kFileColumns + " FROM files WHERE user_id = ? AND committed = 1 ORDER BY path";
   Stmt s(db_, sql.c_str());
   s.Bind(user_id);
   int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) m.files.push_back(readFile(s));
+  FileEntry f;  // one entry's buffers, reused for every row
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    f = readFile(s);
+    file(f);
+  }
   if (rc != SQLITE_DONE) return dbError(db_, "read manifest");
-  return m;
+  return {};
 }
 
 base::Result<ChangePage> SqliteStore::ChangesSince(const std::string& user_id, std::int64_t since) {

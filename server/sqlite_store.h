@@ -36,6 +36,8 @@ class SqliteStore : public MetadataStore {
                                           std::int64_t refresh_expires) override;
   base::Status RevokeSessionOfAccess(const std::string& access_hash) override;
   base::Result<Manifest> FullManifest(const std::string& user_id) override;
+  base::Status VisitManifest(const std::string& user_id, const std::function<void(std::int64_t)>& cursor,
+                             const std::function<void(const FileEntry&)>& file) override;
   base::Result<ChangePage> ChangesSince(const std::string& user_id, std::int64_t since) override;
   base::Result<std::optional<FileEntry>> GetFile(const std::string& user_id,
                                                  const std::string& path) override;
