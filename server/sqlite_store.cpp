@@ -127,7 +127,7 @@ INSERT INTO version_counters (user_id, path, last_version)
 )sql",
     // 2: small contents kept beside their records, so that one flush makes both durable.
     R"sql(
-CREATE TABLE inline_contents (sha256 TEXT PRIMARY KEY, bytes BLOB NOT NULL) WITHOUT ROWID;
+CREATE TABLE inline_contents (sha256 TEXT PRIMARY KEY, bytes BLOB NOT NULL);
 )sql",
 };
 

@@ -51,9 +51,10 @@ class SqliteStore : public MetadataStore {
   // One transaction and one flush for the whole batch.
   base::Result<std::vector<base::Result<CommitResult>>> CommitContents(
       const std::vector<ContentCommit>& batch) override;
-  // Contents of up to 64 KiB are kept in the database: a flush per small file would cost more
-  // than the file's transfer.
-  static constexpr std::int64_t kInlineContentLimit = 64 * 1024;
+  // Contents of up to 16 KiB are kept in the database: for a small file, the flushes of a file of
+  // its own and of its folder cost more than the transfer; a larger one is written twice in the
+  // database (log and checkpoint), which costs more than the flushes.
+  static constexpr std::int64_t kInlineContentLimit = 16 * 1024;
   std::int64_t InlineContentLimit() const override { return kInlineContentLimit; }
   base::Result<std::optional<std::string>> InlineContent(const std::string& sha256) override;
   base::Result<DeleteResult> DeletePath(const std::string& user_id, const std::string& path,
