@@ -619,12 +619,23 @@ base::Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& 
   if (auto s = exec(db, "PRAGMA synchronous=FULL"); !s) return s.error().Wrap("open database " + file);
   if (auto s = exec(db, kSchema); !s) return s.error().Wrap("create schema in " + file);
   if (auto s = migrate(db); !s) return s.error().Wrap("upgrade schema in " + file);
+  // A second connection for the reads every request makes (its token, the records it looks at):
+  // the log lets them read the last commit while a batch of commits waits for its flush.
+  rc = sqlite3_open_v2(file.c_str(), &store->reader_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) return dbError(store->reader_, "open database " + file);
+  sqlite3_busy_timeout(store->reader_, 5000);
+  if (auto s = exec(store->reader_, "PRAGMA query_only=1"); !s)
+    return s.error().Wrap("open database " + file);
   return store;
 }
 
 SqliteStore::~SqliteStore() {
   StmtCache::Get().Drop(db_);
   sqlite3_close_v2(db_);
+  if (reader_ != nullptr) {
+    StmtCache::Get().Drop(reader_);
+    sqlite3_close_v2(reader_);
+  }
 }
 
 base::Result<User> SqliteStore::AddUser(const std::string& email, const std::string& handle,
@@ -641,13 +652,13 @@ base::Result<User> SqliteStore::AddUser(const std::string& email, const std::str
 }
 
 base::Result<User> SqliteStore::FindUserByEmail(const std::string& email) {
-  std::lock_guard lock(mu_);
-  return findUser(db_, "email = ?", email);
+  std::lock_guard lock(read_mu_);
+  return findUser(reader_, "email = ?", email);
 }
 
 base::Result<User> SqliteStore::FindUserById(const std::string& id) {
-  std::lock_guard lock(mu_);
-  return findUser(db_, "id = ?", id);
+  std::lock_guard lock(read_mu_);
+  return findUser(reader_, "id = ?", id);
 }
 
 base::Result<std::vector<User>> SqliteStore::ListUsers() {
@@ -704,14 +715,14 @@ base::Status SqliteStore::CreateSession(const std::string& user_id, const std::s
 }
 
 base::Result<std::string> SqliteStore::UserForAccess(const std::string& access_hash, std::int64_t now) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_,
+  std::lock_guard lock(read_mu_);
+  Stmt s(reader_,
          "SELECT s.user_id FROM access_tokens a JOIN sessions s ON s.id = a.session_id "
          "WHERE a.hash = ? AND a.expires > ?");
   s.Bind(access_hash).Bind(now);
   int rc = s.Step();
   if (rc == SQLITE_ROW) return s.Text(0);
-  if (rc != SQLITE_DONE) return dbError(db_, "check access token");
+  if (rc != SQLITE_DONE) return dbError(reader_, "check access token");
   return base::Error("invalid or expired token", base::ErrorCode::kUnauthorized);
 }
 
@@ -772,16 +783,16 @@ base::Result<Manifest> SqliteStore::FullManifest(const std::string& user_id) {
 base::Status SqliteStore::VisitManifest(const std::string& user_id,
                                         const std::function<void(std::int64_t)>& cursor,
                                         const std::function<void(const FileEntry&)>& file) {
-  std::lock_guard lock(mu_);
-  Tx tx(db_, false);  // the files and the cursor from one snapshot
+  std::lock_guard lock(read_mu_);
+  Tx tx(reader_, false);  // the files and the cursor from one snapshot
   if (auto s = tx.Begun(); !s) return s;
-  Stmt c(db_, "SELECT last_seq FROM users WHERE id = ?");
+  Stmt c(reader_, "SELECT last_seq FROM users WHERE id = ?");
   c.Bind(user_id);
   if (c.Step() != SQLITE_ROW) return base::Error("no such user", base::ErrorCode::kNotFound);
   cursor(c.Int(0));
   std::string sql =
       std::string("SELECT ") + kFileColumns + " FROM files WHERE user_id = ? AND committed = 1 ORDER BY path";
-  Stmt s(db_, sql.c_str());
+  Stmt s(reader_, sql.c_str());
   s.Bind(user_id);
   int rc;
   FileEntry f;  // one entry's buffers, reused for every row
@@ -789,7 +800,7 @@ base::Status SqliteStore::VisitManifest(const std::string& user_id,
     f = readFile(s);
     file(f);
   }
-  if (rc != SQLITE_DONE) return dbError(db_, "read manifest");
+  if (rc != SQLITE_DONE) return dbError(reader_, "read manifest");
   return {};
 }
 
@@ -814,8 +825,8 @@ base::Result<ChangePage> SqliteStore::ChangesSince(const std::string& user_id, s
 
 base::Result<std::optional<FileEntry>> SqliteStore::GetFile(const std::string& user_id,
                                                             const std::string& path) {
-  std::lock_guard lock(mu_);
-  return getFile(db_, user_id, path);
+  std::lock_guard lock(read_mu_);
+  return getFile(reader_, user_id, path);
 }
 
 base::Result<EnsureOutcome> SqliteStore::EnsureRecord(const std::string& user_id, const std::string& path,
@@ -1336,12 +1347,12 @@ base::Result<CollectResult> SqliteStore::CollectContent(
 }
 
 base::Result<std::optional<std::string>> SqliteStore::InlineContent(const std::string& sha256) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT bytes FROM inline_contents WHERE sha256 = ?");
+  std::lock_guard lock(read_mu_);
+  Stmt s(reader_, "SELECT bytes FROM inline_contents WHERE sha256 = ?");
   s.Bind(sha256);
   int rc = s.Step();
   if (rc == SQLITE_ROW) return std::optional<std::string>(s.Blob(0));
-  if (rc != SQLITE_DONE) return dbError(db_, "read kept content");
+  if (rc != SQLITE_DONE) return dbError(reader_, "read kept content");
   return std::optional<std::string>();
 }
 

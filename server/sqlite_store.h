@@ -14,7 +14,8 @@ namespace server {
 // The metadata store in one SQLite file (write-ahead log, 5-second busy timeout), shared safely by the
 // running service and the administrative commands in other processes.
 //
-// Threads: one connection, used under mu_; every write runs in a BEGIN IMMEDIATE transaction.
+// Threads: one connection for writes and the reads inside them, used under mu_ (every write runs in a
+// BEGIN IMMEDIATE transaction), and one for plain reads under read_mu_.
 class SqliteStore : public MetadataStore {
  public:
   static base::Result<std::unique_ptr<SqliteStore>> Open(const std::string& file);
@@ -92,7 +93,10 @@ class SqliteStore : public MetadataStore {
   base::Result<std::int64_t> keptSince(std::int64_t now);
 
   std::mutex mu_;
-  sqlite3* db_;                          // guarded by mu_
+  sqlite3* db_;  // guarded by mu_
+  // Reads that need no snapshot shared with a write go here, so that they never wait for a flush.
+  std::mutex read_mu_;
+  sqlite3* reader_ = nullptr;            // guarded by read_mu_
   std::function<std::int64_t()> clock_;  // guarded by mu_
 };
 
