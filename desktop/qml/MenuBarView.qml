@@ -125,9 +125,20 @@ Rectangle {
                             maximumLineCount: 2
                             elide: Text.ElideRight
                         }
+                        // The last change synced either way, beside the last full sync; a daemon
+                        // that does not say the former shows the latter alone, as before.
                         Text {
-                            visible: root.syncState.lastSyncText !== "" && !root.loggedOut
-                            text: root.syncState.lastSyncText
+                            objectName: "lastChangeText"
+                            visible: text !== "" && !root.loggedOut
+                            text: root.syncState.lastChangeText
+                            font.pixelSize: theme.caption
+                            color: theme.secondary
+                        }
+                        Text {
+                            objectName: "lastSyncText"
+                            visible: text !== "" && !root.loggedOut
+                            text: root.syncState.lastChangeText !== "" ? root.syncState.fullSyncText
+                                                                        : root.syncState.lastSyncText
                             font.pixelSize: theme.caption
                             color: theme.secondary
                         }
@@ -171,6 +182,18 @@ Rectangle {
                     elide: Text.ElideRight
                 }
 
+                // What the user can do about the error, in plain words.
+                Text {
+                    objectName: "errorHint"
+                    Layout.leftMargin: 32
+                    Layout.fillWidth: true
+                    visible: root.status === "error" && text !== ""
+                    text: root.syncState.errorHint
+                    font.pixelSize: theme.caption
+                    color: theme.secondary
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                }
+
                 Text {
                     objectName: "noticeText"
                     Layout.leftMargin: 32
@@ -181,6 +204,38 @@ Rectangle {
                     color: theme.secondary
                     wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                 }
+            }
+
+            // The lists: what moves now, what needs a decision, what does not sync, what happened.
+            Divider { visible: transfersSection.visible }
+            TransfersSection {
+                id: transfersSection
+                objectName: "transfersSection"
+                syncState: root.syncState
+                visible: !root.loggedOut && (transfers.length > 0 || syncState.remainingText !== "")
+            }
+            Divider { visible: conflictsSection.visible }
+            ConflictsSection {
+                id: conflictsSection
+                objectName: "conflictsSection"
+                conflicts: root.app.conflicts !== undefined ? root.app.conflicts : null
+                visible: !root.loggedOut && total > 0
+            }
+            Divider { visible: notSyncedSection.visible }
+            NotSyncedSection {
+                id: notSyncedSection
+                objectName: "notSyncedSection"
+                syncState: root.syncState
+                details: root.app.notSyncedList !== undefined ? root.app.notSyncedList : null
+                visible: !root.loggedOut && total > 0
+            }
+            Divider { visible: activitySection.visible }
+            ActivitySection {
+                id: activitySection
+                objectName: "activitySection"
+                activity: root.app.activity !== undefined ? root.app.activity : null
+                app: root.app
+                visible: !root.loggedOut && entries.length > 0
             }
 
             Divider {}

@@ -3,8 +3,10 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The settings window: the sync folder (a change is explained and confirmed first), the folders
-// that selective sync ticks, start at login, and the account. Everything goes through the
-// daemon's control methods (the settings model); nothing here writes a file of the daemon's.
+// that selective sync ticks (here and on the service), ignored files, bandwidth limits, start at
+// login, and the account with its server. Everything goes through the
+// daemon's control methods (the settings model); the only file written here is the sync folder's own
+// file of ignore patterns, which the daemon reads again when it changes.
 Rectangle {
     id: root
     required property var settings
@@ -12,6 +14,7 @@ Rectangle {
     required property var app
     // The folder the user chose and has still to confirm; empty when none.
     property string proposedFolder: ""
+    readonly property bool signedIn: syncState.userEmail !== "" && syncState.statusKey !== "logged_out"
     readonly property string proposalProblem: proposedFolder === "" ? "" : settings.checkSyncFolder(proposedFolder)
 
     implicitWidth: 480
@@ -156,7 +159,7 @@ Rectangle {
             Note {
                 visible: root.settings.loaded
                 text: root.settings.folders.length === 0
-                      ? "Everything in the sync folder syncs. Folders appear here once they are in the sync folder."
+                      ? "Everything in the sync folder syncs. Folders appear here once they are in the sync folder or on the service."
                       : "Untick a folder to stop syncing it; its files stay on this computer and on the service."
             }
             Repeater {
@@ -175,7 +178,7 @@ Rectangle {
                     onToggled: root.settings.setFolderChecked(modelData.path, checked)
                     contentItem: Text {
                         leftPadding: folderBox.indicator.width + 8
-                        text: folderBox.text
+                        text: folderBox.text + (folderBox.modelData.serviceOnly ? "  (on the service only)" : "")
                         font: folderBox.font
                         color: folderBox.enabled ? theme.label : theme.secondary
                         verticalAlignment: Text.AlignVCenter
@@ -197,8 +200,103 @@ Rectangle {
                     onClicked: root.settings.applySelection()
                 }
             }
-            // TODO(ignore-patterns, bandwidth): the daemon's control methods for these are coming;
-            // their sections go here, fed through the settings model like the lists above.
+            // Ignore patterns: the built-in list (a setting of the daemon's) and the sync folder's
+            // own file of patterns.
+            Heading { text: "Ignored Files"; visible: root.settings.loaded }
+            CheckBox {
+                objectName: "ignoreDefaults"
+                visible: root.settings.loaded
+                text: "Leave out system and temporary files (the built-in list)"
+                font.pixelSize: theme.body
+                checked: root.settings.ignoreDefaults
+                enabled: !root.settings.busy
+                contentItem: Text {
+                    leftPadding: parent.indicator.width + 8
+                    text: parent.text
+                    font: parent.font
+                    color: theme.label
+                    verticalAlignment: Text.AlignVCenter
+                }
+                onToggled: {
+                    root.settings.setIgnoreDefaults(checked)
+                    checked = Qt.binding(() => root.settings.ignoreDefaults)
+                }
+            }
+            Note {
+                visible: root.settings.loaded
+                text: "Patterns of this folder, one a line (for example *.log or build/), kept in "
+                      + root.settings.ignoreFilePath + ":"
+            }
+            ScrollView {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 84
+                visible: root.settings.loaded
+                background: Rectangle {
+                    color: theme.dark ? "#1b1b1e" : "#ffffff"
+                    radius: 4
+                    border.width: patterns.activeFocus ? 2 : 1
+                    border.color: patterns.activeFocus ? theme.focusRing : theme.separator
+                }
+                TextArea {
+                    id: patterns
+                    objectName: "ignorePatterns"
+                    text: root.settings.ignorePatterns
+                    font.family: "monospace"
+                    font.pixelSize: theme.body
+                    placeholderText: "*.tmp"
+                    wrapMode: TextEdit.NoWrap
+                    KeyNavigation.priority: KeyNavigation.BeforeItem
+                    KeyNavigation.tab: savePatterns
+                }
+            }
+            Button {
+                id: savePatterns
+                objectName: "saveIgnorePatterns"
+                Layout.alignment: Qt.AlignRight
+                visible: root.settings.loaded
+                enabled: patterns.text !== root.settings.ignorePatterns
+                text: "Save Patterns"
+                onClicked: root.settings.saveIgnorePatterns(patterns.text)
+            }
+
+            // Bandwidth: the caps for all transfers of a direction together.
+            Heading { text: "Bandwidth"; visible: root.settings.loaded }
+            GridLayout {
+                visible: root.settings.loaded
+                columns: 3
+                columnSpacing: 8
+                rowSpacing: 4
+                Text { text: "Upload"; font.pixelSize: theme.body; color: theme.label }
+                SpinBox {
+                    id: uploadLimit
+                    objectName: "uploadLimit"
+                    from: 0; to: 1048576; stepSize: 64
+                    editable: true
+                    value: root.settings.maxUploadKiBps
+                }
+                Text { text: "KiB/s"; font.pixelSize: theme.caption; color: theme.secondary }
+                Text { text: "Download"; font.pixelSize: theme.body; color: theme.label }
+                SpinBox {
+                    id: downloadLimit
+                    objectName: "downloadLimit"
+                    from: 0; to: 1048576; stepSize: 64
+                    editable: true
+                    value: root.settings.maxDownloadKiBps
+                }
+                Text { text: "KiB/s"; font.pixelSize: theme.caption; color: theme.secondary }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                visible: root.settings.loaded
+                Note { text: "0 means no limit. The limits apply at once." }
+                Button {
+                    objectName: "applyBandwidth"
+                    text: "Apply Limits"
+                    enabled: !root.settings.busy && (uploadLimit.value !== root.settings.maxUploadKiBps
+                                                     || downloadLimit.value !== root.settings.maxDownloadKiBps)
+                    onClicked: root.settings.setBandwidth(uploadLimit.value, downloadLimit.value)
+                }
+            }
 
             // General
             Heading { text: "General" }
@@ -234,13 +332,40 @@ Rectangle {
                     text: root.syncState.userEmail !== "" ? root.syncState.userEmail : "Not signed in"
                 }
                 Text { text: "Server"; font.pixelSize: theme.caption; color: theme.secondary }
-                Value { objectName: "serverUrlText"; text: root.settings.serverUrl }
+                Value {
+                    objectName: "serverUrlText"
+                    visible: root.signedIn
+                    text: root.settings.serverUrl
+                }
+                // Signed out, the service to sign in to can be chosen here.
+                RowLayout {
+                    visible: !root.signedIn
+                    Layout.fillWidth: true
+                    TextField {
+                        id: serverField
+                        objectName: "serverUrlField"
+                        Layout.fillWidth: true
+                        text: root.settings.serverUrl
+                        placeholderText: "http://127.0.0.1:8080"
+                        font.pixelSize: theme.body
+                        inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+                        onAccepted: root.settings.setServerUrl(text)
+                    }
+                    Button {
+                        objectName: "useServerButton"
+                        text: "Use"
+                        enabled: !root.settings.busy && serverField.text.trim() !== ""
+                                 && serverField.text.trim() !== root.settings.serverUrl
+                        onClicked: root.settings.setServerUrl(serverField.text)
+                    }
+                }
                 Text { text: "This device"; font.pixelSize: theme.caption; color: theme.secondary }
                 Value { text: root.settings.deviceId; font.pixelSize: theme.caption; color: theme.secondary }
             }
             Note {
                 visible: root.settings.loaded
-                text: "To use another account or server, log out and log in again with its address."
+                text: root.signedIn ? "To use another account or server, log out first."
+                                    : "The next log-in goes to this server."
             }
             Button {
                 objectName: "logOutButton"

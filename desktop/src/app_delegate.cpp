@@ -6,11 +6,14 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QJsonObject>
 #include <QMenu>
 #include <QProcess>
 #include <QQmlEngine>
@@ -20,6 +23,7 @@
 #include <QSystemTrayIcon>
 #include <QUrl>
 
+#include "error_text.h"
 #include "symbol_icons.h"
 
 namespace nimbrel {
@@ -72,11 +76,16 @@ AppDelegate::AppDelegate(std::unique_ptr<SyncState> syncState, std::unique_ptr<D
     : QObject(parent),
       sync_state_(std::move(syncState)),
       daemon_manager_(std::move(daemonManager)),
+      activity_(std::make_unique<ActivityFeed>(sync_state_->ipcClient())),
+      conflicts_(std::make_unique<ConflictList>(sync_state_->ipcClient())),
+      not_synced_(std::make_unique<NotSyncedList>(sync_state_->ipcClient())),
+      file_manager_bus_(sessionBusIfAny()),
       autostart_(QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
                                               : QString("nimbrel")) {
   release_timer_.setSingleShot(true);
   release_timer_.setInterval(kReleaseDelayMs);
   connect(&release_timer_, &QTimer::timeout, this, &AppDelegate::releasePopover);
+  connect(sync_state_.get(), &SyncState::statusApplied, this, &AppDelegate::onStatusApplied);
   connect(daemon_manager_.get(), &DaemonManager::problemChanged, this, [this] {
     const auto& problem = daemon_manager_->problem();
     if (problem) {
@@ -129,9 +138,18 @@ void AppDelegate::launch() {
   notifier_->setSilenced(popover_ && popover_->isVisible());
   connect(sync_state_.get(), &SyncState::changed, notifier_.get(),
           [this] { notifier_->observe(*sync_state_); });
-  // The status carries neither new conflict copies nor the daemon's line about a large deletion
-  // yet. When it does, post them here: ConflictNotice(count), and LargeDeletionNotice(line, ...)
-  // with an Undo that sends "restore" with {"deleted": true, "folder": "/", "sinceSeconds": N}.
+  // New conflict copies and large deletions come with the activity; the Undo of a deletion
+  // restores from the service's trash what was deleted in the span the daemon named.
+  connect(activity_.get(), &ActivityFeed::conflictsArrived, notifier_.get(),
+          [this](qint64 count) { notifier_->post(ConflictNotice(count)); });
+  connect(activity_.get(), &ActivityFeed::largeDeletionArrived, notifier_.get(), [this](const QString& line) {
+    auto notice = LargeDeletionNotice(line, [this](qint64 since) { restoreDeleted(since); });
+    if (notice) notifier_->post(std::move(*notice));
+  });
+  // A copy that was made while the popover is open shows in its list at once.
+  connect(activity_.get(), &ActivityFeed::conflictsArrived, conflicts_.get(), [this] {
+    if (popover_ && popover_->isVisible()) conflicts_->refresh();
+  });
   connect(notifier_.get(), &DesktopNotifier::activated, this, [this] {
     if (!popover_ || !popover_->isVisible()) togglePopover();
   });
@@ -176,6 +194,7 @@ QQuickView* AppDelegate::ensurePopover() {
     if (notifier_) notifier_->setSilenced(visible);
     if (visible) {
       release_timer_.stop();
+      refreshPopoverLists();
     } else if (has_tray_) {
       release_timer_.start();
     }
@@ -267,6 +286,19 @@ void AppDelegate::setNotice(const QString& text) {
   emit noticeChanged();
 }
 
+void AppDelegate::onStatusApplied() {
+  // One small request per status tick: what is new since the last entry seen (for the notices,
+  // and the list when the popover shows it).
+  activity_->poll();
+  if (popover_ && popover_->isVisible()) refreshPopoverLists();
+}
+
+void AppDelegate::refreshPopoverLists() {
+  if (!sync_state_->hasReceivedInitialStatus() || sync_state_->status() == SyncStatus::kLoggedOut) return;
+  conflicts_->refresh();
+  if (sync_state_->notSyncedTotal() > 0) not_synced_->refresh();
+}
+
 void AppDelegate::openSyncFolder() {
   const QString path = ExpandSyncFolder(sync_state_->syncFolder(), QDir::homePath());
   if (!QFileInfo(path).isDir()) {
@@ -274,13 +306,79 @@ void AppDelegate::openSyncFolder() {
     return;
   }
   setNotice({});
+  openFolder(path, "No file manager could open " + path);
+}
+
+void AppDelegate::showInFolder(const QString& path) {
+  const QString root = QDir::cleanPath(ExpandSyncFolder(sync_state_->syncFolder(), QDir::homePath()));
+  // Only entries of the sync folder: a path that climbs out of it is not shown.
+  const QString full = QDir::cleanPath(root + "/" + path);
+  if (full != root && !full.startsWith(root + "/")) return;
+  if (full == root || !QFileInfo::exists(full)) {
+    // Gone since (deleted or moved): its folder, or the nearest one that is still there.
+    QString folder = full;
+    while (folder != root && !QFileInfo(folder).isDir()) folder = QFileInfo(folder).path();
+    if (!QFileInfo(folder).isDir()) {
+      setNotice("The sync folder " + root + " does not exist");
+      return;
+    }
+    setNotice(full == root || folder != QFileInfo(full).path()
+                  ? QString()
+                  : path + " is no longer there; its folder is shown");
+    openFolder(folder, "No file manager could open " + folder);
+    return;
+  }
+  setNotice({});
+  const QString parent = QFileInfo(full).path();
+  QDBusMessage call =
+      QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                     "org.freedesktop.FileManager1", "ShowItems");
+  call << QStringList{QUrl::fromLocalFile(full).toString()} << QString();
+  if (!file_manager_bus_.isConnected()) {
+    openFolder(parent, "No file manager could show " + full);
+    return;
+  }
+  auto* watcher = new QDBusPendingCallWatcher(file_manager_bus_.asyncCall(call, 5000), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, parent, full] {
+    watcher->deleteLater();
+    // No file manager on the bus: the folder opens, without the entry picked out.
+    if (watcher->isError()) openFolder(parent, "No file manager could show " + full);
+  });
+}
+
+void AppDelegate::restoreDeleted(qint64 sinceSeconds) {
+  QPointer<AppDelegate> self(this);
+  sync_state_->ipcClient().Send(
+      "restore", QJsonObject{{"deleted", true}, {"folder", "/"}, {"sinceSeconds", sinceSeconds}},
+      [self](const IPCResult& result) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, result] {
+              if (!self) return;
+              if (!result.ok()) {
+                self->setNotice("The deleted files were not restored: " +
+                                ReadableError(result.error().message()));
+                return;
+              }
+              const QJsonObject o = result.value().toObject();
+              const int restored = o.value("restoredCount").toInt();
+              const int failed = o.value("failedCount").toInt();
+              QString text = "Restored " + QString::number(restored) +
+                             (restored == 1 ? " entry" : " entries") + " from the service's trash";
+              if (failed > 0) text += "; " + QString::number(failed) + " could not be restored";
+              self->setNotice(text);
+            },
+            Qt::QueuedConnection);
+      });
+}
+
+void AppDelegate::openFolder(const QString& path, const QString& failed) {
   auto* opener = new QProcess(this);
   opener->setProgram(folder_opener_);
   opener->setArguments({path});
   opener->setStandardInputFile(QProcess::nullDevice());
   opener->setStandardOutputFile(QProcess::nullDevice());
   opener->setStandardErrorFile(QProcess::nullDevice());
-  const QString failed = "No file manager could open " + path;
   connect(opener, &QProcess::errorOccurred, this, [this, opener, failed](QProcess::ProcessError error) {
     if (error == QProcess::FailedToStart) {
       setNotice(failed);

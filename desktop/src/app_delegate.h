@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "activity_feed.h"
+#include "attention_lists.h"
 #include "autostart.h"
 #include "daemon_manager.h"
 #include "notifier.h"
@@ -52,7 +55,10 @@ inline constexpr char kSettingsQml[] = "qrc:/Nimbrel/SettingsView.qml";
 // made on demand too and released when it closes.
 //
 // Problems the user should hear about while the popover is closed (see NotificationPolicy) go
-// to the desktop's notifications; while the popover is open they are not sent.
+// to the desktop's notifications; while the popover is open they are not sent. The activity is
+// followed once per status answer (what is new since the last entry seen), which brings the
+// notices of new conflict copies and large deletions; the conflict and not-synced lists are read
+// only while the popover shows them.
 //
 // Threads: main thread only.
 class AppDelegate : public QObject {
@@ -60,6 +66,10 @@ class AppDelegate : public QObject {
   // A short message about the last action that did not work (the folder could not be opened).
   Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
   Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLogin NOTIFY startAtLoginChanged)
+  // The popover's lists: what the daemon did, the conflict copies, and what does not sync.
+  Q_PROPERTY(QObject* activity READ activityObject CONSTANT)
+  Q_PROPERTY(QObject* conflicts READ conflictsObject CONSTANT)
+  Q_PROPERTY(QObject* notSyncedList READ notSyncedObject CONSTANT)
 
  public:
   explicit AppDelegate(std::unique_ptr<SyncState> syncState = std::make_unique<SyncState>(),
@@ -85,6 +95,13 @@ class AppDelegate : public QObject {
   Q_INVOKABLE void closePopover();
   // Opens the sync folder in the desktop's file manager; says so in notice() when that fails.
   Q_INVOKABLE void openSyncFolder();
+  // Shows an entry of the sync folder ("/docs/a.txt") in the file manager (the desktop's
+  // FileManager1 service), or opens its folder when no such service answers; says so in notice()
+  // when neither works.
+  Q_INVOKABLE void showInFolder(const QString& path);
+  // Brings back what was deleted on the service in the last `sinceSeconds` (the Undo of a large
+  // deletion); says in notice() how it went.
+  void restoreDeleted(qint64 sinceSeconds);
   // Starts the daemon again when the supervisor could not keep one up, else asks the daemon to
   // resume (which retries what failed).
   Q_INVOKABLE void retrySync();
@@ -95,12 +112,20 @@ class AppDelegate : public QObject {
   Q_INVOKABLE QString chooseFolder(const QString& start);
 
   QString notice() const { return notice_; }
+  ActivityFeed& activity() { return *activity_; }
+  ConflictList& conflicts() { return *conflicts_; }
+  NotSyncedList& notSyncedList() { return *not_synced_; }
+  QObject* activityObject() { return activity_.get(); }
+  QObject* conflictsObject() { return conflicts_.get(); }
+  QObject* notSyncedObject() { return not_synced_.get(); }
   bool startAtLogin() const;
   void setStartAtLogin(bool on);
 
   // The program that opens a folder (xdg-open); it gets the folder's path as its argument.
   void setFolderOpenerForTest(QString program) { folder_opener_ = std::move(program); }
   void setReleaseDelayForTest(int ms) { release_timer_.setInterval(ms); }
+  // The bus on which the file manager is asked to show an entry.
+  void setFileManagerBusForTest(QDBusConnection bus) { file_manager_bus_ = std::move(bus); }
   // Before launch(): notifications go to this notifier (a private bus, say).
   void setNotifierForTest(std::unique_ptr<DesktopNotifier> notifier) { notifier_ = std::move(notifier); }
   void setFolderChooserForTest(std::function<QString(const QString&)> chooser) {
@@ -121,6 +146,10 @@ class AppDelegate : public QObject {
   void placePopover();
   void setNotice(const QString& text);
   void onSyncFolderChanged(SettingsModel* settings);
+  void onStatusApplied();
+  void refreshPopoverLists();
+  // Runs the folder opener on `folder`; `failed` is the notice when it does not work.
+  void openFolder(const QString& folder, const QString& failed);
 
   std::unique_ptr<SyncState> sync_state_;
   std::unique_ptr<DaemonManager> daemon_manager_;
@@ -128,6 +157,10 @@ class AppDelegate : public QObject {
   QPointer<QQuickView> popover_;
   QPointer<QQuickView> settings_window_;
   std::unique_ptr<DesktopNotifier> notifier_;
+  std::unique_ptr<ActivityFeed> activity_;
+  std::unique_ptr<ConflictList> conflicts_;
+  std::unique_ptr<NotSyncedList> not_synced_;
+  QDBusConnection file_manager_bus_;
   std::function<QString(const QString&)> chooser_;
   QElapsedTimer hidden_by_focus_loss_;
   QTimer release_timer_;

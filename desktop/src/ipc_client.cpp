@@ -126,8 +126,9 @@ IPCResult IPCClient::exchange(int fd, qint64 id, const QString& method,
   // Read up to the answer's line feed within one overall limit, however the daemon's write
   // is split on the way.
   QByteArray answer;
-  const auto deadline =
-      std::chrono::steady_clock::now() + (method == "login" ? login_receive_limit_ : receive_limit_);
+  const auto deadline = std::chrono::steady_clock::now() + (method == "login"     ? login_receive_limit_
+                                                            : method == "restore" ? kRestoreReceiveLimit
+                                                                                  : receive_limit_);
   char buf[16 * 1024];
   for (;;) {
     const auto left =

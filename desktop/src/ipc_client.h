@@ -56,10 +56,10 @@ class IPCResult {
 // Errors: the fixed texts "Failed to create socket", "Failed to connect to daemon at <path>",
 //   "Failed to send request", "No response from daemon", "Invalid response format"; the JSON
 //   reader's own wording for an answer that is not JSON; the daemon's error "message".
-// Blocking: SendSync() blocks for at most the receive limit (10 seconds; 40 for "login") after
-//   its request is written. An answer is read up to its line feed, over as many reads as it takes; a peer
-//   that closes early has its bytes parsed as they stand. Writing to a closed peer never
-//   raises SIGPIPE.
+// Blocking: SendSync() blocks for at most the receive limit (10 seconds; 40 for "login", 300 for
+//   "restore") after its request is written. An answer is read up to its line feed, over as many
+//   reads as it takes; a peer that closes early has its bytes parsed as they stand. Writing to a
+//   closed peer never raises SIGPIPE.
 // Destruction wakes every exchange still in flight (its socket is shut down) and waits for
 //   the workers, so no completion runs after the client is gone.
 class IPCClient {
@@ -70,6 +70,9 @@ class IPCClient {
   // (a server that does not answer, say); a "login" waits longer than that, so the user reads
   // that cause rather than "No response from daemon".
   static constexpr std::chrono::milliseconds kLoginReceiveLimit{40'000};
+  // A restore of many deleted entries (the Undo of a large deletion) answers once every entry was
+  // tried, which can take minutes on a slow service.
+  static constexpr std::chrono::milliseconds kRestoreReceiveLimit{300'000};
   static constexpr qsizetype kMaxAnswerBytes = 1'048'576;
 
   // The control socket of the current user: <home>/.nimbrel/daemon.sock.

@@ -94,6 +94,8 @@ class DesktopNotifier : public QObject {
   void setGroupWindowForTest(int ms) { group_timer_.setInterval(ms); }
   // Notifications sent whose answer (the id the service gave) has not come back yet.
   int callsInFlightForTest() const { return calls_in_flight_; }
+  // Notices queued for the next notification.
+  const std::vector<Notice>& pendingForTest() const { return pending_; }
 
  signals:
   // A notification was handed to the bus (sent, not necessarily shown).

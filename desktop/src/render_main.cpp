@@ -18,7 +18,9 @@
 #include <optional>
 #include <utility>
 
+#include "activity_feed.h"
 #include "app_delegate.h"
+#include "attention_lists.h"
 #include "error_text.h"
 #include "settings_model.h"
 
@@ -33,6 +35,11 @@ struct Scene {
   std::optional<std::pair<QString, QString>> daemonProblem = std::nullopt;
   const char* notice = nullptr;
   bool focusFirst = false;  // the keyboard focus on the first button
+  // The popover's lists, as the daemon's "activity", "conflicts" and "not_synced" answer them.
+  QJsonObject activity = {};
+  QJsonObject conflicts = {};
+  QJsonObject notSynced = {};
+  const char* resolveRefusal = nullptr;  // shown beside the first conflict
 };
 
 // Stands in for the app: the popover reads its notice and start-at-login switch.
@@ -40,9 +47,16 @@ class RenderApp : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString notice MEMBER notice NOTIFY changed)
   Q_PROPERTY(bool startAtLogin MEMBER startAtLogin NOTIFY changed)
+  Q_PROPERTY(QObject* activity MEMBER activity CONSTANT)
+  Q_PROPERTY(QObject* conflicts MEMBER conflicts CONSTANT)
+  Q_PROPERTY(QObject* notSyncedList MEMBER notSyncedList CONSTANT)
  public:
   QString notice;
   bool startAtLogin = true;
+  QObject* activity = nullptr;
+  QObject* conflicts = nullptr;
+  QObject* notSyncedList = nullptr;
+  Q_INVOKABLE void showInFolder(const QString&) {}
   Q_INVOKABLE void openSyncFolder() {}
   Q_INVOKABLE void retrySync() {}
   Q_INVOKABLE void closePopover() {}
@@ -86,13 +100,109 @@ QJsonObject status(const char* state, qint64 up, qint64 down, const char* error 
   return o;
 }
 
+QString ago(qint64 seconds) {
+  return QDateTime::currentDateTimeUtc().addSecs(-seconds).toString(Qt::ISODate);
+}
+
+// status() with the keys of the popover's story: the queued work, what moves now, what does not
+// sync, and the last change synced.
+QJsonObject story(QJsonObject o, qint64 files, qint64 bytes, QJsonArray transfers, QJsonArray notSynced) {
+  o.insert("pendingFiles", files);
+  o.insert("pendingBytes", bytes);
+  o.insert("transfers", transfers);
+  o.insert("notSynced", notSynced);
+  o.insert("lastChange", ago(40));
+  o.insert("lastSync", ago(25 * 60));
+  return o;
+}
+
+QJsonArray someTransfers() {
+  return {QJsonObject{{"path", "/Vault/holiday-video.mov"},
+                      {"direction", "up"},
+                      {"doneBytes", 157286400},
+                      {"totalBytes", 524288000},
+                      {"bytesPerSecond", 4194304},
+                      {"secondsLeft", 88}},
+          QJsonObject{{"path", "/Memory/notes.txt"},
+                      {"direction", "down"},
+                      {"doneBytes", 0},
+                      {"totalBytes", 2100},
+                      {"bytesPerSecond", 0},
+                      {"secondsLeft", -1}}};
+}
+
+QJsonArray someNotSynced() {
+  return {
+      QJsonObject{{"reason", "local_name"},
+                  {"count", 3},
+                  {"text", "Names that begin with \".\" or \"~\" stay on this computer"}},
+      QJsonObject{
+          {"reason", "outside_selection"}, {"count", 12}, {"text", "Outside the folders you chose to sync"}},
+      QJsonObject{{"reason", "special_file"}, {"count", 1}, {"text", "Not a regular file or folder"}}};
+}
+
+QJsonObject someNotSyncedEntries() {
+  auto e = [](const char* path, const char* reason, const char* text) {
+    return QJsonObject{{"path", path}, {"reason", reason}, {"text", text}, {"side", "local"}};
+  };
+  return {{"total", 16},
+          {"truncated", false},
+          {"entries",
+           QJsonArray{e("/.env", "local_name", "Hidden name"), e("/~draft.docx", "local_name", "Hidden name"),
+                      e("/Vault/run.sock", "special_file", "A socket")}}};
+}
+
+QJsonObject someActivity() {
+  auto e = [](qint64 id, qint64 secondsAgo, const char* path, const char* action, const char* outcome,
+              const char* cause = "") {
+    return QJsonObject{{"id", id},          {"at", ago(secondsAgo)}, {"path", path},       {"action", action},
+                       {"direction", "up"}, {"sizeBytes", 1000},     {"outcome", outcome}, {"cause", cause}};
+  };
+  return {
+      {"entries",
+       QJsonArray{
+           e(1, 7200, "/Vault/Archive/2025.zip", "upload", "done"),
+           e(2, 3000, "/Memory/notes.txt", "download", "done"),
+           e(3, 2400, "/Vault/old", "large_deletion", "done",
+             "Deleted 120 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 10m)"),
+           e(4, 900, "/docs/report.pdf", "conflict", "done"),
+           e(5, 400, "/docs/budget.xlsx", "upload", "failed", "quota exceeded"),
+           e(6, 120, "/Photos/IMG_0042.jpg", "download", "done"),
+           e(7, 40, "/docs/plan.md", "upload", "done")}},
+      {"lastId", 7}};
+}
+
+QJsonObject someConflicts() {
+  auto c = [](const char* path, const char* original) {
+    return QJsonObject{
+        {"path", path}, {"original", original}, {"madeAt", ago(900)}, {"originalExists", true}};
+  };
+  return {{"total", 2},
+          {"truncated", false},
+          {"entries", QJsonArray{c("/docs/report.conflict-2026-12-31T23-45-00.pdf", "/docs/report.pdf"),
+                                 c("/notes.conflict-2026-12-30T08-00-00.txt", "/notes.txt")}}};
+}
+
 bool renderScene(const Scene& scene, const QDir& out, const QString& file) {
   // A client aimed at no daemon: the scenes are fed their status directly.
   nimbrel::SyncState model(std::make_unique<nimbrel::IPCClient>(out.filePath("no-daemon.sock")));
   if (!scene.status.isEmpty()) model.applyStatusResult(scene.status);
   if (scene.daemonProblem) model.setDaemonProblem(scene.daemonProblem);
+  nimbrel::ActivityFeed feed(model.ipcClient());
+  nimbrel::ConflictList conflicts(model.ipcClient());
+  nimbrel::NotSyncedList notSynced(model.ipcClient());
+  if (!scene.activity.isEmpty()) feed.applyResult(scene.activity);
+  if (!scene.conflicts.isEmpty()) conflicts.applyResult(scene.conflicts);
+  if (!scene.notSynced.isEmpty()) notSynced.applyResult(scene.notSynced);
+  if (scene.resolveRefusal && !conflicts.entries().empty()) {
+    conflicts.applyResolveResult(conflicts.entries().front().path, "theirs",
+                                 nimbrel::IPCResult::Fail(scene.resolveRefusal));
+  }
   RenderApp app;
   if (scene.notice) app.notice = scene.notice;
+  app.activity = &feed;
+  app.conflicts = &conflicts;
+  app.notSyncedList = &notSynced;
   QQuickView view;
   nimbrel::SetUpQmlEngine(*view.engine());
   view.setInitialProperties(
@@ -155,11 +265,12 @@ struct SettingsScene {
   bool loaded = true;
   const char* proposedFolder = nullptr;
   bool edited = false;
+  bool signedOut = false;  // the server can be chosen
 };
 
 bool renderSettings(const SettingsScene& scene, const QDir& out, const QString& file) {
   nimbrel::SyncState model(std::make_unique<nimbrel::IPCClient>(out.filePath("no-daemon.sock")));
-  model.applyStatusResult(status("synced", 0, 0));
+  model.applyStatusResult(status(scene.signedOut ? "logged_out" : "synced", 0, 0));
   nimbrel::SettingsModel settings(model.ipcClient(), "/home/ada");
   if (scene.loaded) {
     settings.applyConfig(QJsonObject{{"serverUrl", "http://127.0.0.1:8080"},
@@ -169,6 +280,12 @@ bool renderSettings(const SettingsScene& scene, const QDir& out, const QString& 
                                      {"includePaths", QJsonArray{"/Vault/", "/Memory/"}},
                                      {"excludePaths", QJsonArray{"/Vault/Archive/"}}});
     settings.setKnownFolders({"/Memory", "/Photos", "/Vault", "/Vault/Archive", "/Vault/Projects"});
+    // A folder that only the service holds, as the daemon lists it.
+    settings.applyServiceFolders(
+        "/",
+        QJsonObject{
+            {"folders", QJsonArray{QJsonObject{{"path", "/Shared"}, {"local", false}, {"service", true}}}}},
+        nimbrel::SettingsModel::kMaxFolderDepth);
     if (scene.edited) settings.setFolderChecked("/Photos", true);
   } else {
     // No daemon answers here: the window says so.
@@ -247,6 +364,35 @@ int main(int argc, char** argv) {
                               "to start it again."))},
       {"popover-no-file-manager", status("synced", 0, 0), false, false, nullptr, std::nullopt,
        "No file manager could open /home/ada/Nimbrel"},
+      {.file = "popover-transfers",
+       .status = story(status("syncing", 3, 2), 5, 734003200, someTransfers(), {}),
+       .activity = someActivity()},
+      {.file = "popover-up-to-date",
+       .status = story(status("synced", 0, 0), 0, 0, {}, {}),
+       .activity = someActivity()},
+      {.file = "popover-conflicts",
+       .status = story(status("synced", 0, 0), 0, 0, {}, {}),
+       .conflicts = someConflicts(),
+       .resolveRefusal = "resolve /docs/report.conflict-2026-12-31T23-45-00.pdf: the service's version of "
+                         "/docs/report.pdf is not on this device yet; try again once it is synced"},
+      {.file = "popover-not-synced",
+       .status = story(status("synced", 0, 0), 0, 0, {}, someNotSynced()),
+       .notSynced = someNotSyncedEntries()},
+      {.file = "popover-activity",
+       .status = story(status("synced", 0, 0), 0, 0, {}, {}),
+       .activity = someActivity()},
+      {.file = "popover-offline",
+       .status = story(status("error", 0, 0,
+                              "The service has not been reachable since 2026-12-31T23:10:00Z: fetch changes: "
+                              "Failed to connect to 127.0.0.1 port 8080: Couldn't connect to server; local "
+                              "changes are kept and sent once it is back"),
+                       2, 5000, {}, {}),
+       .activity = someActivity()},
+      {.file = "popover-everything",
+       .status = story(status("syncing", 3, 2), 5, 734003200, someTransfers(), someNotSynced()),
+       .activity = someActivity(),
+       .conflicts = someConflicts(),
+       .notSynced = someNotSyncedEntries()},
       {"login-form", status("logged_out", 0, 0), true},
       {"login-waiting", status("logged_out", 0, 0), true, true},
       {"login-rejected", status("logged_out", 0, 0), true, false,
@@ -258,6 +404,7 @@ int main(int argc, char** argv) {
       {"settings-folder-refused", true, "/home/ada/.nimbrel/inside"},
       {"settings-selection-edited", true, nullptr, true},
       {"settings-no-daemon", false},
+      {.file = "settings-signed-out", .signedOut = true},
   };
   const QPalette light = QGuiApplication::palette();
   bool ok = true;

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QMetaObject>
+#include <QSaveFile>
 #include <QVariantMap>
 #include <algorithm>
 #include <mutex>
@@ -123,7 +124,11 @@ void SettingsModel::load() {
       setError("Could not read the settings: " + result.error().message());
       return;
     }
-    if (!applyConfig(result.value())) setError("The daemon's settings could not be read");
+    if (!applyConfig(result.value())) {
+      setError("The daemon's settings could not be read");
+      return;
+    }
+    listServiceFolders();
   });
 }
 
@@ -141,11 +146,142 @@ bool SettingsModel::applyConfig(const QJsonValue& result) {
   include_null_ = !include.has_value();
   saved_ = {include.value_or(QStringList()), exclude.value_or(QStringList())};
   edited_ = saved_;
+  max_upload_kibps_ = static_cast<int>(std::max<qint64>(0, o.value("maxUploadKiBps").toInteger(0)));
+  max_download_kibps_ = static_cast<int>(std::max<qint64>(0, o.value("maxDownloadKiBps").toInteger(0)));
+  ignore_defaults_ = o.value("ignoreDefaults").toBool(true);
   loaded_ = true;
   error_.clear();
   known_folders_ = listLocalFolders();
+  readIgnoreFile();
   emit changed();
   return true;
+}
+
+void SettingsModel::listServiceFolders() {
+  ++folder_generation_;
+  folder_requests_ = 0;
+  service_folders_.clear();
+  service_only_.clear();
+  requestServiceFolders("/", 1);
+}
+
+void SettingsModel::requestServiceFolders(const QString& parent, int depth) {
+  if (folder_requests_ >= kMaxFolderRequests) return;
+  ++folder_requests_;
+  const int generation = folder_generation_;
+  send("list_folders", QJsonObject{{"path", parent}},
+       [this, parent, depth, generation](const IPCResult& result) {
+         // A daemon without the method (or one that fails) leaves the tree to the local folders.
+         if (generation != folder_generation_ || !result.ok()) return;
+         applyServiceFolders(parent, result.value(), depth);
+       });
+}
+
+void SettingsModel::applyServiceFolders(const QString& parent, const QJsonValue& result, int depth) {
+  const QString prefix = parent == "/" ? QString("/") : parent + "/";
+  QStringList added;
+  for (const QJsonValue& v : result.toObject().value("folders").toArray()) {
+    const QJsonObject f = v.toObject();
+    const QString path = f.value("path").toString();
+    // Only what lies directly inside the folder asked about, with a name that syncs.
+    const QString name = path.mid(prefix.size());
+    if (!path.startsWith(prefix) || name.isEmpty() || name.contains('/') || name == "." || name == ".." ||
+        name.startsWith('.') || name.startsWith('~'))
+      continue;
+    if (!f.value("service").toBool()) continue;
+    if (service_folders_.size() >= kMaxFolders) break;
+    if (service_folders_.contains(path)) continue;
+    service_folders_ << path;
+    if (!f.value("local").toBool()) service_only_ << path;
+    added << path;
+  }
+  if (added.isEmpty()) return;
+  known_folders_ << added;
+  known_folders_.removeDuplicates();
+  std::sort(known_folders_.begin(), known_folders_.end());
+  emit changed();
+  if (depth >= kMaxFolderDepth) return;
+  for (const QString& path : added) requestServiceFolders(path, depth + 1);
+}
+
+QString SettingsModel::ignoreFilePath() const {
+  if (sync_folder_.isEmpty()) return {};
+  return QDir::cleanPath(expandHome(sync_folder_, home_)) + "/" + kIgnoreFileName;
+}
+
+void SettingsModel::readIgnoreFile() {
+  ignore_patterns_.clear();
+  QFile file(ignoreFilePath());
+  if (file.open(QIODevice::ReadOnly)) ignore_patterns_ = QString::fromUtf8(file.read(kMaxIgnoreFileBytes));
+}
+
+void SettingsModel::setBandwidth(int uploadKiBps, int downloadKiBps) {
+  const int up = std::max(0, uploadKiBps);
+  const int down = std::max(0, downloadKiBps);
+  send("set_config", QJsonObject{{"maxUploadKiBps", up}, {"maxDownloadKiBps", down}},
+       [this, up, down](const IPCResult& result) {
+         if (!result.ok()) {
+           setError("The limits were not changed: " + result.error().message());
+           return;
+         }
+         max_upload_kibps_ = up;
+         max_download_kibps_ = down;
+         error_.clear();
+         message_ = "Saved. The limits apply at once.";
+       });
+}
+
+void SettingsModel::setIgnoreDefaults(bool on) {
+  send("set_config", QJsonObject{{"ignoreDefaults", on}}, [this, on](const IPCResult& result) {
+    if (!result.ok()) {
+      setError("The built-in ignore list was not changed: " + result.error().message());
+      return;
+    }
+    ignore_defaults_ = on;
+    error_.clear();
+    message_ = on ? "The built-in ignore list applies again." : "The built-in ignore list no longer applies.";
+  });
+}
+
+void SettingsModel::saveIgnorePatterns(const QString& text) {
+  const QString path = ignoreFilePath();
+  const QByteArray bytes = text.toUtf8();
+  if (path.isEmpty() || !QFileInfo(QFileInfo(path).path()).isDir()) {
+    setError("The ignore patterns were not saved: the sync folder is not there");
+    return;
+  }
+  if (bytes.size() > kMaxIgnoreFileBytes) {
+    setError("The ignore patterns were not saved: they are longer than 1 MB");
+    return;
+  }
+  // Never through a link: the file is the sync folder's own.
+  if (QFileInfo(path).isSymLink()) {
+    setError("The ignore patterns were not saved: " + path + " is a link");
+    return;
+  }
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    setError("The ignore patterns were not saved: " + file.errorString());
+    return;
+  }
+  ignore_patterns_ = text;
+  error_.clear();
+  message_ = "Saved. Nimbrel leaves out what the patterns match from the next change on.";
+  emit changed();
+}
+
+void SettingsModel::setServerUrl(const QString& url) {
+  const QString server = url.trimmed();
+  if (server.isEmpty() || server == server_url_) return;
+  send("set_config", QJsonObject{{"serverUrl", server}}, [this, server](const IPCResult& result) {
+    if (!result.ok()) {
+      setError("The server was not changed: " + result.error().message());
+      return;
+    }
+    server_url_ = server;
+    error_.clear();
+    message_ = "The server is now " + server + ". Log in to use it.";
+  });
 }
 
 void SettingsModel::setMessage(const QString& text) {
@@ -158,11 +294,9 @@ void SettingsModel::setKnownFolders(QStringList folders) {
   emit changed();
 }
 
-// The folders the tree offers. The daemon has no listing of the service's folders yet, so the
-// tree holds what the sync folder has here (to kMaxFolderDepth levels, names that sync) and the
-// folders the lists name, which may exist only on the service.
-// TODO(remote-folders): when the control protocol lists the service's folders, ask for them in
-// load() and merge them here.
+// The folders the tree offers from this device: what the sync folder has here (to kMaxFolderDepth
+// levels, names that sync) and the folders the lists name. The service's folders join them as the
+// daemon lists them (listServiceFolders).
 QStringList SettingsModel::listLocalFolders() const {
   QStringList found;
   const QString root = QDir::cleanPath(expandHome(sync_folder_, home_));
@@ -212,7 +346,9 @@ QVariantList SettingsModel::folders() const {
                        {"depth", depth},
                        {"checked", edited_.syncs(path)},
                        // A folder inside an unticked one cannot sync on its own.
-                       {"enabled", parent.isEmpty() || edited_.syncs(parent)}};
+                       {"enabled", parent.isEmpty() || edited_.syncs(parent)},
+                       {"serviceOnly", service_only_.contains(path) &&
+                                           !QFileInfo(expandHome(sync_folder_, home_) + path).isDir()}};
   }
   return out;
 }

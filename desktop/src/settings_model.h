@@ -46,10 +46,22 @@ class SettingsModel : public QObject {
   // One entry per folder, parents before children: path, name, depth, checked, enabled.
   Q_PROPERTY(QVariantList folders READ folders NOTIFY changed)
   Q_PROPERTY(bool selectionEdited READ selectionEdited NOTIFY changed)
+  // The transfer caps in KiB per second (0: none), and whether the built-in ignore list applies.
+  Q_PROPERTY(int maxUploadKiBps READ maxUploadKiBps NOTIFY changed)
+  Q_PROPERTY(int maxDownloadKiBps READ maxDownloadKiBps NOTIFY changed)
+  Q_PROPERTY(bool ignoreDefaults READ ignoreDefaults NOTIFY changed)
+  // The sync folder's own ignore patterns (its ignore file at the root), and that file's path.
+  Q_PROPERTY(QString ignorePatterns READ ignorePatterns NOTIFY changed)
+  Q_PROPERTY(QString ignoreFilePath READ ignoreFilePath NOTIFY changed)
 
  public:
   static constexpr int kMaxFolderDepth = 3;
   static constexpr int kMaxFolders = 500;
+  // The service's folders are asked for level by level, at most this many requests per load.
+  static constexpr int kMaxFolderRequests = 64;
+  // The ignore file at the sync folder's root, which the daemon reads again whenever it changes.
+  static constexpr char kIgnoreFileName[] = ".nimbrelignore";
+  static constexpr qint64 kMaxIgnoreFileBytes = 1 << 20;
 
   // home: the folder that "~/" stands for in the sync folder setting.
   explicit SettingsModel(IPCClient& client, QString home, QObject* parent = nullptr);
@@ -65,6 +77,11 @@ class SettingsModel : public QObject {
   QVariantList folders() const;
   bool selectionEdited() const { return edited_ != saved_; }
   const SelectiveLists& editedLists() const { return edited_; }
+  int maxUploadKiBps() const { return max_upload_kibps_; }
+  int maxDownloadKiBps() const { return max_download_kibps_; }
+  bool ignoreDefaults() const { return ignore_defaults_; }
+  QString ignorePatterns() const { return ignore_patterns_; }
+  QString ignoreFilePath() const;
 
   // Asks the daemon for its configuration and lists the folders.
   Q_INVOKABLE void load();
@@ -77,11 +94,20 @@ class SettingsModel : public QObject {
   Q_INVOKABLE void setFolderChecked(const QString& path, bool checked);
   Q_INVOKABLE void applySelection();
   Q_INVOKABLE void revertSelection();
+  // The caps in KiB per second; 0 (or less) lifts one. They take effect at once.
+  Q_INVOKABLE void setBandwidth(int uploadKiBps, int downloadKiBps);
+  Q_INVOKABLE void setIgnoreDefaults(bool on);
+  // Writes the ignore file (a whole new file in one step, so the daemon never reads half of it).
+  Q_INVOKABLE void saveIgnorePatterns(const QString& text);
+  // The service to sign in to next; the daemon takes it only while nobody is signed in.
+  Q_INVOKABLE void setServerUrl(const QString& url);
 
   // The result of "get_config" (also how tests and the renderer feed it).
   bool applyConfig(const QJsonValue& result);
   // Folders the tree offers, relative to the sync folder ("/a", "/a/b").
   void setKnownFolders(QStringList folders);
+  // The result of "list_folders" for `parent` (also how tests and the renderer feed it).
+  void applyServiceFolders(const QString& parent, const QJsonValue& result, int depth);
   // A note for the user about what happened after a change (the app's part in it).
   void setMessage(const QString& text);
 
@@ -95,6 +121,9 @@ class SettingsModel : public QObject {
   void send(const QString& method, std::optional<QJsonObject> params,
             std::function<void(const IPCResult&)> done);
   QStringList listLocalFolders() const;
+  void listServiceFolders();
+  void requestServiceFolders(const QString& parent, int depth);
+  void readIgnoreFile();
   void setError(const QString& text);
 
   IPCClient& client_;
@@ -111,6 +140,16 @@ class SettingsModel : public QObject {
   SelectiveLists saved_;
   SelectiveLists edited_;
   QStringList known_folders_;
+  // Folders the service holds, as the daemon's stored rows know them; and which of those this
+  // device has as well.
+  QStringList service_folders_;
+  QStringList service_only_;
+  int folder_requests_ = 0;
+  int folder_generation_ = 0;  // a new load leaves the answers of the one before unread
+  int max_upload_kibps_ = 0;
+  int max_download_kibps_ = 0;
+  bool ignore_defaults_ = true;
+  QString ignore_patterns_;
 };
 
 }  // namespace nimbrel

@@ -1,8 +1,11 @@
 #include "sync_state.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QRegularExpression>
+#include <QVariantMap>
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -36,6 +39,29 @@ bool optionalText(const QJsonObject& o, const char* key, std::optional<QString>&
   if (!v.isString()) return false;
   out = v.toString();
   return true;
+}
+
+qint64 tolerantInteger(const QJsonValue& v, qint64 otherwise) { return integerOf(v).value_or(otherwise); }
+
+// The keys that later daemons added: whatever does not read is left out, never fatal.
+void decodeLaterKeys(const QJsonObject& o, StatusResponse& r) {
+  r.pendingFiles = integerOf(o.value("pendingFiles"));
+  r.pendingBytes = std::max<qint64>(0, tolerantInteger(o.value("pendingBytes"), 0));
+  for (const QJsonValue& v : o.value("transfers").toArray()) {
+    const QJsonObject t = v.toObject();
+    if (!t.value("path").isString()) continue;
+    r.transfers.push_back(
+        {t.value("path").toString(), t.value("direction").toString(),
+         tolerantInteger(t.value("doneBytes"), 0), tolerantInteger(t.value("totalBytes"), 0),
+         tolerantInteger(t.value("bytesPerSecond"), 0), tolerantInteger(t.value("secondsLeft"), -1)});
+  }
+  for (const QJsonValue& v : o.value("notSynced").toArray()) {
+    const QJsonObject n = v.toObject();
+    const qint64 count = tolerantInteger(n.value("count"), 0);
+    if (!n.value("reason").isString() || count <= 0) continue;
+    r.notSynced.push_back({n.value("reason").toString(), count, n.value("text").toString()});
+  }
+  if (o.value("lastChange").isString()) r.lastChange = o.value("lastChange").toString();
 }
 
 }  // namespace
@@ -77,6 +103,7 @@ std::optional<StatusResponse> StatusResponse::Decode(const QJsonValue& result) {
       !optionalText(o, "errorMessage", r.errorMessage)) {
     return std::nullopt;
   }
+  decodeLaterKeys(o, r);
   return r;
 }
 
@@ -108,6 +135,44 @@ QString RelativeTimeText(const QDateTime& when, const QDateTime& now) {
   }
   const QString amount = QString::number(count) + " " + unit + (count == 1 ? "" : "s");
   return delta < 0 ? "in " + amount : amount + " ago";
+}
+
+QString ByteCountText(qint64 bytes) {
+  if (bytes < 1024) return QString::number(bytes) + (bytes == 1 ? " byte" : " bytes");
+  static const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  int unit = 0;
+  while (value >= 1024.0 && unit < 4) {
+    value /= 1024.0;
+    ++unit;
+  }
+  // One decimal below 10 ("1.5 MB"), whole numbers above ("12 MB").
+  const QString number = value < 10.0 ? QString::number(value, 'f', 1) : QString::number(qRound64(value));
+  return number + " " + kUnits[unit];
+}
+
+QString DurationText(qint64 seconds) {
+  auto part = [](qint64 n, const char* unit) {
+    return QString::number(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  if (seconds < 60) return part(std::max<qint64>(seconds, 0), "second");
+  if (seconds < 3600) return part((seconds + 30) / 60, "minute");
+  const qint64 minutes = (seconds + 30) / 60;
+  const QString hours = part(minutes / 60, "hour");
+  return minutes % 60 == 0 ? hours : hours + " " + part(minutes % 60, "minute");
+}
+
+QString ErrorHint(const QString& message) {
+  if (message.isEmpty()) return "Choose Retry Sync to try again.";
+  if (message.startsWith("Daemon not responding"))
+    return "The Nimbrel daemon does not answer. Retry Sync starts it again.";
+  if (message.startsWith("The service has not been reachable"))
+    return "Check the network connection or the server address; Retry Sync tries again now.";
+  if (message.startsWith("The sync folder "))
+    return "Nothing is changed until the folder is back: reconnect its drive or move it back. Retry Sync "
+           "instead syncs the folder that is there now as a new one, keeping every file.";
+  if (message.contains(" failed for ")) return "Nimbrel tries again by itself. Retry Sync tries again now.";
+  return "Retry Sync tries again now.";
 }
 
 // Lets a completion on a worker thread reach the model only while it exists.
@@ -197,7 +262,15 @@ void SyncState::applyStatusResult(const QJsonValue& result) {
   if (decoded->lastSync && !decoded->lastSync->isEmpty()) {
     last_sync_ = ParseInternetDateTime(*decoded->lastSync);
   }
+  pending_files_ = decoded->pendingFiles.value_or(decoded->pendingUploads + decoded->pendingDownloads);
+  pending_bytes_ = decoded->pendingBytes;
+  transfers_ = decoded->transfers;
+  not_synced_ = decoded->notSynced;
+  if (decoded->lastChange && !decoded->lastChange->isEmpty()) {
+    last_change_ = ParseInternetDateTime(*decoded->lastChange);
+  }
   emit changed();
+  emit statusApplied();
   if (hadStatus && status_ == previous) return;
   reportState(status_);
 }
@@ -275,8 +348,17 @@ QString SyncState::statusText() const {
       if (n < 1) return "Syncing...";
       return "Syncing " + QString::number(n) + " file" + (n == 1 ? "" : "s") + "...";
     }
-    case SyncStatus::kSynced:
+    case SyncStatus::kSynced: {
+      // "Up to date" only when nothing is left: queued work reads as syncing, and entries that
+      // never sync are not hidden behind it.
+      if (pending_files_ > 0 || !transfers_.empty()) {
+        const qint64 n = std::max<qint64>(pending_files_, static_cast<qint64>(transfers_.size()));
+        return "Syncing " + QString::number(n) + " file" + (n == 1 ? "" : "s") + "...";
+      }
+      const qint64 skipped = notSyncedTotal();
+      if (skipped > 0) return "Up to date; " + QString::number(skipped) + " not synced";
       return "All files up to date";
+    }
     case SyncStatus::kPaused:
       return "Sync paused";
     case SyncStatus::kError:
@@ -297,6 +379,70 @@ QString SyncState::errorDetail() const {
 QString SyncState::lastSyncText() const {
   if (!last_sync_.isValid()) return {};
   return "Last synced " + RelativeTimeText(last_sync_, QDateTime::currentDateTimeUtc());
+}
+
+}  // namespace nimbrel
+
+namespace nimbrel {
+
+QVariantList SyncState::transfersList() const {
+  QVariantList out;
+  for (const TransferInfo& t : transfers_) {
+    const QString name = t.path.mid(t.path.lastIndexOf('/') + 1);
+    const QString bytes = t.totalBytes > 0 ? ByteCountText(t.doneBytes) + " of " + ByteCountText(t.totalBytes)
+                                           : ByteCountText(t.doneBytes);
+    out << QVariantMap{
+        {"name", name.isEmpty() ? t.path : name},
+        {"path", t.path},
+        {"direction", t.direction},
+        {"bytesText", bytes},
+        {"rateText", t.bytesPerSecond > 0 ? ByteCountText(t.bytesPerSecond) + "/s" : QString()},
+        {"timeLeftText", t.secondsLeft >= 0 ? DurationText(t.secondsLeft) + " left" : QString()},
+        {"fraction",
+         t.totalBytes > 0 ? std::clamp(static_cast<double>(t.doneBytes) / t.totalBytes, 0.0, 1.0) : -1.0},
+    };
+  }
+  return out;
+}
+
+QString SyncState::remainingText() const {
+  if (pending_files_ <= 0) return {};
+  QString text = QString::number(pending_files_) + (pending_files_ == 1 ? " file" : " files") + " left";
+  if (pending_bytes_ > 0) text += " (" + ByteCountText(pending_bytes_) + ")";
+  return text;
+}
+
+QVariantList SyncState::notSyncedList() const {
+  QVariantList out;
+  for (const NotSyncedReason& n : not_synced_)
+    out << QVariantMap{{"reason", n.reason}, {"count", n.count}, {"text", n.text}};
+  return out;
+}
+
+qint64 SyncState::notSyncedTotal() const {
+  qint64 total = 0;
+  for (const NotSyncedReason& n : not_synced_) total += n.count;
+  return total;
+}
+
+bool SyncState::upToDate() const {
+  return status_ == SyncStatus::kSynced && pending_files_ <= 0 && transfers_.empty();
+}
+
+QString SyncState::lastChangeText() const {
+  if (!last_change_.isValid()) return {};
+  return "Last change synced " + RelativeTimeText(last_change_, QDateTime::currentDateTimeUtc());
+}
+
+QString SyncState::fullSyncText() const {
+  if (!last_change_.isValid() || !last_sync_.isValid()) return {};
+  return "Last full sync " + RelativeTimeText(last_sync_, QDateTime::currentDateTimeUtc());
+}
+
+QString SyncState::errorHint() const {
+  if (status_ != SyncStatus::kError) return {};
+  if (daemon_problem_) return {};  // the supervisor's detail says what to do already
+  return ErrorHint(error_message_.value_or(QString()));
 }
 
 }  // namespace nimbrel

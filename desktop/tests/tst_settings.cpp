@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 
 #include "app_delegate.h"
 #include "error_text.h"
@@ -193,6 +194,150 @@ class SettingsTest : public QObject {
     QCOMPARE(sent[0].value("excludePaths").toArray(), (QJsonArray{"/Vault/Old/", "/Photos/"}));
     QVERIFY(model.error().isEmpty());
     QVERIFY(!model.message().isEmpty());
+  }
+
+  // The service's folders join the tree as the daemon lists them, level by level to the tree's
+  // depth; names that never sync, entries outside the folder asked about and rows the service
+  // does not hold are left out.
+  void serviceFoldersJoinTheTree() {
+    const QJsonObject cfg = config(QJsonValue::Null, QJsonArray{});
+    ScriptedServer server(socketPath(), [cfg](const QJsonObject& request) {
+      const QString method = request.value("method").toString();
+      if (method == "get_config") return ScriptedServer::Reply{Kind::kAnswer, ScriptedServer::Result(cfg)};
+      if (method != "list_folders")
+        return ScriptedServer::Reply{Kind::kAnswer, ScriptedServer::Result(QJsonObject{{"ok", true}})};
+      auto f = [](const char* path, bool local, bool service) {
+        return QJsonObject{{"path", path}, {"local", local}, {"service", service}};
+      };
+      const QString path = request.value("params").toObject().value("path").toString();
+      QJsonArray folders;
+      if (path == "/") {
+        folders = {f("/Archive", false, true), f("/Vault", true, true),          f("/.secrets", false, true),
+                   f("/Gone", true, false),    f("/Archive/inner", false, true), f("/../up", false, true)};
+      } else if (path == "/Archive") {
+        folders = {f("/Archive/2025", false, true)};
+      } else if (path == "/Archive/2025") {
+        folders = {f("/Archive/2025/Q1", false, true)};
+      } else if (path == "/Archive/2025/Q1") {
+        folders = {f("/Archive/2025/Q1/deeper", false, true)};
+      }
+      return ScriptedServer::Reply{
+          Kind::kAnswer, ScriptedServer::Result(QJsonObject{{"folders", folders}, {"truncated", false}})};
+    });
+    IPCClient client(socketPath());
+    SettingsModel model(client, home());
+    model.load();
+    QTRY_VERIFY([&] {
+      for (const auto& f : model.folders())
+        if (f.toMap().value("path") == "/Archive/2025/Q1") return true;
+      return false;
+    }());
+    QTRY_VERIFY(!model.busy());
+    QStringList paths, serviceOnly;
+    for (const auto& v : model.folders()) {
+      const QVariantMap f = v.toMap();
+      paths << f.value("path").toString();
+      if (f.value("serviceOnly").toBool()) serviceOnly << f.value("path").toString();
+    }
+    QCOMPARE(paths, (QStringList{"/Archive", "/Archive/2025", "/Archive/2025/Q1", "/Photos", "/Vault",
+                                 "/Vault/Projects", "/Vault/Projects/a"}));
+    QCOMPARE(serviceOnly, (QStringList{"/Archive", "/Archive/2025", "/Archive/2025/Q1"}));
+    // Three levels asked for below the top, none deeper.
+    QStringList asked;
+    for (const auto& r : server.requests()) {
+      if (r.value("method") == "list_folders") asked << r.value("params").toObject().value("path").toString();
+    }
+    asked.sort();
+    QCOMPARE(asked, (QStringList{"/", "/Archive", "/Archive/2025", "/Vault"}));
+  }
+
+  // Signed out, the server can be chosen: only serverUrl goes to the daemon, and its refusal is
+  // said in plain words. Signed in, the server is shown, not offered.
+  void serverIsChosenOnlyWhileSignedOut() {
+    std::atomic<bool> refuse{false};
+    const QJsonObject cfg = config(QJsonValue::Null, QJsonArray{});
+    ScriptedServer server(socketPath(), [cfg, &refuse](const QJsonObject& request) {
+      const QString method = request.value("method").toString();
+      if (method == "get_config") return ScriptedServer::Reply{Kind::kAnswer, ScriptedServer::Result(cfg)};
+      if (method == "set_config" && refuse)
+        return ScriptedServer::Reply{
+            Kind::kAnswer, ScriptedServer::Error("the server can be changed only while logged out: log "
+                                                 "out first, then choose the server")};
+      return ScriptedServer::Reply{Kind::kAnswer, ScriptedServer::Result(QJsonObject{{"ok", true}})};
+    });
+    SyncState state(std::make_unique<IPCClient>(socketPath()));
+    state.applyStatusResult(ScriptedServer::Status("logged_out"));
+    SettingsModel model(state.ipcClient(), home());
+    FakeApp app;
+    QQuickView view;
+    nimbrel::SetUpQmlEngine(*view.engine());
+    view.setInitialProperties({{"settings", QVariant::fromValue<QObject*>(&model)},
+                               {"syncState", QVariant::fromValue<QObject*>(&state)},
+                               {"app", QVariant::fromValue<QObject*>(&app)}});
+    view.setSource(QUrl(nimbrel::kSettingsQml));
+    QVERIFY(view.status() == QQuickView::Ready);
+    QQuickItem* root = view.rootObject();
+    model.load();
+    QTRY_VERIFY(model.loaded());
+    QQuickItem* field = itemNamed(root, "serverUrlField");
+    QVERIFY(field && field->isVisible());
+    QVERIFY(!itemNamed(root, "serverUrlText")->isVisible());
+    field->setProperty("text", "http://127.0.0.1:8080");
+    QQuickItem* use = itemNamed(root, "useServerButton");
+    QTRY_VERIFY(use->isEnabled());
+    QMetaObject::invokeMethod(use, "clicked");
+    QTRY_COMPARE(model.serverUrl(), QString("http://127.0.0.1:8080"));
+    auto sent = setConfigs(server);
+    QCOMPARE(sent.size(), size_t(1));
+    QCOMPARE(sent[0], (QJsonObject{{"serverUrl", "http://127.0.0.1:8080"}}));
+
+    refuse = true;
+    model.setServerUrl("http://other.example:8080");
+    QTRY_VERIFY(!model.error().isEmpty());
+    QCOMPARE(model.error(), QString("The server was not changed: the server can be changed only while logged "
+                                    "out: log out first, then choose the server"));
+    QCOMPARE(model.serverUrl(), QString("http://127.0.0.1:8080"));
+
+    QJsonObject signedIn = ScriptedServer::Status("synced");
+    signedIn.insert("userEmail", "ada@example.com");
+    state.applyStatusResult(signedIn);
+    QVERIFY(!field->isVisible());
+    QVERIFY(itemNamed(root, "serverUrlText")->isVisible());
+  }
+
+  // The caps and the built-in list go to the daemon; the folder's own patterns are written to its
+  // ignore file in one step, never through a link.
+  void bandwidthAndIgnorePatterns() {
+    ScriptedServer server(socketPath(), daemon(config(QJsonValue::Null, QJsonArray{})));
+    IPCClient client(socketPath());
+    SettingsModel model(client, home());
+    model.load();
+    QTRY_VERIFY(model.loaded());
+    QCOMPARE(model.maxUploadKiBps(), 512);  // as the golden get_config says
+    model.setBandwidth(256, -5);
+    QTRY_COMPARE(model.maxUploadKiBps(), 256);
+    model.setIgnoreDefaults(false);
+    QTRY_VERIFY(!model.ignoreDefaults());
+    auto sent = setConfigs(server);
+    QCOMPARE(sent.size(), size_t(2));
+    QCOMPARE(sent[0], (QJsonObject{{"maxUploadKiBps", 256}, {"maxDownloadKiBps", 0}}));
+    QCOMPARE(sent[1], (QJsonObject{{"ignoreDefaults", false}}));
+
+    const QString file = home() + "/Nimbrel/.nimbrelignore";
+    QCOMPARE(model.ignoreFilePath(), file);
+    model.saveIgnorePatterns("*.log\nbuild/\n");
+    QVERIFY2(model.error().isEmpty(), qPrintable(model.error()));
+    QFile written(file);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("*.log\nbuild/\n"));
+    written.close();
+    QVERIFY(QFile::remove(file));
+    const QString target = dir_.filePath("elsewhere.txt");
+    QVERIFY(QFile::link(target, file));
+    model.saveIgnorePatterns("*.tmp\n");
+    QVERIFY(model.error().contains("is a link"));
+    QVERIFY(!QFile::exists(target));
+    QVERIFY(QFile::remove(file));
   }
 
   // A failed set_config leaves the daemon's values as they were and says why, in readable words.

@@ -1,6 +1,9 @@
 // The popover and the login form, rendered headless and inspected by their texts, and the app
 // shell around them.
 #include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPainter>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -10,8 +13,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
+#include <mutex>
 
+#include "activity_feed.h"
 #include "app_delegate.h"
+#include "attention_lists.h"
 #include "scripted_server.h"
 #include "symbol_icons.h"
 
@@ -30,6 +36,9 @@ class FakeApp : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString notice MEMBER notice NOTIFY noticeChanged)
   Q_PROPERTY(bool startAtLogin MEMBER startAtLogin NOTIFY startAtLoginChanged)
+  Q_PROPERTY(QObject* activity MEMBER activity CONSTANT)
+  Q_PROPERTY(QObject* conflicts MEMBER conflicts CONSTANT)
+  Q_PROPERTY(QObject* notSyncedList MEMBER notSyncedList CONSTANT)
  public:
   explicit FakeApp(SyncState* model) : model_(model) {}
   int opened = 0;
@@ -43,6 +52,11 @@ class FakeApp : public QObject {
   Q_INVOKABLE void quit() { ++quits; }
   Q_INVOKABLE void closePopover() { ++closes; }
   Q_INVOKABLE void openSettings() { ++settingsOpened; }
+  Q_INVOKABLE void showInFolder(const QString& path) { shown << path; }
+  QStringList shown;
+  QObject* activity = nullptr;
+  QObject* conflicts = nullptr;
+  QObject* notSyncedList = nullptr;
   // As the app does while a daemon runs: Retry Sync asks it to resume.
   Q_INVOKABLE void retrySync() {
     ++retries;
@@ -74,6 +88,15 @@ QQuickItem* findVisible(QQuickItem* item, const QString& text) {
 }
 
 QQuickItem* named(QQuickItem* root, const char* name) { return root->findChild<QQuickItem*>(name); }
+
+// Through the visual tree, where a Repeater's items live.
+QQuickItem* itemNamed(QQuickItem* item, const QString& name) {
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = itemNamed(child, name)) return found;
+  }
+  return nullptr;
+}
 
 QJsonObject status(const char* state, qint64 up = 0, qint64 down = 0) {
   QJsonObject o = ScriptedServer::Status(state, up, down);
@@ -264,6 +287,90 @@ class ViewsTest : public QObject {
     QTRY_VERIFY(findVisible(root(), "Log In to Nimbrel"));
     QVERIFY(!findVisible(root(), "Log Out"));
     QVERIFY(!findVisible(root(), "ada@example.com"));
+  }
+
+  // The lists under the status: transfers with the work left, conflicts whose Keep buttons settle
+  // that very copy, the reasons entries do not sync, the recent activity whose entries show the
+  // file in its folder; each only while it has something, none while logged out.
+  void listSectionsShowAndAct() {
+    std::mutex mu;
+    std::vector<QJsonObject> resolves;  // guarded by mu
+    ScriptedServer server(socketPath(), [&](const QJsonObject& r) {
+      if (r.value("method") == "resolve") {
+        std::lock_guard lock(mu);
+        resolves.push_back(r.value("params").toObject());
+      }
+      return ScriptedServer::Reply{Kind::kHold, {}};
+    });
+    nimbrel::ActivityFeed feed(model_->ipcClient());
+    nimbrel::ConflictList conflicts(model_->ipcClient());
+    nimbrel::NotSyncedList notSynced(model_->ipcClient());
+    app_->activity = &feed;
+    app_->conflicts = &conflicts;
+    app_->notSyncedList = &notSynced;
+    // The view reads the app's lists when it is made.
+    view_->setSource({});
+    view_->setSource(QUrl(nimbrel::kPopoverQml));
+    QVERIFY(view_->status() == QQuickView::Ready);
+    view_->resize(320, 1400);  // every section on screen, for the clicks
+
+    QJsonObject answer = status("synced");
+    QVERIFY(!texts().contains("Recent activity"));
+    QVERIFY(!named(root(), "conflictsSection")->isVisible());
+    model_->applyStatusResult(answer);
+    QVERIFY(!named(root(), "notSyncedSection")->isVisible());
+    QVERIFY(!named(root(), "transfersSection")->isVisible());
+
+    auto load = [](const char* name) {
+      QFile file(QString(NIMBREL_CONTROL_FIXTURES) + "/" + name);
+      if (!file.open(QIODevice::ReadOnly)) return QJsonValue();
+      return QJsonDocument::fromJson(file.readAll()).object().value("result");
+    };
+    QJsonObject progress = load("status_progress.json").toObject();
+    progress.insert("lastChange", QDateTime::currentDateTimeUtc().addSecs(-120).toString(Qt::ISODate));
+    progress.insert("notSynced", QJsonArray{QJsonObject{{"reason", "local_name"},
+                                                        {"count", 3},
+                                                        {"text", "Names that begin with . or ~ stay here"}}});
+    model_->applyStatusResult(progress);
+    feed.applyResult(load("activity_result.json"));
+    conflicts.applyResult(load("conflicts_result.json"));
+    notSynced.applyResult(QJsonObject{
+        {"total", 3},
+        {"entries",
+         QJsonArray{QJsonObject{{"path", "/.env"}, {"reason", "local_name"}, {"text", "Hidden"}}}}});
+    const QStringList now = texts();
+    for (const QString& t :
+         {QString("big.iso"), QString("50 MB of 500 MB \u00b7 1.0 MB/s \u00b7 8 minutes left"),
+          QString("3 files left (500 MB)"), QString("Conflicts (2)"), QString("Not synced (3)"),
+          QString("3 \u00b7 Names that begin with . or ~ stay here"), QString("/.env: Hidden"),
+          QString("Recent activity"), QString("Last change synced 2 minutes ago")})
+      QVERIFY2(now.contains(t), qPrintable(t + " missing: " + now.join('|')));
+
+    // Keep theirs of the second copy settles that copy, and only it.
+    QQuickItem* second = itemNamed(root(), "conflict:/notes.conflict-2026-12-16T08-00-00-2");
+    QVERIFY(second && second->isVisible());
+    click(findVisible(second, "Keep theirs"));
+    QTRY_VERIFY([&] {
+      std::lock_guard lock(mu);
+      return !resolves.empty();
+    }());
+    {
+      std::lock_guard lock(mu);
+      QCOMPARE(resolves.front(),
+               (QJsonObject{{"path", "/notes.conflict-2026-12-16T08-00-00-2"}, {"keep", "theirs"}}));
+    }
+
+    // The newest entry first; a click shows that file.
+    QQuickItem* newest = itemNamed(root(), "activity:44");
+    QVERIFY(newest && newest->isVisible());
+    click(newest);
+    QCOMPARE(app_->shown, QStringList{"/b.txt"});
+
+    model_->applyStatusResult(status("logged_out"));
+    for (const char* name : {"transfersSection", "conflictsSection", "notSyncedSection", "activitySection"})
+      QVERIFY2(!named(root(), name)->isVisible(), name);
+    app_->activity = app_->conflicts = app_->notSyncedList = nullptr;
+    view_->setSource({});
   }
 
   void loginFormFlow() {

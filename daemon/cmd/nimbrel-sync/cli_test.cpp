@@ -252,6 +252,9 @@ TEST(ActivityOutput, OneLinePerEntrySayingWhatHappened) {
       {{7, "x", "/f.txt", "conflict", "down", 9, "done", "changed on both sides", "/f.conflict-x.txt"},
        "\u26A0 Conflict on /f.txt: a version is kept as /f.conflict-x.txt (changed on both sides)"},
       {{8, "x", "/g\nh", "upload", "up", 1, "done", "", ""}, "\u2191 Uploaded /g\\nh (1 B)"},
+      {{9, "x", "/", "large_deletion", "up", 0, "done",
+        "Deleted 120 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 10m)", ""},
+       "\u2715 Deleted 120 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 10m)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);

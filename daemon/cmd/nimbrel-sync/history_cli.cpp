@@ -541,6 +541,11 @@ std::string FormatActivityLine(const protocol::ActivityItem& a) {
   std::string line = localTime(a.at) + "  ";
   const std::string path = Printable(a.path);
   const std::string size = a.sizeBytes > 0 ? " (" + HumanSize(a.sizeBytes) + ")" : "";
+  if (a.action == "large_deletion" && a.outcome == "done") {
+    // The daemon's own line, which says how many and how to get them back.
+    return line + "\u2715 " +
+           Printable(a.cause.empty() ? std::string("Many files deleted on the service") : a.cause) + "\n";
+  }
   if (a.action == "conflict") {
     line += "\u26A0 Conflict on " + path + ": a version is kept as " + Printable(a.copyPath);
   } else if (a.outcome != "done") {

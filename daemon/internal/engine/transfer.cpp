@@ -259,7 +259,19 @@ base::Status TransferQueue::ProcessPending() {
       firstDeletionAt_.reset();
     }
   }
-  if (!notice.empty()) base::Out(notice + "\n");
+  if (!notice.empty()) {
+    base::Out(notice + "\n");
+    // Also in the activity, where the tray app finds it and offers to undo it.
+    state::ActivityEntry entry{.At = clock_->Now(),
+                               .Path = "/",
+                               .Action = "large_deletion",
+                               .Direction = "up",
+                               .Outcome = "done",
+                               .Cause = notice};
+    if (auto s = store_->AddActivity(entry); !s) {
+      base::Out("Could not record activity for the large deletion: " + s.error().message() + "\n");
+    }
+  }
   return status;
 }
 

@@ -987,6 +987,22 @@ TEST_F(TransferScripted, ALargeDeletionPrintsHowToUndoIt) {
       std::vector<std::string>{
           "Deleted 3590 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 55m)"});
   EXPECT_TRUE(store_->GetPendingOps()->empty());
+
+  // Each line is also an activity entry of its own, so the tray app can offer to undo it.
+  auto log = store_->GetActivity(0, state::kMaxActivityEntries);
+  ASSERT_TRUE(log) << log.error().message();
+  std::vector<std::string> causes;
+  for (const auto& e : *log) {
+    if (e.Action != "large_deletion") continue;
+    EXPECT_EQ(e.Path, "/");
+    EXPECT_EQ(e.Outcome, "done");
+    causes.push_back(e.Cause);
+  }
+  EXPECT_EQ(
+      causes,
+      (std::vector<std::string>{
+          "Deleted 101 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 10m)",
+          "Deleted 3590 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 55m)"}));
 }
 
 // The service failing in the middle: a 5xx of the storage while the service answers (the

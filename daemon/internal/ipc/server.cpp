@@ -1,6 +1,7 @@
 #include "ipc/server.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -123,9 +124,17 @@ Status Server::Start() {
   }
   auto fd = listenPrivately(socket_path_);
   if (!fd) return fail(fd.error());
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(*fd);
+    ::unlink(socket_path_.c_str());
+    return fail(SystemError("eventfd", "", err));
+  }
   {
     base::MutexLock lock(mu_);
     listen_fd_ = *fd;
+    wake_fd_ = wake;
   }
   accept_thread_ = std::jthread([this] { acceptLoop(); });
   base::Out("IPC server listening on " + socket_path_ + "\n");
@@ -134,13 +143,21 @@ Status Server::Start() {
 
 void Server::Stop() {
   int listenFd;
+  int wakeFd;
   {
     base::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     done_.Stop();
     listenFd = listen_fd_;
-    // Wake every thread blocked on a socket: accept sees the listener shut, readers see end of file.
+    wakeFd = wake_fd_;
+    // Wake every thread blocked on a socket: the accept loop sees the wake-up (and the listener
+    // shut), readers see end of file.
+    if (wakeFd >= 0) {
+      const uint64_t one = 1;
+      // Cannot fail short of a full counter, which would be readable anyway.
+      [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+    }
     if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
     for (const auto& [fd, conn] : conns_) ::shutdown(fd, SHUT_RDWR);
   }
@@ -149,21 +166,25 @@ void Server::Stop() {
     ::close(listenFd);
     ::unlink(socket_path_.c_str());
   }
+  if (wakeFd >= 0) ::close(wakeFd);
   wg_.Wait();
 }
 
 void Server::acceptLoop() {
   int listenFd;
+  int wakeFd;
   {
     base::MutexLock lock(mu_);
     listenFd = listen_fd_;
+    wakeFd = wake_fd_;
   }
   while (!done_.stopped()) {
-    pollfd p{listenFd, POLLIN, 0};
-    // The poll timeout only bounds how long a missed wake-up could delay a stop.
-    int ready = ::poll(&p, 1, 500);
+    // No timeout: Stop writes the wake-up after setting done_, and the counter stays readable, so a
+    // stop between the check above and this wait is not missed.
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int ready = ::poll(p, 2, -1);
     if (done_.stopped()) return;
-    if (ready <= 0) continue;
+    if (ready <= 0 || p[0].revents == 0) continue;
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
@@ -365,6 +386,11 @@ IPCResponse Server::HandleRequest(const IPCRequest& req) {
     if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
     return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
   }
+  if (const auto* list = std::get_if<protocol::ListFoldersParams>(&*params)) {
+    auto result = controller_->ListFolders(*list);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
   if (const auto* resolve = std::get_if<protocol::ResolveParams>(&*params)) {
     auto result = controller_->Resolve(*resolve);
     if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
@@ -394,6 +420,10 @@ Result<protocol::LoginResult> Server::handleLogin(const protocol::LoginParams& p
 }
 
 Status Server::handleSetConfig(const protocol::SetConfigParams& p) {
+  // First, so that a refused server leaves every other setting of the request as it was.
+  if (p.serverUrl) {
+    if (auto s = controller_->SetServerURL(*p.serverUrl); !s) return s;
+  }
   return cfg_->Update([&](config::Config& c) {
     if (p.syncFolder) c.SyncFolder = *p.syncFolder;
     if (p.maxConcurrency) c.MaxConcurrency = *p.maxConcurrency;

@@ -64,6 +64,12 @@ class Controller {
   virtual base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) = 0;
   // What the daemon did, from the state database.
   virtual base::Result<protocol::ActivityResult> Activity(const protocol::ActivityParams& params) = 0;
+  // The folders inside one folder that the state database knows on either side.
+  virtual base::Result<protocol::ListFoldersResult> ListFolders(
+      const protocol::ListFoldersParams& params) = 0;
+  // Points the session at another service; refused while someone is signed in, since the stored
+  // rows belong to the service they came from. The configuration is saved before it answers.
+  virtual base::Status SetServerURL(const std::string& url) = 0;
 };
 
 struct Limits {
@@ -118,6 +124,9 @@ class Server {
 
   base::Mutex mu_;
   int listen_fd_ GUARDED_BY(mu_) = -1;
+  // Written by Stop to end the accept loop's wait, which has no timeout: an idle daemon does not
+  // wake for its control socket.
+  int wake_fd_ GUARDED_BY(mu_) = -1;
   std::map<int, Conn> conns_ GUARDED_BY(mu_);  // open connections, shut down by Stop
   bool stopped_ GUARDED_BY(mu_) = false;
 };

@@ -79,6 +79,15 @@ class FakeController : public Controller {
   base::Result<protocol::ActivityResult> Activity(const protocol::ActivityParams& p) override {
     return protocol::ActivityResult{.lastId = p.afterId};
   }
+  base::Result<protocol::ListFoldersResult> ListFolders(const protocol::ListFoldersParams& p) override {
+    return protocol::ListFoldersResult{.folders = {{p.path + "/Docs", true, false}}};
+  }
+  base::Status SetServerURL(const std::string& url) override {
+    if (loggedIn) return base::Error("log out before changing the server");
+    std::lock_guard lock(mu);
+    servers.push_back(url);
+    return {};
+  }
   base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& p) override {
     if (p.keep == "theirs") return base::Error("/a.txt has changes that are not synced yet");
     return protocol::ResolveResult{.path = p.path, .original = "/a.txt", .kept = p.keep};
@@ -86,6 +95,7 @@ class FakeController : public Controller {
 
   std::mutex mu;
   std::vector<protocol::LoginParams> logins;  // guarded by mu
+  std::vector<std::string> servers;           // guarded by mu: the accepted SetServerURL calls
   std::string syncFolder;
   std::atomic<protocol::SyncState> state{protocol::SyncState::kSynced};
   std::atomic<bool> loggedIn{false}, holdLogout{false};
@@ -361,6 +371,32 @@ TEST_F(ServerTest, SetConfigChangesOnlyGivenKeysAndSaves) {
   // Pause while signed out is accepted, and status still says logged_out.
   EXPECT_EQ(ask(R"({"method":"pause","id":2})"), R"({"jsonrpc":"2.0","result":{"ok":true},"id":2})");
   EXPECT_NE(ask(R"({"method":"status"})").find(R"("state":"logged_out")"), std::string::npos);
+}
+
+// The server URL goes to the session, which refuses it while signed in; a refused request changes
+// none of its other keys either.
+TEST_F(ServerTest, SetConfigServerUrlIsTheSessionsDecisionAndAllOrNothing) {
+  start();
+  EXPECT_EQ(
+      ask(R"({"method":"set_config","params":{"serverUrl":"http://127.0.0.1:8080","maxConcurrency":2},"id":1})"),
+      R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
+  EXPECT_EQ(cfg_->Get().MaxConcurrency, 2);
+  controller_.loggedIn = true;
+  EXPECT_EQ(ask(R"({"method":"set_config","params":{"serverUrl":"http://other","maxConcurrency":7},"id":2})"),
+            R"({"jsonrpc":"2.0","error":{"code":-1,"message":"log out before changing the server"},"id":2})");
+  EXPECT_EQ(cfg_->Get().MaxConcurrency, 2);
+  std::lock_guard lock(controller_.mu);
+  EXPECT_EQ(controller_.servers, std::vector<std::string>{"http://127.0.0.1:8080"});
+}
+
+TEST_F(ServerTest, ListFoldersHandsTheCheckedPathOver) {
+  start();
+  EXPECT_EQ(ask(R"({"method":"list_folders","params":{"path":"/Work"},"id":4})"),
+            R"({"jsonrpc":"2.0","result":{"folders":[{"path":"/Work/Docs","local":true,"service":false}],)"
+            R"("truncated":false},"id":4})");
+  EXPECT_EQ(ask(R"({"method":"list_folders","params":{"path":"/../x"},"id":5})"),
+            R"({"jsonrpc":"2.0","error":{"code":-1,"message":"invalid list_folders params: \"path\" has an )"
+            R"(empty, \".\" or \"..\" segment"},"id":5})");
 }
 
 TEST_F(ServerTest, StaleSocketIsReplacedButALiveDaemonIsNot) {

@@ -179,6 +179,55 @@ base::Result<protocol::ActivityResult> Session::Activity(const protocol::Activit
   return result;
 }
 
+base::Result<protocol::ListFoldersResult> Session::ListFolders(const protocol::ListFoldersParams& params) {
+  // One more than shown tells whether the list was cut.
+  auto folders = store_->GetChildFolders(params.path, static_cast<int64_t>(protocol::kMaxListedFolders) + 1);
+  if (!folders) return folders.error().Wrap("read folders");
+  protocol::ListFoldersResult result;
+  for (const auto& f : *folders) {
+    if (result.folders.size() == protocol::kMaxListedFolders) {
+      result.truncated = true;
+      break;
+    }
+    result.folders.push_back({.path = f.Path, .local = f.Local, .service = f.Remote});
+  }
+  return result;
+}
+
+namespace {
+
+// An http:// or https:// URL with a host.
+bool usableServerURL(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.starts_with(scheme)) {
+      std::string_view rest = url.substr(scheme.size());
+      return !rest.empty() && rest.front() != '/' && rest.find_first_of(" \t\r\n") == std::string_view::npos;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status Session::SetServerURL(const std::string& url) {
+  base::MutexLock life(life_);
+  std::shared_ptr<Bundle> cur = current();
+  if (cur->auth->IsLoggedIn()) {
+    if (SameServer(url, cur->serverURL)) return {};
+    return base::Error(
+        "the server can be changed only while logged out: log out first, then choose the server");
+  }
+  if (!usableServerURL(url))
+    return base::Error("the server URL must begin with http:// or https:// and name a host");
+  if (auto s = cfg_->Update([&](config::Config& c) { c.ServerURL = url; }); !s)
+    return s.error().Wrap("save server URL");
+  if (SameServer(url, cur->serverURL)) return {};
+  std::shared_ptr<Bundle> target = build(url);
+  base::WriterLock lock(mu_);
+  current_ = target;
+  return {};
+}
+
 base::Result<protocol::ResolveResult> Session::Resolve(const protocol::ResolveParams& params) {
   return current()->engine->Resolve(params);
 }

@@ -119,6 +119,12 @@ class Session : public ipc::Controller {
   base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) override;
   // From the state database, also while signed out.
   base::Result<protocol::ActivityResult> Activity(const protocol::ActivityParams& params) override;
+  // From the state database, also while signed out.
+  base::Result<protocol::ListFoldersResult> ListFolders(const protocol::ListFoldersParams& params) override;
+  // While signed out: saves the URL (an http:// or https:// one with a host) and builds the session
+  // for it, so the next sign-in goes there. While signed in it is refused and nothing changes: the
+  // engine's rows and the account belong to the service in use.
+  base::Status SetServerURL(const std::string& url) override;
 
  private:
   struct Bundle;

@@ -169,6 +169,68 @@ TEST_F(SessionTest, LogoutStopsTheEngineWhileStillSignedIn) {
   EXPECT_EQ(logs_[0]->starts, 1);
 }
 
+// The server can be changed only while nobody is signed in: the stored rows and the account belong
+// to the service in use. Signed out, the URL is saved and the next sign-in goes there.
+TEST_F(SessionTest, TheServerChangesOnlyWhileSignedOut) {
+  auto b = ::testing::ServerProcess::Start();
+  ASSERT_TRUE(b) << b.error().message();
+  auto second = std::move(*b);
+  ASSERT_TRUE(second->AddUser(kEmail, kPassword));
+  makeSession();
+  ASSERT_TRUE(session_->Login({.email = kEmail, .password = kPassword}));
+  auto refused = session_->SetServerURL(second->baseUrl());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "the server can be changed only while logged out: log out first, then choose the server");
+  EXPECT_EQ(cfg_->Get().ServerURL, first_->baseUrl());
+  EXPECT_EQ(session_->ServerURL(), first_->baseUrl());
+  EXPECT_TRUE(logs_[0]->running);
+  EXPECT_TRUE(session_->SetServerURL(first_->baseUrl() + "/")) << "the same server is no change";
+
+  ASSERT_TRUE(session_->Logout());
+  for (const char* bad : {"", "localhost:8080", "ftp://host", "http://", "http:///x", "http://a b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(session_->SetServerURL(bad));
+  }
+  EXPECT_EQ(cfg_->Get().ServerURL, first_->baseUrl());
+  ASSERT_TRUE(session_->SetServerURL(second->baseUrl()));
+  EXPECT_EQ(cfg_->Get().ServerURL, second->baseUrl());
+  EXPECT_EQ(session_->Status().serverUrl, second->baseUrl());
+  ASSERT_TRUE(session_->Login({.email = kEmail, .password = kPassword}));
+  ASSERT_TRUE(first_->Stop());
+  ASSERT_TRUE(second->Stop());
+  EXPECT_EQ(countLogins(*first_), 1);
+  EXPECT_EQ(countLogins(*second), 1);
+}
+
+// The folders of the stored rows of both sides, also while signed out, cut at the bound.
+TEST_F(SessionTest, ListFoldersReadsTheStoredRows) {
+  makeSession();
+  ASSERT_TRUE(store_->UpsertLocalFile({"/Docs/a.txt", "h", 1, false, {}, {}}));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/Music/b.mp3", "h", 1, false, "t"));
+  auto top = session_->ListFolders({.path = "/"});
+  ASSERT_TRUE(top) << top.error().message();
+  ASSERT_EQ(top->folders.size(), 2u);
+  EXPECT_EQ(top->folders[0].path, "/Docs");
+  EXPECT_TRUE(top->folders[0].local);
+  EXPECT_FALSE(top->folders[0].service);
+  EXPECT_EQ(top->folders[1].path, "/Music");
+  EXPECT_TRUE(top->folders[1].service);
+  EXPECT_FALSE(top->truncated);
+
+  ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) -> base::Status {
+    for (size_t i = 0; i <= protocol::kMaxListedFolders; ++i) {
+      if (auto s = tx.UpsertRemoteFile("/Many/" + std::to_string(10000 + i) + "/f", "h", 1, false, "t"); !s)
+        return s;
+    }
+    return {};
+  }));
+  auto many = session_->ListFolders({.path = "/Many"});
+  ASSERT_TRUE(many) << many.error().message();
+  EXPECT_EQ(many->folders.size(), protocol::kMaxListedFolders);
+  EXPECT_TRUE(many->truncated);
+}
+
 TEST_F(SessionTest, NothingStartsTheEngineAfterShutdown) {
   makeSession();
   ASSERT_TRUE(session_->Login({.email = kEmail, .password = kPassword}));

@@ -626,6 +626,34 @@ base::Result<bool> Tx::AnyLocalFile() {
   return any;
 }
 
+base::Result<std::vector<StoredFolder>> Tx::GetChildFolders(const std::string& folder, int64_t limit) {
+  // ?1 is the prefix of what lies inside the folder ("/" or "/a/"), ?2 the first text past them.
+  // The name of a row's child is its first segment after the prefix, when more follows it (a folder
+  // on the way) or when the row is a folder itself.
+  static const char* kSql =
+      "WITH rows(rest, dir, side) AS ("
+      " SELECT substr(path, length(?1) + 1), is_directory, 0 FROM local_files WHERE path >= ?1 AND path < ?2"
+      " UNION ALL"
+      " SELECT substr(path, length(?1) + 1), is_directory, 1 FROM remote_files WHERE path >= ?1 AND path < "
+      "?2),"
+      " names(name, side) AS ("
+      " SELECT CASE WHEN instr(rest, '/') > 0 THEN substr(rest, 1, instr(rest, '/') - 1)"
+      " WHEN dir = 1 THEN rest END, side FROM rows)"
+      " SELECT name, max(side = 0), max(side = 1) FROM names WHERE name IS NOT NULL AND name <> ''"
+      " GROUP BY name ORDER BY name LIMIT ?3";
+  const std::string prefix = folder == "/" ? std::string("/") : folder + "/";
+  std::string past = prefix;
+  past.back() = '0';  // the character after "/"
+  std::vector<StoredFolder> folders;
+  auto st = conn_->ForEachRow(kSql, {prefix, past, limit}, [&](sqlite3_stmt* s) {
+    folders.push_back({.Path = prefix + columnText(s, 0),
+                       .Local = sqlite3_column_int(s, 1) != 0,
+                       .Remote = sqlite3_column_int(s, 2) != 0});
+  });
+  if (!st) return st.error();
+  return folders;
+}
+
 base::Status Tx::UpsertRemoteFile(const std::string& path, const std::string& sha256, int64_t sizeBytes,
                                   bool isDirectory, const std::string& updatedAt) {
   return conn_->Run(
@@ -1048,6 +1076,9 @@ base::Result<std::vector<RemoteEntry>> Store::GetAllRemoteFiles() {
 }
 base::Result<std::vector<RemoteEntry>> Store::GetRemoteFilesAtOrBelow(const std::string& path) {
   return withTx([&](Tx& tx) { return tx.GetRemoteFilesAtOrBelow(path); });
+}
+base::Result<std::vector<StoredFolder>> Store::GetChildFolders(const std::string& folder, int64_t limit) {
+  return withTx([&](Tx& tx) { return tx.GetChildFolders(folder, limit); });
 }
 base::Result<std::vector<FileEntry>> Store::GetLocalFilesAtOrBelow(const std::string& path) {
   return withTx([&](Tx& tx) { return tx.GetLocalFilesAtOrBelow(path); });

@@ -128,7 +128,9 @@ struct ActivityEntry {
   int64_t ID = 0;  // increasing; given by the database
   Time At{};       // whole seconds
   std::string Path;
-  std::string Action;     // "upload", "download", "delete_local", "delete_remote", "move_local", "conflict"
+  // "upload", "download", "delete_local", "delete_remote", "move_local", "conflict", or
+  // "large_deletion" (many files deleted on the service in one run; Path "/", Cause the printed line)
+  std::string Action;
   std::string Direction;  // "up" (to the service) or "down" (to this device)
   int64_t SizeBytes = 0;
   std::string Outcome;   // "done" or "failed"
@@ -148,6 +150,16 @@ struct PendingTotals {
   int64_t UploadBytes = 0;
   int64_t Downloads = 0;
   int64_t DownloadBytes = 0;
+};
+
+// A folder directly inside another, as the stored rows name it: a folder row, or a folder on the
+// way to a row further down.
+struct StoredFolder {
+  std::string Path;
+  bool Local = false;   // named by a local_files row
+  bool Remote = false;  // named by a remote_files row
+
+  bool operator==(const StoredFolder&) const = default;
 };
 
 class Conn;
@@ -222,6 +234,10 @@ class Tx {
   base::Result<std::vector<RemoteEntry>> GetAllRemoteFiles();
   // As GetLocalFilesAtOrBelow, for the remote rows (an unreadable row is left out).
   base::Result<std::vector<RemoteEntry>> GetRemoteFilesAtOrBelow(const std::string& path);
+  // The folders directly inside `folder` ("/" for the top) that the local or remote rows name, sorted
+  // by path byte for byte, at most `limit`. Reads through the index: the cost follows the rows
+  // below `folder`, and nothing but the folders' names leaves the database.
+  base::Result<std::vector<StoredFolder>> GetChildFolders(const std::string& folder, int64_t limit);
   // Hands every remote row to `fn`, one at a time and in no defined order, without gathering them
   // in memory; fn must not reach the database. Errors: a failure while reading.
   base::Status ForEachRemoteFile(const std::function<void(const RemoteRowView&)>& fn);
@@ -322,6 +338,7 @@ class Store {
   base::Result<std::optional<RemoteEntry>> GetRemoteFile(const std::string& path);
   base::Result<std::vector<RemoteEntry>> GetAllRemoteFiles();
   base::Result<std::vector<RemoteEntry>> GetRemoteFilesAtOrBelow(const std::string& path);
+  base::Result<std::vector<StoredFolder>> GetChildFolders(const std::string& folder, int64_t limit);
 
   base::Status DeleteLocalFilesByPrefix(const std::string& prefix);
   base::Status DeleteRemoteFilesByPrefix(const std::string& prefix);

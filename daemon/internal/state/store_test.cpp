@@ -544,6 +544,45 @@ TEST_F(StoreTest, RowsAtOrBelowAPathAreReadThroughTheIndexAndLiterally) {
       std::string::npos);
 }
 
+// The folders inside one folder, from both sides' rows: a folder row names itself, a deeper row
+// names the folder on its way; files, siblings that begin alike and deeper levels are not listed.
+TEST_F(StoreTest, ChildFoldersComeFromBothSidesOneLevelDeep) {
+  ASSERT_TRUE(store_->UpsertLocalFile({"/Docs", "", 0, true, {}, {}}));
+  ASSERT_TRUE(store_->UpsertLocalFile({"/Docs/a.txt", "h", 1, false, {}, {}}));
+  ASSERT_TRUE(store_->UpsertLocalFile({"/Photos/2026/x.jpg", "h", 1, false, {}, {}}));
+  ASSERT_TRUE(store_->UpsertLocalFile({"/top.txt", "h", 1, false, {}, {}}));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/Docs/old/b.txt", "h", 1, false, "t"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/Archive", "", 0, true, "t"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/Photos/2025/y.jpg", "h", 1, false, "t"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/Photos/2026/\xc3\xa9t\xc3\xa9/z.jpg", "h", 1, false, "t"));
+  ASSERT_TRUE(store_->UpsertRemoteFile("/Photos2/q.jpg", "h", 1, false, "t"));
+  using F = StoredFolder;
+  const struct {
+    std::string folder;
+    int64_t limit;
+    std::vector<F> want;
+  } kCases[] = {
+      {"/",
+       100,
+       {{"/Archive", false, true},
+        {"/Docs", true, true},
+        {"/Photos", true, true},
+        {"/Photos2", false, true}}},
+      {"/", 2, {{"/Archive", false, true}, {"/Docs", true, true}}},
+      {"/Photos", 100, {{"/Photos/2025", false, true}, {"/Photos/2026", true, true}}},
+      {"/Photos/2026", 100, {{"/Photos/2026/\xc3\xa9t\xc3\xa9", false, true}}},
+      {"/Docs", 100, {{"/Docs/old", false, true}}},
+      {"/top.txt", 100, {}},
+      {"/nothing", 100, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.folder);
+    auto got = store_->GetChildFolders(c.folder, c.limit);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 TEST_F(StoreTest, PrefixDeletionMatchesLiterally) {
   const std::vector<std::string> paths = {"/a_b/x", "/a_b/", "/axb/y",  "/A_B/z", "/a_b",
                                           "/a%b/c", "/a%/x", "/a[b]/c", "/a*/d",  "/ab/c"};

@@ -164,6 +164,11 @@ Result<SetConfigParams> DecodeSetConfigParams(const std::optional<RequestJson>& 
     if (auto s = Fields<RequestJson>(o).Bool("ignoreDefaults", defaults); !s) return s.error();
     p.ignoreDefaults = defaults;
   }
+  std::string server;
+  if (auto it = o.find("serverUrl"); it != o.end() && !it->is_null()) {
+    if (auto s = readString(o, "serverUrl", server); !s) return s.error();
+    p.serverUrl = server;
+  }
   return p;
 }
 
@@ -246,6 +251,48 @@ Result<ActivityParams> DecodeActivityParams(const std::optional<RequestJson>& pa
     return Error("\"limit\" must be 0 to " + std::to_string(kMaxActivityLimit));
   if (p.afterId < 0) return Error("\"afterId\" must not be negative");
   return p;
+}
+
+Result<ListFoldersParams> DecodeListFoldersParams(const std::optional<RequestJson>& params) {
+  auto obj = paramsObject(params);
+  if (!obj) return obj.error();
+  ListFoldersParams p;
+  if (*obj != nullptr) {
+    if (auto s = Fields<RequestJson>(**obj).Text("path", p.path); !s) return s.error();
+  }
+  if (p.path.empty()) p.path = "/";
+  if (p.path == "/") return p;
+  if (p.path.front() != '/' || p.path.back() == '/') return Error("\"path\" must be \"/\" or \"/folder\"");
+  for (size_t at = 1; at <= p.path.size();) {
+    size_t end = p.path.find('/', at);
+    if (end == std::string::npos) end = p.path.size();
+    const std::string_view segment = std::string_view(p.path).substr(at, end - at);
+    if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string_view::npos)
+      return Error("\"path\" has an empty, \".\" or \"..\" segment");
+    at = end + 1;
+  }
+  return p;
+}
+
+Json ToJson(const ListFoldersParams& params) {
+  Json j;
+  j["path"] = params.path;
+  return j;
+}
+
+Json ToJson(const ListFoldersResult& result) {
+  Json folders = Json::array();
+  for (const auto& f : result.folders) {
+    Json e;
+    e["path"] = f.path;
+    e["local"] = f.local;
+    e["service"] = f.service;
+    folders.push_back(std::move(e));
+  }
+  Json j;
+  j["folders"] = std::move(folders);
+  j["truncated"] = result.truncated;
+  return j;
 }
 
 Json ToJson(const ActivityParams& params) {
@@ -548,6 +595,22 @@ Result<ActivityResult> ActivityFromJson(const Json& result) {
   return r;
 }
 
+Result<ListFoldersResult> ListFoldersFromJson(const Json& result) {
+  if (!result.is_object()) return Error("expected an object");
+  ListFoldersResult r;
+  NIMBREL_TRY(Fields<Json>(result).Bool("truncated", r.truncated));
+  if (auto listed = readList(result, "folders", r.folders,
+                             [](const Fields<Json>& e, ListedFolder& f) -> Status {
+                               NIMBREL_TRY(e.Text("path", f.path));
+                               NIMBREL_TRY(e.Bool("local", f.local));
+                               NIMBREL_TRY(e.Bool("service", f.service));
+                               return {};
+                             });
+      !listed)
+    return listed.error();
+  return r;
+}
+
 Result<ResolveResult> ResolveFromJson(const Json& result) {
   if (!result.is_object()) return Error("expected an object");
   ResolveResult r;
@@ -571,6 +634,7 @@ Json ToJson(const SetConfigParams& params) {
   if (params.maxUploadKiBps) j["maxUploadKiBps"] = *params.maxUploadKiBps;
   if (params.maxDownloadKiBps) j["maxDownloadKiBps"] = *params.maxDownloadKiBps;
   if (params.ignoreDefaults) j["ignoreDefaults"] = *params.ignoreDefaults;
+  if (params.serverUrl) j["serverUrl"] = *params.serverUrl;
   return j;
 }
 
@@ -615,6 +679,11 @@ Result<RequestParams> DecodeParams(const IPCRequest& request) {
   if (request.method == "activity") {
     auto p = DecodeActivityParams(request.params);
     if (!p) return p.error().Wrap("invalid activity params");
+    return RequestParams(std::move(*p));
+  }
+  if (request.method == "list_folders") {
+    auto p = DecodeListFoldersParams(request.params);
+    if (!p) return p.error().Wrap("invalid list_folders params");
     return RequestParams(std::move(*p));
   }
   if (request.method == "resolve") {

@@ -78,6 +78,8 @@ struct SetConfigParams {
   std::optional<int64_t> maxUploadKiBps;
   std::optional<int64_t> maxDownloadKiBps;
   std::optional<bool> ignoreDefaults;
+  // Accepted only while nobody is signed in: the stored rows belong to one service.
+  std::optional<std::string> serverUrl;
 };
 
 struct ConfigResult {
@@ -244,7 +246,10 @@ struct ActivityItem {
   int64_t id = 0;
   std::string at;  // RFC 3339, UTC
   std::string path;
-  std::string action;     // "upload", "download", "delete_local", "delete_remote", "move_local", "conflict"
+  // "upload", "download", "delete_local", "delete_remote", "move_local", "conflict", or
+  // "large_deletion" (many files deleted on the service at once: path "/", cause the line that
+  // says how many and how to restore them)
+  std::string action;
   std::string direction;  // "up" or "down"
   int64_t sizeBytes = 0;
   std::string outcome;   // "done" or "failed"
@@ -257,6 +262,24 @@ struct ActivityItem {
 struct ActivityResult {
   std::vector<ActivityItem> entries;
   int64_t lastId = 0;
+};
+
+// The folders directly inside `path` ("/" for the top) that the state database knows on either
+// side, for a tree of folders to tick. Sorted by path; at most kMaxListedFolders, then `truncated`.
+inline constexpr std::size_t kMaxListedFolders = 1000;
+struct ListFoldersParams {
+  std::string path = "/";
+};
+
+struct ListedFolder {
+  std::string path;
+  bool local = false;    // this device has synced it (a stored local row at or below it)
+  bool service = false;  // the service holds it (a stored service row at or below it)
+};
+
+struct ListFoldersResult {
+  std::vector<ListedFolder> folders;
+  bool truncated = false;
 };
 
 // Decodes one request line (line end already removed). The literal null decodes as an empty request.
@@ -278,19 +301,23 @@ base::Result<TrashParams> DecodeTrashParams(const std::optional<RequestJson>& pa
 base::Result<RestoreParams> DecodeRestoreParams(const std::optional<RequestJson>& params);
 base::Result<ResolveParams> DecodeResolveParams(const std::optional<RequestJson>& params);
 base::Result<ActivityParams> DecodeActivityParams(const std::optional<RequestJson>& params);
+// "path" absent or empty is "/"; otherwise a path with a leading "/", no trailing "/" and no
+// empty, "." or ".." segment.
+base::Result<ListFoldersParams> DecodeListFoldersParams(const std::optional<RequestJson>& params);
 
 // A request's parameters, typed by its method: "login" takes LoginParams, "set_config"
 // SetConfigParams, "history" HistoryParams, "trash" TrashParams, "restore" RestoreParams,
-// "resolve" ResolveParams, "activity" ActivityParams; every other method takes none.
+// "resolve" ResolveParams, "activity" ActivityParams, "list_folders" ListFoldersParams; every other
+// method takes none.
 using RequestParams = std::variant<std::monostate, LoginParams, SetConfigParams, HistoryParams, TrashParams,
-                                   RestoreParams, ResolveParams, ActivityParams>;
+                                   RestoreParams, ResolveParams, ActivityParams, ListFoldersParams>;
 
 // The request for `method` with `params` (none: no "params" member), as a client sends it.
 IPCRequest MakeRequest(std::string method, const RequestParams& params, int64_t id);
 // The parameters of `request`, read as its method takes them; the "params" of a method that takes
 // none are ignored. Errors: "invalid login params: %w", "invalid config params: %w", "invalid
 // history params: %w", "invalid trash params: %w", "invalid restore params: %w", "invalid resolve
-// params: %w", "invalid activity params: %w".
+// params: %w", "invalid activity params: %w", "invalid list_folders params: %w".
 base::Result<RequestParams> DecodeParams(const IPCRequest& request);
 
 Json ToJson(const LoginParams& params);
@@ -313,6 +340,8 @@ Json ToJson(const ConflictItem& item);
 Json ToJson(const ResolveResult& result);
 Json ToJson(const ActivityParams& params);
 Json ToJson(const ActivityResult& result);
+Json ToJson(const ListFoldersParams& params);
+Json ToJson(const ListFoldersResult& result);
 Json OkResult();  // {"ok":true}
 
 // Read strictly, as the command-line client prints them: an answer of another shape is an error.
@@ -322,6 +351,7 @@ base::Result<RestoreResult> RestoreFromJson(const Json& result);
 base::Result<ConflictsResult> ConflictsFromJson(const Json& result);
 base::Result<ResolveResult> ResolveFromJson(const Json& result);
 base::Result<ActivityResult> ActivityFromJson(const Json& result);
+base::Result<ListFoldersResult> ListFoldersFromJson(const Json& result);
 
 // Reads a status result leniently, as the command-line client does: a member of the wrong type is left empty.
 StatusResult StatusFromJson(const Json& result);

@@ -121,13 +121,20 @@ TEST(EncodeResponse, MatchesGoldenLines) {
                                .removed = "/docs/report.conflict-2026-12-15T05-40-00.pdf",
                                .replacedOriginal = true};
   const ActivityResult activity{
-      .entries = {{42, "2026-12-31T12:00:00Z", "/docs/report.pdf", "upload", "up", 52000, "done", "", ""},
-                  {43, "2026-12-31T12:00:05Z", "/docs/report.pdf", "conflict", "down", 51000, "done",
-                   "changed on both sides: the service's version is kept as the copy",
-                   "/docs/report.conflict-2026-12-31T12-00-05.pdf"},
-                  {44, "2026-12-31T12:01:00Z", "/b.txt", "download", "down", 0, "failed",
-                   "create temp file: permission denied (attempt 1 of 5)", ""}},
-      .lastId = 44};
+      .entries =
+          {{42, "2026-12-31T12:00:00Z", "/docs/report.pdf", "upload", "up", 52000, "done", "", ""},
+           {43, "2026-12-31T12:00:05Z", "/docs/report.pdf", "conflict", "down", 51000, "done",
+            "changed on both sides: the service's version is kept as the copy",
+            "/docs/report.conflict-2026-12-31T12-00-05.pdf"},
+           {44, "2026-12-31T12:01:00Z", "/b.txt", "download", "down", 0, "failed",
+            "create temp file: permission denied (attempt 1 of 5)", ""},
+           {45, "2026-12-31T12:02:00Z", "/", "large_deletion", "up", 0, "done",
+            "Deleted 120 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 10m)",
+            ""}},
+      .lastId = 45};
+  const ListFoldersResult folders{.folders = {{"/Projects/Archive", false, true},
+                                              {"/Projects/Nimbrel", true, true},
+                                              {"/Projects/drafts", true, false}}};
   const struct {
     const char* file;
     IPCResponse resp;
@@ -144,6 +151,7 @@ TEST(EncodeResponse, MatchesGoldenLines) {
       {"conflicts_result.json", {.result = ToJson(conflicts), .id = 8}},
       {"resolve_result.json", {.result = ToJson(resolved), .id = 9}},
       {"activity_result.json", {.result = ToJson(activity), .id = 10}},
+      {"list_folders_result.json", {.result = ToJson(folders), .id = 12}},
       {"status_progress.json", {.result = ToJson(progress), .id = 11}},
   };
   for (const auto& c : kCases) {
@@ -216,10 +224,11 @@ TEST(EncodeRequest, MatchesGoldenLine) {
             fixture("activity_request.json"));
   auto activity = ActivityFromJson((*DecodeResponse(fixture("activity_result.json"))).result.value());
   ASSERT_TRUE(activity) << activity.error().message();
-  ASSERT_EQ(activity->entries.size(), 3u);
+  ASSERT_EQ(activity->entries.size(), 4u);
   EXPECT_EQ(activity->entries[1].copyPath, "/docs/report.conflict-2026-12-31T12-00-05.pdf");
   EXPECT_EQ(activity->entries[0].cause, "");
-  EXPECT_EQ(activity->lastId, 44);
+  EXPECT_EQ(activity->entries[3].action, "large_deletion");
+  EXPECT_EQ(activity->lastId, 45);
   for (const char* bad : {R"({"method":"activity","params":{"limit":1001}})",
                           R"({"method":"activity","params":{"afterId":-1}})",
                           R"({"method":"activity","params":{"limit":"5"}})"}) {
@@ -227,6 +236,36 @@ TEST(EncodeRequest, MatchesGoldenLine) {
     auto p = DecodeParams(*DecodeRequest(bad));
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().message().starts_with("invalid activity params: ")) << p.error().message();
+  }
+  // The server URL travels only when asked for.
+  const SetConfigParams server{.serverUrl = "http://127.0.0.1:8080"};
+  EXPECT_EQ(EncodeRequest(MakeRequest("set_config", server, 13)), fixture("set_config_server_request.json"));
+  EXPECT_EQ(
+      std::get<SetConfigParams>(*DecodeParams(*DecodeRequest(fixture("set_config_server_request.json"))))
+          .serverUrl,
+      "http://127.0.0.1:8080");
+  EXPECT_FALSE(set.serverUrl);
+
+  EXPECT_EQ(EncodeRequest(MakeRequest("list_folders", ListFoldersParams{.path = "/Projects"}, 12)),
+            fixture("list_folders_request.json"));
+  auto listed = ListFoldersFromJson((*DecodeResponse(fixture("list_folders_result.json"))).result.value());
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->folders.size(), 3u);
+  EXPECT_FALSE(listed->folders[0].local);
+  EXPECT_TRUE(listed->folders[0].service);
+  EXPECT_EQ(std::get<ListFoldersParams>(*DecodeParams(*DecodeRequest(R"({"method":"list_folders"})"))).path,
+            "/");
+  // A folder path that could name something outside the folder, or no folder, is refused.
+  for (const char* bad : {R"({"method":"list_folders","params":{"path":"docs"}})",
+                          R"({"method":"list_folders","params":{"path":"/docs/"}})",
+                          R"({"method":"list_folders","params":{"path":"/a//b"}})",
+                          R"({"method":"list_folders","params":{"path":"/a/../.."}})",
+                          R"({"method":"list_folders","params":{"path":"/."}})",
+                          R"({"method":"list_folders","params":{"path":7}})"}) {
+    SCOPED_TRACE(bad);
+    auto p = DecodeParams(*DecodeRequest(bad));
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().message().starts_with("invalid list_folders params: ")) << p.error().message();
   }
   // "keep" is one of three words, and a path is needed.
   for (const char* bad : {R"({"method":"resolve","params":{"path":"/a","keep":"yours"}})",
