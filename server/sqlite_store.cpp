@@ -805,21 +805,21 @@ base::Status SqliteStore::VisitManifest(const std::string& user_id,
 }
 
 base::Result<ChangePage> SqliteStore::ChangesSince(const std::string& user_id, std::int64_t since) {
-  std::lock_guard lock(mu_);
-  Tx tx(db_, false);
+  std::lock_guard lock(read_mu_);
+  Tx tx(reader_, false);
   if (auto s = tx.Begun(); !s) return s.error();
   ChangePage page;
-  Stmt c(db_, "SELECT last_seq FROM users WHERE id = ?");
+  Stmt c(reader_, "SELECT last_seq FROM users WHERE id = ?");
   c.Bind(user_id);
   if (c.Step() != SQLITE_ROW) return base::Error("no such user", base::ErrorCode::kNotFound);
   page.cursor = c.Int(0);
   std::string sql =
       std::string("SELECT ") + kChangeColumns + " FROM changes WHERE user_id = ? AND seq > ? ORDER BY seq";
-  Stmt s(db_, sql.c_str());
+  Stmt s(reader_, sql.c_str());
   s.Bind(user_id).Bind(since);
   int rc;
   while ((rc = s.Step()) == SQLITE_ROW) page.changes.push_back(readChange(s));
-  if (rc != SQLITE_DONE) return dbError(db_, "read changes");
+  if (rc != SQLITE_DONE) return dbError(reader_, "read changes");
   return page;
 }
 
@@ -1357,22 +1357,22 @@ base::Result<std::optional<std::string>> SqliteStore::InlineContent(const std::s
 }
 
 base::Result<std::vector<Change>> SqliteStore::ChangesAfterId(std::int64_t id, int limit) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(read_mu_);
   std::string sql =
       std::string("SELECT ") + kChangeColumns + " FROM changes WHERE id > ? ORDER BY id LIMIT ?";
-  Stmt s(db_, sql.c_str());
+  Stmt s(reader_, sql.c_str());
   s.Bind(id).Bind(static_cast<std::int64_t>(limit));
   std::vector<Change> out;
   int rc;
   while ((rc = s.Step()) == SQLITE_ROW) out.push_back(readChange(s));
-  if (rc != SQLITE_DONE) return dbError(db_, "read change log");
+  if (rc != SQLITE_DONE) return dbError(reader_, "read change log");
   return out;
 }
 
 base::Result<std::int64_t> SqliteStore::LastChangeId() {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT COALESCE(MAX(id), 0) FROM changes");
-  if (s.Step() != SQLITE_ROW) return dbError(db_, "read change log");
+  std::lock_guard lock(read_mu_);
+  Stmt s(reader_, "SELECT COALESCE(MAX(id), 0) FROM changes");
+  if (s.Step() != SQLITE_ROW) return dbError(reader_, "read change log");
   return s.Int(0);
 }
 
