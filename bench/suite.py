@@ -484,7 +484,9 @@ def bench_big(a, bins, data, table):
             src.remove()
             dst.start()
             down.append(dst.wait_synced_line(3600))
-            got = sum(os.path.getsize(p) for p in files_of(dst.folder))
+            # The folder's own marker (a hidden file the name rule keeps local) is not one of the files.
+            got = sum(os.path.getsize(p) for p in files_of(dst.folder)
+                      if not os.path.basename(p).startswith((".", "~")))
             if got != total:
                 raise RuntimeError("the second device holds %d bytes, not %d" % (got, total))
             dst.remove()
