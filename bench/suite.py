@@ -439,7 +439,7 @@ def bench_upload_huge(a, bins, data, table):
     """First upload of huge (many tiny files), daemon start to synced, with the daemon's CPU time; then
     the service's peak memory while it serves that account's manifest (restarted, so the peak is the
     manifest's)."""
-    took, cpu, peaks = [], [], []
+    took, cpu, peaks, upload_peaks = [], [], [], []
     for run in range(a.runs):
         server = Server(bins["server"], a.scratch)
         try:
@@ -450,19 +450,20 @@ def bench_upload_huge(a, bins, data, table):
             dev.start()
             took.append(dev.wait_synced_line(7200))
             cpu.append(dev.cpu_seconds())
+            upload_peaks.append(server.peak_kib())
             dev.remove()
             server.restart()
             n = len(Api(server, "huge@bench").paths())
             peaks.append(server.peak_kib())
-            print("    huge upload run %d: %.2f s, %.1f s CPU; service peak %d KiB serving %d entries" %
-                  (run + 1, took[-1], cpu[-1], peaks[-1], n), flush=True)
+            print("    huge upload run %d: %.2f s, %.1f s CPU; service peak %d KiB taking them, %d KiB serving %d "
+                  "entries" % (run + 1, took[-1], cpu[-1], upload_peaks[-1], peaks[-1], n), flush=True)
         finally:
             server.stop()
     n = len(files_of(data["huge"]))
     table.add("1 first upload, huge (%d files)" % n, "%.2f s" % med(took), "-", "-", "<= 30 s",
               "daemon CPU %.1f s" % med(cpu))
     table.add("6 service peak RSS, huge manifest", "%.1f MiB" % (med(peaks) / KIB), "-", "-", "<= 100 MiB",
-              "VmHWM of a fresh nimbrel-server")
+              "VmHWM of a fresh nimbrel-server; %.1f MiB taking the upload" % (med(upload_peaks) / KIB))
 
 
 def bench_big(a, bins, data, table):
