@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""Small-file uploads and change fan-out of nimbrel-server, embedded and on PostgreSQL, side by side.
+"""Small-file uploads and change fan-out of nimbrel-server, embedded, on PostgreSQL and on an S3 store.
 
     bench/scale_bench.py BUILD/server/nimbrel-server [--uploads 300] [--streams 8] [--changes 100]
 
-Three deployments, each started fresh on loopback:
+Five deployments, each started fresh on loopback:
   embedded   one instance with SQLite and a data folder (the default);
   pg x1      one instance with its metadata in PostgreSQL 15 (a private server made by initdb);
-  pg x2      two instances on that database, sharing one data folder.
+  pg x2      two instances on that database, sharing one data folder;
+  s3 x1      pg x1 with the contents in an S3 store (a one-node Swift, scripts/swift-store.sh);
+  s3 x2      pg x2 on that store: the whole scaled-out deployment.
+With the S3 store a device's PUT goes to the store, whose answer comes before the service has checked
+and committed the upload: the fan-out from the PUT includes that settling.
 Figures for each:
   uploads/s  small files (1 KiB, distinct) uploaded one after the other by one client: upload-url and
-             the pre-signed PUT, alternating between the instances when there are two;
+             the pre-signed PUT, alternating between the instances when there are two, until the
+             service has committed all of them;
   upload p50 the median time of one such upload;
   fan-out    for --changes uploads written through the first instance, with --streams event streams
              of the account spread over the instances: the time from sending the PUT (which commits
@@ -34,6 +39,7 @@ import time
 import urllib.request
 
 PG_BIN = os.environ.get("NIMBREL_PG_BIN", "/usr/lib/postgresql/15/bin")
+SWIFT_STORE = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "scripts", "swift-store.sh")
 EMAIL, PASSWORD = "bench@example.com", "bench password"
 
 
@@ -93,8 +99,31 @@ class Postgres:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Swift:
+    """A one-node Swift with its S3 interface (scripts/swift-store.sh); stops when its input closes."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="nimbrel-bench-swift-")
+        self.proc = subprocess.Popen([SWIFT_STORE, self.dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("swift-store ready "):
+            raise RuntimeError("the Swift store did not start")
+        self.endpoint = line.split()[-1]
+        self.buckets = 0
+
+    def args(self):
+        self.buckets += 1
+        return ["--objects", "s3://bench%d?endpoint=%s" % (self.buckets, self.endpoint),
+                "--objects-key-file", self.dir + "/s3.key"]
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
 class Deployment:
-    def __init__(self, binary, instances, metadata=None):
+    def __init__(self, binary, instances, metadata=None, objects=()):
         self.data = tempfile.mkdtemp(prefix="nimbrel-bench-")
         meta = ["--metadata", metadata] if metadata else []
         subprocess.run([binary, "user", "add", EMAIL, "--data", self.data] + meta,
@@ -103,7 +132,7 @@ class Deployment:
         for _ in range(instances):
             port = free_port()
             self.procs.append(subprocess.Popen([binary, "serve", "--data", self.data, "--listen",
-                                                "127.0.0.1:%d" % port] + meta,
+                                                "127.0.0.1:%d" % port] + meta + list(objects),
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             url = "http://127.0.0.1:%d" % port
             wait_until(lambda: call("GET", url + "/api/v1/health")[0] == 200, "nimbrel-server")
@@ -113,7 +142,7 @@ class Deployment:
         for p in self.procs:
             p.terminate()
         for p in self.procs:
-            p.wait(timeout=30)
+            p.wait(timeout=120)
         shutil.rmtree(self.data, ignore_errors=True)
 
 
@@ -191,6 +220,12 @@ def measure(dep, args, tag):
         upload(dep.urls[i % len(dep.urls)], token, "/u/%s-%d.bin" % (tag, i),
                b"%d " % i + os.urandom(1019))
         times.append(time.monotonic() - t)
+
+    # Committed, not only sent: with an S3 store the service settles an upload after the store's answer.
+    def committed():
+        _, body = call("GET", dep.urls[0] + "/api/v1/sync/manifest", token=token)
+        return sum(f["path"].startswith("/u/%s-" % tag) for f in json.loads(body)["files"]) >= args.uploads
+    wait_until(committed, "the uploads' commits", timeout=600)
     rate = args.uploads / (time.monotonic() - start)
 
     streams = [Stream(dep.urls[i % len(dep.urls)], token) for i in range(args.streams)]
@@ -248,14 +283,19 @@ def main():
     finally:
         dep.stop()
     pg = Postgres()
+    swift = None
     try:
-        for name, n in (("pg x1", 1), ("pg x2", 2)):
-            dep = Deployment(binary, n, pg.database())
+        for name, n, s3 in (("pg x1", 1, False), ("pg x2", 2, False), ("s3 x1", 1, True), ("s3 x2", 2, True)):
+            if s3 and swift is None:
+                swift = Swift()
+            dep = Deployment(binary, n, pg.database(), swift.args() if s3 else ())
             try:
                 results[name] = measure(dep, args, name.replace(" ", ""))
             finally:
                 dep.stop()
     finally:
+        if swift is not None:
+            swift.stop()
         pg.stop()
     names = list(results)
     print("%-16s" % "" + "".join("%12s" % n for n in names))

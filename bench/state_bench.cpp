@@ -126,4 +126,27 @@ void BM_StatusPendingTotals(benchmark::State& st) {
 }
 BENCHMARK(BM_StatusPendingTotals)->Arg(10)->Arg(100000);
 
+// What a status call reads for the time of the last change, with range(0) activity entries of which
+// only the oldest is a change done (every later one failed): the worst case, which the bounded table
+// limits.
+void BM_StatusLastChange(benchmark::State& st) {
+  TempStore t;
+  (void)t.store->InTransaction([&](state::Tx& tx) -> base::Status {
+    for (int64_t i = 0; i < st.range(0); ++i) {
+      if (auto s = tx.AddActivity({.Path = "/docs/f" + std::to_string(i),
+                                   .Action = "upload",
+                                   .Direction = "up",
+                                   .Outcome = i == 0 ? "done" : "failed",
+                                   .Cause = "upload url request failed (HTTP 403): forbidden"});
+          !s) {
+        return s;
+      }
+    }
+    return {};
+  });
+  if (t.store->GetLastChange().empty()) std::abort();
+  for (auto _ : st) benchmark::DoNotOptimize(t.store->GetLastChange());
+}
+BENCHMARK(BM_StatusLastChange)->Arg(10)->Arg(10000);
+
 BENCHMARK_MAIN();

@@ -28,6 +28,8 @@ packages=(
   procps psmisc curl
   # a one-node Swift with its S3 interface, the object store of the tests (scripts/swift-store.sh)
   swift swift-proxy swift-object swift-container swift-account
+  # the load balancer in front of two service instances (the tests' scaled-out pass, scale-up.sh)
+  haproxy
   # TLS: the system trust store, and the openssl tool that makes a throw-away certificate in tests
   ca-certificates openssl
 )

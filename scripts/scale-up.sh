@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The service as it runs beyond one machine, all on this one and on loopback: a PostgreSQL server for
-# the accounts and file records, two nimbrel-server instances on it that share one folder for the
-# contents, and haproxy in front of them at one address.
+# the accounts and file records, an S3 object store for the contents (a one-node Swift,
+# scripts/swift-store.sh), two nimbrel-server instances on both, and haproxy in front of them at one
+# address.
 #
 #   scripts/scale-up.sh          start everything and wait; Ctrl-C stops it all again
 #   scripts/scale-up.sh --check  start everything, check that a file uploaded through one instance is
 #                                listed, downloaded and pushed to an event stream through the other and
-#                                through the balancer, stop it all, and exit non-zero if anything failed
+#                                through the balancer, with its bytes in the object store (and not in
+#                                the instances' folder), stop it all, and exit non-zero if anything
+#                                failed
 #
 # Settings (environment):
 #   NIMBREL_BUILD_DIR     where nimbrel-server is built (default build; built by scripts/build.sh
@@ -15,7 +18,8 @@
 #   NIMBREL_PG_BIN        PostgreSQL's programs (default /usr/lib/postgresql/15/bin)
 #
 # The database password is made at random, handed to initdb in a file and to the instances in a
-# password file (PGPASSFILE): it never appears on a command line.
+# password file (PGPASSFILE); the store's access key is made by swift-store.sh and read by the
+# instances from its key file: neither appears on a command line. Each step prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,15 +31,18 @@ for arg in "$@"; do
   esac
 done
 
-say() { echo "scale-up.sh: $*" >&2; }
+started=$(date +%s%N)
+say() { echo "scale-up.sh: [$(( ($(date +%s%N) - started) / 1000000 )) ms] $*" >&2; }
 fail() {
   say "FAILED: $*"
   exit 1
 }
 
-# What this needs beyond the build: PostgreSQL's server, haproxy, and Python for the check's client.
+# What this needs beyond the build: PostgreSQL's server, Swift, haproxy, and Python for the check's
+# client.
 need=()
-for p in postgresql-15 haproxy python3 curl util-linux; do
+for p in postgresql-15 haproxy python3 curl util-linux swift swift-proxy swift-object swift-container \
+  swift-account; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -57,15 +64,21 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/nimbrel-scale-XXXXXX")
 chmod 711 "$work"  # PostgreSQL, run as nobody, reaches its own folder inside
 pids=()
 pg_pid=""
+swift_pid=""
 cleanup() {
-  # Everything this script started, by its process id; PostgreSQL last, after the instances.
+  # Everything this script started, by its process id; the stores last, after the instances.
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$swift_pid" ]; then
+    kill -TERM "$swift_pid" 2>/dev/null || true  # it stops each of its servers by pid
+    wait "$swift_pid" 2>/dev/null || true
+  fi
   if [ -n "$pg_pid" ]; then
     kill -INT "$pg_pid" 2>/dev/null || true
     wait "$pg_pid" 2>/dev/null || true
   fi
   rm -rf "$work"
+  say "stopped everything"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -84,6 +97,13 @@ wait_for() {
     sleep 0.1
   done
 }
+
+# The object store starts first (it takes the longest). It runs until its standard input closes or it
+# gets SIGTERM: the input is a pipe this script holds open.
+mkfifo "$work/swift.in"
+./scripts/swift-store.sh "$work/swift" <"$work/swift.in" >"$work/swift.out" 2>"$work/swift.log" &
+swift_pid=$!
+exec 3>"$work/swift.in"
 
 # PostgreSQL refuses to run as root: as root, it runs as nobody.
 as_db_user=()
@@ -107,6 +127,17 @@ psql -q -h 127.0.0.1 -p "$pg_port" -U nimbrel -d postgres -c "CREATE DATABASE ni
 metadata="postgresql://nimbrel@127.0.0.1:$pg_port/nimbrel"
 say "PostgreSQL on 127.0.0.1:$pg_port (pid $pg_pid)"
 
+# The object store is ready once the database is (it starts meanwhile).
+deadline=$((SECONDS + 120))
+until grep -q '^swift-store ready ' "$work/swift.out" 2>/dev/null; do
+  kill -0 "$swift_pid" 2>/dev/null || fail "the object store ended before it was ready: $(tail -5 "$work/swift.log")"
+  ((SECONDS < deadline)) || fail "the object store was not ready within 120 s"
+  sleep 0.1
+done
+endpoint=$(sed -n 's/^swift-store ready //p' "$work/swift.out")
+objects=(--objects "s3://nimbrel?endpoint=$endpoint" --objects-key-file "$work/swift/s3.key")
+say "Swift's S3 interface on $endpoint (pid $swift_pid)"
+
 data=$work/data
 mkdir -m 700 "$data"
 email=demo@nimbrel.test
@@ -116,7 +147,7 @@ printf '%s\n' "$demo_password" | "$server_bin" user add "$email" --data "$data" 
 ports=()
 for i in 1 2; do
   port=$(free_port)
-  "$server_bin" serve --data "$data" --metadata "$metadata" --listen "127.0.0.1:$port" \
+  "$server_bin" serve --data "$data" --metadata "$metadata" "${objects[@]}" --listen "127.0.0.1:$port" \
     --public-url "http://127.0.0.1:$lb_port" >"$work/instance$i.log" 2>&1 &
   pids+=($!)
   ports+=("$port")
@@ -157,10 +188,10 @@ fi
 # The check: a device on instance two, an upload through instance one, and what both and the balancer
 # show of it afterwards.
 python3 - "http://127.0.0.1:${ports[0]}" "http://127.0.0.1:${ports[1]}" "http://127.0.0.1:$lb_port" \
-  "$email" "$demo_password" <<'PY' || fail "the check found a fault (logs: instance1.log, instance2.log)"
+  "$email" "$demo_password" "$endpoint" "$data" <<'PY' || fail "the check found a fault (logs: instance1.log, instance2.log)"
 import base64, hashlib, json, os, socket, sys, time, urllib.request
 
-one, two, balancer, email, password = sys.argv[1:6]
+one, two, balancer, email, password, store, data = sys.argv[1:8]
 
 def call(method, url, body=None, token=None, raw=None):
     data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
@@ -214,6 +245,7 @@ _, body = call("POST", one + "/api/v1/sync/upload-url",
                {"path": "/scale-check.txt", "sha256": sha, "sizeBytes": len(content),
                 "contentType": "text/plain"}, token)
 upload = json.loads(body)["uploadUrl"]
+assert upload.startswith(store + "/"), ("the upload URL is not the object store's", upload)
 status, _ = call("PUT", upload, raw=content)
 assert status == 200, status
 committed = time.monotonic()
@@ -230,8 +262,16 @@ for name, base in (("instance two", two), ("the balancer", balancer)):
     files = [f["path"] for f in json.loads(body)["files"]]
     assert "/scale-check.txt" in files, (name, files)
     _, body = call("POST", base + "/api/v1/sync/download-url", {"path": "/scale-check.txt"}, token)
-    _, got = call("GET", json.loads(body)["downloadUrl"])
+    download = json.loads(body)["downloadUrl"]
+    assert download.startswith(store + "/"), (name, "the download URL is not the object store's", download)
+    _, got = call("GET", download)
     assert got == content, (name, got)
-    print(f"scale-up.sh: {name} lists and serves the file", file=sys.stderr)
+    print(f"scale-up.sh: {name} lists the file and hands out the object store's URL for it", file=sys.stderr)
+# The bytes are in the store only: nothing of them in the instances' shared folder.
+for root, _, names in os.walk(data):
+    for n in names:
+        with open(os.path.join(root, n), "rb") as f:
+            assert content not in f.read(), ("the content is in the data folder", os.path.join(root, n))
+print("scale-up.sh: the content is in the object store, not in the instances' folder", file=sys.stderr)
 PY
 say "check passed"

@@ -18,6 +18,7 @@
 
 #include "base/console.h"
 #include "change_feed.h"
+#include "change_log_trimmer.h"
 #include "crypto.h"
 #include "data_dir.h"
 #include "fault_rules.h"
@@ -39,12 +40,17 @@ constexpr const char* kUsage =
     "  serve [--data DIR] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "        [--access-ttl SECONDS] [--max-upload-bytes N] [--public-url URL]\n"
     "        [--stream-queue N] [--max-connections N] [--max-login-failures N]\n"
-    "        [--login-queue N] [--transfer-rate BYTES_PER_S] [--keep-days N] [--fault-rules]\n"
+    "        [--login-queue N] [--transfer-rate BYTES_PER_S] [--keep-days N]\n"
+    "        [--change-log-days N] [--change-log-rows N]\n"
+    "        [--fault-rules [--fault-folder DIR]]\n"
     "        [--metadata postgresql://USER@HOST:PORT/DB]\n"
     "        [--objects s3://BUCKET?endpoint=URL[&region=R] [--objects-key-file FILE]]\n"
     "                                Run the sync service (default 127.0.0.1:8080); replaced\n"
     "                                versions and deleted entries are kept N days (default 30,\n"
-    "                                0: none). With --objects, file contents live in an S3 store\n"
+    "                                0: none). The change log keeps each account's changes of\n"
+    "                                the last N days (default 90) and at most N of them (default\n"
+    "                                100000; 0: no bound); a device behind that reads the whole\n"
+    "                                manifest. With --objects, file contents live in an S3 store\n"
     "                                that devices upload to and download from directly; its key\n"
     "                                comes from FILE (lines access_key_id = ... and\n"
     "                                secret_access_key = ...) or from the environment\n"
@@ -105,11 +111,14 @@ const std::map<std::string, bool> kOptionsWithValue = {{"--data", true},
                                                        {"--login-queue", true},
                                                        {"--transfer-rate", true},
                                                        {"--keep-days", true},
+                                                       {"--change-log-days", true},
+                                                       {"--change-log-rows", true},
                                                        {"--version", true},
                                                        {"--metadata", true},
                                                        {"--objects", true},
                                                        {"--objects-key-file", true},
-                                                       {"--fault-rules", false}};
+                                                       {"--fault-rules", false},
+                                                       {"--fault-folder", true}};
 
 base::Result<Args> parseArgs(int argc, char** argv, int first) {
   Args a;
@@ -287,6 +296,22 @@ int serve(const Args& a) {
     if (v == "0") keep_days = 0;
   }
   opts.keep_days = keep_days;
+  // The change log's bounds: a device whose position lies in the trimmed part reads the whole manifest.
+  ChangeLogTrimmer::Options trim;
+  for (const auto& [key, max] : {std::pair{std::string("--change-log-days"), std::int64_t{36500}},
+                                 std::pair{std::string("--change-log-rows"), std::int64_t{1} << 40}}) {
+    if (!a.options.count(key)) continue;
+    std::string v = option(a, key);
+    std::int64_t n = 0;
+    if (v != "0" && (!parsePositive(v, n) || n > max)) {
+      return usageError(key + " needs a number from 0 (no bound) to " + std::to_string(max));
+    }
+    if (key == "--change-log-days") {
+      trim.max_age = std::chrono::hours(24 * n);
+    } else {
+      trim.max_rows = n;
+    }
+  }
   std::int64_t max_connections = 0, failures = opts.max_login_failures,
                queue = static_cast<std::int64_t>(opts.login_queue), rate = 0;
   if (!countOption(a, "--max-connections", 1000000, max_connections)) {
@@ -333,12 +358,15 @@ int serve(const Args& a) {
   if (auto s = feed.Start(); !s) return failure(s.error());
   HistoryCollector collector(*data->store, blobs, HistoryCollector::Options{});
   collector.Start();
+  ChangeLogTrimmer trimmer(*data->store, trim);
+  trimmer.Start();
   Service service(*data->store, blobs, feed, *key, opts);
   UploadSettler settler(service);
   if (blobs.Direct() != nullptr) settler.Start();
   std::optional<FaultRules> faults;
   if (a.options.count("--fault-rules")) {
-    faults.emplace(data->path, *data->store, feed);
+    // Instances that share a data folder each read rules from a folder of their own.
+    faults.emplace(option(a, "--fault-folder", data->path + "/faults"), *data->store, feed);
     faults->Start();
     listen.faults = &*faults;
   }
@@ -354,6 +382,7 @@ int serve(const Args& a) {
   (*http)->Stop();
   if (faults) faults->Stop();
   settler.Stop();
+  trimmer.Stop();
   collector.Stop();
   feed.Stop();
   return 0;

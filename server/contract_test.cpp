@@ -174,6 +174,12 @@ int statusOf(const std::string& answer) {
   return std::atoi(answer.c_str() + 9);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 std::string health() { return "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"; }
 
 // The server's resident memory in KiB and its CPU time in clock ticks, from /proc.
@@ -690,7 +696,8 @@ TEST_F(ContractTest, AnUploadOrDeletionOverAVersionCommittedMeanwhileIsRefused) 
 }
 
 TEST_F(ContractTest, AStalledStreamIsDroppedWithoutHoldingUpOthers) {
-  StartServer({.extra_args = {"--stream-queue", "8"}});
+  // One process's send queue: a balancer in front would take the stalled stream's bytes in its buffers.
+  StartServer({.extra_args = {"--stream-queue", "8"}, .instances = 1});
   std::string token = Login()["accessToken"];
   EventClient healthy(url_, token);
   EventClient stalled(url_, token, 4096);  // reads nothing until the end
@@ -725,7 +732,9 @@ TEST_F(ContractTest, ServesHttpsAndWss) {
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + dir +
                     "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  StartServer({.extra_args = {"--tls-cert", dir + "/cert.pem", "--tls-key", dir + "/key.pem"}});
+  // The balancer in front of two instances speaks plain HTTP only.
+  StartServer(
+      {.extra_args = {"--tls-cert", dir + "/cert.pem", "--tls-key", dir + "/key.pem"}, .instances = 1});
   EXPECT_EQ(url_.rfind("https://127.0.0.1:", 0), 0u) << url_;
   std::string token = Login()["accessToken"];
   Answer u = Send("POST", url_ + "/api/v1/sync/upload-url",
@@ -827,7 +836,7 @@ TEST_F(ContractTest, CommandLine) {
 }
 
 TEST_F(ContractTest, HugeDeclaredLengthsAreRefusedBeforeTheBodyIsRead) {
-  StartServer({.extra_args = {"--max-upload-bytes", "1000"}});
+  StartServer({.extra_args = {"--max-upload-bytes", "1000"}, .instances = 1});  // one process's memory
   long before = residentKib(server_->pid());
   const struct {
     std::string head;
@@ -928,7 +937,7 @@ TEST_F(ContractTest, FailedSignInsGet429AndAFullHashingQueueGets503) {
 }
 
 TEST_F(ContractTest, ConnectionsBeyondTheCapAreRefusedClearly) {
-  StartServer({.extra_args = {"--max-connections", "4"}});
+  StartServer({.extra_args = {"--max-connections", "4"}, .instances = 1});  // one process's cap
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawClient>(server_->port()));
@@ -956,7 +965,7 @@ TEST_F(ContractTest, UnderALowDescriptorLimitTheServiceRefusesWithoutSpinningAnd
   // pause after a failed accept, for a cap set above what the limit allows, is measured by
   // bench/server_hostile.py on a Release build: a sanitizer build cannot be run dry of descriptors,
   // because its runtime needs descriptors of its own.)
-  StartServer({.max_open_files = 64});
+  StartServer({.max_open_files = 64, .instances = 1});  // one process's descriptors
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<RawClient>(server_->port()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every connection has been accepted
@@ -996,7 +1005,9 @@ TEST_F(ContractTest, RestartKeepsPortDataAndSignIns) {
   EXPECT_EQ(server_->baseUrl(), url_);
   EXPECT_EQ(Download(token, "/kept.txt"), "kept");
 
-  // A rule written while the service is down applies from its first request on.
+  // A rule written while the service is down applies from its first request on (counted rules need
+  // one instance).
+  if (server_->instances() > 1) return;
   ASSERT_TRUE(server_->Stop().has_value());
   EXPECT_FALSE(server_->running());
   ASSERT_TRUE(server_->FailRequests("/api/v1/sync/manifest", 1, 503).has_value());
@@ -1008,8 +1019,34 @@ TEST_F(ContractTest, RestartKeepsPortDataAndSignIns) {
   EXPECT_EQ(Download(token, "/kept.txt"), "kept");
 }
 
+// The log keeps at most --change-log-rows changes per account (trimmed at the start and then in the
+// background): a device behind that is told to read the whole manifest, never handed a list with a hole.
+TEST_F(ContractTest, ADeviceBehindTheTrimmedLogIsToldToReadTheWholeManifest) {
+  StartServer({.extra_args = {"--change-log-rows", "3"}});
+  std::string token = Login()["accessToken"];
+  for (int i = 1; i <= 8; ++i) {
+    ASSERT_EQ(Send("POST", url_ + "/api/v1/files",
+                   json{{"path", "/d" + std::to_string(i)}, {"isDirectory", true}}.dump(), token)
+                  .status,
+              201);
+  }
+  ASSERT_TRUE(server_->Restart().has_value());  // the trim's first pass
+  Answer behind = Send("GET", url_ + "/api/v1/sync/manifest?since=4", "", token);
+  EXPECT_EQ(behind.status, 410) << behind.body;
+  EXPECT_NE(behind.body.find("read the whole manifest"), std::string::npos) << behind.body;
+  Answer kept = Send("GET", url_ + "/api/v1/sync/manifest?since=5", "", token);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(kept.Json()["cursor"], 8);
+  EXPECT_EQ(kept.Json()["changes"].size(), 3u);
+  Answer full = Send("GET", url_ + "/api/v1/sync/manifest", "", token);
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(full.Json()["cursor"], 8);
+  EXPECT_EQ(full.Json()["files"].size(), 8u);
+  EXPECT_FALSE(ServerProcess::Start({.extra_args = {"--change-log-rows", "-1"}}).has_value());
+}
+
 TEST_F(ContractTest, FaultRulesFailDropAndCutRequests) {
-  StartServer();
+  StartServer({.instances = 1});  // counted rules count on one instance
   std::string token = Login()["accessToken"];
   ASSERT_TRUE(server_->FailRequests("/api/v1/sync/manifest", 2, 503, "GET").has_value());
   EXPECT_EQ(Send("GET", url_ + "/api/v1/sync/manifest", "", token).status, 503);
@@ -1110,12 +1147,14 @@ class TwoInstancesTest : public ContractTest {
     ASSERT_TRUE(db.has_value()) << db.error().message();
     ServerProcess::Options first;
     first.metadata = *db;
+    first.instances = 1;  // each instance at its own address here
     StartServer(first);
     if (HasFatalFailure()) return;
     ServerProcess::Options second;
     second.metadata = *db;
     second.shared_data_dir = server_->dataDir();
     second.fault_rules = false;
+    second.instances = 1;
     auto s = ServerProcess::Start(second);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     other_ = std::move(*s);
@@ -1196,6 +1235,48 @@ TEST_F(TwoInstancesTest, ADeviceOnOneInstanceSeesWhatIsWrittenThroughTheOther) {
   EXPECT_EQ(Download(token, "/f0.txt"), "second");
   url_ = url;
   EXPECT_EQ(Download(token, "/f0.txt"), "second");
+}
+
+// Behind the balancer each request of a sequence goes to the next instance: a sign-in limit, an upload
+// URL, a session and an event stream made through one are honoured through the other.
+TEST_F(TwoInstancesTest, EverySequenceWorksWhenItsRequestsAlternateBetweenInstances) {
+  auto db = pg_->CreateDatabase();
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  server_.reset();
+  StartServer({.extra_args = {"--max-login-failures", "3"}, .metadata = *db, .instances = 2});
+  ASSERT_EQ(server_->instances(), 2);
+  json signin = Login();
+  std::string token = signin["accessToken"];
+  EventClient stream(url_, token);
+  ASSERT_TRUE(stream.open());
+  stream.StartReading();
+  ASSERT_EQ(stream.Next()["type"], "connected");
+  for (int i = 0; i < 4; ++i) {
+    std::string path = "/n" + std::to_string(i) + ".txt";
+    ASSERT_EQ(Upload(token, path, "n" + std::to_string(i)), 200);  // the URL, then the PUT
+    EXPECT_EQ(stream.NextOf("file_change")["data"]["path"], path);
+    EXPECT_EQ(Download(token, path), "n" + std::to_string(i));
+  }
+  Answer refreshed =
+      Send("POST", url_ + "/api/v1/auth/refresh", json{{"refreshToken", signin["refreshToken"]}}.dump());
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  EXPECT_EQ(Download(refreshed.Json()["accessToken"], "/n0.txt"), "n0");
+  EXPECT_EQ(Send("POST", url_ + "/api/v1/auth/refresh", json{{"refreshToken", signin["refreshToken"]}}.dump())
+                .status,
+            401);
+  // Failed sign-ins count the same whichever instance they meet.
+  const std::string wrong = json{{"email", kEmail}, {"password", "wrong"}}.dump();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Send("POST", url_ + "/api/v1/auth/login", wrong).status, 401);
+  EXPECT_EQ(Send("POST", url_ + "/api/v1/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump())
+                .status,
+            429);
+  // An upload URL handed out by one instance was used at the other.
+  auto crossed = [&](int from, int to) {
+    return occurrences(server_->InstanceOutput(from), " POST /api/v1/sync/upload-url") > 0 &&
+           occurrences(server_->InstanceOutput(to), " PUT /storage/upload") > 0;
+  };
+  EXPECT_TRUE(crossed(0, 1) || crossed(1, 0)) << server_->InstanceOutput(0) << "\n"
+                                              << server_->InstanceOutput(1);
 }
 
 TEST_F(ContractTest, TheLauncherRemovesTheDataFolderOfATestThatDies) {

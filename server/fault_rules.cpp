@@ -12,8 +12,8 @@ namespace server {
 
 using nlohmann::json;
 
-FaultRules::FaultRules(std::string data_dir, MetadataStore& store, ChangeFeed& feed)
-    : folder_(std::move(data_dir) + "/faults"), store_(store), feed_(feed) {}
+FaultRules::FaultRules(std::string folder, MetadataStore& store, ChangeFeed& feed)
+    : folder_(std::move(folder)), store_(store), feed_(feed) {}
 
 void FaultRules::Start() {
   scan();  // rules written before the start apply from the first request on

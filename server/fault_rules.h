@@ -18,7 +18,8 @@
 namespace server {
 
 // FaultRules lets a test make the running service fail on purpose (`serve --fault-rules`). A rule is a
-// JSON object in a file "DATA/faults/NAME.json"; the service applies each such file within 100 ms, in
+// JSON object in a file "FOLDER/NAME.json" (DATA/faults unless
+// `--fault-folder` names another); the service applies each such file within 100 ms, in
 // name order, and removes it, so that a test knows a rule is in force once its file is gone. Rules:
 //
 //   {"kind":"fail","path":"/api/v1/sync/manifest","method":"GET","count":2,"status":503}
@@ -41,7 +42,8 @@ class FaultRules {
     int status = 0;  // 0: close the connection without an answer
   };
 
-  FaultRules(std::string data_dir, MetadataStore& store, ChangeFeed& feed);
+  // Rules are read from `folder` (serve's default: DATA/faults).
+  FaultRules(std::string folder, MetadataStore& store, ChangeFeed& feed);
   ~FaultRules() { Stop(); }
 
   void Start();

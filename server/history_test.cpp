@@ -457,8 +457,9 @@ TEST(SqliteHistoryTest, AnOlderDataFolderIsUpgradedInPlace) {
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
     const char* kDowngrade =
         "DROP TABLE settings; DROP TABLE versions; DROP TABLE version_counters; DROP TABLE trash; "
-        "DROP TABLE content_holds; DROP TABLE content_candidates; DROP INDEX files_sha; DROP TABLE "
-        "inline_contents; PRAGMA user_version = 0;";
+        "DROP TABLE content_holds; DROP TABLE content_candidates; DROP INDEX files_sha; DROP INDEX "
+        "changes_age; DROP TABLE inline_contents; "
+        "ALTER TABLE users DROP COLUMN trimmed_seq; PRAGMA user_version = 0;";
     ASSERT_EQ(sqlite3_exec(db, kDowngrade, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   }

@@ -142,6 +142,7 @@ class MetadataStore {
     for (const FileEntry& f : m->files) file(f);
     return {};
   }
+  // The changes after `since`, or (ChangePage::trimmed) word that some of them were trimmed.
   virtual base::Result<ChangePage> ChangesSince(const std::string& user_id, std::int64_t since) = 0;
   virtual base::Result<std::optional<FileEntry>> GetFile(const std::string& user_id,
                                                          const std::string& path) = 0;
@@ -239,6 +240,14 @@ class MetadataStore {
   // removal; it must not call the store. A content whose `remove` fails stays a candidate.
   virtual base::Result<CollectResult> CollectContent(
       int limit, const std::function<bool(const std::string& sha256)>& remove) = 0;
+
+  // The change log is bounded: removes, oldest first, at most `limit` changes that are older than
+  // `max_age_seconds` as of `now` (seconds since the epoch) or that lie more than `max_rows` below their
+  // account's newest change (0 for either: no bound of that kind). Each account keeps up to where its
+  // log was trimmed, in the same transaction, so that ChangesSince tells every reader whose position
+  // lies below it instead of answering with a gap. Returns how many changes were removed.
+  virtual base::Result<std::int64_t> TrimChanges(std::int64_t now, std::int64_t max_age_seconds,
+                                                 std::int64_t max_rows, int limit) = 0;
 
   // The change log of all users in order, for pushing changes to open event streams.
   virtual base::Result<std::vector<Change>> ChangesAfterId(std::int64_t id, int limit) = 0;

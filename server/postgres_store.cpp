@@ -127,6 +127,11 @@ CREATE TABLE sign_in_attempts (
 CREATE INDEX sign_in_attempts_key ON sign_in_attempts(key, failed, at);
 CREATE INDEX sign_in_attempts_at ON sign_in_attempts(at);
 )sql",
+    // 3: the change log is trimmed (TrimChanges); each account keeps up to where.
+    R"sql(
+ALTER TABLE users ADD COLUMN trimmed_seq BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX changes_age ON changes(user_id, created_at);
+)sql",
 };
 
 // Keys of the database-wide advisory locks (pg_advisory_*): one for the schema's upgrade, one between
@@ -850,9 +855,17 @@ base::Result<ChangePage> PostgresStore::ChangesSince(const std::string& user_id,
   Tx tx(db, true);
   if (auto s = tx.Begun(); !s) return s.error();
   ChangePage page;
-  auto seq = lastSeq(db, user_id);
-  if (!seq) return seq.error();
-  page.cursor = *seq;
+  // One snapshot: the position up to which the log was trimmed is the one of the rows read.
+  auto log = db.Exec("read change log", "SELECT last_seq, trimmed_seq FROM users WHERE id = $1",
+                     Params().Add(user_id));
+  if (!log) return log.error();
+  if (log->empty()) return base::Error("no such user", base::ErrorCode::kNotFound);
+  page.cursor = log->Int(0, 0);
+  if (log->Int(0, 1) > 0 && since < log->Int(0, 1)) {  // a log never trimmed holds every change
+    page.trimmed = true;
+    page.trimmed_to = log->Int(0, 1);
+    return page;
+  }
   std::string sql =
       std::string("SELECT ") + kChangeColumns + " FROM changes WHERE user_id = $1 AND seq > $2 ORDER BY seq";
   auto r = db.Exec("read changes", sql.c_str(), Params().Add(user_id).Add(since));
@@ -1313,6 +1326,46 @@ base::Result<std::int64_t> PostgresStore::ExpireHistory(std::int64_t now, int li
   shas.erase(std::unique(shas.begin(), shas.end()), shas.end());
   for (const std::string& sha : shas) {
     if (auto s = addCandidate(db, sha); !s) return s.error();
+  }
+  if (auto s = tx.Commit(); !s) return s.error();
+  return removed;
+}
+
+base::Result<std::int64_t> PostgresStore::TrimChanges(std::int64_t now, std::int64_t max_age_seconds,
+                                                      std::int64_t max_rows, int limit) {
+  auto h = take();
+  if (!h) return h.error();
+  Conn& db = *h->conn;
+  Tx tx(db);
+  if (auto s = tx.Begun(); !s) return s.error();
+  // A commit meanwhile only appends above the position read here, which is all this removes below.
+  auto logs = db.Exec("read change logs", "SELECT id, last_seq, trimmed_seq FROM users ORDER BY id");
+  if (!logs) return logs.error();
+  const std::string cutoff = Rfc3339(now - max_age_seconds);
+  std::int64_t removed = 0;
+  for (int i = 0; i < logs->size() && removed < limit; ++i) {
+    const std::string user = logs->Text(i, 0);
+    const std::int64_t last = logs->Int(i, 1), trimmed = logs->Int(i, 2);
+    std::int64_t to = trimmed;
+    if (max_rows > 0) to = std::max(to, last - max_rows);
+    if (max_age_seconds > 0) {
+      auto old = db.Exec("read change log ages",
+                         "SELECT COALESCE(MAX(seq), 0) FROM changes WHERE user_id = $1 AND created_at < $2",
+                         Params().Add(user).Add(cutoff));
+      if (!old) return old.error();
+      to = std::max(to, old->Int(0, 0));
+    }
+    // Sequence numbers have no gaps: this bounds the rows removed by what is left of `limit`.
+    to = std::min(to, trimmed + (limit - removed));
+    if (to <= trimmed) continue;
+    auto del = db.Exec("trim change log", "DELETE FROM changes WHERE user_id = $1 AND seq > $2 AND seq <= $3",
+                       Params().Add(user).Add(trimmed).Add(to));
+    if (!del) return del.error();
+    removed += del->Affected();
+    auto mark = db.Exec("mark trimmed change log",
+                        "UPDATE users SET trimmed_seq = GREATEST(trimmed_seq, $1) WHERE id = $2",
+                        Params().Add(to).Add(user));
+    if (!mark) return mark.error();
   }
   if (auto s = tx.Commit(); !s) return s.error();
   return removed;

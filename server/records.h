@@ -50,6 +50,10 @@ struct Manifest {
 struct ChangePage {
   std::int64_t cursor = 0;
   std::vector<Change> changes;
+  // Set when changes after the position asked for were trimmed from the log: `changes` is then empty,
+  // and the reader must read the whole manifest instead. `trimmed_to` is the newest change trimmed.
+  bool trimmed = false;
+  std::int64_t trimmed_to = 0;
 };
 
 // One kept version of a file. `version` numbers a path's versions 1, 2, 3 ... (a path deleted and made

@@ -279,6 +279,24 @@ TEST_F(S3StoreTest, AnUploadOverAVersionCommittedMeanwhileIsKeptAsAConflictCopy)
   EXPECT_EQ(Download(copy), "three");
 }
 
+// A device takes the store's 200 as "uploaded": the whole manifest it reads next already holds the new
+// version (the service settles the account's arrived uploads before it answers), never the one before.
+TEST_F(S3StoreTest, TheManifestReadRightAfterAnUploadHoldsIt) {
+  ASSERT_EQ(Send("PUT", UploadUrl("/a.txt", "one"), "one", "", true).status, 200);
+  ASSERT_EQ(SettledFiles().size(), 1u);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::string bytes = "version " + std::to_string(i);
+    ASSERT_EQ(Send("PUT", UploadUrl("/a.txt", bytes), bytes, "", true).status, 200);
+    ASSERT_EQ(Send("PUT", UploadUrl("/new" + std::to_string(i) + ".txt", bytes), bytes, "", true).status,
+              200);
+    json files = Files();
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(i + 2)) << files.dump();
+    EXPECT_EQ(files[0]["path"], "/a.txt");
+    EXPECT_EQ(files[0]["sha256"], Sha256Hex(bytes));
+  }
+}
+
 TEST_F(S3StoreTest, AnUploadSentWhileTheServiceIsDownIsCommittedWhenItIsBack) {
   std::string link = UploadUrl("/late.txt", "sent while down");
   ASSERT_TRUE(server_->Stop().has_value());

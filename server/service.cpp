@@ -478,6 +478,24 @@ HttpResponse Service::manifest(const HttpRequest& r, const User& u) {
   if (q != std::string::npos) ParseQuery(std::string_view(r.target).substr(q + 1), query);
   auto since = query.find("since");
   if (since == query.end()) {
+    // A device takes the store's answer to its PUT as "uploaded" and records the new version as the
+    // service's, while the service commits it only once it has checked the bytes. A manifest read in
+    // between would show the older version (or none), and the device would fetch that over its file
+    // (or delete it). So the account's uploads that have arrived are settled first; while one cannot
+    // be, the device is asked to come back rather than handed a manifest without it.
+    if (blobs_.Direct() != nullptr) {
+      auto settled = SettleDirectUploads(u.id);
+      // Another settler (this instance's own, or another instance's) may have taken an upload
+      // from under this one: a second look no longer lists what it settled.
+      if (settled && !settled->failed.empty()) settled = SettleDirectUploads(u.id);
+      if (!settled) return internalError(settled.error());
+      if (!settled->failed.empty()) {
+        base::Err("nimbrel-server: " + settled->failed.front().second.message() + "\n");
+        HttpResponse busy = fail(503, "an upload is still being checked; try again shortly");
+        busy.retry_after_seconds = 2;
+        return busy;
+      }
+    }
     // Encoded as the rows are read: the answer's text is all that is held of a large manifest.
     wire::FullManifestWriter w;
     auto s = store_.VisitManifest(
@@ -489,6 +507,13 @@ HttpResponse Service::manifest(const HttpRequest& r, const User& u) {
   if (!parseInt64(since->second, position)) return fail(400, "\"since\" must be an integer");
   auto page = store_.ChangesSince(u.id, position);
   if (!page) return internalError(page.error());
+  // A list with a hole would let a device that takes a list's cursor as read step over the trimmed
+  // changes; it is told to read the whole manifest instead, and its position stays where it was.
+  if (page->trimmed) {
+    return fail(410, "the changes after " + std::to_string(position) +
+                         " are no longer kept (the log is trimmed up to " + std::to_string(page->trimmed_to) +
+                         "): read the whole manifest");
+  }
   return answer(200, wire::IncrementalManifest(*page));
 }
 
@@ -856,13 +881,14 @@ std::string ConflictCopyPath(const std::string& path, std::int64_t when, int att
   return path.substr(0, dot) + mark + path.substr(dot);
 }
 
-base::Result<SettleReport> Service::SettleDirectUploads() {
+base::Result<SettleReport> Service::SettleDirectUploads(const std::string& user_id) {
   DirectUploads* direct = blobs_.Direct();
   if (direct == nullptr) return SettleReport{};
   auto uploads = direct->ListUploads();
   if (!uploads) return uploads.error().Wrap("list uploads");
   SettleReport report;
   for (const ReceivedUpload& u : *uploads) {
+    if (!user_id.empty() && u.ticket.user_id != user_id) continue;
     // One upload that cannot be settled now holds up none of the others.
     if (u.size_bytes < 0 && u.expires >= now()) ++report.waiting;
     auto settled = settleUpload(*direct, u);

@@ -109,8 +109,8 @@ class Service {
   // otherwise nothing to do): each whose bytes arrived is read back, and committed when its size and
   // SHA-256 are the ticket's; bytes that differ are dropped, and a ticket whose URL ended long ago with
   // nothing received is forgotten. Fails only when the uploads cannot be listed; an upload that could
-  // not be settled is reported and tried again at the next call.
-  base::Result<SettleReport> SettleDirectUploads();
+  // not be settled is reported and tried again at the next call. With `user_id`, only that account's.
+  base::Result<SettleReport> SettleDirectUploads(const std::string& user_id = "");
   // Called after each upload URL of a direct-upload store is handed out (set before serving).
   void SetUploadUrlListener(std::function<void()> listener) { upload_url_listener_ = std::move(listener); }
 

@@ -125,7 +125,12 @@ INSERT INTO versions (user_id, path, version, sha256, size_bytes, mime_type, cre
 INSERT INTO version_counters (user_id, path, last_version)
   SELECT user_id, path, 1 FROM files WHERE committed = 1 AND is_directory = 0;
 )sql",
-    // 2: small contents kept beside their records, so that one flush makes both durable.
+    // 2: the change log is trimmed (TrimChanges); each account keeps up to where.
+    R"sql(
+ALTER TABLE users ADD COLUMN trimmed_seq INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX changes_age ON changes(user_id, created_at);
+)sql",
+    // 3: small contents kept beside their records, so that one flush makes both durable.
     R"sql(
 CREATE TABLE inline_contents (sha256 TEXT PRIMARY KEY, bytes BLOB NOT NULL);
 )sql",
@@ -809,10 +814,15 @@ base::Result<ChangePage> SqliteStore::ChangesSince(const std::string& user_id, s
   Tx tx(reader_, false);
   if (auto s = tx.Begun(); !s) return s.error();
   ChangePage page;
-  Stmt c(reader_, "SELECT last_seq FROM users WHERE id = ?");
+  Stmt c(reader_, "SELECT last_seq, trimmed_seq FROM users WHERE id = ?");
   c.Bind(user_id);
   if (c.Step() != SQLITE_ROW) return base::Error("no such user", base::ErrorCode::kNotFound);
   page.cursor = c.Int(0);
+  if (c.Int(1) > 0 && since < c.Int(1)) {  // a log never trimmed holds every change, even for since < 0
+    page.trimmed = true;
+    page.trimmed_to = c.Int(1);
+    return page;
+  }
   std::string sql =
       std::string("SELECT ") + kChangeColumns + " FROM changes WHERE user_id = ? AND seq > ? ORDER BY seq";
   Stmt s(reader_, sql.c_str());
@@ -821,6 +831,47 @@ base::Result<ChangePage> SqliteStore::ChangesSince(const std::string& user_id, s
   while ((rc = s.Step()) == SQLITE_ROW) page.changes.push_back(readChange(s));
   if (rc != SQLITE_DONE) return dbError(reader_, "read changes");
   return page;
+}
+
+base::Result<std::int64_t> SqliteStore::TrimChanges(std::int64_t now, std::int64_t max_age_seconds,
+                                                    std::int64_t max_rows, int limit) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  if (auto s = tx.Begun(); !s) return s.error();
+  struct Log {
+    std::string user;
+    std::int64_t last = 0, trimmed = 0;
+  };
+  std::vector<Log> logs;
+  Stmt u(db_, "SELECT id, last_seq, trimmed_seq FROM users ORDER BY id");
+  int rc;
+  while ((rc = u.Step()) == SQLITE_ROW) logs.push_back({u.Text(0), u.Int(1), u.Int(2)});
+  if (rc != SQLITE_DONE) return dbError(db_, "read change logs");
+  const std::string cutoff = Rfc3339(now - max_age_seconds);
+  std::int64_t removed = 0;
+  for (const Log& log : logs) {
+    if (removed >= limit) break;
+    std::int64_t to = log.trimmed;
+    if (max_rows > 0) to = std::max(to, log.last - max_rows);
+    if (max_age_seconds > 0) {
+      Stmt old(db_, "SELECT COALESCE(MAX(seq), 0) FROM changes WHERE user_id = ? AND created_at < ?");
+      old.Bind(log.user).Bind(cutoff);
+      if (old.Step() != SQLITE_ROW) return dbError(db_, "read change log ages");
+      to = std::max(to, old.Int(0));
+    }
+    // Sequence numbers have no gaps: this bounds the rows removed by what is left of `limit`.
+    to = std::min(to, log.trimmed + (limit - removed));
+    if (to <= log.trimmed) continue;
+    Stmt del(db_, "DELETE FROM changes WHERE user_id = ? AND seq > ? AND seq <= ?");
+    del.Bind(log.user).Bind(log.trimmed).Bind(to);
+    if (auto s = del.Run("trim change log"); !s) return s.error();
+    removed += sqlite3_changes(db_);
+    Stmt mark(db_, "UPDATE users SET trimmed_seq = MAX(trimmed_seq, ?) WHERE id = ?");
+    mark.Bind(to).Bind(log.user);
+    if (auto s = mark.Run("mark trimmed change log"); !s) return s.error();
+  }
+  if (auto s = tx.Commit(); !s) return s.error();
+  return removed;
 }
 
 base::Result<std::optional<FileEntry>> SqliteStore::GetFile(const std::string& user_id,

@@ -75,6 +75,8 @@ class SqliteStore : public MetadataStore {
                                       std::optional<std::int64_t> version, const ExpectedVersion& base,
                                       const std::string& device_id) override;
   base::Result<std::int64_t> ExpireHistory(std::int64_t now, int limit) override;
+  base::Result<std::int64_t> TrimChanges(std::int64_t now, std::int64_t max_age_seconds,
+                                         std::int64_t max_rows, int limit) override;
   base::Result<std::int64_t> HoldContent(const std::string& sha256, std::int64_t until) override;
   base::Status ReleaseContent(std::int64_t hold_id) override;
   base::Result<CollectResult> CollectContent(int limit,

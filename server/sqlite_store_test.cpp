@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <latch>
 #include <thread>
 
@@ -279,6 +280,50 @@ TYPED_TEST(StoreTest, EachUserHasAGaplessLogOfItsOwn) {
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[1].user_id, bob->id);
   EXPECT_EQ(*this->store_->LastChangeId(), (*all)[2].id);
+}
+
+// The log is trimmed by rows and by age, within each pass's limit, and a reader whose position lies in
+// the trimmed part is told so rather than handed the rest with a hole in it.
+TYPED_TEST(StoreTest, TheTrimmedLogTellsAReaderBehindItToReadTheManifest) {
+  auto& store = *this->store_;
+  auto bob = store.AddUser("bob@example.com", "", "h");
+  ASSERT_TRUE(bob.has_value());
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(store.CommitContent(this->user_, "/f" + std::to_string(i), kShaA, 1, "", kAnyVersion));
+  }
+  ASSERT_TRUE(store.CommitContent(bob->id, "/b", kShaA, 1, "", kAnyVersion));
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+
+  // At most 3 rows each, at most 4 rows in this pass: 4 of the 7 beyond the bound go.
+  EXPECT_EQ(*store.TrimChanges(now, 0, 3, 4), 4);
+  EXPECT_EQ(*store.TrimChanges(now, 0, 3, 1000), 3);
+  EXPECT_EQ(*store.TrimChanges(now, 0, 3, 1000), 0);
+  const struct {
+    std::int64_t since;
+    bool trimmed;
+    std::size_t changes;
+  } kCases[] = {{0, true, 0}, {6, true, 0}, {7, false, 3}, {9, false, 1}, {10, false, 0}, {-1, true, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.since);
+    auto page = store.ChangesSince(this->user_, c.since);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->trimmed, c.trimmed);
+    EXPECT_EQ(page->changes.size(), c.changes);
+    EXPECT_EQ(page->cursor, 10);
+    EXPECT_EQ(page->trimmed_to, c.trimmed ? 7 : 0);
+  }
+  EXPECT_EQ(this->changeLog(7), (std::vector<std::string>{"8 create /f8", "9 create /f9", "10 create /f10"}));
+  EXPECT_FALSE(store.ChangesSince(bob->id, 0)->trimmed);  // one row: within its bound
+  EXPECT_EQ(store.FullManifest(this->user_)->files.size(), 10u);
+
+  // By age: nothing is that old yet; an hour later all of it is. New changes go on from the last one.
+  EXPECT_EQ(*store.TrimChanges(now, 3600, 0, 1000), 0);
+  EXPECT_EQ(*store.TrimChanges(now + 7200, 3600, 0, 1000), 4);
+  EXPECT_TRUE(store.ChangesSince(bob->id, 0)->trimmed);
+  EXPECT_TRUE(store.ChangesSince(this->user_, 9)->trimmed);
+  EXPECT_TRUE(store.ChangesSince(this->user_, 10)->changes.empty());
+  ASSERT_TRUE(store.CommitContent(this->user_, "/f11", kShaA, 1, "", kAnyVersion));
+  EXPECT_EQ(this->changeLog(10), (std::vector<std::string>{"11 create /f11"}));
 }
 
 TYPED_TEST(StoreTest, SessionsRotateExpireAndEnd) {

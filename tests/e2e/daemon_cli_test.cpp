@@ -38,6 +38,8 @@ const std::string kUsage =
     "                                                 Settle a conflict: keep one version (the other goes\n"
     "                                                 to the service's trash), or both\n"
     "  nimbrel-sync activity [-n N] [--follow]        Show what the daemon did lately\n"
+    "  nimbrel-sync why PATH                          Explain why a file is synced, pending or not synced\n"
+    "  nimbrel-sync not-synced [-n N] [--reason CODE] List what is not synced and why\n"
     "  nimbrel-sync help         Show this help\n"
     "\n"
     "PATH and FOLDER are paths in the sync folder, either as on disk (~/Nimbrel/docs/a.txt, ./a.txt)\n"

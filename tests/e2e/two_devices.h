@@ -5,9 +5,9 @@
 // session for the first, a private one for the second), driven through the command line as a user
 // would. Shared by the end-to-end sync tests.
 //
-// With NIMBREL_TEST_INSTANCES=2 (and NIMBREL_TEST_METADATA=postgresql) the second device talks to a
-// second service instance on the same database and data folder, so that every change one device makes
-// reaches the other across instances.
+// With NIMBREL_TEST_INSTANCES=2 (and NIMBREL_TEST_METADATA=postgresql) the service is two instances on
+// one database and data folder behind a balancer that sends each request to the next instance, so
+// that every request sequence of a device, and every change one device makes, crosses instances.
 
 #include <gtest/gtest.h>
 
@@ -74,16 +74,6 @@ class TwoDevices : public ::testing::Test {
     server_ = std::move(*server);
     ASSERT_TRUE(server_->AddUser(kAnn, kPassword));
     ASSERT_TRUE(server_->AddUser(kBob, kPassword));
-    if (const char* n = std::getenv("NIMBREL_TEST_INSTANCES"); n && std::string(n) == "2") {
-      ASSERT_FALSE(server_->metadata().empty()) << "two instances need NIMBREL_TEST_METADATA=postgresql";
-      testing::ServerProcess::Options second = serverOptions();  // the same contents store, say
-      second.metadata = server_->metadata();
-      second.shared_data_dir = server_->dataDir();
-      second.fault_rules = false;
-      auto other = testing::ServerProcess::Start(second);
-      ASSERT_TRUE(other) << other.error().message();
-      other_ = std::move(*other);
-    }
     // Device A uses the test's own Secret Service, shared by the tests of this binary: a sign-in saved
     // by an earlier test must not sign A in to this test's fresh service.
     for (const char* account : {"auth-tokens", "user-info"}) {
@@ -107,7 +97,6 @@ class TwoDevices : public ::testing::Test {
   void TearDown() override {
     a_.daemon.reset();
     b_.daemon.reset();
-    other_.reset();
     server_.reset();
     if (!base_.empty()) fs::remove_all(base_);
   }
@@ -116,7 +105,7 @@ class TwoDevices : public ::testing::Test {
                  const std::string& folder = "") {
     fs::create_directories(d.home / ".nimbrel");
     std::ofstream(d.home / ".nimbrel/config.json")
-        << R"({"serverUrl":")" << (other_ && &d == &b_ ? other_ : server_)->baseUrl() << R"(","syncFolder":")"
+        << R"({"serverUrl":")" << server_->baseUrl() << R"(","syncFolder":")"
         << (folder.empty() ? d.folder().string() : folder) << R"(","selectiveSync":{"include":)" << include
         << R"(,"exclude":)" << exclude << "}}";
   }
@@ -167,7 +156,6 @@ class TwoDevices : public ::testing::Test {
 
   fs::path base_;
   std::unique_ptr<testing::ServerProcess> server_;
-  std::unique_ptr<testing::ServerProcess> other_;  // the second device's instance, when there are two
   e2e::PrivateKeyring keyring_;
   Device a_, b_;
 };

@@ -1,10 +1,13 @@
 #include "server_launcher.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "base/console.h"
 
@@ -169,6 +174,7 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options option
     p->options_ = std::move(options);
     if (auto s = p->startWatcher(); !s) return s.error();
   }
+  p->fault_folder_ = p->data_dir_ + "/faults";
   const char* deployment = std::getenv("NIMBREL_TEST_METADATA");
   if (p->options_.metadata.empty() && deployment && std::string_view(deployment) == "postgresql") {
     auto pg = PostgresProcess::Start();
@@ -178,15 +184,133 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(Options option
     if (!db) return db.error();
     p->options_.metadata = *db;
   }
+  int instances = p->options_.instances;
+  if (instances == 0) {
+    const char* n = std::getenv("NIMBREL_TEST_INSTANCES");
+    instances = n && std::string_view(n) == "2" && !p->options_.metadata.empty() ? 2 : 1;
+  }
+  if (instances < 1 || instances > 2) return base::Error("a test service has one or two instances");
+  if (instances == 2 && p->options_.metadata.empty())
+    return base::Error("two instances need a PostgreSQL metadata database");
   if (auto s = p->launch("127.0.0.1:0"); !s) return s.error();
+  if (instances == 2) {
+    if (auto s = p->startOthers(); !s) return s.error();
+    if (auto s = p->startBalancer(); !s) return s.error();
+  }
   return p;
+}
+
+base::Status ServerProcess::startOthers() {
+  Options other = options_;
+  other.instances = 1;
+  other.shared_data_dir = data_dir_;
+  // Each instance reads fault rules from a folder of its own, so that a rule reaches every one.
+  const std::string faults = data_dir_ + "/faults-2";
+  if (options_.fault_rules) other.extra_args.insert(other.extra_args.end(), {"--fault-folder", faults});
+  auto s = Start(other);
+  if (!s) return s.error().Wrap("start the second instance");
+  (*s)->fault_folder_ = faults;
+  others_.push_back(std::move(*s));
+  return {};
+}
+
+base::Status ServerProcess::startBalancer() {
+  // A port the kernel has just handed out and taken back: free unless another process takes it in the
+  // moment before haproxy binds it (then haproxy ends, and this is an error).
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (probe >= 0) ::close(probe);
+    return base::Error(sysError("find a port for the balancer"));
+  }
+  ::close(probe);
+  const int port = ntohs(addr.sin_port);
+
+  balancer_dir_ = data_dir_ + "/balancer";
+  std::error_code ec;
+  std::filesystem::create_directories(balancer_dir_, ec);
+  if (ec) return base::Error("create " + balancer_dir_ + ": " + ec.message());
+  // Each request goes to the next instance (the server side is closed after every answer, so a
+  // client's keep-alive connection does not stick to one); a refused connection is tried on the other.
+  std::string config =
+      "global\n  maxconn 4096\n"
+      "defaults\n  mode http\n  option http-server-close\n  retries 3\n  option redispatch 1\n"
+      "  timeout connect 2s\n  timeout client 300s\n  timeout server 300s\n  timeout tunnel 1h\n"
+      "frontend nimbrel\n  bind 127.0.0.1:" +
+      std::to_string(port) +
+      "\n  default_backend instances\n"
+      "backend instances\n  balance roundrobin\n  server i1 127.0.0.1:" +
+      std::to_string(instance_port_) + "\n";
+  for (std::size_t i = 0; i < others_.size(); ++i)
+    config += "  server i" + std::to_string(i + 2) +
+              " 127.0.0.1:" + std::to_string(others_[i]->instance_port_) + "\n";
+  const std::string config_file = balancer_dir_ + "/haproxy.cfg", log_file = balancer_dir_ + "/haproxy.log";
+  {
+    int fd = ::open(config_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Error(sysError("write " + config_file));
+    bool ok = ::write(fd, config.data(), config.size()) == static_cast<ssize_t>(config.size());
+    ::close(fd);
+    if (!ok) return base::Error(sysError("write " + config_file));
+  }
+  int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto pid = spawn({"/usr/sbin/haproxy", "-f", config_file, "-db"}, devnull, log, log);
+  ::close(devnull);
+  ::close(log);
+  if (!pid) return pid.error().Wrap("start haproxy (scripts/install-deps.sh installs it)");
+  balancer_ = *pid;
+  auto logText = [&] {
+    std::ifstream in(log_file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    int status = 0;
+    if (::waitpid(balancer_, &status, WNOHANG) == balancer_) {
+      balancer_ = -1;
+      return base::Error("haproxy ended before listening (" + describe(status) + "): " + logText());
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (up) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      stopBalancer();
+      return base::Error("haproxy did not listen within 10 seconds: " + logText());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  port_ = port;
+  base_url_ = "http://127.0.0.1:" + std::to_string(port);
+  return {};
+}
+
+void ServerProcess::stopBalancer() {
+  if (balancer_ <= 0) return;
+  ::kill(balancer_, SIGTERM);
+  int status = 0;
+  if (!waitFor(balancer_, std::chrono::seconds(10), status)) {
+    ::kill(balancer_, SIGKILL);
+    waitFor(balancer_, std::chrono::seconds(10), status);
+  }
+  balancer_ = -1;
 }
 
 base::Status ServerProcess::Restart() {
   if (pid_ > 0) {
     if (auto s = Stop(); !s) return s.error().Wrap("restart");
   }
-  return launch("127.0.0.1:" + std::to_string(port_));
+  if (auto s = launch("127.0.0.1:" + std::to_string(instance_port_)); !s) return s;
+  for (auto& other : others_) {
+    if (auto s = other->Restart(); !s) return s.error().Wrap("restart the second instance");
+  }
+  return {};
 }
 
 base::Status ServerProcess::launch(const std::string& listen) {
@@ -259,8 +383,12 @@ base::Status ServerProcess::launch(const std::string& listen) {
     ::close(fd);
     return base::Error("unexpected first line from nimbrel-server: " + line);
   }
-  p->base_url_ = line.substr(kPrefix.size());
-  p->port_ = std::atoi(p->base_url_.substr(p->base_url_.rfind(':') + 1).c_str());
+  const std::string url = line.substr(kPrefix.size());
+  p->instance_port_ = std::atoi(url.substr(url.rfind(':') + 1).c_str());
+  if (balancer_ <= 0) {
+    p->base_url_ = url;
+    p->port_ = p->instance_port_;
+  }
 
   ServerProcess* self = p;
   p->output_ = std::thread([self, fd] {
@@ -285,12 +413,27 @@ base::Status ServerProcess::launch(const std::string& listen) {
 }
 
 std::string ServerProcess::output() const {
+  std::string text;
+  {
+    std::lock_guard lock(output_mu_);
+    text = output_text_;
+  }
+  for (const auto& other : others_) text += other->output();
+  return text;
+}
+
+std::string ServerProcess::InstanceOutput(int instance) const {
+  if (instance > 0) return others_.at(static_cast<std::size_t>(instance - 1))->InstanceOutput(0);
   std::lock_guard lock(output_mu_);
   return output_text_;
 }
 
 base::Status ServerProcess::Stop() {
-  if (pid_ <= 0) return {};
+  base::Status others;
+  for (auto& other : others_) {
+    if (auto s = other->Stop(); !s && others) others = s.error().Wrap("the second instance");
+  }
+  if (pid_ <= 0) return others;
   ::kill(pid_, SIGTERM);
   int status = 0;
   if (!waitFor(pid_, std::chrono::seconds(10), status)) {
@@ -304,10 +447,11 @@ base::Status ServerProcess::Stop() {
   if (output_.joinable()) output_.join();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return base::Error("nimbrel-server ended with " + describe(status));
-  return {};
+  return others;
 }
 
 void ServerProcess::Kill() {
+  for (auto& other : others_) other->Kill();
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   int status = 0;
@@ -319,6 +463,8 @@ void ServerProcess::Kill() {
 ServerProcess::~ServerProcess() {
   (void)Stop();
   if (output_.joinable()) output_.join();
+  others_.clear();
+  stopBalancer();
   postgres_.reset();
   if (!data_dir_.empty() && owns_data_) {
     std::error_code ignored;
@@ -332,7 +478,21 @@ ServerProcess::~ServerProcess() {
 }
 
 base::Status ServerProcess::AddFaultRule(const std::string& json) {
-  std::string folder = data_dir_ + "/faults";
+  if (!others_.empty()) {
+    // A counted rule would count on each instance apart, and which one a request meets is the
+    // balancer's choice: only the rules on event streams mean the same on every instance.
+    if (json.find(R"("kind":"close_streams")") == std::string::npos &&
+        json.find(R"("kind":"refuse_streams")") == std::string::npos)
+      return base::Error("fault rule " + json + " counts requests: it needs a service of one instance");
+    for (auto& other : others_) {
+      if (auto s = other->addRule(json); !s) return s;
+    }
+  }
+  return addRule(json);
+}
+
+base::Status ServerProcess::addRule(const std::string& json) {
+  const std::string& folder = fault_folder_;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return base::Error("create " + folder + ": " + ec.message());

@@ -26,7 +26,13 @@ namespace testing {
 // Errors: every failure is a base::Error naming the command and its standard error.
 // With NIMBREL_TEST_METADATA=postgresql in the environment (and no `metadata` option), each server
 // keeps its metadata in a private PostgreSQL server of its own (testing::PostgresProcess), so that a
-// whole suite runs against that store unchanged.
+// whole suite runs against that store unchanged. With NIMBREL_TEST_INSTANCES=2 as well (and no
+// `instances` option), the service runs as two instances on that database and one data folder behind
+// haproxy at one address, which sends each request to the next instance in turn: baseUrl() and port()
+// are then the balancer's, so every request sequence of a test crosses instances. Restart(), Stop()
+// and Kill() act on every instance (the balancer stays until the destructor); pid() is the first
+// instance's. Fault rules that close or refuse event streams reach every instance; the counted ones
+// (FailRequests, DropRequests, CutTransfers) need one instance and are refused with two.
 // The destructor stops the server (SIGTERM, then waits; SIGKILL after 10 seconds) and removes the folder.
 // The server also gets SIGTERM when the thread that started it ends (so a crashed test leaves none
 // behind): start it from a thread that outlives it, such as the test's own. A small watcher process
@@ -45,6 +51,9 @@ class ServerProcess {
     // Another instance's data folder to share (its contents and signing key) instead of a fresh one;
     // the instance that made it removes it.
     std::string shared_data_dir;
+    // 1: one process at baseUrl(); 2: two behind a balancer (needs `metadata`, or the environment's
+    // PostgreSQL); 0: as the environment says (NIMBREL_TEST_INSTANCES), else one.
+    int instances = 0;
   };
 
   static base::Result<std::unique_ptr<ServerProcess>> Start(Options options);
@@ -56,6 +65,8 @@ class ServerProcess {
   // "http://127.0.0.1:PORT" (https with a certificate in extra_args).
   const std::string& baseUrl() const { return base_url_; }
   int port() const { return port_; }
+  // How many instances serve baseUrl().
+  int instances() const { return 1 + static_cast<int>(others_.size()); }
   const std::string& dataDir() const { return data_dir_; }
   // The metadata database's URI; empty for the SQLite file in the data folder.
   const std::string& metadata() const { return options_.metadata; }
@@ -74,6 +85,8 @@ class ServerProcess {
   // Everything the server has printed on standard output so far (its listening line excluded): the
   // access log and notices.
   std::string output() const;
+  // What one instance (0: the first) has printed so far.
+  std::string InstanceOutput(int instance) const;
 
   // Stops the server now: SIGTERM, then waits. An error when it exits with a status other than 0.
   base::Status Stop();
@@ -104,6 +117,10 @@ class ServerProcess {
   ServerProcess() = default;
   base::Status launch(const std::string& listen);
   base::Status startWatcher();
+  base::Status startOthers();
+  base::Status startBalancer();
+  void stopBalancer();
+  base::Status addRule(const std::string& json);
 
   Options options_;
   pid_t pid_ = -1;
@@ -112,8 +129,13 @@ class ServerProcess {
   pid_t watcher_ = -1;
   int watcher_fd_ = -1;  // the watcher reads the server's pids from it and acts when it closes
   int fault_seq_ = 0;
-  int port_ = 0;
+  int port_ = 0;  // the balancer's when there is one
   std::string base_url_;
+  int instance_port_ = 0;  // this process's own
+  std::string fault_folder_;
+  std::vector<std::unique_ptr<ServerProcess>> others_;  // the other instances behind the balancer
+  pid_t balancer_ = -1;                                 // haproxy, when there are several instances
+  std::string balancer_dir_;
   std::string data_dir_;
   std::thread output_;  // copies the server's output until it closes its end
   mutable std::mutex output_mu_;

@@ -290,6 +290,13 @@ std::string FormatStatus(const protocol::StatusResult& s, bool terminal) {
       out += "   " + std::string(arrow) + " " + Printable(t.path) + ": " + transferFigures(t, percent) + "\n";
     }
   }
+  if (!s.lastChange.empty()) out += "   Changed:   " + Printable(s.lastChange) + "\n";
+  // "synced" says nothing of what the sync leaves out: the counts follow, one line per reason.
+  if (!s.notSynced.empty()) {
+    out += "   Not synced:\n";
+    for (const protocol::NotSyncedCount& n : s.notSynced) out += "     " + Printable(n.text) + "\n";
+    out += "     (nimbrel-sync not-synced lists them; nimbrel-sync why PATH explains one)\n";
+  }
   return out;
 }
 

@@ -338,6 +338,70 @@ TEST(StatusOutput, KeepsTheOldLinesAndAddsTheTransfers) {
   }
 }
 
+// A synced daemon that leaves entries out says so under its lines of before, one line per reason.
+TEST(StatusOutput, CountsWhatIsNotSyncedUnderThePresentLines) {
+  const protocol::StatusResult s{
+      .state = "synced",
+      .lastSync = "2026-12-31T12:00:00Z",
+      .syncFolder = "~/Nimbrel",
+      .serverUrl = "https://s",
+      .notSynced = {{"outside_selection", 3, "3 items are outside the synced folders /Vault/ and /Memory/"},
+                    {"ignored", 1, "1 item matches an ignore\npattern"}},
+      .lastChange = "2026-12-31T12:05:00Z"};
+  EXPECT_EQ(FormatStatus(s, false),
+            "\u2713  synced\n"
+            "   Folder:    ~/Nimbrel\n"
+            "   Server:    https://s\n"
+            "   Last sync: 2026-12-31T12:00:00Z\n"
+            "   Changed:   2026-12-31T12:05:00Z\n"
+            "   Not synced:\n"
+            "     3 items are outside the synced folders /Vault/ and /Memory/\n"
+            "     1 item matches an ignore\\npattern\n"
+            "     (nimbrel-sync not-synced lists them; nimbrel-sync why PATH explains one)\n");
+}
+
+TEST(WhyCommand, ReadsThePathAndTheListingOptions) {
+  const struct {
+    std::vector<std::string> args;
+    std::string want;  // the params as sent, or "!" and the start of the error
+  } kCases[] = {
+      {{"notes.txt"}, R"({"path":"/docs/notes.txt"})"},
+      {{"/home/ada/Nimbrel/top.txt"}, R"({"path":"/top.txt"})"},
+      {{"/Vault/a.md"}, R"({"path":"/Vault/a.md"})"},
+      {{"../../../etc/passwd"}, "!../../../etc/passwd is not inside the sync folder"},
+      {{"/home/ada/Nimbrel/../other"}, "!/home/ada/Nimbrel/../other is not inside the sync folder"},
+      {{}, "!usage: nimbrel-sync why PATH"},
+      {{"a", "b"}, "!usage:"},
+      {{"--all"}, "!usage:"},
+  };
+  const PathContext ctx = adaContext();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    auto got = ParseWhyCommand(c.args, ctx);
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message().starts_with(c.want.substr(1))) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(protocol::MakeRequest("why", *got, 1).params->dump(), c.want);
+  }
+  EXPECT_EQ(ParseNotSyncedCommand({})->limit, 0);
+  EXPECT_EQ(ParseNotSyncedCommand({"-n", "5", "--reason", "ignored"})->reason, "ignored");
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"-n", "0"}, {"-n", "1001"}, {"-n"}, {"--reason", "bored"}, {"x"}}) {
+    EXPECT_FALSE(ParseNotSyncedCommand(bad)) << bad[0];
+  }
+  EXPECT_EQ(FormatNotSynced({}), "Everything is in sync\n");
+  EXPECT_EQ(
+      FormatNotSynced({.total = 3,
+                       .truncated = true,
+                       .entries = {{.path = "/a", .text = "/a is outside the synced folders /Vault/"}}}),
+      "3 items are not synced:\n"
+      "  /a is outside the synced folders /Vault/\n"
+      "  ... and 2 more (nimbrel-sync not-synced -n 1000 lists more)\n");
+}
+
 // A refusal because another device wrote a version this one has not seen is said in plain words,
 // not as an HTTP status.
 TEST(HistoryOutput, SaysARefusedRestoreInPlainWords) {

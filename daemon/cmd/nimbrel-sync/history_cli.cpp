@@ -144,6 +144,17 @@ PathContext pathContext(const std::string& folder) {
 
 }  // namespace
 
+std::optional<protocol::Json> AskDaemon(const std::string& method, const protocol::RequestParams& params,
+                                        std::chrono::milliseconds timeout) {
+  return ask(method, params, timeout);
+}
+
+std::optional<PathContext> DaemonPathContext() {
+  auto settings = daemonSettings();
+  if (!settings) return std::nullopt;
+  return pathContext(settings->first);
+}
+
 Result<std::chrono::seconds> ParseDuration(std::string_view text) {
   auto bad = [&] {
     return Error("invalid duration \"" + Printable(text) +

@@ -28,6 +28,8 @@ constexpr const char* kUsage =
     "                                                 Settle a conflict: keep one version (the other goes\n"
     "                                                 to the service's trash), or both\n"
     "  nimbrel-sync activity [-n N] [--follow]        Show what the daemon did lately\n"
+    "  nimbrel-sync why PATH                          Explain why a file is synced, pending or not synced\n"
+    "  nimbrel-sync not-synced [-n N] [--reason CODE] List what is not synced and why\n"
     "  nimbrel-sync help         Show this help\n"
     "\n"
     "PATH and FOLDER are paths in the sync folder, either as on disk (~/Nimbrel/docs/a.txt, ./a.txt)\n"
@@ -52,6 +54,12 @@ int Main(int argc, char** argv) {
     return code;
   }
   if (cmd == "conflicts") return cmdConflicts();
+  if (cmd == "why") {
+    int code = cmdWhy(std::vector<std::string>(argv + 2, argv + argc));
+    if (code != 0 && argc == 2) printUsage();
+    return code;
+  }
+  if (cmd == "not-synced") return cmdNotSynced(std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "activity") return cmdActivity(std::vector<std::string>(argv + 2, argv + argc));
   // The other commands ignore further arguments.
   if (cmd == "status") return cmdStatus();

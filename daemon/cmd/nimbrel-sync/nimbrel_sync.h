@@ -105,4 +105,21 @@ base::Result<ActivityCommand> ParseActivityCommand(const std::vector<std::string
 std::string FormatActivityLine(const protocol::ActivityItem& item);
 int cmdActivity(const std::vector<std::string>& args);
 
+// Asks the running daemon; prints "Error: ..." and gives none when there is no result.
+std::optional<protocol::Json> AskDaemon(const std::string& method, const protocol::RequestParams& params,
+                                        std::chrono::milliseconds timeout);
+// The context of the paths typed here, with the running daemon's sync folder; none (the failure
+// printed) when the daemon cannot be asked.
+std::optional<PathContext> DaemonPathContext();
+
+// "why PATH" and "not-synced [-n N] [--reason CODE]" (`args` after the command word), and the
+// printed answers.
+base::Result<protocol::WhyParams> ParseWhyCommand(const std::vector<std::string>& args,
+                                                  const PathContext& ctx);
+base::Result<protocol::NotSyncedParams> ParseNotSyncedCommand(const std::vector<std::string>& args);
+std::string FormatWhy(const protocol::WhyResult& why);
+std::string FormatNotSynced(const protocol::NotSyncedResult& listed);
+int cmdWhy(const std::vector<std::string>& args);
+int cmdNotSynced(const std::vector<std::string>& args);
+
 }  // namespace nimbrel

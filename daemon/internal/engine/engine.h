@@ -107,6 +107,7 @@
 #include "engine/delta.h"
 #include "engine/ignore_file.h"
 #include "engine/loop.h"
+#include "engine/not_synced.h"
 #include "engine/progress.h"
 #include "fs/file_system.h"
 #include "protocol/control.h"
@@ -202,6 +203,11 @@ class Engine final : public session::Engine {
   // the engine does not run or the folder is not the marked one.
   base::Result<protocol::ConflictsResult> Conflicts() override;
   base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) override;
+  // What is not synced and why (not_synced.h), and one path explained in a sentence (why.cpp). Why
+  // takes a path relative to the sync folder or an absolute one inside it, and refuses one that
+  // leads out of it. Errors when the engine does not run.
+  base::Result<protocol::NotSyncedResult> NotSynced(const protocol::NotSyncedParams& params) override;
+  base::Result<protocol::WhyResult> Why(const protocol::WhyParams& params) override;
 
   protocol::SyncState GetState() const;
   std::string GetError() const;
@@ -347,6 +353,20 @@ class Engine final : public session::Engine {
   void dialled(Run& run, const base::Status& result);
   void streamDown(Run& run);
 
+  // What is not synced (why.cpp). A live look at the local `path` as it is now (`info`: its
+  // examination, an error when it is gone or cannot be examined).
+  void noteLocalPath(Run& run, const std::string& path, const base::Result<fs::FileInfo>& info);
+  // The queue's failing operations (`failing`: stuck and waiting after a failure of their own) and,
+  // while `waitingCause` is set, the others of `pending` as waiting for the service.
+  void noteQueue(Run& run, const std::vector<state::PendingOp>& failing,
+                 const std::vector<state::PendingOp>& pending,
+                 const std::optional<std::string>& waitingCause);
+  // A change on the service that was applied: what of it never arrives here.
+  void noteRemoteChange(const protocol::FileChange& c, const config::SelectiveSync& selective,
+                        const fs::IgnoreRules& ignore);
+  // The sentence for one relative path.
+  base::Result<protocol::WhyResult> explainPath(Run& run, const std::string& path);
+
   // The ignore patterns of the run's folder as they are now (see IgnoreFile).
   std::shared_ptr<const fs::IgnoreRules> ignoreRules(Run& run);
   // The current run while its folder is the marked one; none with `why` set otherwise.
@@ -366,6 +386,7 @@ class Engine final : public session::Engine {
   const int concurrency_;
   IgnoreFile ignoreFile_;             // thread-safe itself
   TransferProgress progress_;         // thread-safe itself; the transfers of every run show there
+  NotSyncedTable notSynced_;          // thread-safe itself; of the current run
   base::ThreadExecutor ownExecutor_;  // used when no executor was given
   base::Executor* const executor_;
 

@@ -1412,6 +1412,56 @@ TEST_F(EngineLiveScripted, ADownloadThatIsNotTheAnnouncedContentChangesNothing) 
   expectNothingChanged({"/f"}, "new", true);
 }
 
+// A service whose change log no longer keeps the changes since the device's cursor answers 410: the
+// device neither skips them nor waits for its next verification (here: never), but compares the whole
+// folder with the manifest at once, and goes on from the manifest's cursor.
+TEST_F(EngineLiveScripted, ChangesTheServiceNoLongerKeepsAreBroughtInFromTheWholeManifest) {
+  config::Config c = settings();
+  c.VerifyIntervalSeconds = 0;
+  makeEngine(manager_.get(), client_.get(), c);
+  std::mutex mu;
+  std::string content = "old";  // guarded by mu
+  int cursor = 3;               // guarded by mu
+  std::atomic<bool> trimmed{false};
+  std::atomic<int> wholeReads{0};
+  setRoute([&](const ::testing::FaultRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.target == "/api/v1/sync/manifest") {
+      ++wholeReads;
+      return ::testing::FaultReply::Json(
+          200, R"({"type":"full","cursor":)" + std::to_string(cursor) +
+                   R"(,"files":[{"path":"/f","sha256":")" + sha256Hex(content) + R"(","sizeBytes":)" +
+                   std::to_string(content.size()) +
+                   R"(,"isDirectory":false,"updatedAt":"2025-01-01T00:00:00Z"}]})");
+    }
+    if (r.target.starts_with("/api/v1/sync/manifest?since=")) {
+      if (trimmed) return ::testing::FaultReply::Json(410, R"({"error":"read the whole manifest"})");
+      return ::testing::FaultReply::Json(
+          200, R"({"type":"incremental","cursor":)" + std::to_string(cursor) + R"(,"changes":[]})");
+    }
+    if (r.target == "/api/v1/sync/download-url") {
+      return ::testing::FaultReply::Json(200, R"({"downloadUrl":")" + blobURL(pathOf(r).substr(1)) + R"("})");
+    }
+    if (r.target.starts_with("/blob/")) return ::testing::FaultReply::Status(200, content);
+    return ::testing::FaultReply::Json(200, "{}");
+  });
+  write(root() / "f", "old");
+  startAndWait();
+  ASSERT_EQ(wholeReads, 1);
+  {
+    std::lock_guard lock(mu);
+    content = "new";
+    cursor = 10;
+  }
+  trimmed = true;
+  ASSERT_TRUE(idle());
+  clock_.Advance(kPoll);
+  ASSERT_TRUE(eventually([&] { return read(root() / "f") == "new"; })) << engine_->GetError();
+  EXPECT_EQ(wholeReads, 2);
+  ASSERT_TRUE(eventually([&] { return store_->GetCursor() == 10; }));
+  ASSERT_TRUE(eventually([&] { return engine_->GetState() == SyncState::kSynced; })) << engine_->GetError();
+}
+
 // Stop while a live download is under way: it returns, no engine task waits any more, the download
 // is neither failed nor half written, the cursor holds the change, and the state is "logged_out".
 TEST_F(EngineLiveScripted, StopEndsLiveWork) {

@@ -93,6 +93,42 @@ TEST_F(EngineReal, FirstSyncGoesBothWaysAndASecondStartChangesNothing) {
   EXPECT_EQ(listing(), ls);
 }
 
+// "why" explains one path however it is named, and refuses a path that leads out of the folder;
+// status counts what the look at both sides left out.
+TEST_F(EngineReal, WhyExplainsAPathAndRefusesOneThatLeadsOut) {
+  write(root() / "a.txt", "a");
+  write(root() / ".hidden", "h");
+  startAndWait();
+  auto why = [&](const std::string& path) { return engine_->Why({.path = path}); };
+  for (const std::string& path : {std::string("/a.txt"), std::string("a.txt"), (root() / "a.txt").string()}) {
+    SCOPED_TRACE(path);
+    auto r = why(path);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->path, "/a.txt");
+    EXPECT_EQ(r->state, "synced");
+    EXPECT_TRUE(r->text.starts_with("/a.txt is synced (as of ")) << r->text;
+  }
+  auto hidden = why("/.hidden");
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->state, "not_synced");
+  EXPECT_EQ(hidden->reason, "local_name");
+  EXPECT_EQ(why("/nothing.txt")->state, "unknown");
+  for (const std::string& path : {std::string("/../etc/passwd"), std::string("/a/../../x"),
+                                  std::string("../x"), (root() / ".." / "x").string()}) {
+    SCOPED_TRACE(path);
+    auto r = why(path);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("leads out of the sync folder"), std::string::npos)
+        << r.error().message();
+  }
+  const auto snap = engine_->Snapshot();
+  ASSERT_EQ(snap.notSynced.size(), 1u);
+  EXPECT_EQ(snap.notSynced[0].reason, "local_name");
+  EXPECT_EQ(snap.notSynced[0].count, 1);  // the folder's marker is the sync's own
+  EXPECT_EQ(snap.notSynced[0].text,
+            "1 item has a name that stays on this device (it begins with \".\" or \"~\")");
+}
+
 // Edits and deletions made on either side while stopped reach the other side at the next start.
 TEST_F(EngineReal, ChangesOnEitherSideAreCarriedAtTheNextStart) {
   put("/s-edit.txt", "v1");

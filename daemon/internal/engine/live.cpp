@@ -124,9 +124,14 @@ void Engine::rescan(Run& run, const std::string& folder) {
 }
 
 void Engine::handleLocalChange(Run& run, const std::string& path) {
-  if (!syncedPath(path)) return;
+  if (!syncedPath(path)) {
+    if (fs::ValidateRelativePath(path) && !fs::IsTemporaryName(path))
+      noteLocalPath(run, path, run.folder->Stat(path, fs::Follow::kNo));
+    return;
+  }
   // What the path is now counts, not the type of its last event.
   auto info = run.folder->Stat(path, fs::Follow::kNo);
+  noteLocalPath(run, path, info);
   if (!info) {
     if (info.error().Is(base::ErrorCode::kNotFound)) handleGoneTree(run, path);
     return;  // an entry that cannot be examined causes nothing, least of all a deletion
@@ -212,6 +217,7 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
   const auto ignore = ignoreRules(run);
   auto scan = ScanFolder(sub, ScanOptions{.stop = &run.stop, .ignore = ignore.get(), .under = path});
   if (!scan) return;
+  notSynced_.ReplaceBelow(Side::kLocal, path, JudgeLocalSide(*scan, selective, path));
   std::set<std::string> seen;
   for (const LocalFileInfo& e : scan->entries) {
     const std::string full = path + e.path;
@@ -288,6 +294,7 @@ void Engine::handleGoneTree(Run& run, const std::string& path) {
 }
 
 void Engine::handleLocalGone(Run& run, const std::string& path) {
+  notSynced_.Update(Side::kLocal, path, std::nullopt);
   std::vector<state::PendingOp> ops;
   goneOps(run, path, ops);
   queueLocal(run, std::move(ops));
@@ -573,6 +580,7 @@ base::Status Engine::handleRemoteChange(Run& run, const protocol::FileChange& c)
     return tx.SetCursor(seq);
   });
   if (!s) return s.error().Wrap("record change");
+  noteRemoteChange(c, selective, *ignore);
   if (plan.rescanAll) run.rescans.insert("/");
   if (c.ChangeType == "move" && c.IsDir && !c.OldPath.empty()) verifySoon(run);
   if (!plan.ops.empty()) {
@@ -616,6 +624,16 @@ void Engine::catchUp(Run& run) {
   }
   auto list = client_->GetIncrementalChanges(cursor ? *cursor : 0);
   noteService(run, list ? base::Status() : base::Status(list.error()));
+  if (!list && list.error().Is(base::ErrorCode::kNotFound)) {
+    // The changes since the cursor were trimmed from the service's log: the cursor stays, and the
+    // whole manifest is compared instead (with every repair printed).
+    if (!run.wholeManifestDue) {
+      base::Out("The service no longer keeps the changes since " + std::to_string(cursor ? *cursor : 0) +
+                ": comparing the whole folder with it\n");
+    }
+    run.wholeManifestDue = true;
+    return;
+  }
   if (!list) return;  // tried again at the next poll
   applyChanges(run, list->Changes, true);
 }

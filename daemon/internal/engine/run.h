@@ -119,6 +119,9 @@ struct Engine::Run final : Loop::Handler {
   bool reportReconciled = false;
   // Remote changes were set aside (while not live, or while paused): a catch-up is due.
   bool catchUpDue = false;
+  // The service no longer keeps the changes since the cursor (its log was trimmed): a full
+  // reconciliation is due at once, whatever the verification interval.
+  bool wholeManifestDue = false;
 
   // The event stream: whether it is up, a dial in flight, the next dial and the wait before it.
   bool streamUp = false;

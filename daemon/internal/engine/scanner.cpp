@@ -34,7 +34,7 @@ class Scanner {
     auto list = folder_.List(dir);
     if (!list) {
       if (dir == "/") return list.error();
-      result_.unscanned.push_back(dir);
+      leaveOut(dir, LeftOutWhy::kUnlistable);
       return {};
     }
     const std::string prefix = dir == "/" ? "" : dir;
@@ -50,12 +50,15 @@ class Scanner {
         result_.notes.push_back("Skipping a name with a control character: " + fs::QuotePath(path));
       }
       if (rule != fs::NameRule::kSynced || !e.info) {
-        result_.unscanned.push_back(path);
+        leaveOut(path, rule == fs::NameRule::kHidden             ? LeftOutWhy::kHiddenName
+                       : rule == fs::NameRule::kNotUtf8          ? LeftOutWhy::kNotUtf8
+                       : rule == fs::NameRule::kControlCharacter ? LeftOutWhy::kControlCharacter
+                                                                 : LeftOutWhy::kUnexaminable);
         continue;
       }
       const fs::FileInfo& info = *e.info;
       if (ignored(path, info.isDir())) {
-        result_.unscanned.push_back(path);
+        leaveOut(path, LeftOutWhy::kIgnored);
         continue;
       }
       if (info.isDir()) {
@@ -66,7 +69,7 @@ class Scanner {
       const bool temporary = fs::IsTemporaryName(e.name);
       if (temporary || !(info.isRegular() || info.type == fs::FileType::kSymlink)) {
         if (temporary && info.isRegular()) result_.temporaries.push_back(path);
-        result_.unscanned.push_back(path);
+        leaveOut(path, temporary ? LeftOutWhy::kTemporary : LeftOutWhy::kSpecial);
         continue;
       }
       recordFile(path, info);
@@ -97,6 +100,11 @@ class Scanner {
  private:
   bool stopped() const { return opts_.stop != nullptr && opts_.stop->stopped(); }
 
+  void leaveOut(const std::string& path, LeftOutWhy why) {
+    result_.unscanned.push_back(path);
+    result_.leftOut.push_back({.path = path, .why = why});
+  }
+
   bool ignored(const std::string& path, bool isDir) const {
     if (opts_.ignore == nullptr || opts_.ignore->empty()) return false;
     return opts_.ignore->Ignored(opts_.under.empty() ? path : std::string(opts_.under) + path, isDir);
@@ -111,7 +119,10 @@ class Scanner {
     if (link) {
       auto target = folder_.Stat(path, fs::Follow::kLastLink);
       if (!target || !target->isRegular()) {
-        result_.unscanned.push_back(path);
+        // A link to a FIFO, socket or device is that; one to a folder or to nothing is a link
+        // that is not followed.
+        const bool special = target && !target->isDir();
+        leaveOut(path, special ? LeftOutWhy::kSpecial : LeftOutWhy::kLink);
         return;
       }
       facts = *target;

@@ -56,6 +56,25 @@ struct LocalFileInfo {
   bool operator==(const LocalFileInfo&) const = default;
 };
 
+// Why the scan left an entry out.
+enum class LeftOutWhy : uint8_t {
+  kHiddenName,        // a name beginning with "." or "~"
+  kNotUtf8,           // a name that is not valid UTF-8
+  kControlCharacter,  // a name with a control character
+  kUnexaminable,      // the entry could not be examined
+  kUnlistable,        // a folder whose content could not be listed (the folder itself is recorded)
+  kSpecial,           // a FIFO, socket or device, also behind a link
+  kLink,              // a link to a folder or to nothing
+  kIgnored,           // an ignore pattern matches it
+  kTemporary,         // a temporary download file
+};
+
+struct LeftOut {
+  std::string path;
+  LeftOutWhy why = LeftOutWhy::kHiddenName;
+  bool operator==(const LeftOut&) const = default;
+};
+
 struct ScanResult {
   // The recorded entries in walk order (a folder before what it holds).
   std::vector<LocalFileInfo> entries;
@@ -66,6 +85,8 @@ struct ScanResult {
   std::vector<std::string> notes;
   // Regular files named as temporary download files (also in `unscanned`).
   std::vector<std::string> temporaries;
+  // The paths of `unscanned`, in the same order, each with why it was left out.
+  std::vector<LeftOut> leftOut;
 };
 
 // The finest timestamp step of the file systems a sync folder may live on (FAT keeps modification

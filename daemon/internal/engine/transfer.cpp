@@ -451,6 +451,13 @@ void TransferQueue::runOne(Run& run, state::OpClaim claim) {
   }
 }
 
+std::optional<base::SteadyTime> TransferQueue::RetryAt(int64_t id) const {
+  base::MutexLock lock(retryMu_);
+  auto it = delays_.find(id);
+  if (it == delays_.end()) return std::nullopt;
+  return it->second.until;
+}
+
 std::optional<std::string> TransferQueue::localCopyOf(const std::string& path, const std::string& sha256) {
   const std::string dir = fs::ParentOf(path).empty() ? "/" : fs::ParentOf(path);
   auto list = folder_->List(dir);

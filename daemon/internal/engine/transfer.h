@@ -138,6 +138,9 @@ class TransferQueue {
   // wait after an outage, or else the earliest end of an operation's wait. None when nothing waits
   // (a run now would try every queued operation, and a later one no more).
   std::optional<base::SteadyTime> NextAttemptAt() const;
+  // When operation `id` is next tried after its last failure; none when it does not wait (it is
+  // tried at the next run).
+  std::optional<base::SteadyTime> RetryAt(int64_t id) const;
   // Ends every wait, so the next run tries every queued operation below the retry limit.
   void RetryNow();
   // The outage that ended the last run that tried the service, until a run gets through or

@@ -396,8 +396,24 @@ IPCResponse Server::HandleRequest(const IPCRequest& req) {
     if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
     return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
   }
+  if (const auto* notSynced = std::get_if<protocol::NotSyncedParams>(&*params)) {
+    auto result = controller_->NotSynced(*notSynced);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
+  if (const auto* why = std::get_if<protocol::WhyParams>(&*params)) {
+    auto result = controller_->Why(*why);
+    if (!result) return failure(protocol::kFailure, result.error().message(), req.id);
+    return IPCResponse{.result = protocol::ToJson(*result), .id = req.id};
+  }
   return failure(protocol::kMethodNotFound, "Method not found: " + m, req.id);
 }
+
+Result<protocol::NotSyncedResult> Controller::NotSynced(const protocol::NotSyncedParams&) {
+  return Error("not available");
+}
+
+Result<protocol::WhyResult> Controller::Why(const protocol::WhyParams&) { return Error("not available"); }
 
 protocol::ConfigResult Server::handleGetConfig() {
   config::Config cfg = cfg_->Get();

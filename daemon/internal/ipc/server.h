@@ -64,6 +64,10 @@ class Controller {
   virtual base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) = 0;
   // What the daemon did, from the state database.
   virtual base::Result<protocol::ActivityResult> Activity(const protocol::ActivityParams& params) = 0;
+  // What is not synced and why, and one path explained (engine/not_synced.h). A controller that
+  // cannot tell answers an error.
+  virtual base::Result<protocol::NotSyncedResult> NotSynced(const protocol::NotSyncedParams& params);
+  virtual base::Result<protocol::WhyResult> Why(const protocol::WhyParams& params);
   // The folders inside one folder that the state database knows on either side.
   virtual base::Result<protocol::ListFoldersResult> ListFolders(
       const protocol::ListFoldersParams& params) = 0;

@@ -79,6 +79,11 @@ class FakeController : public Controller {
   base::Result<protocol::ActivityResult> Activity(const protocol::ActivityParams& p) override {
     return protocol::ActivityResult{.lastId = p.afterId};
   }
+  base::Result<protocol::WhyResult> Why(const protocol::WhyParams& p) override {
+    if (p.path.find("..") != std::string::npos) return base::Error(p.path + " leads out of the sync folder");
+    return protocol::WhyResult{
+        .path = p.path, .state = "synced", .reason = "", .text = p.path + " is synced"};
+  }
   base::Result<protocol::ListFoldersResult> ListFolders(const protocol::ListFoldersParams& p) override {
     return protocol::ListFoldersResult{.folders = {{p.path + "/Docs", true, false}}};
   }
@@ -206,7 +211,7 @@ TEST_F(ServerTest, AnswersInOrderOnOneConnectionAndSkipsEmptyLines) {
       c.ReadLine(),
       R"({"jsonrpc":"2.0","result":{"state":"logged_out","pendingUploads":1,"pendingDownloads":0,"syncFolder":")" +
           cfg_->Get().SyncFolder +
-          R"(","serverUrl":"http://localhost","pendingFiles":0,"pendingBytes":0,"transfers":[]},"id":1})");
+          R"(","serverUrl":"http://localhost","pendingFiles":0,"pendingBytes":0,"transfers":[],"notSynced":[]},"id":1})");
   EXPECT_EQ(c.ReadLine(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":7})");
   // The connection stays open for further requests.
   c.Send(R"({"method":"get_config"})"
@@ -324,6 +329,17 @@ TEST_F(ServerTest, HistoryMethodsHandTypedParametersOverAndAnswerTheOutcome) {
        R"("restored":[{"path":"/a.txt","isDirectory":false,"version":3}],"failed":[]},"id":4})"},
       {R"({"method":"restore","params":{"path":"/a.txt","version":-1},"id":5})",
        R"({"jsonrpc":"2.0","error":{"code":-1,"message":"invalid restore params: \"version\" must be 1 or more"},"id":5})"},
+      {R"({"method":"why","params":{"path":"/a.txt"},"id":6})",
+       R"({"jsonrpc":"2.0","result":{"path":"/a.txt","state":"synced","reason":"","text":"/a.txt is synced"},"id":6})"},
+      {R"({"method":"why","params":{"path":"/../x"},"id":7})",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"/../x leads out of the sync folder"},"id":7})"},
+      {R"({"method":"why","id":8})",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"invalid why params: \"path\" is required"},"id":8})"},
+      // A controller that cannot tell says so.
+      {R"({"method":"not_synced","params":{"limit":5},"id":9})",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"not available"},"id":9})"},
+      {R"({"method":"not_synced","params":{"reason":"x"},"id":10})",
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"invalid not_synced params: \"reason\" is no known reason"},"id":10})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);

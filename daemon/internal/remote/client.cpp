@@ -26,6 +26,8 @@ base::Error statusError(std::string_view phrase, const http::Response& response,
     code = base::ErrorCode::kUnauthorized;
   } else if (response.status == 409) {
     code = base::ErrorCode::kConflict;
+  } else if (response.status == 410) {
+    code = base::ErrorCode::kNotFound;  // what was asked for is no longer kept
   }
   return base::Error(std::move(message), code);
 }

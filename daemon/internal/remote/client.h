@@ -93,7 +93,8 @@ class Client {
   base::Result<protocol::FullManifest> GetFullManifest() const;
 
   // GET /api/v1/sync/manifest?since=<since>. Errors: "fetch changes: %w", "read changes response: %w",
-  // "parse changes: %w", "changes request failed (HTTP %d): %s".
+  // "parse changes: %w", "changes request failed (HTTP %d): %s" (code kNotFound when the service no
+  // longer keeps the changes since then: only the whole manifest brings the device up to date).
   base::Result<protocol::IncrementalManifest> GetIncrementalChanges(int64_t since) const;
 
   // Conditional calls: a call naming the version it expects (`baseSHA256` of an upload or deletion,

@@ -138,7 +138,25 @@ protocol::StatusResult Session::Status() {
       .pendingFiles = snap.pendingFiles,
       .pendingBytes = snap.pendingBytes,
       .transfers = std::move(snap.transfers),
+      .notSynced = std::move(snap.notSynced),
+      .lastChange = store_->GetLastChange(),
   };
+}
+
+base::Result<protocol::NotSyncedResult> Engine::NotSynced(const protocol::NotSyncedParams&) {
+  return base::Error("not available");
+}
+
+base::Result<protocol::WhyResult> Engine::Why(const protocol::WhyParams&) {
+  return base::Error("not available");
+}
+
+base::Result<protocol::NotSyncedResult> Session::NotSynced(const protocol::NotSyncedParams& params) {
+  return current()->engine->NotSynced(params);
+}
+
+base::Result<protocol::WhyResult> Session::Why(const protocol::WhyParams& params) {
+  return current()->engine->Why(params);
 }
 
 base::Result<protocol::HistoryResult> Session::History(const protocol::HistoryParams& params) {

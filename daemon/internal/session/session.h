@@ -44,6 +44,7 @@ struct EngineSnapshot {
   int64_t pendingFiles = 0;                         // queued operations of every kind
   int64_t pendingBytes = 0;                         // still to move by the queued uploads and downloads
   std::vector<protocol::TransferStatus> transfers;  // under way, oldest first
+  std::vector<protocol::NotSyncedCount> notSynced;  // the reasons with entries, in their order
 };
 
 // What the session needs of the sync engine.
@@ -63,6 +64,9 @@ class Engine {
   // run (nothing is changed then).
   virtual base::Result<protocol::ConflictsResult> Conflicts() = 0;
   virtual base::Result<protocol::ResolveResult> Resolve(const protocol::ResolveParams& params) = 0;
+  // What is not synced and why, and one path explained; errors when the engine cannot say.
+  virtual base::Result<protocol::NotSyncedResult> NotSynced(const protocol::NotSyncedParams& params);
+  virtual base::Result<protocol::WhyResult> Why(const protocol::WhyParams& params);
 };
 
 // The objects of one session, handed to the engine factory; all outlive the engine.
@@ -125,6 +129,9 @@ class Session : public ipc::Controller {
   // for it, so the next sign-in goes there. While signed in it is refused and nothing changes: the
   // engine's rows and the account belong to the service in use.
   base::Status SetServerURL(const std::string& url) override;
+  // On the current session's engine.
+  base::Result<protocol::NotSyncedResult> NotSynced(const protocol::NotSyncedParams& params) override;
+  base::Result<protocol::WhyResult> Why(const protocol::WhyParams& params) override;
 
  private:
   struct Bundle;

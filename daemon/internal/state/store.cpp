@@ -490,6 +490,14 @@ base::Status Tx::AddActivity(const ActivityEntry& e) {
       !st) {
     return st;
   }
+  // The time of the last change done, for the status: one row to read however many entries failed since.
+  if (e.Outcome == "done") {
+    if (auto st = conn_->Run("INSERT OR REPLACE INTO sync_meta (key, value) VALUES ('last_change', ?)",
+                             {FormatTime(e.At)});
+        !st) {
+      return st;
+    }
+  }
   // RFC 3339 texts in UTC with whole seconds compare as the times do.
   return conn_->Run("DELETE FROM activity WHERE id <= (SELECT MAX(id) FROM activity) - ? OR at < ?",
                     {kMaxActivityEntries, FormatTime(e.At - kActivityKeptFor)});
@@ -969,6 +977,20 @@ int64_t Store::GetCursor() {
 }
 
 std::string Store::GetLastSync() { return metaValue("last_sync").value_or(""); }
+
+std::string Store::GetLastChange() {
+  if (auto kept = metaValue("last_change")) return *kept;
+  // A database whose activity was written before the time was kept beside it: read from the newest
+  // entry back (the table is bounded).
+  auto lease = acquire();
+  if (!lease) return "";
+  std::string at;
+  auto st =
+      lease->get()->ForEachRow("SELECT at FROM activity WHERE outcome = 'done' ORDER BY id DESC LIMIT 1", {},
+                               [&](sqlite3_stmt* s) { at = columnText(s, 0); });
+  if (!st) return "";
+  return at;
+}
 
 PendingTotals Store::GetPendingTotals() {
   PendingTotals totals;

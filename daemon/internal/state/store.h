@@ -323,6 +323,10 @@ class Store {
   // The time of the last full reconciliation as stored, or empty text.
   std::string GetLastSync();
   base::Status SetLastSync(Time t);
+  // The time of the newest change carried out in either direction (the newest activity entry that
+  // is done), kept in sync_meta as such entries are added; empty text when there is none or on any
+  // failure. For status only: the cost does not grow with the activity.
+  std::string GetLastChange();
 
   base::Status UpsertLocalFile(const FileEntry& entry);
   base::Status SetLocalFileStamp(const std::string& path, const std::string& sha256, const FileStamp& stamp);

@@ -232,6 +232,30 @@ TEST(StoreOpen, FailuresNameTheirStep) {
 
 // The activity is kept across restarts, listed oldest first from a given entry on, and bounded:
 // the last kMaxActivityEntries entries, none older than kActivityKeptFor.
+// The last change is the newest entry done, kept across restarts; a failure since is no change.
+TEST_F(StoreTest, LastChangeFollowsTheEntriesDone) {
+  EXPECT_EQ(store_->GetLastChange(), "");
+  const Time now = *ParseTime("2026-12-31T12:00:00Z");
+  ASSERT_TRUE(store_->AddActivity(
+      {.At = now, .Path = "/a", .Action = "upload", .Direction = "up", .Outcome = "done"}));
+  ASSERT_TRUE(store_->AddActivity({.At = now + std::chrono::minutes(1),
+                                   .Path = "/b",
+                                   .Action = "upload",
+                                   .Direction = "up",
+                                   .Outcome = "failed"}));
+  EXPECT_EQ(store_->GetLastChange(), "2026-12-31T12:00:00Z");
+  ASSERT_TRUE(store_->AddActivity({.At = now + std::chrono::minutes(2),
+                                   .Path = "/c",
+                                   .Action = "download",
+                                   .Direction = "down",
+                                   .Outcome = "done"}));
+  store_.reset();
+  auto reopened = Store::Open(path_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = std::move(*reopened);
+  EXPECT_EQ(store_->GetLastChange(), "2026-12-31T12:02:00Z");
+}
+
 TEST_F(StoreTest, ActivityIsKeptBoundedAndAcrossRestarts) {
   const Time now = *ParseTime("2026-12-31T12:00:00Z");
   ASSERT_TRUE(store_->AddActivity({.At = now - kActivityKeptFor - std::chrono::hours(1),

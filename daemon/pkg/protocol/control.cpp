@@ -253,6 +253,75 @@ Result<ActivityParams> DecodeActivityParams(const std::optional<RequestJson>& pa
   return p;
 }
 
+bool IsNotSyncedReason(std::string_view code) {
+  for (const char* r : kNotSyncedReasons) {
+    if (code == r) return true;
+  }
+  return false;
+}
+
+Result<NotSyncedParams> DecodeNotSyncedParams(const std::optional<RequestJson>& params) {
+  auto obj = paramsObject(params);
+  if (!obj) return obj.error();
+  NotSyncedParams p;
+  if (*obj == nullptr) return p;
+  Fields<RequestJson> in(**obj);
+  if (auto s = in.Int64("limit", p.limit); !s) return s.error();
+  if (auto s = in.Text("reason", p.reason); !s) return s.error();
+  if (p.limit < 0 || p.limit > kMaxNotSyncedLimit)
+    return Error("\"limit\" must be 0 to " + std::to_string(kMaxNotSyncedLimit));
+  if (!p.reason.empty() && !IsNotSyncedReason(p.reason)) return Error("\"reason\" is no known reason");
+  return p;
+}
+
+Result<WhyParams> DecodeWhyParams(const std::optional<RequestJson>& params) {
+  auto obj = paramsObject(params);
+  if (!obj) return obj.error();
+  WhyParams p;
+  if (*obj != nullptr) {
+    if (auto s = Fields<RequestJson>(**obj).Text("path", p.path); !s) return s.error();
+  }
+  if (p.path.empty()) return Error("\"path\" is required");
+  return p;
+}
+
+Json ToJson(const NotSyncedParams& params) {
+  Json j = Json::object();
+  if (params.limit != 0) j["limit"] = params.limit;
+  if (!params.reason.empty()) j["reason"] = params.reason;
+  return j;
+}
+
+Json ToJson(const NotSyncedResult& result) {
+  Json entries = Json::array();
+  for (const auto& e : result.entries) {
+    Json j;
+    j["path"] = e.path;
+    j["reason"] = e.reason;
+    j["text"] = e.text;
+    j["side"] = e.side;
+    if (e.attempts) j["attempts"] = *e.attempts;
+    if (!e.nextTry.empty()) j["nextTry"] = e.nextTry;
+    entries.push_back(std::move(j));
+  }
+  Json j;
+  j["total"] = result.total;
+  j["truncated"] = result.truncated;
+  j["entries"] = std::move(entries);
+  return j;
+}
+
+Json ToJson(const WhyParams& params) { return Json{{"path", params.path}}; }
+
+Json ToJson(const WhyResult& result) {
+  Json j;
+  j["path"] = result.path;
+  j["state"] = result.state;
+  j["reason"] = result.reason;
+  j["text"] = result.text;
+  return j;
+}
+
 Result<ListFoldersParams> DecodeListFoldersParams(const std::optional<RequestJson>& params) {
   auto obj = paramsObject(params);
   if (!obj) return obj.error();
@@ -595,6 +664,27 @@ Result<ActivityResult> ActivityFromJson(const Json& result) {
   return r;
 }
 
+Result<NotSyncedResult> NotSyncedFromJson(const Json& result) {
+  if (!result.is_object()) return Error("expected an object");
+  NotSyncedResult r;
+  Fields<Json> in(result);
+  NIMBREL_TRY(in.Int64("total", r.total));
+  NIMBREL_TRY(in.Bool("truncated", r.truncated));
+  if (auto listed = readList(result, "entries", r.entries,
+                             [](const Fields<Json>& e, NotSyncedItem& n) -> Status {
+                               NIMBREL_TRY(e.Text("path", n.path));
+                               NIMBREL_TRY(e.Text("reason", n.reason));
+                               NIMBREL_TRY(e.Text("text", n.text));
+                               NIMBREL_TRY(e.Text("side", n.side));
+                               NIMBREL_TRY(e.Int64("attempts", n.attempts));
+                               NIMBREL_TRY(e.Text("nextTry", n.nextTry));
+                               return {};
+                             });
+      !listed)
+    return listed.error();
+  return r;
+}
+
 Result<ListFoldersResult> ListFoldersFromJson(const Json& result) {
   if (!result.is_object()) return Error("expected an object");
   ListFoldersResult r;
@@ -608,6 +698,17 @@ Result<ListFoldersResult> ListFoldersFromJson(const Json& result) {
                              });
       !listed)
     return listed.error();
+  return r;
+}
+
+Result<WhyResult> WhyFromJson(const Json& result) {
+  if (!result.is_object()) return Error("expected an object");
+  WhyResult r;
+  Fields<Json> in(result);
+  NIMBREL_TRY(in.Text("path", r.path));
+  NIMBREL_TRY(in.Text("state", r.state));
+  NIMBREL_TRY(in.Text("reason", r.reason));
+  NIMBREL_TRY(in.Text("text", r.text));
   return r;
 }
 
@@ -681,6 +782,16 @@ Result<RequestParams> DecodeParams(const IPCRequest& request) {
     if (!p) return p.error().Wrap("invalid activity params");
     return RequestParams(std::move(*p));
   }
+  if (request.method == "not_synced") {
+    auto p = DecodeNotSyncedParams(request.params);
+    if (!p) return p.error().Wrap("invalid not_synced params");
+    return RequestParams(std::move(*p));
+  }
+  if (request.method == "why") {
+    auto p = DecodeWhyParams(request.params);
+    if (!p) return p.error().Wrap("invalid why params");
+    return RequestParams(std::move(*p));
+  }
   if (request.method == "list_folders") {
     auto p = DecodeListFoldersParams(request.params);
     if (!p) return p.error().Wrap("invalid list_folders params");
@@ -748,6 +859,16 @@ Json ToJson(const StatusResult& result) {
     transfers.push_back(std::move(e));
   }
   j["transfers"] = std::move(transfers);
+  Json notSynced = Json::array();
+  for (const NotSyncedCount& n : result.notSynced) {
+    Json e;
+    e["reason"] = n.reason;
+    e["count"] = n.count;
+    e["text"] = n.text;
+    notSynced.push_back(std::move(e));
+  }
+  j["notSynced"] = std::move(notSynced);
+  if (!result.lastChange.empty()) j["lastChange"] = result.lastChange;
   return j;
 }
 
@@ -788,6 +909,19 @@ StatusResult StatusFromJson(const Json& result) {
       s.transfers.push_back(std::move(t));
     }
   }
+  // Likewise the counts of what is not synced; an entry of another shape is skipped.
+  if (auto it = result.find("notSynced"); it != result.end() && it->is_array()) {
+    for (const Json& e : *it) {
+      if (!e.is_object()) continue;
+      NotSyncedCount n;
+      (void)readString(e, "reason", n.reason);
+      (void)readString(e, "text", n.text);
+      std::optional<int64_t> v;
+      if (readInt64(e, "count", v) && v) n.count = *v;
+      s.notSynced.push_back(std::move(n));
+    }
+  }
+  (void)readString(result, "lastChange", s.lastChange);
   return s;
 }
 

@@ -105,6 +105,13 @@ struct TransferStatus {
   int64_t secondsLeft = -1;    // -1 while not known
 };
 
+// How many entries are not in sync for one reason, in "status".
+struct NotSyncedCount {
+  std::string reason;  // one of kNotSyncedReasons
+  int64_t count = 0;
+  std::string text;  // one sentence: "3 items are outside the synced folders /Vault/ and /Memory/"
+};
+
 struct StatusResult {
   std::string state;
   int64_t pendingUploads = 0;
@@ -118,6 +125,10 @@ struct StatusResult {
   int64_t pendingFiles = 0;               // queued operations of every kind below the retry limit
   int64_t pendingBytes = 0;               // still to move by the queued uploads and downloads
   std::vector<TransferStatus> transfers;  // under way, oldest first
+  // Added after those: the entries not in sync, one count per reason ([] when none), and when the
+  // last change was synced in either direction (RFC 3339, UTC; left out when none).
+  std::vector<NotSyncedCount> notSynced;
+  std::string lastChange;
 };
 
 // History and trash. Paths are relative to the sync folder ("/docs/a.txt"); a folder of "/" (or
@@ -264,6 +275,65 @@ struct ActivityResult {
   int64_t lastId = 0;
 };
 
+// What is not synced, and why. The reasons, as their codes:
+//   "outside_selection"  outside the selective-sync folders (or in an excluded one)
+//   "local_name"         a name that stays on this device (a segment beginning with "." or "~")
+//   "ignored"            matched by an ignore pattern (.nimbrelignore or the built-in list)
+//   "refused_name"       a name or path the service does not take (a control character, not UTF-8,
+//                        too long), or a service path that is not safe here
+//   "special_file"       a FIFO, socket or device, or a link to a folder or to nothing
+//   "unreadable"         an entry or folder that cannot be read
+//   "failing"            an operation that fails (its cause, attempts and next try are given)
+//   "waiting"            an operation held back while the service cannot be reached
+// A folder counts as one item: what lies below it is not counted again.
+inline constexpr const char* kNotSyncedReasons[] = {"outside_selection", "local_name",   "ignored",
+                                                    "refused_name",      "special_file", "unreadable",
+                                                    "failing",           "waiting"};
+bool IsNotSyncedReason(std::string_view code);
+
+// "not_synced": `limit` entries at most (1 to kMaxNotSyncedLimit; 0 or absent: kDefaultNotSyncedLimit),
+// of one reason when `reason` is not empty.
+inline constexpr int64_t kDefaultNotSyncedLimit = 100;
+inline constexpr int64_t kMaxNotSyncedLimit = 1000;
+struct NotSyncedParams {
+  int64_t limit = 0;
+  std::string reason;
+};
+
+struct NotSyncedItem {
+  std::string path;
+  std::string reason;
+  std::string text;  // one sentence
+  std::string side;  // "local" (in the folder) or "service" (on the service, never arriving)
+  // For "failing": the failed attempts so far, and when the next one comes (RFC 3339, UTC; left out
+  // when none comes by itself: the operation waits for Retry Sync).
+  std::optional<int64_t> attempts;
+  std::string nextTry;
+};
+
+// In reason order, then by path. `total` counts every entry of the reasons asked for; `entries` holds
+// `limit` of them at most, and then `truncated` is true.
+struct NotSyncedResult {
+  int64_t total = 0;
+  bool truncated = false;
+  std::vector<NotSyncedItem> entries;
+};
+
+// "why": one path explained. The path is relative to the sync folder ("/docs/a.txt") or an absolute
+// path inside it; one that leads out of the folder is refused.
+struct WhyParams {
+  std::string path;
+};
+
+// `state`: "synced", "pending", "not_synced" or "unknown" (neither here nor on the service); `reason`
+// is a code of kNotSyncedReasons, or "" when none applies; `text` is one sentence.
+struct WhyResult {
+  std::string path;
+  std::string state;
+  std::string reason;
+  std::string text;
+};
+
 // The folders directly inside `path` ("/" for the top) that the state database knows on either
 // side, for a tree of folders to tick. Sorted by path; at most kMaxListedFolders, then `truncated`.
 inline constexpr std::size_t kMaxListedFolders = 1000;
@@ -304,20 +374,24 @@ base::Result<ActivityParams> DecodeActivityParams(const std::optional<RequestJso
 // "path" absent or empty is "/"; otherwise a path with a leading "/", no trailing "/" and no
 // empty, "." or ".." segment.
 base::Result<ListFoldersParams> DecodeListFoldersParams(const std::optional<RequestJson>& params);
+base::Result<NotSyncedParams> DecodeNotSyncedParams(const std::optional<RequestJson>& params);
+base::Result<WhyParams> DecodeWhyParams(const std::optional<RequestJson>& params);
 
 // A request's parameters, typed by its method: "login" takes LoginParams, "set_config"
 // SetConfigParams, "history" HistoryParams, "trash" TrashParams, "restore" RestoreParams,
-// "resolve" ResolveParams, "activity" ActivityParams, "list_folders" ListFoldersParams; every other
-// method takes none.
-using RequestParams = std::variant<std::monostate, LoginParams, SetConfigParams, HistoryParams, TrashParams,
-                                   RestoreParams, ResolveParams, ActivityParams, ListFoldersParams>;
+// "resolve" ResolveParams, "activity" ActivityParams, "list_folders" ListFoldersParams,
+// "not_synced" NotSyncedParams, "why" WhyParams; every other method takes none.
+using RequestParams =
+    std::variant<std::monostate, LoginParams, SetConfigParams, HistoryParams, TrashParams, RestoreParams,
+                 ResolveParams, ActivityParams, ListFoldersParams, NotSyncedParams, WhyParams>;
 
 // The request for `method` with `params` (none: no "params" member), as a client sends it.
 IPCRequest MakeRequest(std::string method, const RequestParams& params, int64_t id);
 // The parameters of `request`, read as its method takes them; the "params" of a method that takes
 // none are ignored. Errors: "invalid login params: %w", "invalid config params: %w", "invalid
 // history params: %w", "invalid trash params: %w", "invalid restore params: %w", "invalid resolve
-// params: %w", "invalid activity params: %w", "invalid list_folders params: %w".
+// params: %w", "invalid activity params: %w", "invalid list_folders params: %w", "invalid
+// not_synced params: %w", "invalid why params: %w".
 base::Result<RequestParams> DecodeParams(const IPCRequest& request);
 
 Json ToJson(const LoginParams& params);
@@ -340,6 +414,10 @@ Json ToJson(const ConflictItem& item);
 Json ToJson(const ResolveResult& result);
 Json ToJson(const ActivityParams& params);
 Json ToJson(const ActivityResult& result);
+Json ToJson(const NotSyncedParams& params);
+Json ToJson(const NotSyncedResult& result);
+Json ToJson(const WhyParams& params);
+Json ToJson(const WhyResult& result);
 Json ToJson(const ListFoldersParams& params);
 Json ToJson(const ListFoldersResult& result);
 Json OkResult();  // {"ok":true}
@@ -351,6 +429,8 @@ base::Result<RestoreResult> RestoreFromJson(const Json& result);
 base::Result<ConflictsResult> ConflictsFromJson(const Json& result);
 base::Result<ResolveResult> ResolveFromJson(const Json& result);
 base::Result<ActivityResult> ActivityFromJson(const Json& result);
+base::Result<NotSyncedResult> NotSyncedFromJson(const Json& result);
+base::Result<WhyResult> WhyFromJson(const Json& result);
 base::Result<ListFoldersResult> ListFoldersFromJson(const Json& result);
 
 // Reads a status result leniently, as the command-line client does: a member of the wrong type is left empty.

@@ -132,6 +132,46 @@ TEST(EncodeResponse, MatchesGoldenLines) {
             "Deleted 120 files on the service (kept 30 days: nimbrel-sync restore --deleted --since 10m)",
             ""}},
       .lastId = 45};
+  const StatusResult notSyncedStatus{
+      .state = "synced",
+      .lastSync = "2026-12-31T12:00:00Z",
+      .syncFolder = "~/Nimbrel",
+      .serverUrl = "https://sync.example.org",
+      .userEmail = "ada@example.org",
+      .notSynced = {{"outside_selection", 3, "3 items are outside the synced folders /Vault/ and /Memory/"},
+                    {"ignored", 1, "1 item matches an ignore pattern"}},
+      .lastChange = "2026-12-31T12:05:00Z"};
+  const NotSyncedResult notSynced{
+      .total = 3,
+      .truncated = true,
+      .entries = {
+          {"/notes.txt", "outside_selection", "/notes.txt is outside the synced folders /Vault/ and /Memory/",
+           "local", std::nullopt, ""},
+          {"/Photos", "outside_selection",
+           "/Photos is outside the synced folders /Vault/ and /Memory/ (on the service; it is not "
+           "downloaded)",
+           "service", std::nullopt, ""}}};
+  const NotSyncedResult failing{
+      .total = 2,
+      .entries = {
+          {"/Vault/a.bin", "failing",
+           "Upload of /Vault/a.bin failed 2 times: upload url request failed (HTTP 403): forbidden; next try "
+           "at 2026-12-31T12:10:00Z",
+           "local", 2, "2026-12-31T12:10:00Z"},
+          {"/Vault/b.bin", "failing",
+           "Upload of /Vault/b.bin failed 5 times: upload url request failed (HTTP 403): forbidden; it is "
+           "tried again on Retry Sync",
+           "local", 5, ""}}};
+  const WhyResult why{.path = "/notes.txt",
+                      .state = "not_synced",
+                      .reason = "outside_selection",
+                      .text =
+                          "/notes.txt is not synced: it is outside the synced folders /Vault/ and /Memory/ "
+                          "(includePaths in config.json lists the folders that sync)"};
+  const WhyResult whySynced{.path = "/Vault/report.pdf",
+                            .state = "synced",
+                            .reason = "",
+                            .text = "/Vault/report.pdf is synced (as of 2026-12-31T12:05:00Z)"};
   const ListFoldersResult folders{.folders = {{"/Projects/Archive", false, true},
                                               {"/Projects/Nimbrel", true, true},
                                               {"/Projects/drafts", true, false}}};
@@ -153,6 +193,11 @@ TEST(EncodeResponse, MatchesGoldenLines) {
       {"activity_result.json", {.result = ToJson(activity), .id = 10}},
       {"list_folders_result.json", {.result = ToJson(folders), .id = 12}},
       {"status_progress.json", {.result = ToJson(progress), .id = 11}},
+      {"status_not_synced.json", {.result = ToJson(notSyncedStatus), .id = 12}},
+      {"not_synced_result.json", {.result = ToJson(notSynced), .id = 14}},
+      {"not_synced_failing.json", {.result = ToJson(failing), .id = 15}},
+      {"why_result.json", {.result = ToJson(why), .id = 16}},
+      {"why_synced.json", {.result = ToJson(whySynced), .id = 17}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
@@ -189,6 +234,23 @@ TEST(StatusResult, ProgressKeysComeLastAndOldLinesStillRead) {
       StatusFromJson(Json::parse(R"({"state":"syncing","transfers":[3,{"path":"/a"}]})"));
   ASSERT_EQ(odd.transfers.size(), 1u);
   EXPECT_EQ(odd.transfers[0].path, "/a");
+
+  // The counts of what is not synced and the last change come after every key of before too, and
+  // are read leniently.
+  const std::string counts = fixture("status_not_synced.json");
+  EXPECT_LT(counts.find("\"transfers\""), counts.find("\"notSynced\""));
+  const StatusResult withCounts = StatusFromJson(DecodeResponse(counts + "\n")->result.value());
+  ASSERT_EQ(withCounts.notSynced.size(), 2u);
+  EXPECT_EQ(withCounts.notSynced[0].reason, "outside_selection");
+  EXPECT_EQ(withCounts.notSynced[0].count, 3);
+  EXPECT_EQ(withCounts.lastChange, "2026-12-31T12:05:00Z");
+  EXPECT_TRUE(old.notSynced.empty());
+  EXPECT_EQ(old.lastChange, "");
+  const StatusResult oddCounts =
+      StatusFromJson(Json::parse(R"({"notSynced":["x",{"reason":"ignored","count":"2"}],"lastChange":5})"));
+  ASSERT_EQ(oddCounts.notSynced.size(), 1u);
+  EXPECT_EQ(oddCounts.notSynced[0].count, 0);
+  EXPECT_EQ(oddCounts.lastChange, "");
 }
 
 TEST(EncodeRequest, MatchesGoldenLine) {
@@ -236,6 +298,36 @@ TEST(EncodeRequest, MatchesGoldenLine) {
     auto p = DecodeParams(*DecodeRequest(bad));
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().message().starts_with("invalid activity params: ")) << p.error().message();
+  }
+  // What is not synced, and why.
+  EXPECT_EQ(EncodeRequest(MakeRequest("not_synced", NotSyncedParams{.limit = 50, .reason = "failing"}, 13)),
+            fixture("not_synced_request.json"));
+  EXPECT_EQ(EncodeRequest(MakeRequest("why", WhyParams{.path = "/notes.txt"}, 16)),
+            fixture("why_request.json"));
+  auto failing = NotSyncedFromJson((*DecodeResponse(fixture("not_synced_failing.json"))).result.value());
+  ASSERT_TRUE(failing) << failing.error().message();
+  ASSERT_EQ(failing->entries.size(), 2u);
+  EXPECT_EQ(failing->entries[0].attempts, 2);
+  EXPECT_EQ(failing->entries[0].nextTry, "2026-12-31T12:10:00Z");
+  EXPECT_EQ(failing->entries[1].nextTry, "");
+  auto why = WhyFromJson((*DecodeResponse(fixture("why_result.json"))).result.value());
+  ASSERT_TRUE(why) << why.error().message();
+  EXPECT_EQ(why->reason, "outside_selection");
+  const struct {
+    const char* line;
+    const char* error;
+  } kBadParams[] = {
+      {R"({"method":"not_synced","params":{"limit":1001}})", "invalid not_synced params: "},
+      {R"({"method":"not_synced","params":{"reason":"bored"}})", "invalid not_synced params: "},
+      {R"({"method":"not_synced","params":{"limit":1.5}})", "invalid not_synced params: "},
+      {R"({"method":"why"})", "invalid why params: "},
+      {R"({"method":"why","params":{"path":7}})", "invalid why params: "},
+  };
+  for (const auto& c : kBadParams) {
+    SCOPED_TRACE(c.line);
+    auto p = DecodeParams(*DecodeRequest(c.line));
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().message().starts_with(c.error)) << p.error().message();
   }
   // The server URL travels only when asked for.
   const SetConfigParams server{.serverUrl = "http://127.0.0.1:8080"};
