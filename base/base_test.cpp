@@ -9,6 +9,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "base/wait_group.h"
@@ -80,6 +81,45 @@ TEST(WaitGroup, WaitReturnsWhenEveryTaskHasEnded) {
   wg.Wait();
   EXPECT_EQ(finished, 4);
   EXPECT_EQ(wg.count(), 0);
+}
+
+// An executor whose waits are counted; the first one releases the tasks waited for, so that they
+// end while the wait is under way.
+class ReleasingExecutor final : public Executor {
+ public:
+  explicit ReleasingExecutor(StopSignal& release) : release_(release) {}
+  void Post(std::function<void()> task) override { Go(tasks_, std::move(task)); }
+  WakeReason Await(Waiter& w) override {
+    ++awaits;
+    release_.Stop();
+    return w.Wait();
+  }
+  std::atomic<int> awaits{0};
+
+ private:
+  StopSignal& release_;
+  WaitGroup tasks_;
+};
+
+TEST(WaitGroup, AWaitThroughAnExecutorWaitsItsWayUntilEveryTaskHasEnded) {
+  WaitGroup wg;
+  StopSignal release;
+  ReleasingExecutor ex(release);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 4; ++i) {
+    Go(wg, [&] {
+      release.Wait();
+      ++finished;
+    });
+  }
+  wg.Wait(ex);
+  EXPECT_EQ(finished, 4);
+  EXPECT_EQ(wg.count(), 0);
+  EXPECT_GE(ex.awaits, 1);
+  // Nothing counted: no wait at all.
+  const int before = ex.awaits;
+  wg.Wait(ex);
+  EXPECT_EQ(ex.awaits, before);
 }
 
 TEST(BoundedQueue, TryPushDropsWhenFullAndPopKeepsOrder) {

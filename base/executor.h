@@ -6,11 +6,15 @@
 //
 // Threads: Post may be called from any thread, also from within a task.
 // Ownership: an executor outlives every task posted to it; a task owns what it captures.
-// Blocking: Post never waits for the task to run.
+// Blocking: Post never waits for the task to run. A task that waits for other tasks (a fetch beside
+// a scan, the transfers it started, a stop waiting for a run's tasks) waits through Await, so that
+// an executor that runs every task on one thread (a simulation's, each task on a stack of its own)
+// can run the others meanwhile.
 
 #include <functional>
 
 #include "base/wait_group.h"
+#include "base/waiter.h"
 
 namespace base {
 
@@ -19,6 +23,8 @@ class Executor {
   virtual ~Executor() = default;
   // Runs `task` some time later, once. A task may block (a transfer, a dial).
   virtual void Post(std::function<void()> task) = 0;
+  // Blocks the caller until `w` is woken, and says why. Here: the calling thread waits.
+  virtual WakeReason Await(Waiter& w) { return w.Wait(); }
 };
 
 // Runs each task on a thread of its own, counted in a WaitGroup until it ends; the destructor waits

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/executor.h"
+
 namespace base {
 
 void WaitGroup::Add(int n) {
@@ -22,12 +24,30 @@ void WaitGroup::Done() {
     std::abort();
   }
   // Notify under the lock: a waiter may destroy this WaitGroup as soon as it sees zero.
-  if (count_ == 0) cv_.NotifyAll();
+  if (count_ == 0) {
+    cv_.NotifyAll();
+    for (Waiter* w : zeroWaiters_) w->Wake(WakeReason::kNotified);
+  }
 }
 
 void WaitGroup::Wait() {
   MutexLock lock(mu_);
   while (count_ != 0) cv_.Wait(mu_);
+}
+
+void WaitGroup::Wait(Executor& through) {
+  for (;;) {
+    Waiter w;
+    {
+      MutexLock lock(mu_);
+      if (count_ == 0) return;
+      zeroWaiters_.push_back(&w);
+    }
+    (void)through.Await(w);
+    // Done wakes under mu_, so once this lock is held nothing touches `w` any more.
+    MutexLock lock(mu_);
+    std::erase(zeroWaiters_, &w);
+  }
 }
 
 bool WaitGroup::WaitFor(std::chrono::milliseconds timeout) {

@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "base/mutex.h"
+#include "base/waiter.h"
 
 namespace base {
+
+class Executor;
 
 // Counts running tasks so that an owner can wait for all of them to end. Thread-safe.
 class WaitGroup {
@@ -14,6 +18,9 @@ class WaitGroup {
   void Done();
   // Blocks until the count is zero.
   void Wait();
+  // The same, waiting through `through` (see Executor::Await): for a caller that runs as a task of
+  // an executor that may run the counted tasks on the caller's own thread.
+  void Wait(Executor& through);
   // Waits at most `timeout`; true when the count reached zero.
   bool WaitFor(std::chrono::milliseconds timeout);
   int count() const;
@@ -22,6 +29,7 @@ class WaitGroup {
   mutable Mutex mu_;
   CondVar cv_;
   int count_ GUARDED_BY(mu_) = 0;
+  std::vector<Waiter*> zeroWaiters_ GUARDED_BY(mu_);  // woken when the count reaches zero
 };
 
 // Starts `task` on a thread of its own, counted in `wg` before it starts and uncounted when it ends

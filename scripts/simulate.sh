@@ -2,7 +2,8 @@
 # Runs seeded worlds of the deterministic simulation (tests/sim) on every core.
 #   scripts/simulate.sh COUNT [FIRST_SEED] [options]   COUNT worlds from FIRST_SEED (default: random)
 #   scripts/simulate.sh --minutes M [FIRST_SEED] [options]   worlds for M minutes on every core
-#   options go to nimbrel-sim: --devices N, --actions N, --only IDS (a shortest list), --no-shrink
+#   options go to nimbrel-sim: --devices N, --actions N, --only IDS (a shortest list), --no-shrink,
+#   --engines (devices that are the daemon's real engine), --type-collisions, --memory-db
 # Prints every failing seed with the line that replays it and its shortest failing action list, and
 # ends with "N passed, M failed"; exits non-zero when a world failed.
 #   NIMBREL_BUILD_DIR   the build to use (default: build-sim, a Release build made here when missing)
@@ -24,9 +25,9 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) minutes=$2; shift 2 ;;
     --devices|--actions|--only) extra+=("$1" "$2"); shift 2 ;;
-    --no-shrink) extra+=("$1"); shift ;;
+    --no-shrink|--engines|--type-collisions|--memory-db) extra+=("$1"); shift ;;
     [0-9]*) if [ -z "$minutes" ] && [ -z "$count" ]; then count=$1; else first=$1; fi; shift ;;
-    *) echo "usage: $0 COUNT [FIRST_SEED] | --minutes M [FIRST_SEED] [--devices N] [--actions N] [--only IDS] [--no-shrink]" >&2; exit 2 ;;
+    *) echo "usage: $0 COUNT [FIRST_SEED] | --minutes M [FIRST_SEED] [--devices N] [--actions N] [--only IDS] [--no-shrink] [--engines] [--type-collisions] [--memory-db]" >&2; exit 2 ;;
   esac
 done
 if [ -z "$minutes" ] && [ -z "$count" ]; then

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/executor.h"
 #include "base/waiter.h"
 
 namespace sim {
@@ -139,10 +140,12 @@ class Scheduler {
 
 // Runs what a component hands to its executor: each task at once as an actor of its own, as an
 // executor that starts a thread per task would, so tasks that block wait side by side.
-class SimExecutor {
+// A wait for other tasks (Await) blocks only the waiting task.
+class SimExecutor final : public base::Executor {
  public:
   SimExecutor(Scheduler& sched, std::string label) : sched_(sched), label_(std::move(label)) {}
-  void Post(std::function<void()> task) { sched_.Post(sched_.NewActor(), label_, std::move(task)); }
+  void Post(std::function<void()> task) override { sched_.Post(sched_.NewActor(), label_, std::move(task)); }
+  base::WakeReason Await(base::Waiter& w) override { return sched_.Block(w, base::SteadyTime::max()); }
 
  private:
   Scheduler& sched_;

@@ -23,6 +23,7 @@
 #include "base/stop_signal.h"
 #include "http/client.h"
 #include "protocol/service.h"
+#include "remote/event_stream.h"
 #include "scheduler.h"
 #include "sim_service.h"
 
@@ -89,26 +90,23 @@ class SimNetwork {
 // its user arrive in log order in a queue of 256 (a full queue drops the change and counts it),
 // the connection can break (a fault, or the device going offline), and a message in flight when it
 // breaks is lost, as a real stream loses it.
-class SimEventStream {
+class SimEventStream final : public remote::EventStream {
  public:
   static constexpr std::size_t kEventsCapacity = 256;
 
-  ~SimEventStream();
+  ~SimEventStream() override;
 
   // Fails with kUnavailable while the device is offline.
-  base::Status Connect();
-  base::Status Close();
+  base::Status Connect() override;
+  base::Status Close() override;
   // Up to `maxAttempts` attempts, one simulated second apart.
   base::Status Reconnect(int maxAttempts);
-  void Reopen() { closed_ = false; }
-  bool IsConnected() const { return connected_; }
+  void Reopen() override { closed_ = false; }
+  bool IsConnected() const override { return connected_; }
   // Where changes and the ends of connections go (a connection closed by Close reports no end);
   // null: changes go into Events() and ends are not reported. Borrowed until replaced.
-  struct Sink {
-    std::function<void(protocol::FileChange)> change;
-    std::function<void()> down;
-  };
-  void SetSink(const Sink* sink) { sink_ = sink; }
+  using Sink = remote::EventStream::Sink;
+  void SetSink(const Sink* sink) override { sink_ = sink; }
   uint64_t DroppedEvents() const { return dropped_; }
   base::BoundedQueue<protocol::FileChange>& Events() { return events_; }
   // How many times the connection broke by itself (not by Close).

@@ -160,6 +160,7 @@ void SimService::publish() {
     if (!batch || batch->empty()) return;
     for (const auto& c : *batch) {
       last_change_ = c.id;
+      last_seq_[c.user_id] = c.seq;
       if (listener_) listener_(c, server::wire::FileChangeEvent(c));
     }
   }

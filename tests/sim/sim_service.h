@@ -55,6 +55,11 @@ class SimService {
   // Hands the changes appended since the last call to the listener; for writes made straight in
   // the store (as the service's administrative commands make them).
   void Publish() { publish(); }
+  // The sequence number of the last change of `userId` handed to the listener (0: none yet).
+  int64_t LastSeq(const std::string& userId) const {
+    auto it = last_seq_.find(userId);
+    return it == last_seq_.end() ? 0 : it->second;
+  }
   // The content of a stored object, or kNotFound.
   base::Result<std::string> Object(const std::string& sha256);
 
@@ -69,6 +74,7 @@ class SimService {
   std::unique_ptr<server::Service> service_;
   std::map<std::string, std::string> users_;  // e-mail -> user id
   std::int64_t last_change_ = 0;
+  std::map<std::string, std::int64_t> last_seq_;  // user id -> seq of the last change published
   ChangeListener listener_;
 };
 

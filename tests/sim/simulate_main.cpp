@@ -5,8 +5,14 @@
 //   nimbrel-sim --minutes M [FIRST]     worlds from FIRST until M minutes have passed
 //   options: --devices N --actions N (of each world), --only IDS (keep only these actions of each
 //   world, "3,17,45": a shortest list replayed), --no-shrink, --quiet (only failures and the total),
-//   --flaw no-catch-up|lose-rows-at-crash (a fault put into the devices, to check the checks)
+//   --flaw no-catch-up|lose-rows-at-crash (a fault put into the devices, to check the checks),
+//   --engines (devices that are the daemon's real engine; see engine_world.h), --engine-lines (keep
+//   the lines the engines print), --type-collisions (users of engines' folders also make files and
+//   folders of one name), --memory-db (the engines' state databases in memory)
 // Ends with "N passed, M failed"; exits 1 when a world failed.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,7 +47,7 @@ int main(int argc, char** argv) {
   sim::WorldOptions options;
   std::vector<uint64_t> positional;
   double minutes = 0;
-  bool shrink = true, quiet = false;
+  bool shrink = true, quiet = false, engineLines = false;
   std::string only;  // ids of the actions to keep, for replaying a shortest list
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -71,6 +77,14 @@ int main(int argc, char** argv) {
       } else {
         return usage();
       }
+    } else if (arg == "--engines") {
+      options.kind = sim::WorldOptions::Kind::kEngines;
+    } else if (arg == "--memory-db") {
+      options.memoryDatabases = true;
+    } else if (arg == "--type-collisions") {
+      options.typeCollisions = true;
+    } else if (arg == "--engine-lines") {
+      engineLines = true;
     } else if (arg == "--no-shrink") {
       shrink = false;
     } else if (arg == "--quiet") {
@@ -91,6 +105,16 @@ int main(int argc, char** argv) {
     if (positional.size() == 2) first = positional[1];
   }
 
+  // The engines print a line for each thing they do, on the standard output: those go away unless
+  // asked for, and this runner's own lines go to where the standard output went.
+  if (options.kind == sim::WorldOptions::Kind::kEngines && !engineLines) {
+    std::fflush(stdout);
+    int keep = ::dup(1), null = ::open("/dev/null", O_WRONLY);
+    FILE* out = keep >= 0 ? ::fdopen(keep, "w") : nullptr;
+    if (out == nullptr || null < 0 || ::dup2(null, 1) < 0) return 2;
+    ::close(null);
+    stdout = out;
+  }
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                  std::chrono::duration<double, std::ratio<60>>(minutes));
@@ -115,15 +139,19 @@ int main(int argc, char** argv) {
     ++failed;
     std::printf("seed %llu FAILED: %s\n", static_cast<unsigned long long>(seed), r.failures.front().c_str());
     for (size_t i = 1; i < r.failures.size(); ++i) std::printf("  also: %s\n", r.failures[i].c_str());
-    std::printf("  replay: scripts/simulate.sh 1 %llu --devices %d --actions %d\n",
-                static_cast<unsigned long long>(seed), options.devices, options.actions);
+    std::string kindText = options.kind == sim::WorldOptions::Kind::kEngines ? " --engines" : "";
+    if (options.typeCollisions) kindText += " --type-collisions";
+    if (options.memoryDatabases) kindText += " --memory-db";
+    const char* kind = kindText.c_str();
+    std::printf("  replay: scripts/simulate.sh 1 %llu --devices %d --actions %d%s\n",
+                static_cast<unsigned long long>(seed), options.devices, options.actions, kind);
     if (shrink) {
       auto shortest = sim::Shrink(seed, actions, options);
       std::printf(
           "  shortest failing list (%zu of %zu actions), replay: scripts/simulate.sh 1 %llu --devices %d "
-          "--actions %d --only %s\n",
+          "--actions %d%s --only %s\n",
           shortest.size(), actions.size(), static_cast<unsigned long long>(seed), options.devices,
-          options.actions, sim::ActionIds(shortest).c_str());
+          options.actions, kind, sim::ActionIds(shortest).c_str());
       for (const auto& a : shortest) std::printf("    #%u %s\n", a.id, sim::Describe(a).c_str());
     }
     std::fflush(stdout);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "crypto.h"
+#include "engine_world.h"
 #include "sim_account.h"
 #include "temp_dir.h"
 
@@ -305,6 +306,13 @@ class World {
         net_->SetOffline(d.name, false);
         return;
       case ActionKind::kQuiet:
+      // Actions of the users of engines' folders; a follower has no folder.
+      case ActionKind::kAtomicSave:
+      case ActionKind::kAppend:
+      case ActionKind::kMove:
+      case ActionKind::kServiceWrite:
+      case ActionKind::kPause:
+      case ActionKind::kResume:
         return;
     }
   }
@@ -411,6 +419,7 @@ class World {
 }  // namespace
 
 std::vector<Action> GenerateActions(uint64_t seed, const WorldOptions& options) {
+  if (options.kind == WorldOptions::Kind::kEngines) return GenerateEngineActions(seed, options);
   // A random source of its own, so that the list does not depend on how the world draws.
   std::mt19937_64 rng(seed ^ 0x9e3779b97f4a7c15ull);
   auto below = [&rng](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
@@ -460,8 +469,10 @@ std::vector<Action> GenerateActions(uint64_t seed, const WorldOptions& options) 
 }
 
 std::string Describe(const Action& a) {
-  static const char* const kNames[] = {"write",   "delete", "service-move", "service-delete",  "crash",
-                                       "offline", "online", "quiet",        "service-restore", "record-only"};
+  static const char* const kNames[] = {
+      "write",  "delete",        "service-move",    "service-delete", "crash",       "offline",
+      "online", "quiet",         "service-restore", "record-only",    "atomic-save", "append",
+      "move",   "service-write", "pause",           "resume"};
   std::string out = "@" + std::to_string(a.atMillis) + "ms d" + std::to_string(a.device) + " " +
                     kNames[static_cast<int>(a.kind)];
   if (!a.path.empty()) out += " " + a.path;
@@ -492,12 +503,23 @@ std::string ActionIds(const std::vector<Action>& actions) {
 }
 
 WorldResult RunWorld(uint64_t seed, const std::vector<Action>& actions, const WorldOptions& options) {
+  if (options.kind == WorldOptions::Kind::kEngines) return RunEngineWorld(seed, actions, options);
   World world(seed, options);
   return world.Run(actions);
 }
 
 std::vector<Action> Shrink(uint64_t seed, std::vector<Action> actions, const WorldOptions& options,
                            int budget) {
+  // The same fault, roughly: what the first failure says, the device it names and the paths and
+  // hashes after its first words left out. A shorter list that fails otherwise shows another fault.
+  auto kindOf = [](const WorldResult& r) {
+    if (r.failures.empty()) return std::string();
+    std::string f = r.failures.front();
+    if (f.size() > 3 && f[0] == 'd' && f.find(' ') != std::string::npos) f = f.substr(f.find(' ') + 1);
+    const char* kLasting = "(and stays apart)";
+    return f.substr(0, 24) + (f.ends_with(kLasting) ? kLasting : "");
+  };
+  const std::string kind = kindOf(RunWorld(seed, actions, options));
   // Removes runs of actions, halving their length whenever no run of that length can go.
   for (size_t chunk = std::max<size_t>(1, actions.size() / 2); chunk >= 1 && budget > 0;) {
     bool removed = false;
@@ -506,7 +528,8 @@ std::vector<Action> Shrink(uint64_t seed, std::vector<Action> actions, const Wor
       tried.erase(tried.begin() + static_cast<std::ptrdiff_t>(at),
                   tried.begin() + static_cast<std::ptrdiff_t>(std::min(actions.size(), at + chunk)));
       --budget;
-      if (!RunWorld(seed, tried, options).ok) {
+      auto r = RunWorld(seed, tried, options);
+      if (!r.ok && kindOf(r) == kind) {
         actions = std::move(tried);
         removed = true;
       } else {

@@ -40,6 +40,14 @@ enum class ActionKind {
   kQuiet,           // time passes
   kServiceRestore,  // the service makes the newest kept version (or a deleted folder) current again
   kRecordOnly,      // a device makes a file's record and never sends its content
+  // The user's own actions on a device's folder, in worlds of engines (a kWrite there creates or
+  // edits a file in place, a kDelete deletes a file or a folder in the folder):
+  kAtomicSave,    // a new version written beside the file and renamed over it
+  kAppend,        // a line added at the end
+  kMove,          // a file or folder moved or renamed
+  kServiceWrite,  // a new version written on the service by a client of its own (a third device)
+  kPause,         // the user pauses the sync
+  kResume,        // and resumes it
 };
 
 struct Action {
@@ -58,6 +66,17 @@ struct Action {
 };
 
 struct WorldOptions {
+  // What a device of the world is: a model of a sync client's remote side that follows the
+  // service (kFollowers), or the daemon's real engine over a folder of its own (kEngines; see
+  // engine_world.h).
+  enum class Kind { kFollowers, kEngines };
+  Kind kind = Kind::kFollowers;
+  // Worlds of engines: whether the users also make a file where another device has a folder of the
+  // same name, or the other way round (the engine has no way yet to keep both; see engine_world.h).
+  bool typeCollisions = false;
+  // Worlds of engines: each device's state database in memory (kept open across its crashes)
+  // instead of a file of its own; faster, and it tests no reopening of the file.
+  bool memoryDatabases = false;
   int devices = 3;
   int actions = 200;
   // Faults put into the devices on purpose, to show that the checks catch them.
@@ -97,7 +116,8 @@ struct WorldResult {
 WorldResult RunWorld(uint64_t seed, const std::vector<Action>& actions, const WorldOptions& options);
 
 // The shortest list found (by removing ever smaller runs of actions) on which the world of `seed`
-// still fails; at most `budget` worlds are run.
+// still fails in the same way (its first failure says the same in its first words); at most
+// `budget` worlds are run.
 std::vector<Action> Shrink(uint64_t seed, std::vector<Action> actions, const WorldOptions& options,
                            int budget = 300);
 

@@ -3,8 +3,12 @@
 
 #include "world.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace sim {
@@ -15,6 +19,7 @@ namespace {
 struct Regression {
   uint64_t seed;
   const char* what;
+  const char* only = nullptr;  // the ids of the actions kept (a shortest list); none: all of them
 };
 const std::vector<Regression> kRegressions = {};
 constexpr uint64_t kShards = 8, kSeedsPerShard = 100;
@@ -73,6 +78,127 @@ TEST(Worlds, ChecksCatchAFlawedDevice) {
     EXPECT_TRUE(caught) << "flaw " << static_cast<int>(flaw);
   }
 }
+
+// Worlds whose devices are the daemon's real engine.
+//
+// Seeds every run replays, each of which once showed a fault of the daemon, named beside it.
+const std::vector<Regression> kEngineRegressions = {
+    {4,
+     "a download skipped as outdated (its file deleted on the service meanwhile) left the folders it had "
+     "made, "
+     "which the watcher reported as new: the deleted folder came back on the service",
+     "89,92,114,116,122"},
+};
+// Seeds that show a fault of the daemon not fixed yet, left out of the range below until it is.
+constexpr const char* kStaleDownload =
+    "a download refused because the local file changed since it was compared is tried again as it "
+    "was, and the device never says \"synced\"";
+constexpr const char* kSyncedApart =
+    "a device says \"synced\" while its folder differs from the service, with every change of the service "
+    "taken in, until the periodic verification repairs it";
+const std::vector<Regression> kOpenEngineFaults = {
+    {1, kStaleDownload},   {4, kSyncedApart},     {5, kSyncedApart},     {15, kSyncedApart},
+    {16, kSyncedApart},    {17, kStaleDownload},  {28, kSyncedApart},    {29, kSyncedApart},
+    {33, kSyncedApart},    {52, kSyncedApart},    {70, kSyncedApart},    {71, kSyncedApart},
+    {72, kStaleDownload},  {91, kSyncedApart},    {98, kSyncedApart},    {104, kSyncedApart},
+    {107, kSyncedApart},   {110, kSyncedApart},   {112, kSyncedApart},   {113, kStaleDownload},
+    {120, kStaleDownload}, {124, kSyncedApart},   {128, kSyncedApart},   {131, kSyncedApart},
+    {137, kSyncedApart},   {139, kSyncedApart},   {142, kSyncedApart},   {153, kStaleDownload},
+    {158, kStaleDownload}, {164, kSyncedApart},   {167, kStaleDownload}, {172, kStaleDownload},
+    {174, kSyncedApart},   {196, kStaleDownload},
+};
+constexpr uint64_t kEngineShards = 8, kEngineSeedsPerShard = 25;
+
+WorldOptions engineOptions() {
+  WorldOptions options;
+  options.kind = WorldOptions::Kind::kEngines;
+  return options;
+}
+
+// The engines print a line for each thing they do; while a world runs they go nowhere.
+class QuietOutput {
+ public:
+  QuietOutput() {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::close(null);
+    }
+  }
+  ~QuietOutput() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 1);
+      ::close(saved_);
+    }
+  }
+  QuietOutput(const QuietOutput&) = delete;
+  QuietOutput& operator=(const QuietOutput&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+WorldResult runQuietly(uint64_t seed, const WorldOptions& options) {
+  QuietOutput quiet;
+  return RunWorld(seed, GenerateActions(seed, options), options);
+}
+
+TEST(EngineWorlds, OneSeedOneWorld) {
+  auto options = engineOptions();
+  auto first = runQuietly(7, options);
+  auto second = runQuietly(7, options);
+  EXPECT_EQ(first.digest, second.digest);
+  EXPECT_EQ(first.steps, second.steps);
+  EXPECT_EQ(first.failures, second.failures);
+  EXPECT_GT(first.network.exchanges, 100u);
+}
+
+TEST(EngineWorlds, RegressionSeedsPass) {
+  for (const auto& r : kEngineRegressions) {
+    auto options = engineOptions();
+    std::vector<Action> actions = GenerateActions(r.seed, options);
+    if (r.only != nullptr) {
+      ASSERT_TRUE(SelectActions(GenerateActions(r.seed, options), r.only, actions));
+    }
+    WorldResult result;
+    {
+      QuietOutput quiet;
+      result = RunWorld(r.seed, actions, options);
+    }
+    EXPECT_TRUE(result.ok) << r.what << "\n"
+                           << report(r.seed, result) << " --engines"
+                           << (r.only ? std::string(" --only ") + r.only : "");
+  }
+}
+
+// The checks see the open faults: a seed of each kind still fails, saying so. Once one is fixed,
+// its seeds move to kEngineRegressions.
+TEST(EngineWorlds, TheChecksSeeTheOpenFaults) {
+  for (const char* kind : {kStaleDownload, kSyncedApart}) {
+    auto it = std::find_if(kOpenEngineFaults.begin(), kOpenEngineFaults.end(),
+                           [kind](const Regression& r) { return r.what == kind; });
+    ASSERT_NE(it, kOpenEngineFaults.end());
+    auto result = runQuietly(it->seed, engineOptions());
+    EXPECT_FALSE(result.ok) << "seed " << it->seed << " no longer shows: " << kind;
+  }
+}
+
+class EngineWorldSeeds : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(EngineWorldSeeds, Pass) {
+  for (uint64_t seed = GetParam() * kEngineSeedsPerShard + 1; seed <= (GetParam() + 1) * kEngineSeedsPerShard;
+       ++seed) {
+    if (std::any_of(kOpenEngineFaults.begin(), kOpenEngineFaults.end(),
+                    [seed](const Regression& r) { return r.seed == seed; }))
+      continue;
+    auto result = runQuietly(seed, engineOptions());
+    EXPECT_TRUE(result.ok) << report(seed, result) << " --engines";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, EngineWorldSeeds, ::testing::Range<uint64_t>(0, kEngineShards));
 
 }  // namespace
 }  // namespace sim

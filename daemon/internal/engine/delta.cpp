@@ -198,13 +198,15 @@ FullDelta CalculateFullDelta(const ScanResult& scan, const std::vector<state::Fi
 }
 
 base::Result<LocalSide> ReadLocalSide(fs::FileSystem& folder, state::Store& store,
-                                      const base::StopSignal* stop, const fs::IgnoreRules* ignore) {
+                                      const base::StopSignal* stop, const fs::IgnoreRules* ignore,
+                                      unsigned threads) {
   auto stored = store.GetAllLocalFiles();
   if (!stored) return stored.error().Wrap("get local state");
   std::unordered_map<std::string_view, const state::FileEntry*> byPath;
   byPath.reserve(stored->size());
   for (const auto& row : *stored) byPath[row.Path] = &row;
-  auto scan = ScanFolder(folder, ScanOptions{.stop = stop, .stored = &byPath, .ignore = ignore});
+  auto scan =
+      ScanFolder(folder, ScanOptions{.stop = stop, .stored = &byPath, .threads = threads, .ignore = ignore});
   if (!scan) return scan.error().Wrap("scan local folder");
   return LocalSide{.stored = std::move(*stored), .scan = std::move(*scan)};
 }

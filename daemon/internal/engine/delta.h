@@ -105,10 +105,10 @@ struct LocalSide {
 // Reads the stored rows and scans `folder`, taking the stored hash of files whose stamp still
 // holds. Needs nothing of the service, so it may run while the manifest is being fetched. Entries
 // that `ignore` matches are left out of the scan (and so never read as deleted). Errors:
-// "get local state: ..." and "scan local folder: ...".
+// "get local state: ..." and "scan local folder: ...". `threads` as in ScanOptions.
 base::Result<LocalSide> ReadLocalSide(fs::FileSystem& folder, state::Store& store,
                                       const base::StopSignal* stop = nullptr,
-                                      const fs::IgnoreRules* ignore = nullptr);
+                                      const fs::IgnoreRules* ignore = nullptr, unsigned threads = 0);
 
 // Compares the local side with `manifest`; the scan's note lines come first in Notes, and its
 // temporary files become Temporaries.

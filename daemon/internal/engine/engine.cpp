@@ -135,6 +135,7 @@ Engine::Engine(Deps deps)
       newWatcher_(std::move(deps.newWatcher)),
       pollInterval_(deps.pollInterval),
       concurrency_(static_cast<int>(cfg_->Get().MaxConcurrency)),
+      scanThreads_(deps.scanThreads),
       progress_(clock_),
       executor_(deps.executor != nullptr ? deps.executor : &ownExecutor_) {}
 
@@ -259,7 +260,7 @@ void Engine::Stop() {
     run->stop.Stop();                        // ends the loop's wait at once
     if (ws_ != nullptr) (void)ws_->Close();  // and a dial in flight
     run->queue->Stop();                      // and the transfers
-    run->tasks.Wait();
+    run->tasks.Wait(*executor_);
     // The loop has ended: nothing else touches the watchers now.
     if (run->watcher) (void)run->watcher->Close();
     for (auto& w : run->retiredWatchers) (void)w->Close();
@@ -723,12 +724,27 @@ base::Result<FullDelta> Engine::compareSides(Run& run, const fs::IgnoreRules& ig
                                              std::optional<protocol::FullManifest>& manifestOut) {
   // The service takes about as long to answer with a large manifest as the folder takes to be
   // scanned, so both go on at once; the comparison waits for both.
-  std::optional<base::Result<protocol::FullManifest>> fetched;
-  base::WaitGroup fetching;
-  base::Go(fetching, [&] { fetched.emplace(client_->GetFullManifest()); });
-  auto local = ReadLocalSide(*run.folder, *store_, &run.stop, &ignore);
-  fetching.Wait();
-  auto& manifest = *fetched;
+  // The fetch is a task of the executor, waited for through it (the executor may run it on this
+  // very thread meanwhile). Its end is signalled when the task is gone, run or discarded.
+  struct Fetch {
+    std::optional<base::Result<protocol::FullManifest>> result;
+    base::Waiter ended;
+  };
+  struct Ended {
+    explicit Ended(std::shared_ptr<Fetch> f) : fetch(std::move(f)) {}
+    Ended(const Ended&) = delete;
+    Ended& operator=(const Ended&) = delete;
+    ~Ended() { fetch->ended.Wake(base::WakeReason::kNotified); }
+    const std::shared_ptr<Fetch> fetch;
+  };
+  auto fetch = std::make_shared<Fetch>();
+  run.post([this, ended = std::make_shared<Ended>(fetch)] {
+    ended->fetch->result.emplace(client_->GetFullManifest());
+  });
+  auto local = ReadLocalSide(*run.folder, *store_, &run.stop, &ignore, scanThreads_);
+  (void)executor_->Await(fetch->ended);
+  if (!fetch->result) return base::Error("fetch manifest: the request was not sent");
+  auto& manifest = *fetch->result;
   noteService(run, manifest ? base::Status() : base::Status(manifest.error()));
   if (!manifest) return manifest.error().Wrap("fetch manifest");
   if (run.stop.stopped()) return stoppedError();

@@ -171,8 +171,11 @@ class Engine final : public session::Engine {
     WatcherFactory newWatcher;
     // How often the service is asked for the changes since the cursor.
     std::chrono::milliseconds pollInterval{std::chrono::seconds(60)};
-    // Runs the loop and the transfer and dial tasks; null: each task on a thread of its own.
+    // Runs the loop and the transfer, fetch and dial tasks, and the engine waits for them through
+    // it; null: each task on a thread of its own.
     base::Executor* executor = nullptr;
+    // Threads that read and hash files in a scan; 0: one per core, 1: the scanning thread alone.
+    unsigned scanThreads = 0;
   };
 
   // State "logged_out", not paused. The transfer concurrency is the configuration's MaxConcurrency
@@ -384,6 +387,7 @@ class Engine final : public session::Engine {
   const WatcherFactory newWatcher_;
   const std::chrono::milliseconds pollInterval_;
   const int concurrency_;
+  const unsigned scanThreads_;
   IgnoreFile ignoreFile_;             // thread-safe itself
   TransferProgress progress_;         // thread-safe itself; the transfers of every run show there
   NotSyncedTable notSynced_;          // thread-safe itself; of the current run

@@ -215,7 +215,8 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
   // A folder made with files in it, a tree moved in, a folder renamed: everything below is synced now.
   SubFolder sub(*run.folder, path);
   const auto ignore = ignoreRules(run);
-  auto scan = ScanFolder(sub, ScanOptions{.stop = &run.stop, .ignore = ignore.get(), .under = path});
+  auto scan = ScanFolder(
+      sub, ScanOptions{.stop = &run.stop, .threads = scanThreads_, .ignore = ignore.get(), .under = path});
   if (!scan) return;
   notSynced_.ReplaceBelow(Side::kLocal, path, JudgeLocalSide(*scan, selective, path));
   std::set<std::string> seen;

@@ -122,7 +122,9 @@ struct TransferQueue::Run {
 
   std::vector<state::PendingOp> ops;
   base::Mutex mu;
-  base::CondVar changed;
+  // Woken when a transfer ends: the run's caller waits on it (through the executor) for what can
+  // start next.
+  base::Waiter* changed GUARDED_BY(mu) = nullptr;
   std::vector<Step> steps GUARDED_BY(mu);
   int running GUARDED_BY(mu) = 0;
   std::vector<std::string> errors GUARDED_BY(mu);           // in the order recorded
@@ -179,7 +181,19 @@ TransferQueue::~TransferQueue() { Stop(); }
 
 void TransferQueue::Stop() {
   done_.Stop();
-  wg_.Wait();
+  if (executor_ != nullptr) {
+    wg_.Wait(*executor_);
+  } else {
+    wg_.Wait();
+  }
+}
+
+void TransferQueue::await(base::Waiter& w) {
+  if (executor_ != nullptr) {
+    (void)executor_->Await(w);
+  } else {
+    (void)w.Wait();
+  }
 }
 
 std::vector<bool> TransferQueue::dueNow(const std::vector<state::PendingOp>& ops) {
@@ -332,7 +346,13 @@ base::Status TransferQueue::processOnce() {
     if (!next && run.running == 0) break;  // the rest waits behind operations another run holds
     if (!next) {
       // A finished transfer, or a stop (every transfer ends soon after it), changes what can start.
-      run.changed.Wait(run.mu);
+      // The wait holds no lock: a transfer may run on this very thread meanwhile.
+      base::Waiter changed;
+      run.changed = &changed;
+      lock.Unlock();
+      await(changed);
+      lock.Lock();
+      run.changed = nullptr;
       continue;
     }
     run.steps[*next] = Run::Step::kRunning;
@@ -353,7 +373,7 @@ base::Status TransferQueue::processOnce() {
       base::MutexLock done(run.mu);
       run.steps[i] = Run::Step::kDone;
       --run.running;
-      run.changed.NotifyAll();
+      if (run.changed != nullptr) run.changed->Wake(base::WakeReason::kNotified);
     };
     if (executor_ == nullptr) {
       base::Go(wg_, std::move(transfer));
@@ -366,7 +386,14 @@ base::Status TransferQueue::processOnce() {
       });
     }
   }
-  while (run.running != 0) run.changed.Wait(run.mu);
+  while (run.running != 0) {
+    base::Waiter changed;
+    run.changed = &changed;
+    lock.Unlock();
+    await(changed);
+    lock.Lock();
+    run.changed = nullptr;
+  }
   if (stopped || done_.stopped()) return base::Error("transfer queue stopped");
   if (run.folderProblem) return base::Error("sync folder: " + *run.folderProblem);
   settleRun(run.outage, run.tried);
@@ -820,12 +847,27 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
   const state::PendingOp& op = claim.op();
   const std::string& path = op.Path;
   if (auto s = fs::ValidateRelativePath(path); !s) return s.error().Wrap("download");
+  // The folders made here for the file, deepest first: when nothing arrives they go again (while
+  // empty), or a download skipped as outdated would leave folders that the watcher then reports as
+  // new, bringing a folder deleted on the service back there.
+  std::vector<std::string> made;
   if (const std::string parent = fs::ParentOf(path); !parent.empty()) {
+    for (std::string p = parent; !p.empty() && p != "/"; p = fs::ParentOf(p)) {
+      auto there = folder_->Stat(p, fs::Follow::kNo);
+      if (there || !there.error().Is(base::ErrorCode::kNotFound)) break;
+      made.push_back(p);
+    }
     if (auto s = folder_->MakeDirs(parent, kDirMode); !s) return s.error().Wrap("create parent dir");
   }
+  auto unmake = [&] {
+    for (const auto& dir : made) {
+      if (!folder_->RemoveDir(dir)) break;
+    }
+  };
   const std::string temp = fs::TempPathFor(path);
   auto fetched = fetchInto(path, temp, op.SHA256, op.SizeBytes);
   if (!fetched) {
+    unmake();
     // The service moved past the announced version, or deleted the file: a later change in its log
     // says so and brings what is there now. This download is no longer due.
     if (fetched.error().Is(base::ErrorCode::kNotFound)) {

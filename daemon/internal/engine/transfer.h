@@ -165,8 +165,8 @@ class TransferQueue {
   using FolderCheck = std::function<base::Status()>;
   void SetFolderCheck(FolderCheck check) { folderCheck_ = std::move(check); }
 
-  // Runs the transfers of later runs as tasks of `executor` (null: each on a thread of its own).
-  // Set before the first run.
+  // Runs the transfers of later runs as tasks of `executor` (null: each on a thread of its own),
+  // and waits for them through it. Set before the first run.
   void SetExecutor(base::Executor* executor) { executor_ = executor; }
 
   // Asked for each entry below a folder that a "delete_local" deletes: true keeps the entry (and
@@ -260,6 +260,8 @@ class TransferQueue {
   void noteDeletion(const protocol::DeleteResult& deleted, base::SteadyTime startedAt);
   base::Status processPasses();
   base::Status processOnce();
+  // Waits for `w` through the executor (on this thread when there is none).
+  void await(base::Waiter& w);
 
   // What fetchInto wrote: the content's hash and the file that holds it.
   struct Fetched {
