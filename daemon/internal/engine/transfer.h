@@ -267,13 +267,16 @@ class TransferQueue {
   struct Fetched {
     std::string sha256;
     fs::Written written;
+    // The modification time the file was given and kept (PinnedModTime), when it was pinned.
+    std::optional<fs::Time> pinned;
   };
   // Streams the service's file at `path` into the new file `temp` (created exclusively, so it is
   // this fetch's alone), asking for the content with hash `sha256` when that is not empty (kConflict
   // when the path moved on, kNotFound when it holds no file), and checking the bytes written against
-  // it. Removes `temp` on any failure.
+  // it. With `pin`, the file's modification time is pinned (PinnedModTime) so that it can be
+  // stamped once in place. Removes `temp` on any failure.
   base::Result<Fetched> fetchInto(const std::string& path, const std::string& temp, const std::string& sha256,
-                                  int64_t expectedSize);
+                                  int64_t expectedSize, bool pin = false);
   // What deleteSyncedTree did, for the caller to record with the operation's completion.
   struct TreeDeletion {
     std::vector<std::string> removed;  // synced, unchanged files it deleted
