@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -270,6 +271,15 @@ bool ParseQuery(std::string_view query, std::map<std::string, std::string>& out)
 
 namespace {
 
+// A received file of `size` bytes, read whole (only for small ones).
+base::Result<std::string> readSmall(const std::string& path, std::int64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(size)) || in.peek() != EOF)
+    return base::Error("read received file " + path + ": short or unreadable");
+  return bytes;
+}
+
 std::unique_ptr<SignInLimits> makeSignInLimits(MetadataStore& store, const ServiceOptions& options) {
   auto shared = store.SharedSignInLimits(options.max_login_failures, options.login_window_seconds);
   if (shared) return shared;
@@ -288,6 +298,7 @@ Service::Service(MetadataStore& store, BlobStore& blobs, ChangeFeed& feed, std::
       dummy_hash_(options_.unknown_user_hash.empty() ? HashPassword(NewToken()).value()
                                                      : options_.unknown_user_hash),
       login_failures_(makeSignInLimits(store, options_)),
+      commits_(store),
       hashers_(options_.login_threads, options_.login_queue) {}
 
 std::int64_t Service::now() const { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -490,9 +501,12 @@ HttpResponse Service::manifest(const HttpRequest& r, const User& u) {
         return busy;
       }
     }
-    auto m = store_.FullManifest(u.id);
-    if (!m) return internalError(m.error());
-    return answer(200, wire::FullManifest(*m));
+    // Encoded as the rows are read: the answer's text is all that is held of a large manifest.
+    wire::FullManifestWriter w;
+    auto s = store_.VisitManifest(
+        u.id, [&](std::int64_t cursor) { w.Begin(cursor); }, [&](const FileEntry& f) { w.Add(f); });
+    if (!s) return internalError(s.error());
+    return answer(200, w.Finish());
   }
   std::int64_t position = 0;
   if (!parseInt64(since->second, position)) return fail(400, "\"since\" must be an integer");
@@ -575,7 +589,8 @@ HttpResponse Service::uploadUrl(const HttpRequest& r, const User& u) {
   auto url = blobs_.PresignUpload(UploadTicket{u.id, path, sha, size, mime, base, device}, expires, own);
   if (!url) return internalError(url.error());
   if (blobs_.Direct() != nullptr && upload_url_listener_) upload_url_listener_();
-  return answer(200, json{{"uploadUrl", *url}}.dump());
+  // The commit makes the record when there is none, so a device may leave out POST /api/v1/files.
+  return answer(200, json{{"createsRecord", true}, {"uploadUrl", *url}}.dump());
 }
 
 HttpResponse Service::downloadUrl(const HttpRequest& r, const User& u) {
@@ -709,15 +724,20 @@ HttpResponse Service::download(const HttpRequest& r, const std::map<std::string,
   if (expires < now()) return fail(403, "the link has expired");
   LocalObjects* local = blobs_.Local();
   if (local == nullptr) return fail(404, "contents are not served here");
-  auto path = local->LocalPath(sha);
-  if (!path) {
-    if (path.error().Is(base::ErrorCode::kNotFound)) return fail(404, "no such object");
-    return internalError(path.error());
-  }
   HttpResponse resp;
   resp.status = 200;
   resp.content_type = "application/octet-stream";
-  resp.file_path = *path;
+  auto path = local->LocalPath(sha);
+  if (path) {
+    resp.file_path = *path;
+    return resp;
+  }
+  if (!path.error().Is(base::ErrorCode::kNotFound)) return internalError(path.error());
+  // A small content kept in the metadata store.
+  auto kept = store_.InlineContent(sha);
+  if (!kept) return internalError(kept.error());
+  if (!*kept) return fail(404, "no such object");
+  resp.object = std::make_shared<const std::string>(std::move(**kept));
   return resp;
 }
 
@@ -807,6 +827,17 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
   auto sha = received_sha256 ? base::Result<std::string>(*received_sha256) : Sha256File(temp_path);
   if (!sha) return drop(internalError(sha.error()));
   if (*sha != t.sha256) return drop(fail(400, "the body's SHA-256 differs from the announced one"));
+  if (t.size_bytes <= store_.InlineContentLimit()) {
+    // A small content goes into the store with its record, in the same transaction: one flush for
+    // both (shared with the uploads finishing at the same time) instead of two of its own, and no
+    // window in which the collection of unreferenced contents could take it.
+    auto bytes = readSmall(temp_path, t.size_bytes);
+    std::remove(temp_path.c_str());
+    if (!bytes) return internalError(bytes.error());
+    if (Sha256Hex(*bytes) != t.sha256) return internalError(base::Error("the received file changed on disk"));
+    return answerCommit(commits_.Commit(ContentCommit{t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type,
+                                                      t.base_sha256, t.device_id, 0, std::move(*bytes)}));
+  }
   // The hold keeps the collection of unreferenced contents away from this object from before it is
   // stored until the commit refers to it (or has failed): otherwise an expired copy of the same
   // content could be removed between the two, and the committed file would have no bytes.
@@ -818,15 +849,21 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
     release();
     return drop(fail(404, "contents are not received here"));
   }
+  // The object is on disk (flushed, and its name too) before the record that refers to it commits,
+  // and the record is on disk before the answer: a device that was told its version is stored may
+  // forget its own copy's state.
   if (auto s = local->Commit(temp_path, t.sha256); !s) {
     release();
     return internalError(s.error());
   }
   // The expected version is checked again in the commit's own transaction: another device may have
-  // committed since the URL was handed out.
-  auto result = store_.CommitContent(t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type, t.base_sha256,
-                                     t.device_id);
-  release();
+  // committed since the URL was handed out. The commit shares its flush with the uploads finishing
+  // at the same time, and ends the hold in the same transaction.
+  return answerCommit(commits_.Commit(ContentCommit{t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type,
+                                                    t.base_sha256, t.device_id, *hold}));
+}
+
+HttpResponse Service::answerCommit(const base::Result<CommitResult>& result) {
   if (!result) return internalError(result.error());
   if (result->outcome == CommitOutcome::kBlocked)
     return fail(409, "the path is a folder or lies below a file");

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "blob_store.h"
 #include "change_feed.h"
+#include "commit_queue.h"
 #include "login_limits.h"
 #include "metadata_store.h"
 
@@ -29,13 +30,14 @@ struct HttpRequest {
   std::string device_id;  // the X-Device-Id header as sent (the service uses it only when it is a UUID)
 };
 
-// An answer: a JSON body, or a stored object streamed from `file_path`.
+// An answer: a JSON body, or a stored object streamed from `file_path` or `object`.
 struct HttpResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
   std::string file_path;
-  std::int64_t retry_after_seconds = 0;  // sent as Retry-After when positive (429, 503)
+  std::shared_ptr<const std::string> object;  // or a stored object held in memory, sent as a file is
+  std::int64_t retry_after_seconds = 0;       // sent as Retry-After when positive (429, 503)
 };
 
 struct ServiceOptions {
@@ -157,6 +159,8 @@ class Service {
   HttpResponse restore(const HttpRequest& r, const User& u);
   HttpResponse withUser(const HttpRequest& r, Handler h);
   // True when the upload was committed (or kept as a conflict copy).
+  // The answer to a pre-signed PUT once its commit has ended.
+  HttpResponse answerCommit(const base::Result<CommitResult>& result);
   base::Result<bool> settleUpload(DirectUploads& direct, const ReceivedUpload& upload);
   // settleUpload once at a time for each upload within this service; a call that finds another
   // settling the upload waits for its end and takes over its result.
@@ -179,6 +183,7 @@ class Service {
   std::mutex settling_mu_;
   std::condition_variable settling_cv_;
   std::map<std::string, std::shared_ptr<Settling>> settling_;  // guarded by settling_mu_, by upload id
+  CommitQueue commits_;  // the pre-signed PUTs' commits, which share flushes
   HashWorkers hashers_;  // last: its threads end before the rest of the service goes
 };
 

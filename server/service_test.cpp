@@ -338,17 +338,43 @@ class CollectingBlobs : public BlobStore, public LocalObjects {
   HistoryCollector collector_;
 };
 
-TEST_F(HistoryServiceTest, AnUploadOfExpiredContentKeepsItsObject) {
+// A small content is kept with its record; a larger one as an object file, which a collection right
+// after it is stored must not take before its commit refers to it. Either way the content of an
+// expired copy uploaded again is there to download.
+TEST_F(HistoryServiceTest, AnUploadOfExpiredContentKeepsItsContent) {
   ASSERT_TRUE(store_->SetKeepSeconds(0).has_value());
-  ASSERT_EQ(upload("/a.txt", "same bytes"), 200);
-  ASSERT_EQ(call("DELETE", "/api/v1/sync/delete", R"({"path":"/a.txt"})").status, 200);
-  ASSERT_TRUE(store_->ExpireHistory(std::time(nullptr), 1000).has_value());  // now a candidate
-  CollectingBlobs blobs(*blobs_, *store_);
-  service_ = std::make_unique<Service>(*store_, blobs, *feed_, "key", ServiceOptions{});
-  ASSERT_EQ(upload("/b.txt", "same bytes"), 200);
-  EXPECT_TRUE(blobs_->LocalPath(Sha256Hex("same bytes")).has_value()) << "the committed file has no content";
-  auto again = call("POST", "/api/v1/sync/download-url", R"({"path":"/b.txt"})");
-  EXPECT_EQ(again.status, 200);
+  service_ = std::make_unique<Service>(*store_, *blobs_, *feed_, "key", ServiceOptions{});
+  for (const std::string& bytes :
+       {std::string("same bytes"), std::string(SqliteStore::kInlineContentLimit + 1, 's')}) {
+    SCOPED_TRACE(bytes.size());
+    ASSERT_EQ(upload("/a.txt", bytes), 200);
+    ASSERT_EQ(call("DELETE", "/api/v1/sync/delete", R"({"path":"/a.txt"})").status, 200);
+    ASSERT_TRUE(store_->ExpireHistory(std::time(nullptr), 1000).has_value());  // now a candidate
+    CollectingBlobs blobs(*blobs_, *store_);
+    service_ = std::make_unique<Service>(*store_, blobs, *feed_, "key", ServiceOptions{});
+    ASSERT_EQ(upload("/b.txt", bytes), 200);
+    HistoryCollector after(*store_, *blobs_, {});
+    ASSERT_TRUE(after.RunPass(std::time(nullptr)).has_value());
+    auto r = call("POST", "/api/v1/sync/download-url", R"({"path":"/b.txt"})");
+    ASSERT_EQ(r.status, 200);
+    std::string url = json::parse(r.body)["downloadUrl"];
+    auto got = call("GET", url.substr(std::string("http://127.0.0.1:8080").size()), "", "");
+    ASSERT_EQ(got.status, 200) << got.body;
+    std::string served = got.object ? *got.object : std::string();
+    if (!got.file_path.empty()) {
+      std::ifstream in(got.file_path, std::ios::binary);
+      served.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(served.size(), bytes.size()) << "the committed file has no content";
+    EXPECT_EQ(served, bytes);
+    service_ = std::make_unique<Service>(*store_, *blobs_, *feed_, "key", ServiceOptions{});
+    // Once nothing refers to it, it goes, wherever it was kept.
+    ASSERT_EQ(call("DELETE", "/api/v1/sync/delete", R"({"path":"/b.txt"})").status, 200);
+    ASSERT_TRUE(store_->ExpireHistory(std::time(nullptr), 1000).has_value());
+    ASSERT_TRUE(after.RunPass(std::time(nullptr)).has_value());
+    EXPECT_FALSE(store_->InlineContent(Sha256Hex(bytes))->has_value());
+    EXPECT_FALSE(blobs_->LocalPath(Sha256Hex(bytes)).has_value());
+  }
 }
 
 TEST_F(HistoryServiceTest, BadHistoryRequestsGet4xx) {
@@ -445,6 +471,7 @@ TEST_F(ServiceTest, PresignedUploadChecksSignatureSizeAndHash) {
   }
   EXPECT_FALSE(store_->GetFile(ticket->user_id, "/docs/a.txt")->has_value());
   EXPECT_FALSE(blobs_->LocalPath(Sha256Hex("hello")).has_value());
+  EXPECT_FALSE(store_->InlineContent(Sha256Hex("hello"))->has_value());
 
   EXPECT_EQ(service_->FinishUpload(*ticket, tempWith("hello")).status, 200);
   auto stored = store_->GetFile(ticket->user_id, "/docs/a.txt");
@@ -462,7 +489,8 @@ TEST_F(ServiceTest, PresignedUploadChecksSignatureSizeAndHash) {
   std::string dl = url.substr(std::string("http://127.0.0.1:8080").size());
   auto got = call("GET", dl, "", "");
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.file_path, *blobs_->LocalPath(Sha256Hex("hello")));
+  ASSERT_TRUE(got.object);  // a small content is kept with its record
+  EXPECT_EQ(*got.object, "hello");
   EXPECT_EQ(call("GET", dl.substr(0, dl.size() - 1) + (dl.back() == '0' ? "1" : "0"), "", "").status, 403);
 }
 

@@ -246,9 +246,11 @@ class TransferQueue {
   base::Status commit(const state::OpClaim& claim, bool& completed,
                       const std::function<base::Status(state::Tx&)>& record);
 
-  // Asks for an upload URL naming `base` (see protocol::EncodeUploadURLRequest) and sends the file.
+  // Asks for an upload URL naming `base` (see protocol::EncodeUploadURLRequest) and sends the file;
+  // makes the file's record first when `recordMade` is false and the answer does not promise that
+  // the upload makes it.
   base::Status sendFile(const std::string& path, const std::string& contentType, const std::string& sha256,
-                        int64_t size, const std::optional<std::string>& base);
+                        int64_t size, const std::optional<std::string>& base, bool recordMade);
   // The version a conditional write on `path` names: the stored remote row's hash, the empty text
   // when there is no row; none (unconditional) for a folder.
   base::Result<std::optional<std::string>> baseFor(const std::string& path);

@@ -1458,6 +1458,60 @@ TEST_F(TransferScripted, AServerErrorForOnePathIsThatOperationsFailure) {
   EXPECT_TRUE(store_->GetPendingOps()->empty());
 }
 
+// The record request before an upload is left out only while the service's upload-URL answers say
+// that the upload makes the record: never for a service that does not say so, and not for an upload
+// whose own answer no longer says so (the record is then made before the bytes go).
+TEST_F(TransferScripted, TheRecordRequestIsLeftOutOnlyOnTheServicesWord) {
+  const struct {
+    std::string name;
+    std::vector<bool> promises;  // what the upload-URL answer says, upload by upload
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"an older service",
+       {false, false, false},
+       {"files /a", "url /a", "put", "files /b", "url /b", "put", "files /c", "url /c", "put"}},
+      {"a service that makes records",
+       {true, true, true},
+       {"files /a", "url /a", "put", "url /b", "put", "url /c", "put"}},
+      {"a service that stops making them",
+       {true, false, false},
+       {"files /a", "url /a", "put", "url /b", "files /b", "put", "files /c", "url /c", "put"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> seen;
+    size_t answered = 0;
+    client_ = std::make_unique<remote::Client>(manager_.get(), http::NewCurlClient(http::TransferOptions()));
+    setRoute([&](const FaultRequest& r) {
+      std::lock_guard lock(mu);
+      if (r.target == "/api/v1/files") {
+        seen.push_back("files " + pathOf(r));
+        return FaultReply::Json(201, "{}");
+      }
+      if (r.target == "/api/v1/sync/upload-url") {
+        seen.push_back("url " + pathOf(r));
+        bool promise = c.promises[std::min(answered++, c.promises.size() - 1)];
+        return FaultReply::Json(200, std::string("{") + (promise ? R"("createsRecord":true,)" : "") +
+                                         R"("uploadUrl":")" + blobURL("x") + R"("})");
+      }
+      if (r.target.starts_with("/blob/") && r.method == "PUT") {
+        seen.push_back("put");
+        return FaultReply::Json(200, "{}");
+      }
+      return FaultReply::Status(404, "no route");
+    });
+    for (const char* name : {"a", "b", "c"}) {
+      write(root() / name, std::string("content of ") + name + c.name);
+      queue(std::string("/") + name, state::OpKind::kUpload);
+      auto s = newQueue(1)->ProcessPending();
+      ASSERT_TRUE(s) << s.error().message();
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
 // A download refused with 404 while the service still lists the file is a failure, tried again
 // (not dropped, or the file would never arrive); once the service no longer lists it, it is
 // dropped. When the listing cannot be read, nothing is dropped either.
