@@ -984,11 +984,14 @@ base::Result<DeleteResult> SqliteStore::DeletePath(const std::string& user_id, c
     if (t.Step() != SQLITE_ROW) return base::Error("no such user", base::ErrorCode::kNotFound);
     // A log trimmed past the position no longer tells what changed: nothing is deleted on a guess.
     if (t.Int(0) > 0 && *unchanged_since < t.Int(0)) return DeleteResult{true, {}};
-    Stmt c(
-        db_,
-        "SELECT 1 FROM changes WHERE user_id = ?1 AND (path = ?2 OR (path > ?3 AND path < ?4)) AND seq > ?5 "
-        "UNION ALL SELECT 1 FROM changes WHERE user_id = ?1 AND old_path <> '' AND "
-        "(old_path = ?2 OR (old_path > ?3 AND old_path < ?4)) AND seq > ?5 LIMIT 1");
+    Stmt c(db_,
+           // One arm per range, so that each is read through the path indexes.
+           "SELECT 1 FROM changes WHERE user_id = ?1 AND path = ?2 AND seq > ?5 "
+           "UNION ALL SELECT 1 FROM changes WHERE user_id = ?1 AND path > ?3 AND path < ?4 AND seq > ?5 "
+           "UNION ALL SELECT 1 FROM changes WHERE user_id = ?1 AND old_path <> '' AND old_path = ?2 AND seq "
+           "> ?5 "
+           "UNION ALL SELECT 1 FROM changes WHERE user_id = ?1 AND old_path <> '' AND old_path > ?3 AND "
+           "old_path < ?4 AND seq > ?5 LIMIT 1");
     c.Bind(user_id).Bind(path).Bind(path + "/").Bind(path + "0").Bind(*unchanged_since);
     const int rc = c.Step();
     if (rc == SQLITE_ROW) return DeleteResult{true, {}};

@@ -172,6 +172,7 @@ DROP TRIGGER pending_totals_update_old;
 DROP TRIGGER pending_totals_update_new;
 DROP TABLE pending_totals;
 ALTER TABLE pending_ops DROP COLUMN from_path;
+ALTER TABLE pending_ops DROP COLUMN unchanged_since;
 DROP TABLE activity;
 PRAGMA user_version = 4;
 INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_seq) VALUES
@@ -225,7 +226,7 @@ TEST(StoreOpen, FailuresNameTheirStep) {
       {dir + "/garbage.db", "open state db: file is not a database"},
       {dir, "open state db: "},
       {dir + "/old.db", "migrate state db: "},
-      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 7"},
+      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 8"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
