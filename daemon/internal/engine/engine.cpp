@@ -330,8 +330,8 @@ void Engine::settleState(Run& run) {
   auto pending = store_->GetPendingOps();
   // A transfer run in flight may still be recording what the last look found (and the time of the
   // last sync): "synced" waits for its end.
-  const bool done =
-      run.phase == Run::Phase::kLive && run.reconciled && !run.transferring && pending && pending->empty();
+  const bool done = run.phase == Run::Phase::kLive && run.reconciled && !run.transferring && pending &&
+                    pending->empty() && !localWaiting(run);
   setState(done ? protocol::SyncState::kSynced : protocol::SyncState::kSyncing, run.id);
 }
 
