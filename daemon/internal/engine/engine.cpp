@@ -215,6 +215,10 @@ base::Status Engine::Start() {
   // A moved entry is looked at again at its new place: what went from it while the move was on its
   // way is handled there, as its rows are.
   run->queue->OnMoved = [r](const std::string& to) { r->inbox.Push(msg::Rescan{to}); };
+  // What a skipped download leaves at its path is handled as a local change of it.
+  run->queue->OnSkipped = [r](const std::string& path) {
+    r->inbox.Push(msg::Local{watcher::Event{.Path = path, .Type = watcher::EventType::kModify}});
+  };
   run->sink = {.change = [r](protocol::FileChange c) { r->inbox.PushRemote(std::move(c)); },
                .down = [r] { r->inbox.Push(msg::StreamDown{}); }};
   if (ws_ != nullptr) {

@@ -831,6 +831,15 @@ base::Result<TransferQueue::Fetched> TransferQueue::fetchInto(const std::string&
   return Fetched{.sha256 = std::move(hash), .written = written};
 }
 
+bool TransferQueue::holdsUnsyncedFile(const std::string& path) {
+  auto info = folder_->Stat(path, fs::Follow::kNo);
+  if (!info || !info->isRegular()) return false;
+  auto hash = HashFile(*folder_, path);
+  if (!hash) return false;
+  auto synced = isStoredRow(path, *hash);
+  return synced && !*synced;
+}
+
 base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& completed) {
   const state::PendingOp& op = claim.op();
   const std::string& path = op.Path;
@@ -867,6 +876,7 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
     }
     if (fetched.error().Is(base::ErrorCode::kConflict) || fetched.error().Is(base::ErrorCode::kNotFound)) {
       base::Out("Skipped an outdated download: " + fs::PrintablePath(path) + "\n");
+      if (OnSkipped && holdsUnsyncedFile(path)) OnSkipped(path);
       return {};
     }
     return fetched.error();
