@@ -8,6 +8,7 @@
 
 #include "base/console.h"
 #include "engine/engine.h"
+#include "engine/hash.h"
 #include "engine/run.h"
 #include "engine/scanner.h"
 #include "fs/sync_names.h"
@@ -80,8 +81,11 @@ bool Engine::unchangedSinceSynced(Run& run, const std::string& path) {
   if (!info) return info.error().Is(base::ErrorCode::kNotFound) && !*stored;
   if (!*stored) return false;
   if (info->isDir()) return (*stored)->IsDirectory;
-  return info->isRegular() && !(*stored)->IsDirectory && (*stored)->Stamp &&
-         StampHolds(*(*stored)->Stamp, *info);
+  if (!info->isRegular() || (*stored)->IsDirectory || info->size != (*stored)->SizeBytes) return false;
+  if ((*stored)->Stamp && StampHolds(*(*stored)->Stamp, *info)) return true;
+  // A file too young for its stamp to vouch for it (the daemon's own download, just written) is read.
+  auto hash = HashFile(*run.folder, path);
+  return hash && *hash == (*stored)->SHA256;
 }
 
 void Engine::handle(Run& run, Message m) {
