@@ -143,8 +143,8 @@ const std::vector<Regression> kOpenEngineFaults = {
     {4, kStaleDownload},   {17, kStaleDownload},  {46, kStaleDownload},  {61, kStaleDownload},
     {72, kStaleDownload},  {98, kSyncedApart},    {104, kSyncedApart},   {110, kSyncedApart},
     {113, kStaleDownload}, {120, kStaleDownload}, {131, kSyncedApart},   {137, kSyncedApart},
-    {146, kStaleDownload}, {153, kStaleDownload}, {158, kStaleDownload}, {172, kStaleDownload},
-    {196, kStaleDownload}, {200, kSyncedApart},
+    {153, kStaleDownload}, {158, kStaleDownload}, {172, kStaleDownload}, {196, kStaleDownload},
+    {200, kSyncedApart},
 };
 constexpr uint64_t kEngineShards = 8, kEngineSeedsPerShard = 25;
 
