@@ -1363,6 +1363,36 @@ TEST_F(EngineLiveHeld, ADownloadQueuedInAFolderTheServiceMovedFollowsIt) {
   EXPECT_EQ(printed().find("Skipped an outdated download"), std::string::npos);
 }
 
+// A file made here whose upload waits while the service gets a file of that name: the local version
+// is kept as a conflict copy, and the download that is to replace it is queued instead of the upload.
+// The service then moves its file away before the download runs, which is skipped as outdated: what
+// is left at the path is a version found only here, and it is uploaded there.
+TEST_F(EngineLiveHeld, WhatASkippedDownloadLeavesIsUploaded) {
+  startLive();
+  write(root() / "u.txt", "u");
+  auto held = relay_->HoldNext("/storage/upload");
+  events({{"/u.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(held->WaitForHeld(1));  // a transfer run is under way
+  write(root() / "x.txt", "mine");
+  events({{"/x.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return !opOf("/x.txt", state::OpKind::kUpload).Path.empty(); }));
+  put("/x.txt", "theirs");
+  ASSERT_TRUE(server_->MoveFile(kEmail, "/x.txt", "/y.txt"));
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  clock_.Advance(kPoll);
+  ASSERT_TRUE(eventually([&] { return !opOf("/y.txt", state::OpKind::kDownload).Path.empty(); }));
+  held->Open();
+  ASSERT_TRUE(eventually([&] { return read(root() / "y.txt") == "theirs"; }));
+  ASSERT_TRUE(idle());
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer("/x.txt", "mine"); })) << listing();
+  quiet();
+  EXPECT_EQ(read(root() / "x.txt"), "mine");
+  EXPECT_TRUE(onServer("/y.txt", "theirs")) << listing();
+}
+
 // A temporary download file that no download writes any more (carried away with its folder while
 // the download ran, or left by a kill) goes when a folder's scan or the verification finds it. The
 // file of a download still running stays, and so does a user's file that merely ends in the suffix.
