@@ -769,9 +769,9 @@ base::Result<FullDelta> Engine::compareSides(Run& run, const fs::IgnoreRules& ig
   return delta;
 }
 
-void Engine::removeLeftoverTemporaries(Run& run, const std::vector<std::string>& temps, bool anyName) {
+void Engine::removeLeftoverTemporaries(Run& run, const std::vector<std::string>& temps) {
   for (const std::string& temp : temps) {
-    if (!anyName && !fs::IsTempPathName(temp)) continue;
+    if (!fs::IsTempPathName(temp)) continue;
     if (run.queue->IsTempInUse(temp)) continue;
     auto row = store_->GetLocalFile(temp);
     if (!row || *row) continue;  // synced under that name, or the database cannot say: not ours
@@ -800,9 +800,9 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
   // A temporary download file that no transfer of this engine writes is a leftover: of a daemon
   // that was killed mid-download, or carried away when its folder was moved while the download ran,
   // where no download will ever finish it. The file of a transfer under way stays (a rescan of the
-  // whole folder may come while one runs), and the periodic check takes only names as this daemon
-  // gives them, never a user's file that merely ends in the suffix.
-  removeLeftoverTemporaries(run, delta->Temporaries, !verify);
+  // whole folder may come while one runs), and only names as this daemon gives them are taken,
+  // never a user's file that merely ends in the suffix (it is not synced, and it stays).
+  removeLeftoverTemporaries(run, delta->Temporaries);
   // The check leaves the paths of queued operations (running, waiting or stuck) to them.
   std::set<std::string, std::less<>> queued;
   if (verify) {

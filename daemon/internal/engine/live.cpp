@@ -223,7 +223,7 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
   // place) is finished by nobody.
   std::vector<std::string> temps;
   for (const auto& t : scan->temporaries) temps.push_back(path + t);
-  removeLeftoverTemporaries(run, temps, false);
+  removeLeftoverTemporaries(run, temps);
   std::set<std::string> seen;
   for (const LocalFileInfo& e : scan->entries) {
     const std::string full = path + e.path;
