@@ -219,6 +219,9 @@ base::Status Engine::Start() {
   run->queue->OnSkipped = [r](const std::string& path) {
     r->inbox.Push(msg::Local{watcher::Event{.Path = path, .Type = watcher::EventType::kModify}});
   };
+  // A download dropped for an edit made since it was compared: the file is decided again at once
+  // against the service's current record, so the edit goes up (the service's version kept as a copy).
+  run->queue->OnEditKept = [r](const std::string& path) { r->inbox.Push(msg::Rescan{path}); };
   run->sink = {.change = [r](protocol::FileChange c) { r->inbox.PushRemote(std::move(c)); },
                .down = [r] { r->inbox.Push(msg::StreamDown{}); }};
   if (ws_ != nullptr) {
@@ -333,9 +336,10 @@ void Engine::settleState(Run& run) {
   }
   auto pending = store_->GetPendingOps();
   // A transfer run in flight may still be recording what the last look found (and the time of the
-  // last sync): "synced" waits for its end.
+  // last sync): "synced" waits for its end, for the conflicts left alone to be decided, and for
+  // the local events that may hold a change.
   const bool done = run.phase == Run::Phase::kLive && run.reconciled && !run.transferring && pending &&
-                    pending->empty() && !localWaiting(run);
+                    pending->empty() && run.leftAlone.empty() && !localWaiting(run);
   setState(done ? protocol::SyncState::kSynced : protocol::SyncState::kSyncing, run.id);
 }
 
