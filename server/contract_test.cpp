@@ -693,6 +693,25 @@ TEST_F(ContractTest, AnUploadOrDeletionOverAVersionCommittedMeanwhileIsRefused) 
   int status = 0;
   Download(token, "/a.txt", &status);
   EXPECT_EQ(status, 404);
+
+  // A folder's deletion that names the change-log position the device had seen is refused, deleting
+  // nothing, while anything below the folder changed after it; one that saw the latest goes.
+  ASSERT_TRUE(server_->PutFile(kEmail, "/f/a.txt", "a").has_value());
+  auto position = [&] { return Send("GET", url_ + "/api/v1/sync/manifest", "", token).Json()["cursor"]; };
+  const json seen = position();
+  ASSERT_TRUE(server_->PutFile(kEmail, "/f/sub/b.txt", "b").has_value());
+  auto removeFolder = [&](const json& since) {
+    return Send("DELETE", url_ + "/api/v1/sync/delete",
+                json{{"path", "/f"}, {"unchangedSince", since}}.dump(), token)
+        .status;
+  };
+  EXPECT_EQ(removeFolder("soon"), 400);
+  EXPECT_EQ(removeFolder(seen), 409);
+  EXPECT_EQ(Download(token, "/f/a.txt"), "a");
+  EXPECT_EQ(Download(token, "/f/sub/b.txt"), "b");
+  EXPECT_EQ(removeFolder(position()), 200);
+  Download(token, "/f/sub/b.txt", &status);
+  EXPECT_EQ(status, 404);
 }
 
 TEST_F(ContractTest, AStalledStreamIsDroppedWithoutHoldingUpOthers) {

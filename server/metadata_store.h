@@ -195,9 +195,11 @@ class MetadataStore {
   // changes, no conflict, nothing touched); any other path is a conflict (a file of other content, a
   // folder when a file was expected, a file when none was). The check and the delete are one transaction.
   // Every entry deleted goes to the trash, with `device_id` as who deleted it (when known).
-  virtual base::Result<DeleteResult> DeletePath(const std::string& user_id, const std::string& path,
-                                                const ExpectedVersion& base,
-                                                const std::string& device_id = "") = 0;
+  // With `unchanged_since`, a conflict (nothing touched) when the log holds a change after that
+  // position at or below the path (a move's old path counts), or no longer covers that position.
+  virtual base::Result<DeleteResult> DeletePath(
+      const std::string& user_id, const std::string& path, const ExpectedVersion& base,
+      const std::string& device_id = "", std::optional<std::int64_t> unchanged_since = std::nullopt) = 0;
   // Moves a path and everything below it; one "move" change for the path. Each file moved ends its
   // history at the old path (kept as for a replaced version) and starts a new version at the new one.
   // kNotFound when nothing is at `from`; kOther when `to` is taken, lies below `from`, or a file lies on the

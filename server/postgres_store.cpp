@@ -132,6 +132,12 @@ CREATE INDEX sign_in_attempts_at ON sign_in_attempts(at);
 ALTER TABLE users ADD COLUMN trimmed_seq BIGINT NOT NULL DEFAULT 0;
 CREATE INDEX changes_age ON changes(user_id, created_at);
 )sql",
+    // 4: whether anything at or below a path changed after a position (a folder's conditional
+    // deletion) is read through the paths, a move's old one included, with the position alongside.
+    R"sql(
+CREATE INDEX changes_path ON changes(user_id, path, seq);
+CREATE INDEX changes_old_path ON changes(user_id, (old_path COLLATE "C"), seq) WHERE old_path <> '';
+)sql",
 };
 
 // Keys of the database-wide advisory locks (pg_advisory_*): one for the schema's upgrade, one between
@@ -981,7 +987,8 @@ base::Result<CommitResult> PostgresStore::CommitContent(const std::string& user_
 
 base::Result<DeleteResult> PostgresStore::DeletePath(const std::string& user_id, const std::string& path,
                                                      const ExpectedVersion& base,
-                                                     const std::string& device_id) {
+                                                     const std::string& device_id,
+                                                     std::optional<std::int64_t> unchanged_since) {
   std::int64_t now = nowUnix();
   auto h = take();
   if (!h) return h.error();
@@ -989,6 +996,21 @@ base::Result<DeleteResult> PostgresStore::DeletePath(const std::string& user_id,
   Tx tx(db);
   if (auto s = tx.Begun(); !s) return s.error();
   if (auto s = lockUser(db, user_id); !s) return s.error();
+  if (unchanged_since) {
+    auto t = db.Exec("read change log", "SELECT trimmed_seq FROM users WHERE id = $1", Params().Add(user_id));
+    if (!t) return t.error();
+    if (t->empty()) return base::Error("no such user", base::ErrorCode::kNotFound);
+    // A log trimmed past the position no longer tells what changed: nothing is deleted on a guess.
+    if (t->Int(0, 0) > 0 && *unchanged_since < t->Int(0, 0)) return DeleteResult{true, {}};
+    auto c = db.Exec("read changes below the path",
+                     "SELECT 1 FROM changes WHERE user_id = $1 AND (path = $2 OR (path > $3 AND path < $4)) "
+                     "AND seq > $5 UNION ALL SELECT 1 FROM changes WHERE user_id = $1 AND old_path <> '' AND "
+                     "((old_path COLLATE \"C\") = $2 OR ((old_path COLLATE \"C\") > $3 AND "
+                     "(old_path COLLATE \"C\") < $4)) AND seq > $5 LIMIT 1",
+                     Params().Add(user_id).Add(path).Add(path + "/").Add(path + "0").Add(*unchanged_since));
+    if (!c) return c.error();
+    if (!c->empty()) return DeleteResult{true, {}};
+  }
   auto rows = subtree(db, user_id, path);
   if (!rows) return rows.error();
   if (base) {

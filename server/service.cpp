@@ -636,7 +636,15 @@ HttpResponse Service::deletePath(const HttpRequest& r, const User& u) {
   std::string path;
   ExpectedVersion base;
   if (!readPath(*j, path, err) || !readExpectedHash(*j, "baseSha256", true, base, err)) return err;
-  auto result = store_.DeletePath(u.id, path, base, DeviceIdFromHeader(r.device_id));
+  // A folder's deletion may be conditional: only while nothing at or below it changed after the
+  // change-log position the device had seen. Devices that send no position delete regardless.
+  std::optional<std::int64_t> unchanged_since;
+  if (j->contains("unchangedSince")) {
+    std::int64_t since = 0;
+    if (!readInt(*j, "unchangedSince", since, true, err)) return err;
+    unchanged_since = since;
+  }
+  auto result = store_.DeletePath(u.id, path, base, DeviceIdFromHeader(r.device_id), unchanged_since);
   if (!result) return internalError(result.error());
   if (result->conflict) return conflict();
   if (!result->changes.empty()) feed_.Notify();

@@ -134,6 +134,12 @@ CREATE INDEX changes_age ON changes(user_id, created_at);
     R"sql(
 CREATE TABLE inline_contents (sha256 TEXT PRIMARY KEY, bytes BLOB NOT NULL);
 )sql",
+    // 4: whether anything at or below a path changed after a position (a folder's conditional
+    // deletion) is read through the paths, a move's old one included, with the position alongside.
+    R"sql(
+CREATE INDEX changes_path ON changes(user_id, path, seq);
+CREATE INDEX changes_old_path ON changes(user_id, old_path, seq) WHERE old_path <> '';
+)sql",
 };
 
 constexpr std::int64_t kDefaultKeepSeconds = 30 * 24 * 3600;
@@ -967,11 +973,30 @@ base::Result<std::vector<base::Result<CommitResult>>> SqliteStore::CommitContent
 }
 
 base::Result<DeleteResult> SqliteStore::DeletePath(const std::string& user_id, const std::string& path,
-                                                   const ExpectedVersion& base,
-                                                   const std::string& device_id) {
+                                                   const ExpectedVersion& base, const std::string& device_id,
+                                                   std::optional<std::int64_t> unchanged_since) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (auto s = tx.Begun(); !s) return s.error();
+  if (unchanged_since) {
+    Stmt t(db_, "SELECT trimmed_seq FROM users WHERE id = ?");
+    t.Bind(user_id);
+    if (t.Step() != SQLITE_ROW) return base::Error("no such user", base::ErrorCode::kNotFound);
+    // A log trimmed past the position no longer tells what changed: nothing is deleted on a guess.
+    if (t.Int(0) > 0 && *unchanged_since < t.Int(0)) return DeleteResult{true, {}};
+    Stmt c(db_,
+           // One arm per range, so that each is read through the path indexes.
+           "SELECT 1 FROM changes WHERE user_id = ?1 AND path = ?2 AND seq > ?5 "
+           "UNION ALL SELECT 1 FROM changes WHERE user_id = ?1 AND path > ?3 AND path < ?4 AND seq > ?5 "
+           "UNION ALL SELECT 1 FROM changes WHERE user_id = ?1 AND old_path <> '' AND old_path = ?2 AND seq "
+           "> ?5 "
+           "UNION ALL SELECT 1 FROM changes WHERE user_id = ?1 AND old_path <> '' AND old_path > ?3 AND "
+           "old_path < ?4 AND seq > ?5 LIMIT 1");
+    c.Bind(user_id).Bind(path).Bind(path + "/").Bind(path + "0").Bind(*unchanged_since);
+    const int rc = c.Step();
+    if (rc == SQLITE_ROW) return DeleteResult{true, {}};
+    if (rc != SQLITE_DONE) return dbError(db_, "read changes below the path");
+  }
   auto rows = subtree(db_, user_id, path);
   if (!rows) return rows.error();
   if (base) {

@@ -59,8 +59,8 @@ class SqliteStore : public MetadataStore {
   std::int64_t InlineContentLimit() const override { return kInlineContentLimit; }
   base::Result<std::optional<std::string>> InlineContent(const std::string& sha256) override;
   base::Result<DeleteResult> DeletePath(const std::string& user_id, const std::string& path,
-                                        const ExpectedVersion& base,
-                                        const std::string& device_id = "") override;
+                                        const ExpectedVersion& base, const std::string& device_id = "",
+                                        std::optional<std::int64_t> unchanged_since = std::nullopt) override;
   base::Result<Change> MovePath(const std::string& user_id, const std::string& from,
                                 const std::string& to) override;
   base::Status SetCursor(const std::string& user_id, const std::string& device_id,

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -234,6 +235,75 @@ TYPED_TEST(ConditionalWriteTest, APathIsDeletedOnlyWhileItHoldsTheExpectedVersio
   std::string user = this->seededUser(200);
   ASSERT_FALSE(this->store_->DeletePath(user, "/pending", kShaA)->conflict);
   EXPECT_TRUE(this->store_->GetFile(user, "/pending")->has_value());
+}
+
+// A folder's deletion with a position: refused, touching nothing, when anything at or below the
+// folder changed after it (what lies next to the folder does not count); as before without one.
+TYPED_TEST(ConditionalWriteTest, AFolderIsDeletedOnlyWhileNothingBelowItChangedAfterAPosition) {
+  using Store = typename TypeParam::Store;
+  const struct {
+    const char* what;
+    std::function<bool(Store&, const std::string&)> change;  // whether it was made
+    bool conflict;
+  } kCases[] = {
+      {"nothing", [](Store&, const std::string&) { return true; }, false},
+      {"a sibling's change",
+       [](Store& s, const std::string& u) {
+         return s.CommitContent(u, "/dir-x", kShaB, 1, "", kAnyVersion).has_value();
+       },
+       false},
+      {"a new file",
+       [](Store& s, const std::string& u) {
+         return s.CommitContent(u, "/dir/new", kShaB, 1, "", kAnyVersion).has_value();
+       },
+       true},
+      {"a new version",
+       [](Store& s, const std::string& u) {
+         return s.CommitContent(u, "/dir/x", kShaB, 1, "", kAnyVersion).has_value();
+       },
+       true},
+      {"a move in",
+       [](Store& s, const std::string& u) { return s.MovePath(u, "/file", "/dir/in").has_value(); }, true},
+      {"a move out",
+       [](Store& s, const std::string& u) { return s.MovePath(u, "/dir/x", "/out").has_value(); }, true},
+      {"the folder made again",
+       [](Store& s, const std::string& u) {
+         return s.DeletePath(u, "/dir", kAnyVersion).has_value() &&
+                s.EnsureRecord(u, "/dir", true, "", nullptr).has_value();
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string user = this->seededUser(300 + ++n);
+    const std::int64_t seen = this->cursorOf(user);
+    ASSERT_TRUE(c.change(*this->store_, user));
+    auto before = this->store_->FullManifest(user);
+    auto r = this->store_->DeletePath(user, "/dir", kAnyVersion, "dev", seen);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->conflict, c.conflict);
+    if (c.conflict) {
+      EXPECT_TRUE(r->changes.empty());
+      auto after = this->store_->FullManifest(user);
+      EXPECT_EQ(after->cursor, before->cursor);
+      EXPECT_EQ(after->files.size(), before->files.size());
+      // Asked again with what is current now, it goes.
+      r = this->store_->DeletePath(user, "/dir", kAnyVersion, "dev", after->cursor);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_FALSE(r->conflict);
+    }
+    EXPECT_FALSE(r->changes.empty());
+    EXPECT_FALSE(this->store_->GetFile(user, "/dir")->has_value());
+  }
+  // Without a position a folder goes whatever changed below it.
+  std::string user = this->seededUser(400);
+  const std::int64_t seen = this->cursorOf(user);
+  ASSERT_TRUE(this->store_->CommitContent(user, "/dir/new", kShaB, 1, "", kAnyVersion).has_value());
+  EXPECT_EQ(this->store_->DeletePath(user, "/dir", kAnyVersion, "dev", seen)->conflict, true);
+  auto r = this->store_->DeletePath(user, "/dir", kAnyVersion, "dev");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->changes.size(), 3u);
 }
 
 TYPED_TEST(StoreTest, MovingAFolderMovesItsEntriesWithOneChange) {

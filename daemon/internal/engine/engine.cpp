@@ -635,7 +635,7 @@ std::set<std::string, std::less<>> foldersHoldingIgnored(const protocol::FullMan
 
 base::Result<std::vector<state::PendingOp>> Engine::planReconciliation(
     Run& run, const FullDelta& delta, Pass pass, const std::set<std::string, std::less<>>& queued,
-    const fs::IgnoreRules& ignore, const std::set<std::string, std::less<>>& holdIgnored) {
+    const fs::IgnoreRules& ignore, const std::set<std::string, std::less<>>& holdIgnored, int64_t seen) {
   const bool verify = pass == Pass::kVerify;
   auto repair = [&](const DeltaEntry& e, const char* what) {
     if (verify) base::Out("Verification repairs " + fs::PrintablePath(e.Path) + ": " + what + "\n");
@@ -686,7 +686,10 @@ base::Result<std::vector<state::PendingOp>> Engine::planReconciliation(
         break;
       case ActionDeleteRemote:
         repair(e, "deleted here, so deleted on the service");
-        ops.push_back({.Path = e.Path, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = baseOf(e)});
+        ops.push_back({.Path = e.Path,
+                       .Kind = state::OpKind::kDeleteRemote,
+                       .BaseSHA256 = baseOf(e),
+                       .UnchangedSince = e.IsDir ? std::optional<int64_t>(seen) : std::nullopt});
         break;
       case ActionConflict: {
         repair(e, "changed on both sides, both versions are kept");
@@ -814,8 +817,8 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
     if (!held) return held.error().Wrap("read pending ops");
     queued = std::move(*held);
   }
-  auto ops =
-      planReconciliation(run, *delta, pass, queued, *ignore, foldersHoldingIgnored(*manifest, *ignore));
+  auto ops = planReconciliation(run, *delta, pass, queued, *ignore, foldersHoldingIgnored(*manifest, *ignore),
+                                manifest->Cursor);
   if (!ops) return ops.error();
 
   const config::SelectiveSync selective = cfg_->Get().Selective;

@@ -263,10 +263,11 @@ class Engine final : public session::Engine {
   void removeLeftoverTemporaries(Run& run, const std::vector<std::string>& temps);
   // The comparison's operations as decided for `delta` (a conflict copy made on the way). Ignored
   // entries take no part, and no folder of `holdIgnored` (it holds an ignored entry on the service)
-  // is deleted there.
+  // is deleted there. A folder is deleted there only while nothing below it changed after `seen`, the
+  // change-log position of the manifest compared.
   base::Result<std::vector<state::PendingOp>> planReconciliation(
       Run& run, const FullDelta& delta, Pass pass, const std::set<std::string, std::less<>>& queued,
-      const fs::IgnoreRules& ignore, const std::set<std::string, std::less<>>& holdIgnored);
+      const fs::IgnoreRules& ignore, const std::set<std::string, std::less<>>& holdIgnored, int64_t seen);
   // A path changed on both sides: the operation that keeps both versions (a conflict copy made).
   base::Result<state::PendingOp> settleConflict(Run& run, const DeltaEntry& e);
   // Scans the folder and fetches the manifest at once, and compares them.

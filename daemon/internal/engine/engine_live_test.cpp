@@ -798,6 +798,30 @@ TEST_F(EngineLive, AFolderDeletedHereDeletesOnlyWhatThisDeviceSyncedUnchanged) {
   EXPECT_FALSE(std::filesystem::exists(root() / "d/x"));
 }
 
+// A folder deleted here while another device put a file in it that this device has not heard of:
+// the service refuses to delete the folder whole, the files synced here go one by one, and the new
+// file stays there and comes here.
+TEST_F(EngineLive, AFolderDeletedHereKeepsWhatAnotherDevicePutInItMeanwhile) {
+  write(root() / "d/a.txt", "a");
+  write(root() / "d/sub/b.txt", "b");
+  startLive();
+  ASSERT_TRUE(onServer("/d/a.txt", "a") && onServer("/d/sub/b.txt", "b")) << listing();
+  caughtUp();
+  put("/d/new.txt", "new");
+
+  std::filesystem::remove_all(root() / "d");
+  events({{"/d", EventType::kDelete}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return !onServer("/d/a.txt") && !onServer("/d/sub/b.txt"); })) << listing();
+  EXPECT_TRUE(onServer("/d/new.txt", "new")) << listing();
+  poll();
+  ASSERT_TRUE(eventually([&] { return read(root() / "d/new.txt") == "new"; })) << listing();
+  quiet();
+  EXPECT_TRUE(onServer("/d/new.txt", "new")) << listing();
+  EXPECT_FALSE(std::filesystem::exists(root() / "d/a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "d/sub/b.txt"));
+}
+
 // A tree deleted at once brings an event for every entry in it, those below first. It is handled
 // once, as one deletion of its top folder on the service, and reads the stored rows of that tree
 // alone: not every row of the folder for each of its events.
@@ -819,6 +843,8 @@ TEST_F(EngineLive, ADeletedTreeIsOneDeletionThatReadsOnlyItsOwnRows) {
   gone.emplace_back("/t", EventType::kDelete);
   startLive();
   ASSERT_TRUE(onServer("/t/d3/f11", "/t/d3/f11") && onServer("/keep/f0", "k0")) << listing();
+  // The start-up's own uploads are heard back first: the count is of the deletion's handling alone.
+  caughtUp();
 
   std::filesystem::remove_all(root() / "t");
   // The children's events settle first, the folder's last (its deletion comes after theirs).

@@ -358,7 +358,13 @@ void Engine::goneOps(Run& run, const std::string& path, std::vector<state::Pendi
   if (!any) return;
   // Everything known below it goes: the folder goes as one entry. Otherwise only those files do, and
   // the rest comes back at the next sync.
-  if (all && shouldSync(selective, path)) ops = {{.Path = path, .Kind = state::OpKind::kDeleteRemote}};
+  // The service deletes it whole only while nothing below it changed after the position this device
+  // had seen, so that what another device put there meanwhile is not deleted with it.
+  if (all && shouldSync(selective, path)) {
+    if (auto cursor = store_->ReadCursor(); cursor) {
+      ops = {{.Path = path, .Kind = state::OpKind::kDeleteRemote, .UnchangedSince = *cursor}};
+    }
+  }
   out.insert(out.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
 }
 

@@ -1,5 +1,6 @@
 #include "engine/transfer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -1165,13 +1166,72 @@ base::Status TransferQueue::executeDeleteRemote(const state::OpClaim& claim, boo
   const state::PendingOp& op = claim.op();
   const std::string& path = op.Path;
   // A file is deleted only while the service holds the version this device last saw; a folder
-  // goes whole.
+  // goes whole only while nothing below it changed there after what this device had seen.
   auto base = baseOf(op);
   if (!base) return base.error().Wrap("read remote row");
+  // The position to send: the one the deletion was decided at, moved on over the changes logged since
+  // that this device knows already, so that its own uploads and what it synced meanwhile do not stop
+  // the folder going whole. A change below the folder that is not known here stops it there.
+  auto knownSince = [&](int64_t since) -> int64_t {
+    auto list = client_->GetIncrementalChanges(since);
+    if (!list) return since;
+    for (const auto& c : list->Changes) {
+      const bool below =
+          fs::IsAtOrBelow(c.Path, path) || (!c.OldPath.empty() && fs::IsAtOrBelow(c.OldPath, path));
+      if (below && c.ChangeType != "delete") {  // what went is no longer there to be deleted
+        if (c.ChangeType == "move") return since;
+        auto remote = store_->GetRemoteFile(c.Path);
+        if (!remote || !*remote || (*remote)->IsDirectory != c.IsDir) return since;
+        if (!c.IsDir) {
+          auto local = store_->GetLocalFile(c.Path);
+          if (!local || !*local || c.SHA256.empty() || (*remote)->SHA256 != c.SHA256 ||
+              (*local)->SHA256 != c.SHA256) {
+            return since;
+          }
+        }
+      }
+      since = std::max(since, c.Seq);
+    }
+    return std::max(since, list->Cursor);
+  };
+  std::optional<int64_t> since = op.UnchangedSince;
+  if (since) since = knownSince(*since);
   const base::SteadyTime startedAt = clock_->SteadyNow();
-  auto s = client_->DeleteFile(path, *base);
+  auto s = client_->DeleteFile(path, *base, since);
+  if (!s && since && s.error().Is(base::ErrorCode::kConflict)) {
+    // Changed there between the look and the deletion: once more, with what is known by now.
+    if (const int64_t again = knownSince(*since); again > *since) {
+      since = again;
+      s = client_->DeleteFile(path, *base, since);
+    }
+  }
   if (!s) {
     if (!s.error().Is(base::ErrorCode::kConflict)) return s.error().Wrap("delete remote");
+    if (op.UnchangedSince) {
+      // Something below the folder changed there since: only the files this device knew go, each
+      // while the service still holds the version synced here. The rest stays, and comes back.
+      auto q = commit(claim, completed, [&](state::Tx& tx) -> base::Status {
+        auto rows = tx.GetRemoteFilesAtOrBelow(path);
+        if (!rows) return rows.error();
+        auto locals = tx.GetLocalFilesAtOrBelow(path);
+        if (!locals) return locals.error();
+        std::unordered_map<std::string, std::string> synced;
+        for (const auto& l : *locals) synced.emplace(l.Path, l.SHA256);
+        for (const auto& r : *rows) {
+          auto l = synced.find(r.Path);
+          if (r.IsDirectory || r.SHA256.empty() || l == synced.end() || l->second != r.SHA256) continue;
+          auto id =
+              tx.AddPendingOp({.Path = r.Path, .Kind = state::OpKind::kDeleteRemote, .BaseSHA256 = r.SHA256});
+          if (!id) return id.error().Wrap("queue delete_remote");
+        }
+        return {};
+      });
+      if (!q) return q;
+      ++followUps_;
+      base::Out("\u26A0 Not deleted remotely as a whole, changed there since the last sync: " +
+                fs::PrintablePath(path) + "\n");
+      return {};
+    }
     // Another device changed the file since: that edit beats this deletion, and the file comes
     // back here.
     auto q = commit(claim, completed, [&](state::Tx& tx) {

@@ -859,13 +859,15 @@ TEST_F(TransferReal, AMoveQueuedByTheEarlierVersionStillRuns) {
   queue_.reset();
   const std::string db = store_->path();
   store_.reset();
-  sqlPath(db,
-          "DROP TRIGGER pending_totals_insert; DROP TRIGGER pending_totals_delete;"
-          "DROP TRIGGER pending_totals_update_old; DROP TRIGGER pending_totals_update_new;"
-          "DROP TABLE pending_totals;"
-          "ALTER TABLE pending_ops DROP COLUMN from_path; DROP TABLE activity; PRAGMA user_version = 4;"
-          "INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_seq) "
-          "VALUES ('/b/one.txt', 'move_local', '/a/one.txt', 3, '', 1)");
+  sqlPath(
+      db,
+      "DROP TRIGGER pending_totals_insert; DROP TRIGGER pending_totals_delete;"
+      "DROP TRIGGER pending_totals_update_old; DROP TRIGGER pending_totals_update_new;"
+      "DROP TABLE pending_totals;"
+      "ALTER TABLE pending_ops DROP COLUMN from_path; ALTER TABLE pending_ops DROP COLUMN unchanged_since;"
+      "DROP TABLE activity; PRAGMA user_version = 4;"
+      "INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_seq) "
+      "VALUES ('/b/one.txt', 'move_local', '/a/one.txt', 3, '', 1)");
   auto reopened = state::Store::Open(db);
   ASSERT_TRUE(reopened) << reopened.error().message();
   store_ = std::move(*reopened);

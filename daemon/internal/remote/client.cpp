@@ -179,8 +179,9 @@ base::Status Client::EnsureFileRecord(std::string_view path, bool isDirectory,
 }
 
 base::Result<protocol::DeleteResult> Client::DeleteFile(std::string_view path,
-                                                        std::optional<std::string_view> baseSHA256) const {
-  auto body = protocol::EncodeDeleteRequest(path, baseSHA256);
+                                                        std::optional<std::string_view> baseSHA256,
+                                                        std::optional<int64_t> unchangedSince) const {
+  auto body = protocol::EncodeDeleteRequest(path, baseSHA256, unchangedSince);
   if (!body) return body.error().Wrap("create delete request");
   auto response =
       authenticated("delete file", "DELETE", "/api/v1/sync/delete", *body, kMaxSmallAnswerBytes, true);

@@ -132,8 +132,11 @@ class Client {
   // deletion happened once the service said 200, so an answer that cannot be read counts as one
   // entry deleted and kept for 0 days rather than as a failure that would be tried again. Errors:
   // "create delete request: %w", "delete file: %w", "delete failed (HTTP %d): %s".
-  base::Result<protocol::DeleteResult> DeleteFile(
-      std::string_view path, std::optional<std::string_view> baseSHA256 = std::nullopt) const;
+  // With `unchangedSince`, the service deletes only while nothing at or below the path changed after
+  // that change-log position, and answers 409 (kConflict) otherwise.
+  base::Result<protocol::DeleteResult> DeleteFile(std::string_view path,
+                                                  std::optional<std::string_view> baseSHA256 = std::nullopt,
+                                                  std::optional<int64_t> unchangedSince = std::nullopt) const;
 
   // History and trash. The answers of the listings may be large (kMaxManifestAnswerBytes).
 

@@ -149,6 +149,12 @@ WHEN NEW.retries < 5 BEGIN
   WHERE op_type = NEW.op_type;
 END;
 )sql",
+    // 8: a folder's deletion keeps the change-log position the device had seen when it decided on
+    // it, so that the service deletes the folder only while nothing below it changed after that.
+    // NULL (rows queued before, and every other kind): no such condition.
+    R"sql(
+ALTER TABLE pending_ops ADD COLUMN unchanged_since INTEGER;
+)sql",
 };
 static_assert(kMaxRetries == 5, "the pending_totals triggers count operations below a retry limit of 5");
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
@@ -160,7 +166,7 @@ constexpr const char* kRemoteColumns =
     "SELECT path, sha256, size_bytes, is_directory, updated_at FROM remote_files";
 constexpr const char* kOpColumns =
     "SELECT id, path, op_type, sha256, size_bytes, retries, last_error, created_at, local_sha256, "
-    "base_sha256, from_path FROM pending_ops";
+    "base_sha256, from_path, unchanged_since FROM pending_ops";
 
 using Arg = std::variant<std::nullptr_t, int64_t, std::string>;
 
@@ -433,6 +439,7 @@ base::Result<std::optional<PendingOp>> readOpRow(sqlite3_stmt* s) {
   if (sqlite3_column_type(s, 8) != SQLITE_NULL) op.LocalSHA256 = columnText(s, 8);
   if (sqlite3_column_type(s, 9) != SQLITE_NULL) op.BaseSHA256 = columnText(s, 9);
   op.FromPath = columnText(s, 10);  // NULL reads as empty text
+  if (sqlite3_column_type(s, 11) != SQLITE_NULL) op.UnchangedSince = sqlite3_column_int64(s, 11);
   return std::optional<PendingOp>(std::move(op));
 }
 
@@ -784,16 +791,18 @@ base::Result<int64_t> Tx::AddPendingOp(const PendingOp& op) {
   std::optional<int64_t> id;
   auto st = conn_->ForEachRow(
       "INSERT INTO pending_ops (path, op_type, sha256, size_bytes, retries, last_error, queue_seq, "
-      "local_sha256, base_sha256, from_path) "
-      "VALUES (?1, ?2, ?3, ?4, 0, '', (SELECT COALESCE(MAX(queue_seq), 0) + 1 FROM pending_ops), ?5, ?6, ?7) "
+      "local_sha256, base_sha256, from_path, unchanged_since) "
+      "VALUES (?1, ?2, ?3, ?4, 0, '', (SELECT COALESCE(MAX(queue_seq), 0) + 1 FROM pending_ops), ?5, ?6, ?7, "
+      "?8) "
       "ON CONFLICT (path, op_type) DO UPDATE SET sha256 = excluded.sha256, size_bytes = excluded.size_bytes, "
       "retries = 0, last_error = '', created_at = datetime('now'), queue_seq = excluded.queue_seq, "
       "local_sha256 = excluded.local_sha256, base_sha256 = excluded.base_sha256, "
-      "from_path = excluded.from_path "
+      "from_path = excluded.from_path, unchanged_since = excluded.unchanged_since "
       "RETURNING id",
       {op.Path, std::string(OpKindText(op.Kind)), op.SHA256, op.SizeBytes,
        op.LocalSHA256 ? Arg(*op.LocalSHA256) : Arg(nullptr),
-       op.BaseSHA256 ? Arg(*op.BaseSHA256) : Arg(nullptr), op.FromPath},
+       op.BaseSHA256 ? Arg(*op.BaseSHA256) : Arg(nullptr), op.FromPath,
+       op.UnchangedSince ? Arg(*op.UnchangedSince) : Arg(nullptr)},
       [&](sqlite3_stmt* s) { id = sqlite3_column_int64(s, 0); });
   if (!st) return st.error();
   if (!id) return base::Error("queue operation: no id returned");

@@ -124,6 +124,9 @@ struct PendingOp {
   // as this device saw it when it decided on the operation; empty text when no file was there; none
   // when not known (the stored service row is taken when the operation runs).
   std::optional<std::string> BaseSHA256;
+  // For a folder's "delete_remote": the change-log position this device had seen when it decided on
+  // the deletion; the service deletes the folder only while nothing below it changed after that.
+  std::optional<int64_t> UnchangedSince;
 };
 
 // One thing the daemon did, as "activity" lists it.

@@ -151,7 +151,7 @@ INSERT INTO pending_ops (path, op_type, sha256, retries, last_error, created_at)
   EXPECT_FALSE((*(*store)->GetPendingOps())[0].LocalSHA256.has_value()) << "rows queued before check nothing";
   EXPECT_FALSE((*(*store)->GetLocalFile("/kept"))->Stamp.has_value())
       << "an old row is not trusted: hashed again";
-  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "7\n");
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "8\n");
   store->reset();
   fs::remove_all(dir);
 }
@@ -172,6 +172,7 @@ DROP TRIGGER pending_totals_update_old;
 DROP TRIGGER pending_totals_update_new;
 DROP TABLE pending_totals;
 ALTER TABLE pending_ops DROP COLUMN from_path;
+ALTER TABLE pending_ops DROP COLUMN unchanged_since;
 DROP TABLE activity;
 PRAGMA user_version = 4;
 INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_seq) VALUES
@@ -181,7 +182,7 @@ INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_se
             "");
   auto store = Store::Open(path);
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "7\n");
+  EXPECT_EQ(rawQuery(path, "PRAGMA user_version"), "8\n");
   auto ops = (*store)->GetPendingOps();
   ASSERT_TRUE(ops) << ops.error().message();
   ASSERT_EQ(ops->size(), 2u);
@@ -194,6 +195,12 @@ INSERT INTO pending_ops (path, op_type, sha256, size_bytes, last_error, queue_se
   EXPECT_EQ((*ops)[1].Kind, OpKind::kUpload);
   EXPECT_EQ((*ops)[1].SHA256, "hash");
   EXPECT_EQ((*ops)[1].FromPath, "");
+  EXPECT_FALSE((*ops)[1].UnchangedSince.has_value()) << "rows queued before carry no condition";
+  // A folder's deletion keeps the position it was decided at.
+  ASSERT_TRUE((*store)->AddPendingOp({.Path = "/d", .Kind = OpKind::kDeleteRemote, .UnchangedSince = 42}));
+  auto folder = (*store)->GetPendingOp("/d", OpKind::kDeleteRemote);
+  ASSERT_TRUE(folder && *folder);
+  EXPECT_EQ((*folder)->UnchangedSince, std::optional<int64_t>(42));
   // The migrated move is claimed and completed like any other.
   auto claim = (*store)->ClaimPendingOp(move.ID);
   ASSERT_TRUE(claim && *claim);
@@ -219,7 +226,7 @@ TEST(StoreOpen, FailuresNameTheirStep) {
       {dir + "/garbage.db", "open state db: file is not a database"},
       {dir, "open state db: "},
       {dir + "/old.db", "migrate state db: "},
-      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 7"},
+      {dir + "/newer.db", "migrate state db: database layout version 99 is newer than this program's 8"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);

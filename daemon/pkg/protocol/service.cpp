@@ -526,10 +526,12 @@ base::Result<std::string> EncodeFileRecord(std::string_view path, bool isDirecto
 }
 
 base::Result<std::string> EncodeDeleteRequest(std::string_view path,
-                                              std::optional<std::string_view> baseSHA256) {
+                                              std::optional<std::string_view> baseSHA256,
+                                              std::optional<int64_t> unchangedSince) {
   json body = json::object();
   if (baseSHA256) body["baseSha256"] = std::string(*baseSHA256);
   body["path"] = std::string(path);
+  if (unchangedSince) body["unchangedSince"] = *unchangedSince;
   return dumpStrict(body);
 }
 

@@ -187,8 +187,11 @@ base::Result<std::string> EncodeDownloadURLRequest(std::string_view path, std::s
 base::Result<std::string> EncodeCursorUpdate(std::string_view deviceID, int64_t cursor);
 base::Result<std::string> EncodeFileRecord(std::string_view path, bool isDirectory,
                                            std::string_view mimeType);
+// `unchangedSince`: delete only while nothing at or below the path changed after that change-log
+// position (a folder's deletion; a service that knows no such condition deletes regardless).
 base::Result<std::string> EncodeDeleteRequest(std::string_view path,
-                                              std::optional<std::string_view> baseSHA256 = std::nullopt);
+                                              std::optional<std::string_view> baseSHA256 = std::nullopt,
+                                              std::optional<int64_t> unchangedSince = std::nullopt);
 
 // History requests. `since` is an RFC 3339 time (empty: everything kept). A restore names the
 // version to make current (none: the newest kept one) and, as a conditional write does, what the

@@ -259,6 +259,7 @@ TEST(ServiceRecords, EncodesRequestBodiesCompactAndSorted) {
       {EncodeFileRecord("/dir", true, ""), R"({"isDirectory":true,"mimeType":"","path":"/dir"})"},
       {EncodeDeleteRequest("/ünï/文件"), R"({"path":"/ünï/文件"})"},
       {EncodeDeleteRequest("/new", ""), R"({"baseSha256":"","path":"/new"})"},
+      {EncodeDeleteRequest("/d", std::nullopt, 7), R"({"path":"/d","unchangedSince":7})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);
