@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -599,7 +600,7 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
   if (fs::IsTemporaryName(path)) return {};
   auto info = folder_->Stat(path, fs::Follow::kLastLink);
   if (!info) {
-    if (info.error().Is(base::ErrorCode::kNotFound)) return {};
+    if (info.error().Is(base::ErrorCode::kNotFound) || !localFileOnTheWay(path).empty()) return {};
     return info.error().Wrap("stat file");
   }
   if (info->isDir()) {
@@ -662,6 +663,26 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
     auto sent = sendFile(path, contentType, *hash, size, expected);
     if (sent) break;
     if (!sent.error().Is(base::ErrorCode::kConflict) || round == kConflictRounds) return sent;
+    // A file of the service on the way (where this device has a folder) makes way for the folder;
+    // a folder of the service at this file's name takes the name from it.
+    bool folderThere = false;
+    auto aside = takeServiceFilesAside(path, false, &folderThere);
+    if (!aside) return aside.error().Wrap("keep the service's file on the way to " + path);
+    if (!aside->empty()) {
+      auto forgot = store_->InTransaction([&](state::Tx& tx) -> base::Status {
+        for (const auto& p : *aside) {
+          if (auto s = tx.DeleteRemoteFile(p); !s) return s;
+        }
+        return {};
+      });
+      if (!forgot) return forgot.error().Wrap("record the files taken aside");
+      continue;
+    }
+    if (folderThere) {
+      auto moved = moveLocalFileAside(path);
+      if (!moved) return moved.error().Wrap("keep " + path + ", a file where the service has a folder");
+      return {};
+    }
     auto now = baseFor(path);
     if (!now) return now.error().Wrap("read remote row");
     if (*now != decided) {
@@ -845,7 +866,23 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
       if (there || !there.error().Is(base::ErrorCode::kNotFound)) break;
       made.push_back(p);
     }
+    // A file of this device where the service has a folder makes way for it.
+    if (const std::string file = localFileOnTheWay(path); !file.empty()) {
+      auto moved = moveLocalFileAside(file);
+      if (!moved) return moved.error().Wrap("keep " + file + ", a file where the service has a folder");
+    }
     if (auto s = folder_->MakeDirs(parent, kDirMode); !s) return s.error().Wrap("create parent dir");
+  }
+  // A folder of this device where the service has a file: the service's file makes way.
+  if (auto here = folder_->Stat(path, fs::Follow::kNo); here && here->isDir()) {
+    auto taken = takeServiceFilesAside(path, true);
+    if (!taken) return taken.error().Wrap("keep the service's " + path + ", a file where a folder is here");
+    return commit(claim, completed, [&](state::Tx& tx) -> base::Status {
+      for (const auto& p : *taken) {
+        if (auto s = tx.DeleteRemoteFile(p); !s) return s;
+      }
+      return {};
+    });
   }
   auto unmake = [&] {
     for (const auto& dir : made) {
@@ -925,6 +962,83 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
   if (!recorded) return recorded;
   base::Out("\u2193 Downloaded: " + fs::PrintablePath(path) + "\n");
   return {};
+}
+
+std::string TransferQueue::localFileOnTheWay(const std::string& path) {
+  std::vector<std::string> parents;
+  for (std::string p = fs::ParentOf(path); !p.empty() && p != "/"; p = fs::ParentOf(p)) parents.push_back(p);
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+    auto info = folder_->Stat(*it, fs::Follow::kNo);
+    if (!info) return {};
+    if (!info->isDir()) return *it;
+  }
+  return {};
+}
+
+base::Result<bool> TransferQueue::moveLocalFileAside(const std::string& path) {
+  auto info = folder_->Stat(path, fs::Follow::kNo);
+  if (!info) {
+    if (info.error().Is(base::ErrorCode::kNotFound)) return false;
+    return info.error();
+  }
+  // Only a regular file is moved; nothing is ever moved through a link.
+  if (!info->isRegular()) return false;
+  const fs::Time now = clock_->Now();
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    const std::string copy = ConflictCopyPath(path, now, attempt);
+    auto moved = folder_->RenameNoReplace(path, copy);
+    if (!moved) return moved.error().Wrap("rename to a conflict copy");
+    if (!*moved) continue;
+    // Its rows go with the name: the file at the copy's name is new here, and what the service
+    // holds at the old name (a folder) is not this file's to replace or delete.
+    auto forgot = store_->InTransaction([&](state::Tx& tx) { return forgetPath(tx, path); });
+    if (!forgot) return forgot.error().Wrap("forget the rows of " + path);
+    base::Out("Conflict: created " + fs::PrintablePath(fs::BaseName(copy)) + "\n");
+    recordActivity({.Path = path, .Kind = state::OpKind::kDownload}, "done",
+                   "a file here where the service has a folder: the file is kept as the copy", copy);
+    return true;
+  }
+  return base::Error("no free conflict-copy name for " + path);
+}
+
+base::Result<std::vector<std::string>> TransferQueue::takeServiceFilesAside(const std::string& path,
+                                                                            bool self, bool* folderAtPath) {
+  std::vector<std::string> taken;
+  auto manifest = client_->GetFullManifest();
+  if (!manifest) return manifest.error().Wrap("fetch manifest");
+  std::map<std::string, const protocol::ManifestFile*> entries;
+  for (const auto& f : manifest->Files) {
+    entries[f.Path] = &f;
+    if (folderAtPath != nullptr && fs::IsAtOrBelow(f.Path, path) && (f.Path != path || f.IsDirectory))
+      *folderAtPath = true;
+  }
+  std::vector<std::string> candidates;
+  if (self) candidates.push_back(path);
+  for (std::string p = fs::ParentOf(path); !p.empty() && p != "/"; p = fs::ParentOf(p))
+    candidates.push_back(p);
+  for (const auto& p : candidates) {
+    auto it = entries.find(p);
+    if (it == entries.end()) continue;
+    const protocol::ManifestFile& f = *it->second;
+    if (f.IsDirectory) continue;
+    // Only where this device has a folder of that name.
+    auto here = folder_->Stat(p, fs::Follow::kNo);
+    if (!here || !here->isDir()) continue;
+    auto copy = fetchConflictCopy(p, f.SHA256);
+    if (!copy) {
+      if (copy.error().Is(base::ErrorCode::kNotFound) || copy.error().Is(base::ErrorCode::kConflict))
+        continue;
+      return copy.error().Wrap("fetch " + p);
+    }
+    // The deletion names the version that was copied: a newer one stays, and is met next time.
+    auto deleted = client_->DeleteFile(p, copy->second);
+    if (!deleted) return deleted.error().Wrap("take " + p + " aside on the service");
+    base::Out("Conflict: " + fs::PrintablePath(p) +
+              " is a folder here and was a file on the service, kept as " +
+              fs::PrintablePath(fs::BaseName(copy->first)) + "\n");
+    taken.push_back(p);
+  }
+  return taken;
 }
 
 base::Result<bool> TransferQueue::serviceListsFile(const std::string& path) {
@@ -1042,7 +1156,9 @@ base::Status TransferQueue::executeDeleteLocal(const state::OpClaim& claim, bool
   };
   auto info = folder_->Stat(path, fs::Follow::kNo);
   if (!info) {
-    if (!info.error().Is(base::ErrorCode::kNotFound)) return info.error().Wrap("stat local path");
+    // Nothing can be at a path below a file.
+    if (!info.error().Is(base::ErrorCode::kNotFound) && localFileOnTheWay(path).empty())
+      return info.error().Wrap("stat local path");
     return forgetRows();
   }
   if (info->isDir()) {

@@ -248,6 +248,19 @@ class TransferQueue {
   base::Result<std::optional<std::string>> keepServiceVersion(const std::string& path);
   base::Result<std::pair<std::string, std::string>> fetchConflictCopy(const std::string& path,
                                                                       const std::string& sha256);
+  // A file and a folder of one name: the file makes way, kept whole under a conflict copy's name,
+  // so that the folder can take the name on both sides and neither is lost.
+  // The local regular file at `path` is renamed to a conflict copy beside it and its rows are
+  // forgotten (it then goes to the service as a new file); false when no such file is there.
+  base::Result<bool> moveLocalFileAside(const std::string& path);
+  // The service's files on the way to `path` (at its parent folders that are folders here, and at
+  // `path` itself when `self`) are fetched into conflict copies here and deleted on the service,
+  // that version only (the service keeps it in its history). The paths taken aside, whose remote
+  // rows the caller forgets; `folderAtPath` says whether the service has a folder at `path`.
+  base::Result<std::vector<std::string>> takeServiceFilesAside(const std::string& path, bool self,
+                                                               bool* folderAtPath = nullptr);
+  // The first of `path`'s parent folders that is a file here, or empty.
+  std::string localFileOnTheWay(const std::string& path);
   // Queues the upload of a local file the service deleted while it held edits, forgetting its
   // remote row, so that it goes back to the service as a new file.
   base::Status keepLocally(state::Tx& tx, const std::string& path);
