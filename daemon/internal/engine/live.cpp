@@ -383,7 +383,7 @@ class RemotePlanner {
 
   base::Status folder(const std::string& path) {
     remoteRow(path, "", 0, true);
-    if (auto s = folder_.MakeDirs(path, kDirMode); !s) leaveAlone(path, s.error().message());
+    if (auto s = queue_.MakeFolderHere(path); !s) leaveAlone(path, s.error().message());
     return {};
   }
 

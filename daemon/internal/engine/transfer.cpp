@@ -604,7 +604,15 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
     return info.error().Wrap("stat file");
   }
   if (info->isDir()) {
-    if (auto s = client_->EnsureFileRecord(path, true, "inode/directory"); !s) return s;
+    bool existed = false;
+    if (auto s = client_->EnsureFileRecord(path, true, "inode/directory", &existed); !s) return s;
+    // A record there already: a folder, or a file of the service, which makes way for this folder.
+    if (existed && client_->GetDownloadURL(path)) {
+      auto aside = takeServiceFilesAside(path, true);
+      if (!aside) return aside.error().Wrap("keep the service's " + path + ", a file where a folder is here");
+      if (aside->empty()) return base::Error("create folder: the service has a file at " + path);
+      if (auto s = client_->EnsureFileRecord(path, true, "inode/directory"); !s) return s;
+    }
     return commit(claim, completed, [&](state::Tx& tx) {
       return tx.UpsertRemoteFile(path, "", 0, true, state::FormatTime(clock_->Now()));
     });
@@ -866,12 +874,7 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
       if (there || !there.error().Is(base::ErrorCode::kNotFound)) break;
       made.push_back(p);
     }
-    // A file of this device where the service has a folder makes way for it.
-    if (const std::string file = localFileOnTheWay(path); !file.empty()) {
-      auto moved = moveLocalFileAside(file);
-      if (!moved) return moved.error().Wrap("keep " + file + ", a file where the service has a folder");
-    }
-    if (auto s = folder_->MakeDirs(parent, kDirMode); !s) return s.error().Wrap("create parent dir");
+    if (auto s = MakeFolderHere(parent); !s) return s.error().Wrap("create parent dir");
   }
   // A folder of this device where the service has a file: the service's file makes way.
   if (auto here = folder_->Stat(path, fs::Follow::kNo); here && here->isDir()) {
@@ -962,6 +965,17 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
   if (!recorded) return recorded;
   base::Out("\u2193 Downloaded: " + fs::PrintablePath(path) + "\n");
   return {};
+}
+
+base::Status TransferQueue::MakeFolderHere(const std::string& path) {
+  std::string file = localFileOnTheWay(path);
+  if (auto here = folder_->Stat(path, fs::Follow::kNo); file.empty() && here && here->isRegular())
+    file = path;
+  if (!file.empty()) {
+    auto moved = moveLocalFileAside(file);
+    if (!moved) return moved.error().Wrap("keep " + file + ", a file where the service has a folder");
+  }
+  return folder_->MakeDirs(path, kDirMode);
 }
 
 std::string TransferQueue::localFileOnTheWay(const std::string& path) {
@@ -1241,7 +1255,7 @@ base::Status TransferQueue::executeMoveLocal(const state::OpClaim& claim, bool& 
   const std::string& to = op.Path;
   if (from.empty()) return base::Error("move_local: missing old path");
   if (const std::string parent = fs::ParentOf(to); !parent.empty()) {
-    if (auto s = folder_->MakeDirs(parent, kDirMode); !s) return s.error().Wrap("create parent dir for move");
+    if (auto s = MakeFolderHere(parent); !s) return s.error().Wrap("create parent dir for move");
   }
   auto moved = folder_->RenameNoReplace(from, to);
   if (!moved) {

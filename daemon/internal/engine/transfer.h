@@ -197,6 +197,12 @@ class TransferQueue {
   // as they move; set before the first ProcessPending. Null: not shown.
   TransferProgress* Progress = nullptr;
 
+  // Makes the folder `path` (and those above it) here, where the service has a folder. A file of
+  // this device at its name or on the way to it makes way: it is kept as a conflict copy beside it
+  // (and goes to the service as a new file). Errors: "keep <path>, a file where the service has a
+  // folder: ...", and those of making folders.
+  base::Status MakeFolderHere(const std::string& path);
+
  private:
   struct Run;
   struct Delay {
