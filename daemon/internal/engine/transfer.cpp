@@ -97,6 +97,10 @@ std::chrono::steady_clock::duration backoff(int n, std::chrono::steady_clock::du
 
 }  // namespace
 
+bool IsTypeClash(const base::Error& e) {
+  return e.Is(base::ErrorCode::kConflict) && e.message().find("holds another version") == std::string::npos;
+}
+
 bool IsOutage(const base::Error& e) {
   return e.Is(base::ErrorCode::kUnavailable) || e.Is(base::ErrorCode::kTimeout) ||
          e.Is(base::ErrorCode::kUnauthorized);
@@ -607,7 +611,7 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
     bool existed = false;
     if (auto s = client_->EnsureFileRecord(path, true, "inode/directory", &existed); !s) return s;
     // A record there already: a folder, or a file of the service, which makes way for this folder.
-    if (existed && client_->GetDownloadURL(path)) {
+    if (existed && !knownFolder(path) && client_->GetDownloadURL(path)) {
       auto aside = takeServiceFilesAside(path, true);
       if (!aside) return aside.error().Wrap("keep the service's " + path + ", a file where a folder is here");
       if (aside->empty()) return base::Error("create folder: the service has a file at " + path);
@@ -671,25 +675,29 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
     auto sent = sendFile(path, contentType, *hash, size, expected);
     if (sent) break;
     if (!sent.error().Is(base::ErrorCode::kConflict) || round == kConflictRounds) return sent;
-    // A file of the service on the way (where this device has a folder) makes way for the folder;
-    // a folder of the service at this file's name takes the name from it.
-    bool folderThere = false;
-    auto aside = takeServiceFilesAside(path, false, &folderThere);
-    if (!aside) return aside.error().Wrap("keep the service's file on the way to " + path);
-    if (!aside->empty()) {
-      auto forgot = store_->InTransaction([&](state::Tx& tx) -> base::Status {
-        for (const auto& p : *aside) {
-          if (auto s = tx.DeleteRemoteFile(p); !s) return s;
-        }
+    // A refusal for a file and a folder of one name (not for another version): a file of the
+    // service on the way (where this device has a folder) makes way for the folder; a folder of the
+    // service at this file's name takes the name from it.
+    if (IsTypeClash(sent.error())) {
+      bool folderThere = false;
+      auto aside = takeServiceFilesAside(path, false, &folderThere);
+      if (!aside) return aside.error().Wrap("keep the service's file on the way to " + path);
+      if (!aside->empty()) {
+        auto forgot = store_->InTransaction([&](state::Tx& tx) -> base::Status {
+          for (const auto& p : *aside) {
+            if (auto s = tx.DeleteRemoteFile(p); !s) return s;
+          }
+          return {};
+        });
+        if (!forgot) return forgot.error().Wrap("record the files taken aside");
+        continue;
+      }
+      if (folderThere) {
+        auto moved = moveLocalFileAside(path);
+        if (!moved) return moved.error().Wrap("keep " + path + ", a file where the service has a folder");
         return {};
-      });
-      if (!forgot) return forgot.error().Wrap("record the files taken aside");
-      continue;
-    }
-    if (folderThere) {
-      auto moved = moveLocalFileAside(path);
-      if (!moved) return moved.error().Wrap("keep " + path + ", a file where the service has a folder");
-      return {};
+      }
+      return sent;
     }
     auto now = baseFor(path);
     if (!now) return now.error().Wrap("read remote row");
@@ -976,6 +984,11 @@ base::Status TransferQueue::MakeFolderHere(const std::string& path) {
     if (!moved) return moved.error().Wrap("keep " + file + ", a file where the service has a folder");
   }
   return folder_->MakeDirs(path, kDirMode);
+}
+
+bool TransferQueue::knownFolder(const std::string& path) {
+  auto row = store_->GetRemoteFile(path);
+  return row && *row && (*row)->IsDirectory;
 }
 
 std::string TransferQueue::localFileOnTheWay(const std::string& path) {

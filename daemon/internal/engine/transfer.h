@@ -100,6 +100,9 @@ inline constexpr int kConflictRounds = 3;
 // Whether a failure is a passing outage rather than the operation's own: the service could not be
 // reached or did not answer in time, answered 5xx or 429, or nobody is signed in.
 bool IsOutage(const base::Error& e);
+// Whether the service refused a write because a file and a folder of one name meet (a file on the
+// way to the path, a folder at a file's path), not because the path holds another version.
+bool IsTypeClash(const base::Error& e);
 // Whether the failure is an answer of the service with a 5xx status (not a transport failure).
 bool AnsweredWithServerError(const base::Error& e);
 
@@ -265,6 +268,8 @@ class TransferQueue {
   // rows the caller forgets; `folderAtPath` says whether the service has a folder at `path`.
   base::Result<std::vector<std::string>> takeServiceFilesAside(const std::string& path, bool self,
                                                                bool* folderAtPath = nullptr);
+  // Whether the stored remote row of `path` is a folder's.
+  bool knownFolder(const std::string& path);
   // The first of `path`'s parent folders that is a file here, or empty.
   std::string localFileOnTheWay(const std::string& path);
   // Queues the upload of a local file the service deleted while it held edits, forgetting its
