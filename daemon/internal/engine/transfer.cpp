@@ -101,6 +101,17 @@ bool IsTypeClash(const base::Error& e) {
   return e.Is(base::ErrorCode::kConflict) && e.message().find("holds another version") == std::string::npos;
 }
 
+std::string LocalFileOnTheWay(fs::FileSystem& folder, const std::string& path) {
+  std::vector<std::string> parents;
+  for (std::string p = fs::ParentOf(path); !p.empty() && p != "/"; p = fs::ParentOf(p)) parents.push_back(p);
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+    auto info = folder.Stat(*it, fs::Follow::kNo);
+    if (!info) return {};
+    if (!info->isDir()) return *it;
+  }
+  return {};
+}
+
 bool IsOutage(const base::Error& e) {
   return e.Is(base::ErrorCode::kUnavailable) || e.Is(base::ErrorCode::kTimeout) ||
          e.Is(base::ErrorCode::kUnauthorized);
@@ -604,7 +615,7 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
   if (fs::IsTemporaryName(path)) return {};
   auto info = folder_->Stat(path, fs::Follow::kLastLink);
   if (!info) {
-    if (info.error().Is(base::ErrorCode::kNotFound) || !localFileOnTheWay(path).empty()) return {};
+    if (info.error().Is(base::ErrorCode::kNotFound) || !LocalFileOnTheWay(*folder_, path).empty()) return {};
     return info.error().Wrap("stat file");
   }
   if (info->isDir()) {
@@ -614,8 +625,11 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
     if (existed && !knownFolder(path) && client_->GetDownloadURL(path)) {
       auto aside = takeServiceFilesAside(path, true);
       if (!aside) return aside.error().Wrap("keep the service's " + path + ", a file where a folder is here");
-      if (aside->empty()) return base::Error("create folder: the service has a file at " + path);
-      if (auto s = client_->EnsureFileRecord(path, true, "inode/directory"); !s) return s;
+      // Taken aside here or by another operation meanwhile; one that is still there (a newer version
+      // came) fails this attempt and is met at the next.
+      if (auto s = client_->EnsureFileRecord(path, true, "inode/directory", &existed); !s) return s;
+      if (existed && client_->GetDownloadURL(path))
+        return base::Error("create folder: the service has a file at " + path);
     }
     return commit(claim, completed, [&](state::Tx& tx) {
       return tx.UpsertRemoteFile(path, "", 0, true, state::FormatTime(clock_->Now()));
@@ -976,7 +990,7 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
 }
 
 base::Status TransferQueue::MakeFolderHere(const std::string& path) {
-  std::string file = localFileOnTheWay(path);
+  std::string file = LocalFileOnTheWay(*folder_, path);
   if (auto here = folder_->Stat(path, fs::Follow::kNo); file.empty() && here && here->isRegular())
     file = path;
   if (!file.empty()) {
@@ -989,17 +1003,6 @@ base::Status TransferQueue::MakeFolderHere(const std::string& path) {
 bool TransferQueue::knownFolder(const std::string& path) {
   auto row = store_->GetRemoteFile(path);
   return row && *row && (*row)->IsDirectory;
-}
-
-std::string TransferQueue::localFileOnTheWay(const std::string& path) {
-  std::vector<std::string> parents;
-  for (std::string p = fs::ParentOf(path); !p.empty() && p != "/"; p = fs::ParentOf(p)) parents.push_back(p);
-  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
-    auto info = folder_->Stat(*it, fs::Follow::kNo);
-    if (!info) return {};
-    if (!info->isDir()) return *it;
-  }
-  return {};
 }
 
 base::Result<bool> TransferQueue::moveLocalFileAside(const std::string& path) {
@@ -1184,7 +1187,7 @@ base::Status TransferQueue::executeDeleteLocal(const state::OpClaim& claim, bool
   auto info = folder_->Stat(path, fs::Follow::kNo);
   if (!info) {
     // Nothing can be at a path below a file.
-    if (!info.error().Is(base::ErrorCode::kNotFound) && localFileOnTheWay(path).empty())
+    if (!info.error().Is(base::ErrorCode::kNotFound) && LocalFileOnTheWay(*folder_, path).empty())
       return info.error().Wrap("stat local path");
     return forgetRows();
   }

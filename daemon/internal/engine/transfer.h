@@ -103,6 +103,9 @@ bool IsOutage(const base::Error& e);
 // Whether the service refused a write because a file and a folder of one name meet (a file on the
 // way to the path, a folder at a file's path), not because the path holds another version.
 bool IsTypeClash(const base::Error& e);
+// The first of `path`'s parent folders that is not a folder in `folder` (a file lies on the way to
+// it), or empty.
+std::string LocalFileOnTheWay(fs::FileSystem& folder, const std::string& path);
 // Whether the failure is an answer of the service with a 5xx status (not a transport failure).
 bool AnsweredWithServerError(const base::Error& e);
 
@@ -270,8 +273,6 @@ class TransferQueue {
                                                                bool* folderAtPath = nullptr);
   // Whether the stored remote row of `path` is a folder's.
   bool knownFolder(const std::string& path);
-  // The first of `path`'s parent folders that is a file here, or empty.
-  std::string localFileOnTheWay(const std::string& path);
   // Queues the upload of a local file the service deleted while it held edits, forgetting its
   // remote row, so that it goes back to the service as a new file.
   base::Status keepLocally(state::Tx& tx, const std::string& path);
