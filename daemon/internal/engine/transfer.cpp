@@ -920,14 +920,17 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
     unmake();
     // The service moved past the announced version, or deleted the file: a later change in its log
     // says so and brings what is there now. This download is no longer due.
-    if (fetched.error().Is(base::ErrorCode::kNotFound)) {
+    // A folder of the service at the file's path (it was replaced by one since) holds no file either.
+    const bool folderThere = fetched.error().message().find("the path is a folder") != std::string::npos;
+    if (fetched.error().Is(base::ErrorCode::kNotFound) || folderThere) {
       // Dropped only when the service no longer lists the file: a refusal of a file it still lists
       // is a failure, tried again and shown, or the file would never arrive.
       auto listed = serviceListsFile(path);
       if (!listed) return listed.error().Wrap("check the service's listing");
       if (*listed) return fetched.error();
     }
-    if (fetched.error().Is(base::ErrorCode::kConflict) || fetched.error().Is(base::ErrorCode::kNotFound)) {
+    if (fetched.error().Is(base::ErrorCode::kConflict) || fetched.error().Is(base::ErrorCode::kNotFound) ||
+        folderThere) {
       base::Out("Skipped an outdated download: " + fs::PrintablePath(path) + "\n");
       return {};
     }
@@ -993,6 +996,15 @@ base::Status TransferQueue::MakeFolderHere(const std::string& path) {
   std::string file = LocalFileOnTheWay(*folder_, path);
   if (auto here = folder_->Stat(path, fs::Follow::kNo); file.empty() && here && here->isRegular())
     file = path;
+  // A file unchanged since it was synced is a version the service keeps (it replaced it with the
+  // folder): it goes, as a deletion of the service would take it.
+  if (!file.empty() && matchesStoredRow(file)) {
+    if (auto s = folder_->Remove(file); !s) return s.error().Wrap("remove " + file);
+    auto forgot = store_->InTransaction([&](state::Tx& tx) { return forgetPath(tx, file); });
+    if (!forgot) return forgot.error().Wrap("forget the rows of " + file);
+    base::Out("\u2715 Deleted locally: " + fs::PrintablePath(file) + "\n");
+    file.clear();
+  }
   if (!file.empty()) {
     auto moved = moveLocalFileAside(file);
     if (!moved) return moved.error().Wrap("keep " + file + ", a file where the service has a folder");
