@@ -707,9 +707,12 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
         continue;
       }
       if (folderThere) {
-        auto moved = moveLocalFileAside(path);
-        if (!moved) return moved.error().Wrap("keep " + path + ", a file where the service has a folder");
-        return {};
+        // The folder takes the name here too (what it holds comes by its own downloads).
+        if (auto made = MakeFolderHere(path); !made)
+          return made.error().Wrap("make way for the folder " + path);
+        return commit(claim, completed, [&](state::Tx& tx) {
+          return tx.UpsertRemoteFile(path, "", 0, true, state::FormatTime(clock_->Now()));
+        });
       }
       return sent;
     }
