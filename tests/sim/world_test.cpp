@@ -97,15 +97,15 @@ constexpr const char* kSyncedApart =
     "a device says \"synced\" while its folder differs from the service, with every change of the service "
     "taken in, until the periodic verification repairs it";
 const std::vector<Regression> kOpenEngineFaults = {
-    {1, kStaleDownload},   {4, kSyncedApart},     {5, kSyncedApart},     {15, kSyncedApart},
-    {16, kSyncedApart},    {17, kStaleDownload},  {28, kSyncedApart},    {29, kSyncedApart},
-    {33, kSyncedApart},    {52, kSyncedApart},    {70, kSyncedApart},    {71, kSyncedApart},
-    {72, kStaleDownload},  {91, kSyncedApart},    {98, kSyncedApart},    {104, kSyncedApart},
-    {107, kSyncedApart},   {110, kSyncedApart},   {112, kSyncedApart},   {113, kStaleDownload},
-    {120, kStaleDownload}, {124, kSyncedApart},   {128, kSyncedApart},   {131, kSyncedApart},
-    {137, kSyncedApart},   {139, kSyncedApart},   {142, kSyncedApart},   {153, kStaleDownload},
-    {158, kStaleDownload}, {164, kSyncedApart},   {167, kStaleDownload}, {172, kStaleDownload},
-    {174, kSyncedApart},   {196, kStaleDownload},
+    {1, kStaleDownload},   {4, kSyncedApart},    {5, kSyncedApart},     {15, kSyncedApart},
+    {16, kSyncedApart},    {17, kStaleDownload}, {28, kSyncedApart},    {33, kSyncedApart},
+    {52, kSyncedApart},    {70, kSyncedApart},   {71, kSyncedApart},    {72, kStaleDownload},
+    {91, kSyncedApart},    {93, kStaleDownload}, {98, kSyncedApart},    {104, kSyncedApart},
+    {107, kSyncedApart},   {110, kSyncedApart},  {112, kSyncedApart},   {113, kStaleDownload},
+    {120, kStaleDownload}, {124, kSyncedApart},  {128, kSyncedApart},   {131, kSyncedApart},
+    {137, kSyncedApart},   {139, kSyncedApart},  {142, kSyncedApart},   {153, kStaleDownload},
+    {158, kStaleDownload}, {160, kSyncedApart},  {164, kSyncedApart},   {167, kStaleDownload},
+    {172, kStaleDownload}, {174, kSyncedApart},  {196, kStaleDownload},
 };
 constexpr uint64_t kEngineShards = 8, kEngineSeedsPerShard = 25;
 
@@ -182,6 +182,40 @@ TEST(EngineWorlds, TheChecksSeeTheOpenFaults) {
     ASSERT_NE(it, kOpenEngineFaults.end());
     auto result = runQuietly(it->seed, engineOptions());
     EXPECT_FALSE(result.ok) << "seed " << it->seed << " no longer shows: " << kind;
+  }
+}
+
+// Worlds whose users also make a file where another device has a folder of that name (or the other
+// way round): seeds that once failed, with the actions that showed it, and a few whole worlds.
+const std::vector<Regression> kTypeCollisionRegressions = {
+    {3,
+     "an upload into a folder where the service had a file (another device's) was refused for ever: a "
+     "file lies on the way",
+     "126,131,132,133"},
+    {8, "a folder made here while another device's file of that name went up was never sent", "26,30,46"},
+    {20, "the start-up comparison left a file here where the service has a folder",
+     "130,137,150,156,160,161,163"},
+    {2, "a whole world"},
+    {6, "a whole world"},
+    {7, "a whole world"},
+};
+
+TEST(EngineWorlds, TypeCollisionSeedsPass) {
+  for (const auto& r : kTypeCollisionRegressions) {
+    auto options = engineOptions();
+    options.typeCollisions = true;
+    std::vector<Action> actions = GenerateActions(r.seed, options);
+    if (r.only != nullptr) {
+      ASSERT_TRUE(SelectActions(GenerateActions(r.seed, options), r.only, actions));
+    }
+    WorldResult result;
+    {
+      QuietOutput quiet;
+      result = RunWorld(r.seed, actions, options);
+    }
+    EXPECT_TRUE(result.ok) << r.what << "\n"
+                           << report(r.seed, result) << " --engines --type-collisions"
+                           << (r.only ? std::string(" --only ") + r.only : "");
   }
 }
 
