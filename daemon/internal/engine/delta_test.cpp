@@ -95,7 +95,7 @@ TEST(CalculateFullDelta, DecisionTable) {
       {"same content", {file("/f", "H")}, {row("/f", "S")}, {rfile("/f", "H")}, {}},
       {"same content, never stored", {file("/f", "H")}, {}, {rfile("/f", "H")}, {}},
       {"local hash unknown", {file("/f", "")}, {row("/f", "S")}, {rfile("/f", "R")}, {}},
-      {"service hash empty (a service folder)", {file("/f", "L")}, {row("/f", "S")}, {rdir("/f")}, {}},
+      {"a service folder, edited here", {file("/f", "L")}, {row("/f", "S")}, {rdir("/f")}, {uploadL}},
       {"first sync, different content: download and keep the local one",
        {file("/f", "L")},
        {},
