@@ -20,6 +20,10 @@ run on the same machine with the same files:
              deleted tree of 3,600 entries until the service no longer holds any of it, and the
              count of uploads while an archive of a few thousand files is extracted into a new folder
              (once per file is the floor)
+  scale      growth with the tree: first sync, warm restart (with the bytes it read from the disk,
+             /proc/PID/io read_bytes) and peak resident memory for 10,000 and 100,000 tiny files
+             (0-64 bytes, as "huge"), and 1,000,000 with --scale (the million's first sync alone
+             takes the better part of an hour on two cores)
 """
 
 import argparse
@@ -323,6 +327,14 @@ class Device:
                     return int(line.split()[1])  # KiB
         return 0
 
+    def read_bytes(self):
+        """The bytes the daemon has made the disk read so far (page-cache hits are not counted)."""
+        with open("/proc/%d/io" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("read_bytes:"):
+                    return int(line.split()[1])
+        return 0
+
     def cpu_seconds(self):
         with open("/proc/%d/stat" % self.proc.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -479,21 +491,22 @@ def bench_warm_and_footprint(a, bins, data, table):
             peak_first = dev.proc_status("VmHWM")
             print("    %s first sync: %.2f s, peak RSS %d KiB" % (name, first, peak_first), flush=True)
             dev.stop()
-            times, peaks, finds = [], [], []
+            times, peaks, finds, reads = [], [], [], []
             for run in range(a.runs):
                 dev.start()
                 dev.wait_synced(600)
                 times.append(dev.engine_time())
                 peaks.append(dev.proc_status("VmHWM"))
+                reads.append(dev.read_bytes())
                 if run < a.runs - 1 or name != "small":
                     dev.stop()
                 start = time.monotonic()
                 subprocess.run(["find", dev.folder, "-printf", "%s %T@ %C@ %i\n"], stdout=subprocess.DEVNULL,
                                check=True)
                 finds.append(time.monotonic() - start)
-                print("    %s warm run %d: %.3f s (find %.3f s), peak RSS %d KiB" %
-                      (name, run + 1, times[-1], finds[-1], peaks[-1]), flush=True)
-            rows[name] = (times, finds, peak_first, peaks)
+                print("    %s warm run %d: %.3f s (find %.3f s), peak RSS %d KiB, %d bytes read from disk" %
+                      (name, run + 1, times[-1], finds[-1], peaks[-1], reads[-1]), flush=True)
+            rows[name] = (times, finds, peak_first, peaks, reads)
             if name == "small":
                 # Idle with small synced: resident memory after the idle time, CPU used during it.
                 cpu0 = dev.cpu_seconds()
@@ -503,19 +516,64 @@ def bench_warm_and_footprint(a, bins, data, table):
                 dev.stop()
                 rows["idle"] = (idle_rss, idle_cpu)
             dev.remove()
-        for name, target in (("small", "<= 0.2 s"), ("huge", "<= 1.0 s")):
+        for name, target in (("small", "<= 0.15 s"), ("huge", "<= 0.8 s")):
             if name in rows and a.want("warm"):
-                times, finds, _, _ = rows[name]
+                times, finds, _, _, reads = rows[name]
                 table.add("3 warm restart, %s" % name, "%.3f s" % med(times), "%.3f s (find)" % med(finds),
-                          "%.1fx" % (med(times) / med(finds)), target, "engine start to synced")
+                          "%.1fx" % (med(times) / med(finds)), target,
+                          "engine start to synced; at most %d bytes read from disk" % max(reads))
         if a.want("footprint"):
             if "idle" in rows:
                 rss, cpu = rows["idle"]
                 table.add("6 idle RSS, small synced", "%.1f MiB" % (rss / KIB), "-", "-", "<= 20 MiB")
                 table.add("6 idle CPU over %d s" % a.idle, "%.2f s" % cpu, "-", "-", "< 1 s per 300 s")
-            _, _, peak_first, peaks = rows["huge"]
+            _, _, peak_first, peaks, _ = rows["huge"]
             table.add("6 peak RSS, huge first sync", "%.1f MiB" % (peak_first / KIB), "-", "-", "<= 40 MiB")
             table.add("6 peak RSS, huge warm restart", "%.1f MiB" % (med(peaks) / KIB), "-", "-", "<= 40 MiB")
+    finally:
+        server.stop()
+
+
+def sync_and_restart(a, bins, server, dataset, name):
+    """A first sync of `dataset` on a new device, then warm restarts; returns (first sync seconds, its
+    peak KiB, warm seconds, warm peaks KiB, warm read bytes)."""
+    server.add_user(name + "@bench")
+    dev = Device(bins, a.scratch, server, name)
+    try:
+        dev.signed_in_empty(name + "@bench")
+        place(dataset, dev.folder)
+        dev.start()
+        first = dev.wait_synced(7200)
+        peak_first = dev.proc_status("VmHWM")
+        print("    %s first sync: %.2f s, peak RSS %d KiB" % (name, first, peak_first), flush=True)
+        dev.stop()
+        times, peaks, reads = [], [], []
+        for run in range(a.runs):
+            dev.start()
+            dev.wait_synced(3600)
+            times.append(dev.engine_time())
+            peaks.append(dev.proc_status("VmHWM"))
+            reads.append(dev.read_bytes())
+            dev.stop()
+            print("    %s warm run %d: %.3f s, peak RSS %d KiB, %d bytes read from disk" %
+                  (name, run + 1, times[-1], peaks[-1], reads[-1]), flush=True)
+        return first, peak_first, times, peaks, reads
+    finally:
+        dev.remove()
+
+
+def bench_scale(a, bins, data, table):
+    """First sync, warm restart and peak memory as the tree grows, tiny files at every size."""
+    server = Server(bins["server"], a.scratch)
+    try:
+        for n, key in a.scale_sizes:
+            first, peak_first, times, peaks, reads = sync_and_restart(a, bins, server, data[key], "scale%d" % n)
+            table.add("8 scale %d: first sync" % n, "%.1f s" % first, "-", "-", "-",
+                      "peak RSS %.1f MiB" % (peak_first / KIB))
+            target = {10_000: "<= 0.15 s", 100_000: "<= 0.8 s", 1_000_000: "<= 8 s"}.get(n, "-")
+            mem = {100_000: "<= 40 MiB", 1_000_000: "<= 150 MiB"}.get(n, "-")
+            table.add("8 scale %d: warm restart" % n, "%.3f s" % med(times), "-", "-", target,
+                      "peak RSS %.1f MiB (%s), %d bytes read" % (med(peaks) / KIB, mem, max(reads)))
     finally:
         server.stop()
 
@@ -651,7 +709,8 @@ def main():
     p.add_argument("--idle", type=float)
     p.add_argument("--seed", type=int, default=13)
     p.add_argument("--scratch")
-    p.add_argument("--only", default="upload,big,warm,hash,footprint,latency,live")
+    p.add_argument("--only", default="upload,big,warm,hash,footprint,latency,live,scale")
+    p.add_argument("--scale", action="store_true", help="add 1,000,000 files to the scale figure")
     a = p.parse_args()
     a.build = os.path.abspath(a.build)
     a.runs = a.runs or (2 if a.quick else 3)
@@ -672,7 +731,10 @@ def main():
     own_scratch = a.scratch is None
     a.scratch = os.path.abspath(a.scratch or tempfile.mkdtemp(prefix="nimbrel-bench-"))
     os.makedirs(a.scratch, exist_ok=True)
-    data = {k: os.path.join(a.scratch, "data", k) for k in ("small", "big", "huge")}
+    data = {k: os.path.join(a.scratch, "data", k) for k in ("small", "big", "huge", "tiny", "million")}
+    a.scale_sizes = [(1000 if a.quick else 10_000, "tiny"), (10_000 if a.quick else 100_000, "huge")]
+    if a.scale:
+        a.scale_sizes.append((1_000_000, "million"))
     sizes = {"small": 1000 if a.quick else 10_000, "big": (2, 32 * MIB) if a.quick else (8, 128 * MIB),
              "huge": 10_000 if a.quick else 100_000}
     try:
@@ -685,6 +747,12 @@ def main():
                 gen_big(data["big"], *sizes["big"], a.seed + 1)
             if not os.path.isdir(data["huge"]):
                 gen_tree(data["huge"], sizes["huge"], 0, 64, a.seed + 2)
+        if a.want("scale"):
+            # The same kind of file as "huge" at every size of the scale figure.
+            for n, key in a.scale_sizes:
+                if not os.path.isdir(data[key]):
+                    print("Generating %d files for the scale figure" % n, flush=True)
+                    gen_tree(data[key], n, 0, 64, a.seed + 2)
         table = Table()
         print("Running (%d runs each%s):" % (a.runs, ", quick" if a.quick else ""), flush=True)
         if a.want("hash"):
@@ -699,6 +767,8 @@ def main():
             bench_latency(a, bins, table, 10 if a.quick else 20)
         if a.want("live"):
             bench_live(a, bins, table)
+        if a.want("scale"):
+            bench_scale(a, bins, data, table)
         table.print()
     finally:
         if own_scratch:

@@ -88,6 +88,14 @@ const std::vector<Regression> kEngineRegressions = {
      "made, "
      "which the watcher reported as new: the deleted folder came back on the service",
      "89,92,114,116,122"},
+    {2008001865,
+     "a folder moved while a download wrote its temporary file in it carried that file along, and "
+     "nothing removed it: the device said \"synced\" with a file the service never had",
+     "26,56,57,58"},
+    {1008000815,
+     "a folder the service made below a folder deleted here was made here while that deletion was on its "
+     "way; the deletion forgot its rows, and the watcher sent it back as a new folder",
+     "152,168,172,194,197"},
 };
 // Seeds that show a fault of the daemon not fixed yet, left out of the range below until it is.
 constexpr const char* kStaleDownload =

@@ -67,6 +67,7 @@ class FaultWriteFile final : public fs::WriteFile {
   }
   Result<fs::FileInfo> Stat() override { return real_->Stat(); }
   void StartWriteback() override { real_->StartWriteback(); }
+  Status SetModTime(fs::Time t) override { return real_->SetModTime(t); }
   Status Close() override {
     if (int err = owner_.check("Close", path_)) {
       (void)real_->Close();

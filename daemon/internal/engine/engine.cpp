@@ -764,6 +764,17 @@ base::Result<FullDelta> Engine::compareSides(Run& run, const fs::IgnoreRules& ig
   return delta;
 }
 
+void Engine::removeLeftoverTemporaries(Run& run, const std::vector<std::string>& temps) {
+  for (const std::string& temp : temps) {
+    if (!fs::IsTempPathName(temp)) continue;
+    if (run.queue->IsTempInUse(temp)) continue;
+    auto row = store_->GetLocalFile(temp);
+    if (!row || *row) continue;  // synced under that name, or the database cannot say: not ours
+    if (run.folder->Remove(temp))
+      base::Out("Removed a leftover temporary file: " + fs::PrintablePath(temp) + "\n");
+  }
+}
+
 base::Status Engine::fullReconciliation(Run& run, Pass pass) {
   const bool verify = pass == Pass::kVerify;
   // A folder that is not the marked one is never compared: its missing files would read as
@@ -781,14 +792,12 @@ base::Status Engine::fullReconciliation(Run& run, Pass pass) {
   for (const auto& note : delta->Notes) base::Out(note + "\n");
   if (!verify) base::Out("Found " + std::to_string(delta->Entries.size()) + " changes to sync\n");
 
-  // No transfer of this engine runs beside a full reconciliation, so a temporary download file
-  // found now is a leftover: of a daemon that was killed mid-download, or carried away when its
-  // folder was moved while the download ran, where no download will ever finish it. The check may
-  // meet the file of a download in flight, and leaves them all.
-  for (const std::string& temp : verify ? std::vector<std::string>{} : delta->Temporaries) {
-    if (run.folder->Remove(temp))
-      base::Out("Removed a leftover temporary file: " + fs::PrintablePath(temp) + "\n");
-  }
+  // A temporary download file that no transfer of this engine writes is a leftover: of a daemon
+  // that was killed mid-download, or carried away when its folder was moved while the download ran,
+  // where no download will ever finish it. The file of a transfer under way stays (a rescan of the
+  // whole folder may come while one runs), and only names as this daemon gives them are taken,
+  // never a user's file that merely ends in the suffix (it is not synced, and it stays).
+  removeLeftoverTemporaries(run, delta->Temporaries);
   // The check leaves the paths of queued operations (running, waiting or stuck) to them.
   std::set<std::string, std::less<>> queued;
   if (verify) {

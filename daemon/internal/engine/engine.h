@@ -256,6 +256,11 @@ class Engine final : public session::Engine {
   // paths alone and prints one line per repair.
   enum class Pass { kStartup, kVerify };
   base::Status fullReconciliation(Run& run, Pass pass);
+  // Removes the temporary download files among `temps` (as a scan found them) that no writer of
+  // this engine will finish, printing a line for each: not the file of a download or conflict copy
+  // under way, nor a file of that name with a stored row, nor one whose name merely ends in the
+  // temporary suffix: only names as the writers give them are ours.
+  void removeLeftoverTemporaries(Run& run, const std::vector<std::string>& temps);
   // The comparison's operations as decided for `delta` (a conflict copy made on the way). Ignored
   // entries take no part, and no folder of `holdIgnored` (it holds an ignored entry on the service)
   // is deleted there.

@@ -1353,6 +1353,75 @@ TEST_F(EngineLiveHeld, AChangeDuringADownloadIsDownloadedAfterIt) {
   EXPECT_EQ((*store_->GetLocalFile("/d.txt"))->SHA256, sha256Hex("later"));
 }
 
+// A temporary download file that no download writes any more (carried away with its folder while
+// the download ran, or left by a kill) goes when a folder's scan or the verification finds it. The
+// file of a download still running stays, and so does a user's file that merely ends in the suffix.
+TEST_F(EngineLiveHeld, LeftoverTemporaryFilesGoButNotTheOnesInUse) {
+  put("/m/d.txt", "first");
+  startLive();
+  put("/m/d.txt", "again");
+  auto held = relay_->HoldNext("/storage/download");
+  poll();
+  ASSERT_TRUE(held->WaitForHeld(1));  // its temporary file is made, its body on its way
+  ASSERT_EQ(tempFiles().size(), 1u);
+  const std::string running = tempFiles().front();
+
+  const std::string tag = ".0123456789abcdef.nimbrel-tmp";
+  write(root() / ("moved/c/x.txt" + tag), "partial");
+  write(root() / "moved/notes.nimbrel-tmp", "the user's");
+  // A file of such a name that was synced (the service held it) is a user's too.
+  write(root() / ("moved/synced" + tag), "synced");
+  ASSERT_TRUE(store_->UpsertLocalFile({.Path = "/moved/synced" + tag, .SHA256 = sha256Hex("synced")}));
+  events({{"/moved", EventType::kCreate}, {"/m", EventType::kModify}});
+  settle();
+  // "/m" settles before "/moved": its scan is over once the leftover is gone.
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(root() / ("moved/c/x.txt" + tag)); }));
+  EXPECT_TRUE(std::filesystem::exists(running)) << "the file of a running download was removed";
+  held->Open();
+  ASSERT_TRUE(eventually([&] { return read(root() / "m/d.txt") == "again"; })) << read(root() / "m/d.txt");
+  quiet();
+
+  write(root() / ("y.txt" + tag), "partial");  // no event: the verification finds it
+  ASSERT_TRUE(idle());
+  clock_.Advance(std::chrono::seconds(config::kDefaultVerifyIntervalSeconds));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(root() / ("y.txt" + tag)); }));
+  quiet();
+  EXPECT_EQ(read(root() / "moved/notes.nimbrel-tmp"), "the user's");
+  EXPECT_EQ(read(root() / ("moved/synced" + tag)), "synced");
+  EXPECT_EQ(tempFiles().size(), 2u);
+  EXPECT_TRUE(onServer("/moved/c/")) << listing();
+  EXPECT_EQ(listing().find("nimbrel-tmp"), std::string::npos) << listing();
+  const std::string out = printed();
+  EXPECT_EQ(count(out, "Removed a leftover temporary file: "), 2u) << out;
+  EXPECT_EQ(count(out, "Removed a leftover temporary file: /moved/c/x.txt" + tag + "\n"), 1u) << out;
+}
+
+// A folder deleted here while the service gets a folder inside it: that folder is not made here
+// while the deletion is on its way, or it would stay behind once the deletion forgot the rows below,
+// and go up again as a new folder.
+TEST_F(EngineLiveHeld, AFolderMadeThereInsideOneDeletedHereIsNotMadeHere) {
+  put("/a/x.txt", "x");
+  startLive();
+  std::filesystem::remove_all(root() / "a");
+  auto held = relay_->HoldNext("/api/v1/sync/delete");
+  events({{"/a", EventType::kDelete}});
+  settle();
+  ASSERT_TRUE(held->WaitForHeld(1));  // the deletion is on its way
+  ASSERT_TRUE(server_->MakeFolder(kEmail, "/a/c"));
+  ASSERT_TRUE(clock_.WaitForWaiters(1));  // the loop (the transfer is held)
+  clock_.Advance(kPoll);
+  ASSERT_TRUE(eventually([&] {
+    auto row = store_->GetRemoteFile("/a/c");
+    return row && row->has_value();
+  }));
+  EXPECT_FALSE(std::filesystem::exists(root() / "a")) << "made again while its deletion was on its way";
+  held->Open();
+  ASSERT_TRUE(eventually([&] { return !onServer("/a/"); })) << listing();
+  caughtUp();
+  EXPECT_FALSE(std::filesystem::exists(root() / "a"));
+  EXPECT_FALSE(onServer("/a/c/")) << listing();
+}
+
 class EngineLiveScripted : public EngineTest<test::ScriptedService> {
  protected:
   void SetUp() override {

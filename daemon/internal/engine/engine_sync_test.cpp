@@ -269,20 +269,22 @@ TEST_F(EngineReal, AnOperationLeftByAnEarlierRunIsDecidedAfresh) {
 }
 
 // A temporary download file found at start belongs to no download of this engine: one carried away
-// with its folder while a download ran, or left by a kill. It is removed, and never uploaded.
+// with its folder while a download ran, or left by a kill. It is removed, and never uploaded. A
+// user's file that merely ends in the suffix is not ours: it stays (and is not uploaded either).
 TEST_F(EngineReal, LeftoverTemporaryFilesAreRemovedAtStart) {
-  write(root() / "moved away/big.bin.nimbrel-tmp", "partial");
-  write(root() / "x.nimbrel-tmp", "partial");
+  const std::string moved = fs::TempPathFor("/moved away/big.bin");
+  write(root() / moved.substr(1), "partial");
+  write(root() / "x.nimbrel-tmp", "the user's");
   write(root() / "kept.txt", "kept");
   // Names as downloads and conflict copies give their temporary files, also for the longest name.
   write(root() / fs::TempPathFor("/report.pdf").substr(1), "partial");
   write(root() / fs::TempPathFor(ConflictCopyPath("/kept.txt", clock_.Now())).substr(1), "partial");
   write(root() / fs::TempPathFor("/" + std::string(fs::kMaxNameBytes, 'n')).substr(1), "partial");
   const std::string out = startAndWait();
-  EXPECT_NE(out.find("Removed a leftover temporary file: /moved away/big.bin.nimbrel-tmp\n"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(names(root()), (std::vector<std::string>{".nimbrel-folder", "kept.txt", "moved away"}));
+  EXPECT_NE(out.find("Removed a leftover temporary file: " + moved + "\n"), std::string::npos) << out;
+  EXPECT_EQ(names(root()),
+            (std::vector<std::string>{".nimbrel-folder", "kept.txt", "moved away", "x.nimbrel-tmp"}));
+  EXPECT_EQ(read(root() / "x.nimbrel-tmp"), "the user's");
   EXPECT_TRUE(std::filesystem::is_empty(root() / "moved away"));
   EXPECT_EQ(listing().find("nimbrel-tmp"), std::string::npos) << listing();
 }

@@ -219,6 +219,11 @@ void Engine::handleLocalFolder(Run& run, const std::string& path) {
       sub, ScanOptions{.stop = &run.stop, .threads = scanThreads_, .ignore = ignore.get(), .under = path});
   if (!scan) return;
   notSynced_.ReplaceBelow(Side::kLocal, path, JudgeLocalSide(*scan, selective, path));
+  // A temporary file that came with the folder (moved here while a download wrote it in the old
+  // place) is finished by nobody.
+  std::vector<std::string> temps;
+  for (const auto& t : scan->temporaries) temps.push_back(path + t);
+  removeLeftoverTemporaries(run, temps);
   std::set<std::string> seen;
   for (const LocalFileInfo& e : scan->entries) {
     const std::string full = path + e.path;
@@ -383,6 +388,13 @@ class RemotePlanner {
 
   base::Status folder(const std::string& path) {
     remoteRow(path, "", 0, true);
+    // Deleted here, its deletion on the service still to come: a folder made now would stay
+    // behind once that deletion forgot the rows below it, and the watcher would report it as new,
+    // bringing the deleted folder back on the service. What the deletion leaves there comes back
+    // at the next sync.
+    auto deleting = deletionOnItsWay(path);
+    if (!deleting) return deleting.error().Wrap("read pending ops");
+    if (*deleting) return {};
     if (auto s = queue_.MakeFolderHere(path); !s) leaveAlone(path, s.error().message());
     return {};
   }
@@ -498,6 +510,15 @@ class RemotePlanner {
   bool rescanAll = false;
 
  private:
+  // Whether a deletion on the service of `path` or of a folder above it is queued or under way.
+  base::Result<bool> deletionOnItsWay(const std::string& path) {
+    for (std::string p = path; !p.empty() && p != "/"; p = fs::ParentOf(p)) {
+      auto op = store_.GetPendingOp(p, state::OpKind::kDeleteRemote);
+      if (!op) return op.error();
+      if (*op) return true;
+    }
+    return false;
+  }
   void leaveAlone(const std::string& path, const std::string& why) {
     base::Out("Remote change of " + fs::PrintablePath(path) + " left alone: " + why + "\n");
   }

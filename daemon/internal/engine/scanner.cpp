@@ -189,6 +189,18 @@ bool StampHolds(const state::FileStamp& stamp, const fs::FileInfo& now) {
   return stamp.ModTimeNs < settled && stamp.ChangeTimeNs < settled;
 }
 
+fs::Time PinnedModTime(fs::Time now) { return now - kTimestampGranularity - std::chrono::seconds(1); }
+
+std::optional<state::FileStamp> PlacedStamp(const fs::FileInfo& placed, fs::Time pinned, uint64_t inode,
+                                            int64_t size) {
+  if (!placed.isRegular() || placed.modTime != pinned || placed.inode != inode || placed.size != size)
+    return std::nullopt;
+  state::FileStamp stamp = StampOf(placed, placed.changeTime);
+  stamp.HashedAtNs = std::max(stamp.ModTimeNs, stamp.ChangeTimeNs) +
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(kTimestampGranularity).count() + 1;
+  return stamp;
+}
+
 base::Result<StampedHash> HashStamped(fs::ReadFile& file, std::string_view path, fs::Time hashedAt) {
   auto before = file.Stat();
   if (!before) return before.error();

@@ -104,6 +104,21 @@ state::FileStamp StampOf(const fs::FileInfo& info, fs::Time hashedAt);
 // leaves the times unchanged, so a file that young is always read again.
 bool StampHolds(const state::FileStamp& stamp, const fs::FileInfo& now);
 
+// A file this daemon writes whole (a download) is stamped without being read back. Its writer sets
+// its modification time to PinnedModTime(now) before moving it into place: further back than any
+// write after the move can set it (a write sets the time to its own moment, at most
+// kTimestampGranularity earlier on the coarsest file systems). So while the file still shows the
+// pinned time, size and inode, nothing has written to it since it was placed, also within the
+// timestamp step of the move, and its content is the one written.
+fs::Time PinnedModTime(fs::Time now);
+
+// The stamp of such a file for `sha256`'s content, from `placed` (the file examined at its place,
+// after the move): none unless it still shows `pinned` (the time as the writer's own handle read it
+// back) and the inode and size it was written with. Its HashedAtNs lies just past the timestamp step
+// of the facts, the first moment the scan's rule lets them vouch for the content.
+std::optional<state::FileStamp> PlacedStamp(const fs::FileInfo& placed, fs::Time pinned, uint64_t inode,
+                                            int64_t size);
+
 // A file's hash together with the facts of its reading.
 struct StampedHash {
   std::string sha256;

@@ -9,6 +9,7 @@
 
 #include "engine/delta.h"
 #include "engine/hash.h"
+#include "engine/whole_second_folder.h"
 #include "fault_file_system.h"
 #include "fs/local_file_system.h"
 #include "temp_folder.h"
@@ -185,61 +186,6 @@ int64_t ns(fs::Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// A folder on a file system that keeps whole seconds of its times, as older or network file
-// systems do: an edit within the second of the last one leaves both times unchanged.
-class WholeSecondFolder final : public fs::FileSystem {
- public:
-  explicit WholeSecondFolder(fs::FileSystem& real) : real_(real) {}
-  static fs::FileInfo coarse(fs::FileInfo i) {
-    i.modTime = std::chrono::floor<std::chrono::seconds>(i.modTime);
-    i.changeTime = std::chrono::floor<std::chrono::seconds>(i.changeTime);
-    return i;
-  }
-  base::Result<fs::FileInfo> Stat(std::string_view p, fs::Follow f) override {
-    auto i = real_.Stat(p, f);
-    if (!i) return i.error();
-    return coarse(*i);
-  }
-  base::Result<std::vector<fs::DirEntry>> List(std::string_view p) override {
-    auto l = real_.List(p);
-    if (!l) return l.error();
-    for (auto& e : *l) {
-      if (e.info) e.info = coarse(*e.info);
-    }
-    return l;
-  }
-  base::Result<std::unique_ptr<fs::ReadFile>> OpenRead(std::string_view p, fs::Follow f) override {
-    struct File final : fs::ReadFile {
-      std::unique_ptr<fs::ReadFile> in;
-      base::Result<size_t> Read(std::span<char> buf) override { return in->Read(buf); }
-      base::Result<fs::FileInfo> Stat() override {
-        auto i = in->Stat();
-        if (!i) return i.error();
-        return coarse(*i);
-      }
-    };
-    auto in = real_.OpenRead(p, f);
-    if (!in) return in.error();
-    auto file = std::make_unique<File>();
-    file->in = std::move(*in);
-    return std::unique_ptr<fs::ReadFile>(std::move(file));
-  }
-  base::Result<std::unique_ptr<fs::WriteFile>> CreateFile(std::string_view p, mode_t m,
-                                                          fs::Create c) override {
-    return real_.CreateFile(p, m, c);
-  }
-  base::Status MakeDirs(std::string_view p, mode_t m) override { return real_.MakeDirs(p, m); }
-  base::Status Remove(std::string_view p) override { return real_.Remove(p); }
-  base::Status RemoveDir(std::string_view p) override { return real_.RemoveDir(p); }
-  base::Status Rename(std::string_view a, std::string_view b) override { return real_.Rename(a, b); }
-  base::Result<bool> RenameNoReplace(std::string_view a, std::string_view b) override {
-    return real_.RenameNoReplace(a, b);
-  }
-
- private:
-  fs::FileSystem& real_;
-};
-
 // The row the engine records for a scanned file.
 state::FileEntry rowOf(const LocalFileInfo& l) {
   return {.Path = l.path, .SHA256 = l.sha256, .SizeBytes = l.size, .ModTime = l.modTime, .Stamp = l.stamp};
@@ -303,7 +249,7 @@ TEST(StampHolds, OnlyUnchangedFactsClearlyOlderThanTheHashing) {
 // whole-second times: size, times and inode all stay as they were, and the edit is still read.
 TEST_F(ScannerTest, ASameSizeEditInTheSecondOfTheHashingIsReadAgain) {
   fs::LocalFileSystem real(root().string());
-  WholeSecondFolder folder(real);
+  test::WholeSecondFolder folder(real);
   bool sameSecond = false;
   // A second may end between the hashing and the edit; then the times differ and it is tried again.
   for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {

@@ -50,21 +50,20 @@ const std::unordered_map<std::string, std::string>& mediaTypes() {
   return *table;
 }
 
-// Moves the rows of `from` and of everything below it to `to`, keeping their content.
+// Moves the rows of `from` and of everything below it to `to`, keeping their content. Only those
+// rows are read (through the path index), so a move costs what it moves, not the whole table.
 base::Status moveRows(state::Tx& tx, const std::string& from, const std::string& to) {
   auto renamed = [&](const std::string& path) { return to + path.substr(from.size()); };
-  auto local = tx.GetAllLocalFiles();
+  auto local = tx.GetLocalFilesAtOrBelow(from);
   if (!local) return local.error();
-  for (auto row : *local) {
-    if (!fs::IsAtOrBelow(row.Path, from)) continue;
+  for (auto& row : *local) {
     if (auto s = tx.DeleteLocalFile(row.Path); !s) return s;
     row.Path = renamed(row.Path);
     if (auto s = tx.UpsertLocalFile(row); !s) return s;
   }
-  auto remote = tx.GetAllRemoteFiles();
+  auto remote = tx.GetRemoteFilesAtOrBelow(from);
   if (!remote) return remote.error();
   for (const auto& row : *remote) {
-    if (!fs::IsAtOrBelow(row.Path, from)) continue;
     if (auto s = tx.DeleteRemoteFile(row.Path); !s) return s;
     if (auto s =
             tx.UpsertRemoteFile(renamed(row.Path), row.SHA256, row.SizeBytes, row.IsDirectory, row.UpdatedAt);
@@ -760,6 +759,29 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
   return {};
 }
 
+class TransferQueue::TempInUse {
+ public:
+  TempInUse(TransferQueue& q, std::string temp) : q_(q), temp_(std::move(temp)) {
+    base::MutexLock lock(q_.tempsMu_);
+    q_.temps_.insert(temp_);
+  }
+  ~TempInUse() {
+    base::MutexLock lock(q_.tempsMu_);
+    q_.temps_.erase(temp_);
+  }
+  TempInUse(const TempInUse&) = delete;
+  TempInUse& operator=(const TempInUse&) = delete;
+
+ private:
+  TransferQueue& q_;
+  const std::string temp_;
+};
+
+bool TransferQueue::IsTempInUse(const std::string& temp) const {
+  base::MutexLock lock(tempsMu_);
+  return temps_.contains(temp);
+}
+
 bool TransferQueue::IsOwnUpload(const std::string& path, const std::string& sha256) const {
   base::MutexLock lock(sendingMu_);
   return sending_.contains({path, sha256});
@@ -820,8 +842,8 @@ base::Result<std::optional<std::string>> TransferQueue::keepServiceVersion(const
 
 base::Result<TransferQueue::Fetched> TransferQueue::fetchInto(const std::string& path,
                                                               const std::string& temp,
-                                                              const std::string& sha256,
-                                                              int64_t expectedSize) {
+                                                              const std::string& sha256, int64_t expectedSize,
+                                                              bool pin) {
   // Asking for the announced content: a path that moved on to other content since is refused
   // (kConflict), one that holds no file any more is kNotFound.
   auto url = client_->GetDownloadURL(path, sha256);
@@ -877,12 +899,18 @@ base::Result<TransferQueue::Fetched> TransferQueue::fetchInto(const std::string&
     return discard(base::Error("verify download: the content's SHA-256 " + hash +
                                " differs from the announced " + sha256));
   }
+  // Pinned before the flush, which then covers the time too. A file system that cannot keep it
+  // only costs the stamp.
+  std::optional<fs::Time> pinned;
+  if (pin && (*out)->SetModTime(PinnedModTime(std::chrono::system_clock::now()))) {
+    if (auto kept = (*out)->Stat(); kept) pinned = kept->modTime;
+  }
   if (auto s = (*out)->Sync(); !s) return discard(s.error().Wrap("write file"));
   if (auto s = (*out)->Close(); !s) {
     (void)folder_->Remove(temp);
     return s.error().Wrap("write file");
   }
-  return Fetched{.sha256 = std::move(hash), .written = written};
+  return Fetched{.sha256 = std::move(hash), .written = written, .pinned = pinned};
 }
 
 base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& completed) {
@@ -918,7 +946,8 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
     }
   };
   const std::string temp = fs::TempPathFor(path);
-  auto fetched = fetchInto(path, temp, op.SHA256, op.SizeBytes);
+  const TempInUse inUse(*this, temp);
+  auto fetched = fetchInto(path, temp, op.SHA256, op.SizeBytes, /*pin=*/true);
   if (!fetched) {
     unmake();
     // The service moved past the announced version, or deleted the file: a later change in its log
@@ -977,18 +1006,23 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
     (void)folder_->Remove(temp);
     return s.error().Wrap("rename temp file");
   }
-  // No stamp: a file just written is younger than any moment its hash could vouch for, so the next
-  // scan reads it once and records the stamp then.
   // The file is in place; a failed record leaves the operation queued, and its next attempt finds
   // the file holding this content already.
+  // Its stamp spares reading it again at the next scan. It is recorded only when the file still
+  // shows the pinned time it was written with: otherwise something wrote to it after the move, and
+  // the next scan reads it.
   auto info = folder_->Stat(path, fs::Follow::kNo);
+  std::optional<state::FileStamp> stamp;
+  if (info && fetched->pinned)
+    stamp = PlacedStamp(*info, *fetched->pinned, fetched->written.inode, fetched->written.size);
   auto recorded = commit(claim, completed, [&](state::Tx& tx) {
     return tx.UpsertLocalFile({.Path = path,
                                .SHA256 = hash,
                                .SizeBytes = info ? info->size : 0,
                                .IsDirectory = false,
                                .ModTime = info ? info->modTime : fs::Time{},
-                               .SyncedAt = clock_->Now()});
+                               .SyncedAt = clock_->Now(),
+                               .Stamp = stamp});
   });
   if (!recorded) return recorded;
   base::Out("\u2193 Downloaded: " + fs::PrintablePath(path) + "\n");
@@ -1112,6 +1146,7 @@ base::Result<std::pair<std::string, std::string>> TransferQueue::fetchConflictCo
   // A temporary file of this fetch alone: the local copy of the same name made at the same second,
   // or a download of another device's copy of that name, writes a file of its own.
   const std::string temp = fs::TempPathFor(ConflictCopyPath(path, now));
+  const TempInUse inUse(*this, temp);
   // The copy's size is not known beforehand: its row shows the bytes moved without a total.
   auto fetched = fetchInto(path, temp, sha256, 0);
   if (!fetched) return fetched.error();

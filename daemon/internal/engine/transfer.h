@@ -192,6 +192,11 @@ class TransferQueue {
   // this device's own upload coming back, not another device's edit.
   bool IsOwnUpload(const std::string& path, const std::string& sha256) const;
 
+  // Whether `temp` is the temporary file of a download or conflict copy of this queue still under
+  // way: from before the file is created until it is moved into place or removed. A temporary file
+  // found in the folder that is none of these is left over, and no writer will ever finish it.
+  bool IsTempInUse(const std::string& temp) const;
+
   // Called with the new path after a move_local has moved an entry and its rows, on the thread that
   // ran it; set before the first ProcessPending. The rows of everything that was below the old path
   // move along, also of entries that went from there while the move was on its way (deleted or
@@ -290,13 +295,16 @@ class TransferQueue {
   struct Fetched {
     std::string sha256;
     fs::Written written;
+    // The modification time the file was given and kept (PinnedModTime), when it was pinned.
+    std::optional<fs::Time> pinned;
   };
   // Streams the service's file at `path` into the new file `temp` (created exclusively, so it is
   // this fetch's alone), asking for the content with hash `sha256` when that is not empty (kConflict
   // when the path moved on, kNotFound when it holds no file), and checking the bytes written against
-  // it. Removes `temp` on any failure.
+  // it. With `pin`, the file's modification time is pinned (PinnedModTime) so that it can be
+  // stamped once in place. Removes `temp` on any failure.
   base::Result<Fetched> fetchInto(const std::string& path, const std::string& temp, const std::string& sha256,
-                                  int64_t expectedSize);
+                                  int64_t expectedSize, bool pin = false);
   // What deleteSyncedTree did, for the caller to record with the operation's completion.
   struct TreeDeletion {
     std::vector<std::string> removed;  // synced, unchanged files it deleted
@@ -342,6 +350,10 @@ class TransferQueue {
   std::optional<base::SteadyTime> firstDeletionAt_ GUARDED_BY(tallyMu_);
   mutable base::Mutex sendingMu_;
   std::multiset<std::pair<std::string, std::string>> sending_ GUARDED_BY(sendingMu_);  // (path, hash)
+  // The temporary files being written, and a mark of one for as long as it is alive.
+  mutable base::Mutex tempsMu_;
+  std::set<std::string> temps_ GUARDED_BY(tempsMu_);
+  class TempInUse;
 
   mutable base::Mutex retryMu_;
   std::unordered_map<int64_t, Delay> delays_ GUARDED_BY(retryMu_);  // by operation id

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "engine/conflict.h"
+#include "engine/delta.h"
+#include "engine/whole_second_folder.h"
 #include "fake_clock.h"
 #include "service_fixture.h"
 
@@ -239,6 +241,48 @@ TEST_F(TransferReal, ADownloadReplacesOnlyWhatWasCompared) {
       EXPECT_EQ(read(root() / "f.txt"), "service");
     }
     EXPECT_TRUE(tempFiles().empty());
+  }
+}
+
+// A downloaded file keeps a stamp, so the next scan takes its hash without reading it again. An
+// edit right after the download, within the same second and at the same size, is still read: on
+// a file system that keeps whole seconds of its times, only the pinned time tells it.
+TEST_F(TransferReal, ADownloadIsStampedAndAnEditRightAfterItIsStillRead) {
+  test::WholeSecondFolder coarse(*local_);
+  TransferQueue coarseQueue(client_.get(), store_.get(), &coarse, 4, &clock_);
+  ASSERT_TRUE(server_->PutFile(kEmail, "/f.txt", "service"));
+  auto scanned = [&]() -> LocalFileInfo {
+    auto local = ReadLocalSide(coarse, *store_);
+    EXPECT_TRUE(local) << local.error().message();
+    if (!local) return {};
+    for (const auto& l : local->scan.entries) {
+      if (l.path == "/f.txt") return l;
+    }
+    ADD_FAILURE() << "/f.txt not scanned";
+    return {};
+  };
+  auto second = [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); };
+  // The download and the edit must fall in one second; a run that crosses a second is done again.
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_LE(attempt, 5) << "no run fell within one second";
+    std::filesystem::remove(root() / "f.txt");
+    ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) { return tx.ForgetSyncedState(); }));
+    queue("/f.txt", state::OpKind::kDownload, sha256Hex("service"), "");
+    const auto began = second();
+    ASSERT_TRUE(coarseQueue.ProcessPending());
+    ASSERT_EQ(read(root() / "f.txt"), "service");
+    auto row = store_->GetLocalFile("/f.txt");
+    ASSERT_TRUE(row && *row && (*row)->Stamp);
+    const LocalFileInfo idle = scanned();
+    EXPECT_FALSE(idle.hashed);
+    EXPECT_EQ(idle.sha256, sha256Hex("service"));
+
+    write(root() / "f.txt", "SERVICE");  // in place: same inode, same size
+    if (second() != began) continue;
+    const LocalFileInfo edited = scanned();
+    EXPECT_TRUE(edited.hashed);
+    EXPECT_EQ(edited.sha256, sha256Hex("SERVICE"));
+    break;
   }
 }
 
@@ -848,6 +892,51 @@ TEST_F(TransferReal, MoveLocalKeepsWhatIsThere) {
   EXPECT_EQ(read(root() / "d.txt"), "already here");
   EXPECT_EQ(read(root() / "d.conflict-2025-03-01T12-00-00.txt"), "incoming");
   EXPECT_FALSE(std::filesystem::exists(root() / "e.txt"));
+}
+
+// A moved folder takes its children's rows along, and only theirs: siblings whose names begin
+// alike stay where they are, and the move reads its own rows, not every row of the folder.
+TEST_F(TransferReal, AMovedFolderCarriesOnlyItsOwnRows) {
+  const std::vector<std::string> moved = {"/a", "/a/x", "/a/y/z"};
+  const std::vector<std::string> siblings = {"/a b", "/a.txt", "/a0", "/a_/q", "/a%/q"};
+  write(root() / "a/x", "x");
+  write(root() / "a/y/z", "z");
+  for (const auto& p : moved) {
+    ASSERT_TRUE(store_->UpsertLocalFile({.Path = p, .SHA256 = "h" + p, .IsDirectory = p == "/a"}));
+    ASSERT_TRUE(store_->UpsertRemoteFile(p, "h" + p, 1, p == "/a", "t"));
+  }
+  for (const auto& p : siblings) {
+    ASSERT_TRUE(store_->UpsertLocalFile({.Path = p, .SHA256 = "h" + p}));
+    ASSERT_TRUE(store_->UpsertRemoteFile(p, "h" + p, 1, false, "t"));
+  }
+  for (int i = 0; i < 500; ++i) {
+    const std::string p = "/m/" + std::to_string(i);
+    ASSERT_TRUE(store_->UpsertLocalFile({.Path = p, .SHA256 = "h"}));
+    ASSERT_TRUE(store_->UpsertRemoteFile(p, "h", 1, false, "t"));
+  }
+  ASSERT_TRUE(store_->AddPendingOp({.Path = "/b", .Kind = state::OpKind::kMoveLocal, .FromPath = "/a"}));
+  const int64_t rows = store_->RowsRead();
+  const int64_t scans = store_->FullScanSteps();
+  ASSERT_TRUE(queue_->ProcessPending());
+  EXPECT_LT(store_->RowsRead() - rows, 30);
+  EXPECT_EQ(store_->FullScanSteps() - scans, 0);
+  EXPECT_EQ(read(root() / "b/y/z"), "z");
+  for (const auto& p : moved) {
+    SCOPED_TRACE(p);
+    const std::string to = "/b" + p.substr(2);
+    EXPECT_FALSE(*store_->GetLocalFile(p));
+    EXPECT_FALSE(*store_->GetRemoteFile(p));
+    auto local = store_->GetLocalFile(to);
+    auto remote = store_->GetRemoteFile(to);
+    ASSERT_TRUE(local && *local && remote && *remote);
+    EXPECT_EQ((*local)->SHA256, "h" + p);
+    EXPECT_EQ((*remote)->SHA256, "h" + p);
+  }
+  for (const auto& p : siblings) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(*store_->GetLocalFile(p));
+    EXPECT_TRUE(*store_->GetRemoteFile(p));
+  }
 }
 
 TEST_F(TransferReal, AStoppedQueueRunsNothing) {

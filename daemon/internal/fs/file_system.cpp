@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -66,6 +67,16 @@ std::string TempPathFor(std::string_view path) {
   out += tag;
   out += kTempSuffix;
   return out;
+}
+
+bool IsTempPathName(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  constexpr size_t kTag = 17;  // "." and sixteen hex digits
+  if (!name.ends_with(kTempSuffix) || name.size() <= kTag + kTempSuffix.size()) return false;
+  const std::string_view tag = name.substr(name.size() - kTempSuffix.size() - kTag, kTag);
+  return tag[0] == '.' && std::all_of(tag.begin() + 1, tag.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 Status ValidateRelativePath(std::string_view path) {

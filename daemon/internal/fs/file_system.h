@@ -102,6 +102,13 @@ class WriteFile {
   // Starts writing the bytes written so far to the disk without waiting for it, so that a later
   // Sync of a large file finds little left to do. A hint only: Sync still waits for every byte.
   virtual void StartWriteback() {}
+  // Sets the open file's modification time (the file system may keep it coarser: Stat tells what it
+  // kept). A later write to the file sets it again. Errors: the file system's own, or "not
+  // supported" where the file cannot hold a time of the writer's choosing.
+  virtual base::Status SetModTime(Time t) {
+    (void)t;
+    return base::Error("set modification time: not supported");
+  }
   // Closes the file; a failure here can mean lost writes. Calls after Close() fail.
   virtual base::Status Close() = 0;
 };
@@ -159,6 +166,10 @@ base::Status CheckWritten(FileSystem& folder, std::string_view path, const Writt
 // Its name never exceeds kMaxNameBytes. Create it with Create::kExclusive, so that no two writers
 // ever share one.
 std::string TempPathFor(std::string_view path);
+
+// Whether the last name of `path` is one TempPathFor gives: a name, "." and sixteen lower-case hex
+// digits, then kTempSuffix. A user's own file that merely ends in the suffix is not.
+bool IsTempPathName(std::string_view path);
 
 // The longest start of the name `name` that takes at most `maxBytes` bytes and does not end inside
 // a UTF-8 sequence.

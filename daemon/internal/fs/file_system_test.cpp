@@ -388,8 +388,15 @@ TEST(TempPathFor, UniqueBesideTheFileAndShortEnough) {
       EXPECT_LE(t.size() - t.rfind('/') - 1, kMaxNameBytes) << t;
       EXPECT_TRUE(IsValidUtf8(t)) << QuotePath(t);
       EXPECT_TRUE(ValidateRelativePath(t)) << t;
+      EXPECT_TRUE(IsTempPathName(t)) << t;
     }
   }
+  // Only the names it gives count as its own, not a user's file that merely ends in the suffix.
+  for (const char* name :
+       {"/x.nimbrel-tmp", "/a.0123456789abcdeg.nimbrel-tmp", "/a.0123456789ABCDEF.nimbrel-tmp",
+        "/a_0123456789abcdef.nimbrel-tmp", "/.0123456789abcdef.nimbrel-tmp",
+        "/a.0123456789abcdef.nimbrel-tmp/b", "/a.0123456789abcdef"})
+    EXPECT_FALSE(IsTempPathName(name)) << name;
   EXPECT_EQ(FitName("ab\xe3\x83\x95", 4), "ab");
   EXPECT_EQ(FitName("ab\xe3\x83\x95", 5), "ab\xe3\x83\x95");
   EXPECT_EQ(FitName("abc", 2), "ab");

@@ -159,6 +159,16 @@ class LocalWriteFile final : public WriteFile {
     if (fd_.get() >= 0) (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
+  Status SetModTime(Time t) override {
+    if (fd_.get() < 0) return SystemError("set modification time of", path_, EBADF);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    // The access time is left as it is.
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                      {.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000}};
+    if (::futimens(fd_.get(), times) != 0) return SystemError("set modification time of", path_, errno);
+    return {};
+  }
+
   Status Close() override {
     if (fd_.get() < 0) return SystemError("close", path_, EBADF);
     // The descriptor is gone after close(2) whatever it answers; never close it twice.

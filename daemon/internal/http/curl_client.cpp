@@ -142,11 +142,21 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 bool appendCapped(Exchange* ex, std::string_view chunk) {
-  if (ex->response.body.size() + chunk.size() > ex->maxBody) {
+  std::string& body = ex->response.body;
+  if (body.size() + chunk.size() > ex->maxBody) {
     ex->bodyTooLarge = true;
     return false;
   }
-  ex->response.body.append(chunk);
+  // A body of announced length is held in one allocation of its size: growing by doubling would
+  // hold up to twice a large answer (a manifest of many files), and three times while it moves.
+  if (body.empty()) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<uint64_t>(length) <= ex->maxBody) {
+      body.reserve(static_cast<size_t>(length));
+    }
+  }
+  body.append(chunk);
   return true;
 }
 

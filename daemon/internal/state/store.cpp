@@ -270,6 +270,7 @@ class Conn {
     const int rc = sqlite3_step(*stmt);
     base::Status result;
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) result = base::Error(errmsg());
+    countFullScans(*stmt);
     sqlite3_reset(*stmt);
     return result;
   }
@@ -290,17 +291,28 @@ class Conn {
       if (rc != SQLITE_DONE) result = base::Error(errmsg());
       break;
     }
+    countFullScans(*stmt);
     sqlite3_reset(*stmt);
     return result;
   }
 
-  // Where the rows this connection's queries return are counted.
-  void countRowsIn(std::atomic<int64_t>* counter) { rowsRead_ = counter; }
+  // Where the rows this connection's queries return, and the steps its statements take through
+  // whole tables or indexes, are counted.
+  void countRowsIn(std::atomic<int64_t>* rows, std::atomic<int64_t>* fullScanSteps) {
+    rowsRead_ = rows;
+    fullScanSteps_ = fullScanSteps;
+  }
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  void countFullScans(sqlite3_stmt* stmt) {
+    const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+    if (fullScanSteps_ != nullptr) fullScanSteps_->fetch_add(steps, std::memory_order_relaxed);
+  }
+
   std::atomic<int64_t>* rowsRead_ = nullptr;
+  std::atomic<int64_t>* fullScanSteps_ = nullptr;
   std::map<const char*, sqlite3_stmt*> stmts_;  // keyed by the statement's literal
 };
 
@@ -600,6 +612,11 @@ base::Status Tx::DeleteLocalFile(const std::string& path) {
 
 base::Result<std::vector<FileEntry>> Tx::GetAllLocalFiles() {
   std::vector<FileEntry> entries;
+  // Room for every row at once: growing by doubling would hold up to twice the table's rows.
+  auto count = conn_->ForEachRow("SELECT count(*) FROM local_files", {}, [&](sqlite3_stmt* s) {
+    entries.reserve(static_cast<size_t>(std::max<int64_t>(0, sqlite3_column_int64(s, 0))));
+  });
+  if (!count) return count.error();
   auto st = conn_->ForEachRow(kLocalColumns, {}, [&](sqlite3_stmt* s) {
     if (auto e = readLocalRow(s)) entries.push_back(std::move(*e));
   });
@@ -737,20 +754,30 @@ base::Status Tx::ForEachRemoteFile(const std::function<void(const RemoteRowView&
                            });
 }
 
-// The prefix is compared as bytes with substr on BLOB values: no LIKE or GLOB, so "_", "%", "*"
-// and "[" in a path match only themselves, and case matters.
+namespace {
+
+// Deletes the rows of `table` whose path begins with `prefix`, through the primary key's index: they
+// sort at or after the prefix and before the prefix with its last byte raised by one (a last byte of
+// 0xFF carries into the one before it; a prefix of only such bytes has no upper bound). The bounds
+// are compared as bytes, so "_", "%", "*" and "[" match only themselves, and case matters.
+base::Status deleteByPrefix(Conn& conn, const char* below, const char* from, const std::string& prefix) {
+  std::string upper = prefix;
+  while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xFF) upper.pop_back();
+  if (upper.empty()) return conn.Run(from, {prefix});
+  upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  return conn.Run(below, {prefix, upper});
+}
+
+}  // namespace
+
 base::Status Tx::DeleteLocalFilesByPrefix(const std::string& prefix) {
-  return conn_->Run(
-      "DELETE FROM local_files WHERE substr(CAST(path AS BLOB), 1, length(CAST(?1 AS BLOB))) = "
-      "CAST(?1 AS BLOB)",
-      {prefix});
+  return deleteByPrefix(*conn_, "DELETE FROM local_files WHERE path >= ?1 AND path < ?2",
+                        "DELETE FROM local_files WHERE path >= ?1", prefix);
 }
 
 base::Status Tx::DeleteRemoteFilesByPrefix(const std::string& prefix) {
-  return conn_->Run(
-      "DELETE FROM remote_files WHERE substr(CAST(path AS BLOB), 1, length(CAST(?1 AS BLOB))) = "
-      "CAST(?1 AS BLOB)",
-      {prefix});
+  return deleteByPrefix(*conn_, "DELETE FROM remote_files WHERE path >= ?1 AND path < ?2",
+                        "DELETE FROM remote_files WHERE path >= ?1", prefix);
 }
 
 base::Result<int64_t> Tx::AddPendingOp(const PendingOp& op) {
@@ -903,13 +930,13 @@ base::Result<Store::Lease> Store::acquire() {
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
-      conn->countRowsIn(&rowsRead_);
+      conn->countRowsIn(&rowsRead_, &fullScanSteps_);
       return Lease(this, std::move(conn));
     }
   }
   auto conn = Conn::Open(path_);
   if (!conn) return conn.error();
-  (*conn)->countRowsIn(&rowsRead_);
+  (*conn)->countRowsIn(&rowsRead_, &fullScanSteps_);
   return Lease(this, std::move(*conn));
 }
 

@@ -51,7 +51,10 @@ struct FileStamp {
   int64_t ModTimeNs = 0;     // modification time
   int64_t ChangeTimeNs = 0;  // change time (st_ctime)
   uint64_t Inode = 0;
-  int64_t HashedAtNs = 0;  // the wall-clock moment just before the file was examined for hashing
+  // The wall-clock moment just before the file was examined for hashing; for a file the daemon
+  // wrote whole with a pinned modification time, the first moment its facts vouch for the content
+  // (engine/scanner.h, PlacedStamp).
+  int64_t HashedAtNs = 0;
 
   bool operator==(const FileStamp&) const = default;
 };
@@ -374,6 +377,9 @@ class Store {
   // How many rows the store's queries have returned since it was opened: lets tests and
   // benchmarks see that a piece of work reads only the rows it concerns. Thread-safe.
   int64_t RowsRead() const { return rowsRead_.load(std::memory_order_relaxed); }
+  // How many steps the store's statements have taken through a whole table or index (a scan that no
+  // index narrowed) since it was opened: work that should follow what changed takes none. Thread-safe.
+  int64_t FullScanSteps() const { return fullScanSteps_.load(std::memory_order_relaxed); }
 
   // The file the store was opened on.
   const std::string& path() const { return path_; }
@@ -396,6 +402,7 @@ class Store {
   bool closed_ GUARDED_BY(mu_) = false;
   std::set<int64_t> claimed_ GUARDED_BY(mu_);
   std::atomic<int64_t> rowsRead_{0};
+  std::atomic<int64_t> fullScanSteps_{0};
 };
 
 }  // namespace state

@@ -607,18 +607,19 @@ TEST_F(StoreTest, ChildFoldersComeFromBothSidesOneLevelDeep) {
   }
 }
 
-TEST_F(StoreTest, PrefixDeletionMatchesLiterally) {
-  const std::vector<std::string> paths = {"/a_b/x", "/a_b/", "/axb/y",  "/A_B/z", "/a_b",
-                                          "/a%b/c", "/a%/x", "/a[b]/c", "/a*/d",  "/ab/c"};
+// Prefix deletions match literally and go through the index: no step through a whole table.
+TEST_F(StoreTest, PrefixDeletionMatchesLiterallyThroughTheIndex) {
+  const std::vector<std::string> paths = {
+      "/a_b/x", "/a_b/",  "/axb/y", "/A_B/z", "/a_b", "/a%b/c", "/a%/x",       "/a[b]/c",    "/a*/d",
+      "/ab/c",  "/a b/c", "/a.txt", "/a0",    "/a/x", "/a/y/z", "/\xff\xff/x", "/\xff\xfe/x"};
   const struct {
     std::string prefix;
     std::vector<std::string> gone;
   } kCases[] = {
-      {"/a_b/", {"/a_b/", "/a_b/x"}},
-      {"/a%/", {"/a%/x"}},
-      {"/a[b]/", {"/a[b]/c"}},
-      {"/a*/", {"/a*/d"}},
-      {"/zzz/", {}},
+      {"/a_b/", {"/a_b/", "/a_b/x"}}, {"/a%/", {"/a%/x"}},
+      {"/a[b]/", {"/a[b]/c"}},        {"/a*/", {"/a*/d"}},
+      {"/a/", {"/a/x", "/a/y/z"}},    {"/\xff", {"/\xff\xff/x", "/\xff\xfe/x"}},
+      {"/\xff\xff", {"/\xff\xff/x"}}, {"/zzz/", {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.prefix);
@@ -626,8 +627,10 @@ TEST_F(StoreTest, PrefixDeletionMatchesLiterally) {
       ASSERT_TRUE(store_->UpsertLocalFile({p, "h", 1, false, {}, {}}));
       ASSERT_TRUE(store_->UpsertRemoteFile(p, "h", 1, false, "t"));
     }
+    const int64_t scans = store_->FullScanSteps();
     ASSERT_TRUE(store_->DeleteLocalFilesByPrefix(c.prefix));
     ASSERT_TRUE(store_->DeleteRemoteFilesByPrefix(c.prefix));
+    EXPECT_EQ(store_->FullScanSteps() - scans, 0);
     std::vector<std::string> want;
     for (const auto& p : paths) {
       if (std::find(c.gone.begin(), c.gone.end(), p) == c.gone.end()) want.push_back(p);

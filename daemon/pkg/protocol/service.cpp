@@ -156,7 +156,10 @@ class ListDecoder {
   bool string(string_t& v) {
     return scalar(false, [&v](Slot& s) {
       s.state = Slot::kText;
-      s.text = std::move(v);
+      // Copied, not moved: the parser's buffer grew by doubling and would bring up to twice the
+      // text's room into every decoded record (a list of many files holds a hash in each); kept,
+      // it serves the next text without growing again.
+      s.text.assign(v);
     });
   }
   bool binary(binary_t&) {
