@@ -10,7 +10,7 @@
 #   --quick        smaller datasets and fewer runs, for a routine check (a minute or two)
 #   --runs N       runs per figure (default 3, quick 2); the table shows medians
 #   --idle S       seconds of idle CPU time and memory to watch (default 300, quick 10)
-#   --only LIST    comma-separated subset of: upload,big,warm,hash,footprint,latency,live,scale
+#   --only LIST    comma-separated subset of: upload,upload-huge,big,warm,hash,footprint,latency,live,scale
 #   --scale        adds 1,000,000 files to the scale figure (its first sync takes most of an hour)
 #   --scratch DIR  where datasets and homes go (default: a new folder under /tmp, removed afterwards)
 #

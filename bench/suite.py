@@ -7,6 +7,8 @@ run on the same machine with the same files:
   upload     first upload of "small" to nimbrel-server, daemon start to its "synced" state line;
              limit: the same files PUT by curl to the service's pre-signed upload URLs, four curl
              processes at once, each on one kept-alive connection
+  upload-huge  first upload of "huge" (many tiny files) with the daemon's CPU time, and the peak
+             resident memory of a freshly started nimbrel-server while it serves their manifest
   big        "big" uploaded (daemon start to "synced") and downloaded by a second device; limit:
              curl, four at once, PUT to and GET from the service's pre-signed URLs
   warm       restart with nothing changed, engine start to "synced" (from the daemon's own state
@@ -130,6 +132,21 @@ class Server:
             return c.getresponse().status == 200
         except OSError:
             return False
+
+    def restart(self):
+        """Stops the service and starts it again on the same data and port (a fresh peak memory)."""
+        self.proc.terminate()
+        self.proc.wait(30)
+        self.proc = subprocess.Popen([self.binary, "serve", "--data", self.data, "--listen", "127.0.0.1:%d" % self.port],
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for(self._up, 30, "nimbrel-server to listen again")
+
+    def peak_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
 
     def add_user(self, email):
         subprocess.run([self.binary, "user", "add", email, "--data", self.data], input=PASSWORD + "\n",
@@ -430,6 +447,37 @@ def bench_upload(a, bins, data, table):
               "<= 10 s", "curl: files PUT only, URLs fetched beforehand")
 
 
+def bench_upload_huge(a, bins, data, table):
+    """First upload of huge (many tiny files), daemon start to synced, with the daemon's CPU time; then
+    the service's peak memory while it serves that account's manifest (restarted, so the peak is the
+    manifest's)."""
+    took, cpu, peaks, upload_peaks = [], [], [], []
+    for run in range(a.runs):
+        server = Server(bins["server"], a.scratch)
+        try:
+            server.add_user("huge@bench")
+            dev = Device(bins, a.scratch, server, "upload-huge")
+            dev.signed_in_empty("huge@bench")
+            place(data["huge"], dev.folder)
+            dev.start()
+            took.append(dev.wait_synced_line(7200))
+            cpu.append(dev.cpu_seconds())
+            upload_peaks.append(server.peak_kib())
+            dev.remove()
+            server.restart()
+            n = len(Api(server, "huge@bench").paths())
+            peaks.append(server.peak_kib())
+            print("    huge upload run %d: %.2f s, %.1f s CPU; service peak %d KiB taking them, %d KiB serving %d "
+                  "entries" % (run + 1, took[-1], cpu[-1], upload_peaks[-1], peaks[-1], n), flush=True)
+        finally:
+            server.stop()
+    n = len(files_of(data["huge"]))
+    table.add("1 first upload, huge (%d files)" % n, "%.2f s" % med(took), "-", "-", "<= 30 s",
+              "daemon CPU %.1f s" % med(cpu))
+    table.add("6 service peak RSS, huge manifest", "%.1f MiB" % (med(peaks) / KIB), "-", "-", "<= 100 MiB",
+              "VmHWM of a fresh nimbrel-server; %.1f MiB taking the upload" % (med(upload_peaks) / KIB))
+
+
 def bench_big(a, bins, data, table):
     """Big files up (daemon start to synced) and down (a second device); limit curl, four at once."""
     files = files_of(data["big"])
@@ -449,7 +497,9 @@ def bench_big(a, bins, data, table):
             src.remove()
             dst.start()
             down.append(dst.wait_synced_line(3600))
-            got = sum(os.path.getsize(p) for p in files_of(dst.folder))
+            # The folder's own marker (a hidden file the name rule keeps local) is not one of the files.
+            got = sum(os.path.getsize(p) for p in files_of(dst.folder)
+                      if not os.path.basename(p).startswith((".", "~")))
             if got != total:
                 raise RuntimeError("the second device holds %d bytes, not %d" % (got, total))
             dst.remove()
@@ -709,7 +759,7 @@ def main():
     p.add_argument("--idle", type=float)
     p.add_argument("--seed", type=int, default=13)
     p.add_argument("--scratch")
-    p.add_argument("--only", default="upload,big,warm,hash,footprint,latency,live,scale")
+    p.add_argument("--only", default="upload,upload-huge,big,warm,hash,footprint,latency,live,scale")
     p.add_argument("--scale", action="store_true", help="add 1,000,000 files to the scale figure")
     a = p.parse_args()
     a.build = os.path.abspath(a.build)
@@ -739,7 +789,7 @@ def main():
              "huge": 10_000 if a.quick else 100_000}
     try:
         # The live and latency figures make their own files; the others share these.
-        if any(a.want(w) for w in ("upload", "big", "warm", "hash", "footprint")):
+        if any(a.want(w) for w in ("upload", "upload-huge", "big", "warm", "hash", "footprint")):
             print("Generating datasets (seed %d) in %s" % (a.seed, a.scratch), flush=True)
             if not os.path.isdir(data["small"]):
                 gen_tree(data["small"], sizes["small"], 1 * KIB, 64 * KIB, a.seed)
@@ -759,6 +809,8 @@ def main():
             bench_hash(a, bins, data, table)
         if a.want("upload"):
             bench_upload(a, bins, data, table)
+        if a.want("upload-huge"):
+            bench_upload_huge(a, bins, data, table)
         if a.want("warm") or a.want("footprint"):
             bench_warm_and_footprint(a, bins, data, table)
         if a.want("big"):

@@ -69,8 +69,15 @@ class DirectUploads {
  public:
   virtual ~DirectUploads() = default;
 
-  // The uploads whose URL was handed out and that are not settled yet, with what has arrived.
-  virtual base::Result<std::vector<ReceivedUpload>> ListUploads() = 0;
+  // The uploads whose URL was handed out and that are not settled yet, with what has arrived; with a
+  // `user_id`, only that account's. With `arrived_only`, the store lists only the uploads whose bytes
+  // arrived (and adds those it knows of without asking, still awaited), so that the look costs what
+  // came in rather than every ticket handed out: a whole look now and then finds the rest.
+  struct Scope {
+    std::string user_id;
+    bool arrived_only = false;
+  };
+  virtual base::Result<std::vector<ReceivedUpload>> ListUploads(const Scope& scope) = 0;
   // Freezes the received bytes in a copy of this call's own (so that neither a device sending its URL
   // again nor another instance checking the same upload can change them afterwards), reads that copy
   // back and returns its size and lower-case hexadecimal SHA-256.

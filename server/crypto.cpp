@@ -91,8 +91,8 @@ base::Result<std::string> Sha256File(const std::string& path) {
 std::string HmacSha256Hex(std::string_view key, std::string_view message) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), md, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), md, &len);
   return HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
@@ -136,8 +136,9 @@ base::Result<std::string> HashPassword(std::string_view password) {
   if (!scrypt(password, salt, kScryptN, kScryptR, kScryptP, out, sizeof out)) {
     return base::Error("hash password: scrypt failed");
   }
-  return "scrypt$" + std::to_string(kScryptN) + "$" + std::to_string(kScryptR) + "$" + std::to_string(kScryptP) +
-         "$" + HexEncode(salt) + "$" + HexEncode(std::string_view(reinterpret_cast<char*>(out), sizeof out));
+  return "scrypt$" + std::to_string(kScryptN) + "$" + std::to_string(kScryptR) + "$" +
+         std::to_string(kScryptP) + "$" + HexEncode(salt) + "$" +
+         HexEncode(std::string_view(reinterpret_cast<char*>(out), sizeof out));
 }
 
 bool VerifyPassword(std::string_view password, std::string_view encoded) {
@@ -145,7 +146,8 @@ bool VerifyPassword(std::string_view password, std::string_view encoded) {
   std::size_t start = 0;
   while (true) {
     std::size_t pos = encoded.find('$', start);
-    parts.push_back(encoded.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    parts.push_back(
+        encoded.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
     if (pos == std::string_view::npos) break;
     start = pos + 1;
   }
@@ -157,7 +159,8 @@ bool VerifyPassword(std::string_view password, std::string_view encoded) {
     nrp[i] = std::stoull(s);
   }
   std::string salt, want;
-  if (!hexDecode(parts[4], salt) || !hexDecode(parts[5], want) || want.empty() || want.size() > 64) return false;
+  if (!hexDecode(parts[4], salt) || !hexDecode(parts[5], want) || want.empty() || want.size() > 64)
+    return false;
   std::vector<unsigned char> got(want.size());
   if (!scrypt(password, salt, nrp[0], nrp[1], nrp[2], got.data(), got.size())) return false;
   return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;

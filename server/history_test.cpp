@@ -458,7 +458,7 @@ TEST(SqliteHistoryTest, AnOlderDataFolderIsUpgradedInPlace) {
     const char* kDowngrade =
         "DROP TABLE settings; DROP TABLE versions; DROP TABLE version_counters; DROP TABLE trash; "
         "DROP TABLE content_holds; DROP TABLE content_candidates; DROP INDEX files_sha; DROP INDEX "
-        "changes_age; "
+        "changes_age; DROP TABLE inline_contents; "
         "ALTER TABLE users DROP COLUMN trimmed_seq; PRAGMA user_version = 0;";
     ASSERT_EQ(sqlite3_exec(db, kDowngrade, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);

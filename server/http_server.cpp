@@ -407,7 +407,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void respond(HttpResponse r, bool keep_alive) {
     keep_alive_ = keep_alive;
     status_ = r.status;
-    if (!r.file_path.empty()) return startDownload(r);
+    if (!r.file_path.empty() || r.object) return startDownload(r);
     auto res = std::make_shared<http::response<http::string_body>>();
     res->result(static_cast<http::status>(r.status));
     res->version(version_);
@@ -426,9 +426,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   // Sends a stored object: the header, then the file in pieces, so that the timeout counts idle time (a
   // large download to a slow device may take far longer than one timeout, a stalled one may not).
   void startDownload(const HttpResponse& r) {
-    fd_ = ::open(r.file_path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return respond(fail(500, "internal error"), false);
+    if (r.object) {
+      object_ = r.object;
+      st.st_size = static_cast<off_t>(object_->size());
+    } else {
+      fd_ = ::open(r.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0 || ::fstat(fd_, &st) != 0) return respond(fail(500, "internal error"), false);
+    }
     remaining_ = st.st_size;
     offset_ = 0;
     bytes_ = static_cast<std::uint64_t>(st.st_size);
@@ -452,8 +457,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     std::size_t want = std::min<std::size_t>(pieceSize(), static_cast<std::size_t>(remaining_));
     if (cut_after_ >= 0) {
       if (transferred_ >= cut_after_) {
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+        object_.reset();
         chunk_.Release();
         return cutConnection("download cut by a fault rule");
       }
@@ -465,9 +471,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void sendDownloadPiece(std::size_t want) {
     char* piece = chunk_.Get(want);
     ssize_t n;
-    do {
-      n = ::pread(fd_, piece, want, offset_);
-    } while (n < 0 && errno == EINTR);
+    if (object_) {
+      n = static_cast<ssize_t>(
+          std::min<std::size_t>(want, object_->size() - static_cast<std::size_t>(offset_)));
+      std::memcpy(piece, object_->data() + offset_, static_cast<std::size_t>(n));
+    } else {
+      do {
+        n = ::pread(fd_, piece, want, offset_);
+      } while (n < 0 && errno == EINTR);
+    }
     if (n <= 0) return endDownload(beast::error_code(n < 0 ? errno : EIO, beast::system_category()));
     beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
     net::async_write(stream_, net::buffer(piece, static_cast<std::size_t>(n)),
@@ -483,6 +495,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void endDownload(beast::error_code ec) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    object_.reset();
     chunk_.Release();
     if (ec) keep_alive_ = false;  // the body was not sent whole: the connection cannot carry on
     onWrite(ec);
@@ -561,7 +574,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::size_t storing_ = 0;                   // pieces handed to the store and not yet stored
   bool reading_ = false;                      // a read (or the pace before it) is in flight
   bool store_failed_ = false;
-  int fd_ = -1;  // the stored object being sent
+  int fd_ = -1;                                // the stored object being sent
+  std::shared_ptr<const std::string> object_;  // or the one held in memory
   RawBuffer chunk_;
   std::int64_t remaining_ = 0;
   off_t offset_ = 0;

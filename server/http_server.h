@@ -17,7 +17,9 @@ struct ListenOptions {
   std::string tls_cert;        // PEM chain; with tls_key, the service speaks https:// and wss://
   std::string tls_key;
   int io_threads = 2;
-  int worker_threads = 4;  // run the handlers, which may wait on the disk or hash a password
+  // Run the handlers, which mostly wait on the disk: an upload's commit waits for the flush of its
+  // batch, and while it does the next uploads need workers to be stored and join the next batch.
+  int worker_threads = 16;
   std::size_t stream_queue_capacity = 256;
   // Connections served at once (event streams included); beyond it a new connection gets a 503 and is
   // closed. 0: derived from the descriptor limit, leaving room for files and the database.

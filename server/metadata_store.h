@@ -56,6 +56,21 @@ struct CollectResult {
 using ExpectedVersion = std::optional<std::string>;
 inline const ExpectedVersion kAnyVersion = std::nullopt;
 
+// One content to commit, as CommitContent takes it, and the upload hold to end with it (0: none).
+struct ContentCommit {
+  std::string user_id;
+  std::string path;
+  std::string sha256;
+  std::int64_t size_bytes = 0;
+  std::string mime_type;
+  std::optional<std::string> base;  // an ExpectedVersion
+  std::string device_id;
+  std::int64_t hold_id = 0;
+  // The bytes themselves, for a content kept in the store (at most InlineContentLimit bytes): they
+  // are written in the commit's own transaction, so that one flush makes record and bytes durable.
+  std::optional<std::string> bytes;
+};
+
 // Whether an entry (as GetFile returns it) holds the version `base` names.
 inline bool HoldsVersion(const std::optional<FileEntry>& entry, const std::string& base) {
   bool file = entry.has_value() && !entry->is_directory && entry->committed;
@@ -115,6 +130,18 @@ class MetadataStore {
 
   // Files and the change log. Paths have passed ValidatePath.
   virtual base::Result<Manifest> FullManifest(const std::string& user_id) = 0;
+  // The full manifest handed out as it is read, for an answer written row by row: `cursor` once
+  // with the position, then `file` for each entry in path order, all from one snapshot. The
+  // callbacks must not call the store. This default reads the whole manifest first.
+  virtual base::Status VisitManifest(const std::string& user_id,
+                                     const std::function<void(std::int64_t)>& cursor,
+                                     const std::function<void(const FileEntry&)>& file) {
+    auto m = FullManifest(user_id);
+    if (!m) return m.error();
+    cursor(m->cursor);
+    for (const FileEntry& f : m->files) file(f);
+    return {};
+  }
   // The changes after `since`, or (ChangePage::trimmed) word that some of them were trimmed.
   virtual base::Result<ChangePage> ChangesSince(const std::string& user_id, std::int64_t since) = 0;
   virtual base::Result<std::optional<FileEntry>> GetFile(const std::string& user_id,
@@ -134,6 +161,35 @@ class MetadataStore {
                                                    const std::string& sha256, std::int64_t size_bytes,
                                                    const std::string& mime_type, const ExpectedVersion& base,
                                                    const std::string& device_id = "") = 0;
+  // Commits several contents, each decided on its own as CommitContent decides it, and ends their
+  // holds (ReleaseContent; an error there is no failure of the commit). Results are in the order of
+  // `batch`; one content refused or failed leaves the others as they would be alone. On success every
+  // committed content is durable; an error of the call itself means none of them may be: the caller
+  // reports each as failed. A store that can, writes the batch in one transaction with one flush;
+  // this default commits one by one.
+  virtual base::Result<std::vector<base::Result<CommitResult>>> CommitContents(
+      const std::vector<ContentCommit>& batch) {
+    std::vector<base::Result<CommitResult>> out;
+    out.reserve(batch.size());
+    for (const ContentCommit& c : batch) {
+      if (c.bytes) {
+        out.push_back(base::Error("commit: this store keeps no contents of its own"));
+        continue;
+      }
+      out.push_back(
+          CommitContent(c.user_id, c.path, c.sha256, c.size_bytes, c.mime_type, c.base, c.device_id));
+      if (c.hold_id != 0) (void)ReleaseContent(c.hold_id);  // a stale hold ends by itself
+    }
+    return out;
+  }
+  // Small contents kept in the store itself rather than in the blob store (see ContentCommit::bytes):
+  // the largest size it keeps so (0: none), and the bytes of one such content (none when it holds
+  // no such copy). Kept contents are removed with the rest by CollectContent.
+  virtual std::int64_t InlineContentLimit() const { return 0; }
+  virtual base::Result<std::optional<std::string>> InlineContent(const std::string& sha256) {
+    (void)sha256;
+    return std::optional<std::string>();
+  }
   // Removes a path and everything below it; one "delete" change per visible entry, deepest first.
   // With a `base`, only when the path holds it: a path that devices see nothing at is gone already (no
   // changes, no conflict, nothing touched); any other path is a conflict (a file of other content, a
@@ -179,9 +235,9 @@ class MetadataStore {
   virtual base::Result<std::int64_t> HoldContent(const std::string& sha256, std::int64_t until) = 0;
   virtual base::Status ReleaseContent(std::int64_t hold_id) = 0;
   // Looks at no more than `limit` candidates and calls `remove` for each content that no file, kept
-  // version or upload hold refers to. `remove` is called inside the store's write transaction, so that
-  // no hold or commit can come between the check and the removal; it must not call the store. A
-  // content whose `remove` fails stays a candidate.
+  // version or upload hold refers to (and drops the store's own copy of it, if any). `remove` is called
+  // inside the store's write transaction, so that no hold or commit can come between the check and the
+  // removal; it must not call the store. A content whose `remove` fails stays a candidate.
   virtual base::Result<CollectResult> CollectContent(
       int limit, const std::function<bool(const std::string& sha256)>& remove) = 0;
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "crypto.h"
@@ -368,7 +369,7 @@ base::Status S3BlobStore::remove(const std::string& key) {
 
 base::Result<std::string> S3BlobStore::PresignUpload(const UploadTicket& ticket, std::int64_t expires,
                                                      const std::string&) {
-  std::string id = NewId();
+  std::string id = accountPart(ticket.user_id) + NewId();
   // The ticket is stored before the URL exists: an upload is never received that no one can settle.
   auto put = request("PUT", kTickets + id, {}, {{"Content-Type", "application/json"}},
                      ticketJson(ticket, expires), nullptr);
@@ -376,6 +377,10 @@ base::Result<std::string> S3BlobStore::PresignUpload(const UploadTicket& ticket,
   if (put->status / 100 != 2)
     return base::Error("store upload ticket: s3 PUT " + std::string(kTickets) + id + ": " +
                        statusText(put->status, put->body));
+  {
+    std::lock_guard lock(mu_);
+    tickets_[id] = ReceivedUpload{id, ticket, expires, -1};
+  }
   SigV4Request r{"PUT",
                  location_.public_host,
                  objectPath(kUploads + id),
@@ -415,44 +420,84 @@ base::Result<std::string> S3BlobStore::PutBytes(const std::string& bytes) {
   return sha;
 }
 
-base::Result<std::vector<ReceivedUpload>> S3BlobStore::ListUploads() {
-  // Uploads first, then tickets: a ticket is stored before its URL exists, so every upload listed
-  // here has its ticket in the second listing unless the ticket was settled meanwhile.
-  auto uploads = list(kUploads);
-  if (!uploads) return uploads.error();
-  auto tickets = list(kTickets);
-  if (!tickets) return tickets.error();
-  std::vector<ReceivedUpload> out;
-  for (const auto& [k, size] : *tickets) {
-    std::string id = k.substr(std::string(kTickets).size());
-    std::optional<ReceivedUpload> known;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = tickets_.find(id); it != tickets_.end()) known = it->second;
-    }
-    if (!known) {
-      auto r = request("GET", k, {}, {}, "", nullptr);
-      if (!r) return r.error();
-      if (r->status == 404) continue;  // settled meanwhile
-      if (r->status != 200) return base::Error("s3 GET " + k + ": " + statusText(r->status, r->body));
-      auto t = parseTicket(id, r->body);
-      if (!t) return t.error();
-      known = *t;
-      std::lock_guard lock(mu_);
-      tickets_[id] = *t;
-    }
-    auto up = uploads->find(kUploads + id);
-    known->size_bytes = up == uploads->end() ? -1 : up->second;
-    if (up != uploads->end()) uploads->erase(up);
-    out.push_back(*known);
-  }
+std::string S3BlobStore::accountPart(const std::string& user_id) {
+  // A fixed-length name for the account, whatever bytes its id holds.
+  return Sha256Hex(user_id).substr(0, 32) + "/";
+}
+
+base::Result<std::optional<ReceivedUpload>> S3BlobStore::ticket(const std::string& id) {
   {
-    // Tickets another instance settled are forgotten here too.
     std::lock_guard lock(mu_);
-    std::erase_if(tickets_, [&](const auto& entry) { return !tickets->contains(kTickets + entry.first); });
+    if (auto it = tickets_.find(id); it != tickets_.end()) return std::optional<ReceivedUpload>(it->second);
   }
-  // Bytes without a ticket: a device that sent them again after its upload was settled.
-  for (const auto& [k, size] : *uploads) (void)remove(k);
+  auto r = request("GET", kTickets + id, {}, {}, "", nullptr);
+  if (!r) return r.error();
+  if (r->status == 404) return std::optional<ReceivedUpload>();  // settled meanwhile
+  if (r->status != 200)
+    return base::Error("s3 GET " + std::string(kTickets) + id + ": " + statusText(r->status, r->body));
+  auto t = parseTicket(id, r->body);
+  if (!t) return t.error();
+  std::lock_guard lock(mu_);
+  tickets_[id] = *t;
+  return std::optional<ReceivedUpload>(*t);
+}
+
+base::Result<std::vector<ReceivedUpload>> S3BlobStore::ListUploads(const Scope& scope) {
+  // Uploads first, then tickets: a ticket is stored before its URL exists, so every upload listed
+  // here has its ticket (read by its key, never inferred from a listing) unless it was settled
+  // meanwhile. An account's uploads of this service lie below a prefix of their own.
+  std::string part = scope.user_id.empty() ? "" : accountPart(scope.user_id);
+  auto uploads = list(kUploads + part);
+  if (!uploads) return uploads.error();
+  std::optional<std::map<std::string, std::int64_t>> tickets;
+  if (!scope.arrived_only) {
+    auto listed = list(kTickets + part);
+    if (!listed) return listed.error();
+    tickets = std::move(*listed);
+  }
+  auto mine = [&](const ReceivedUpload& u) {
+    return scope.user_id.empty() || u.ticket.user_id == scope.user_id;
+  };
+  std::vector<ReceivedUpload> out;
+  std::set<std::string> seen;
+  for (const auto& [k, size] : *uploads) {
+    std::string id = k.substr(std::string(kUploads).size());
+    auto known = ticket(id);
+    if (!known) return known.error();
+    if (!*known) {
+      // Bytes without a ticket: a device that sent them again after its upload was settled.
+      (void)remove(k);
+      continue;
+    }
+    seen.insert(id);
+    if (!mine(**known)) continue;
+    (*known)->size_bytes = size;
+    out.push_back(**known);
+  }
+  if (tickets) {
+    for (const auto& [k, size] : *tickets) {
+      std::string id = k.substr(std::string(kTickets).size());
+      if (seen.contains(id)) continue;
+      auto known = ticket(id);
+      if (!known) return known.error();
+      if (!*known || !mine(**known)) continue;
+      seen.insert(id);
+      (*known)->size_bytes = -1;
+      out.push_back(**known);
+    }
+    if (scope.user_id.empty()) {
+      // Tickets another instance settled are forgotten here too.
+      std::lock_guard lock(mu_);
+      std::erase_if(tickets_, [&](const auto& entry) { return !seen.contains(entry.first); });
+    }
+  } else {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, u] : tickets_) {
+      if (seen.contains(id) || !mine(u)) continue;
+      out.push_back(u);
+      out.back().size_bytes = -1;
+    }
+  }
   return out;
 }
 

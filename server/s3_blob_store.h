@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,8 @@ base::Result<SigV4Key> LoadS3Key(const std::string& file);
 // device can write ("checked/<id>/<nonce>", one for each check), hashes that copy as it reads it back, and
 // copies it to the content's key only when its size and SHA-256 are the ticket's. Reading back is the proof:
 // the store's own ETag is an MD5, and a pre-signed PUT cannot make the store check a SHA-256 of the body.
+// An upload's id begins with a name of its account ("<account>/<nonce>"), so that one account's
+// arrived uploads are listed without the others'. Tickets are kept in memory once read.
 //
 // Threads: every method may be called from any thread; each request has its own connection.
 // Errors: "s3 VERB KEY: cause" with the store's error code; no error text holds a credential.
@@ -66,7 +69,7 @@ class S3BlobStore : public BlobStore, public DirectUploads {
   base::Result<std::string> PutBytes(const std::string& bytes) override;
   DirectUploads* Direct() override { return this; }
 
-  base::Result<std::vector<ReceivedUpload>> ListUploads() override;
+  base::Result<std::vector<ReceivedUpload>> ListUploads(const Scope& scope) override;
   base::Result<CheckedBytes> HashReceived(const std::string& id) override;
   base::Status StoreReceived(const CheckedBytes& checked) override;
   base::Status DropUpload(const std::string& id) override;
@@ -97,6 +100,10 @@ class S3BlobStore : public BlobStore, public DirectUploads {
   base::Status copy(const std::string& from, const std::string& to);
   base::Status remove(const std::string& key);
   std::string objectPath(const std::string& key) const;
+  // The prefix, below "uploads/", "tickets/" and "checked/", of an account's uploads.
+  static std::string accountPart(const std::string& user_id);
+  // An upload's ticket, read once; nullopt when it is gone (settled).
+  base::Result<std::optional<ReceivedUpload>> ticket(const std::string& id);
 
   const S3Location location_;
   const SigV4Key key_;

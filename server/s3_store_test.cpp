@@ -149,7 +149,7 @@ class S3StoreTest : public ::testing::Test {
   json SettledFiles() {
     auto deadline = std::chrono::steady_clock::now() + kSettleDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto pending = store_->ListUploads();
+      auto pending = store_->ListUploads({});
       EXPECT_TRUE(pending.has_value());
       bool received = false;
       if (pending) {

@@ -1,12 +1,16 @@
 #include "service.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "base/console.h"
 #include "crypto.h"
@@ -267,6 +271,15 @@ bool ParseQuery(std::string_view query, std::map<std::string, std::string>& out)
 
 namespace {
 
+// A received file of `size` bytes, read whole (only for small ones).
+base::Result<std::string> readSmall(const std::string& path, std::int64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(size)) || in.peek() != EOF)
+    return base::Error("read received file " + path + ": short or unreadable");
+  return bytes;
+}
+
 std::unique_ptr<SignInLimits> makeSignInLimits(MetadataStore& store, const ServiceOptions& options) {
   auto shared = store.SharedSignInLimits(options.max_login_failures, options.login_window_seconds);
   if (shared) return shared;
@@ -285,6 +298,7 @@ Service::Service(MetadataStore& store, BlobStore& blobs, ChangeFeed& feed, std::
       dummy_hash_(options_.unknown_user_hash.empty() ? HashPassword(NewToken()).value()
                                                      : options_.unknown_user_hash),
       login_failures_(makeSignInLimits(store, options_)),
+      commits_(store),
       hashers_(options_.login_threads, options_.login_queue) {}
 
 std::int64_t Service::now() const { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -473,10 +487,12 @@ HttpResponse Service::manifest(const HttpRequest& r, const User& u) {
     // (or delete it). So the account's uploads that have arrived are settled first; while one cannot
     // be, the device is asked to come back rather than handed a manifest without it.
     if (blobs_.Direct() != nullptr) {
-      auto settled = SettleDirectUploads(u.id);
-      // Another settler (this instance's own, or another instance's) may have taken an upload
-      // from under this one: a second look no longer lists what it settled.
-      if (settled && !settled->failed.empty()) settled = SettleDirectUploads(u.id);
+      // Only this account's uploads whose bytes arrived: those still awaited cannot be in the answer.
+      SettleLook look{u.id, true, {}};
+      auto settled = SettleDirectUploads(look);
+      // Another instance's settler may have taken an upload from under this one: a second look no
+      // longer lists what it settled.
+      if (settled && !settled->failed.empty()) settled = SettleDirectUploads(look);
       if (!settled) return internalError(settled.error());
       if (!settled->failed.empty()) {
         base::Err("nimbrel-server: " + settled->failed.front().second.message() + "\n");
@@ -485,9 +501,12 @@ HttpResponse Service::manifest(const HttpRequest& r, const User& u) {
         return busy;
       }
     }
-    auto m = store_.FullManifest(u.id);
-    if (!m) return internalError(m.error());
-    return answer(200, wire::FullManifest(*m));
+    // Encoded as the rows are read: the answer's text is all that is held of a large manifest.
+    wire::FullManifestWriter w;
+    auto s = store_.VisitManifest(
+        u.id, [&](std::int64_t cursor) { w.Begin(cursor); }, [&](const FileEntry& f) { w.Add(f); });
+    if (!s) return internalError(s.error());
+    return answer(200, w.Finish());
   }
   std::int64_t position = 0;
   if (!parseInt64(since->second, position)) return fail(400, "\"since\" must be an integer");
@@ -570,7 +589,8 @@ HttpResponse Service::uploadUrl(const HttpRequest& r, const User& u) {
   auto url = blobs_.PresignUpload(UploadTicket{u.id, path, sha, size, mime, base, device}, expires, own);
   if (!url) return internalError(url.error());
   if (blobs_.Direct() != nullptr && upload_url_listener_) upload_url_listener_();
-  return answer(200, json{{"uploadUrl", *url}}.dump());
+  // The commit makes the record when there is none, so a device may leave out POST /api/v1/files.
+  return answer(200, json{{"createsRecord", true}, {"uploadUrl", *url}}.dump());
 }
 
 HttpResponse Service::downloadUrl(const HttpRequest& r, const User& u) {
@@ -704,15 +724,20 @@ HttpResponse Service::download(const HttpRequest& r, const std::map<std::string,
   if (expires < now()) return fail(403, "the link has expired");
   LocalObjects* local = blobs_.Local();
   if (local == nullptr) return fail(404, "contents are not served here");
-  auto path = local->LocalPath(sha);
-  if (!path) {
-    if (path.error().Is(base::ErrorCode::kNotFound)) return fail(404, "no such object");
-    return internalError(path.error());
-  }
   HttpResponse resp;
   resp.status = 200;
   resp.content_type = "application/octet-stream";
-  resp.file_path = *path;
+  auto path = local->LocalPath(sha);
+  if (path) {
+    resp.file_path = *path;
+    return resp;
+  }
+  if (!path.error().Is(base::ErrorCode::kNotFound)) return internalError(path.error());
+  // A small content kept in the metadata store.
+  auto kept = store_.InlineContent(sha);
+  if (!kept) return internalError(kept.error());
+  if (!*kept) return fail(404, "no such object");
+  resp.object = std::make_shared<const std::string>(std::move(**kept));
   return resp;
 }
 
@@ -802,6 +827,17 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
   auto sha = received_sha256 ? base::Result<std::string>(*received_sha256) : Sha256File(temp_path);
   if (!sha) return drop(internalError(sha.error()));
   if (*sha != t.sha256) return drop(fail(400, "the body's SHA-256 differs from the announced one"));
+  if (t.size_bytes <= store_.InlineContentLimit()) {
+    // A small content goes into the store with its record, in the same transaction: one flush for
+    // both (shared with the uploads finishing at the same time) instead of two of its own, and no
+    // window in which the collection of unreferenced contents could take it.
+    auto bytes = readSmall(temp_path, t.size_bytes);
+    std::remove(temp_path.c_str());
+    if (!bytes) return internalError(bytes.error());
+    if (Sha256Hex(*bytes) != t.sha256) return internalError(base::Error("the received file changed on disk"));
+    return answerCommit(commits_.Commit(ContentCommit{t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type,
+                                                      t.base_sha256, t.device_id, 0, std::move(*bytes)}));
+  }
   // The hold keeps the collection of unreferenced contents away from this object from before it is
   // stored until the commit refers to it (or has failed): otherwise an expired copy of the same
   // content could be removed between the two, and the committed file would have no bytes.
@@ -813,15 +849,21 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
     release();
     return drop(fail(404, "contents are not received here"));
   }
+  // The object is on disk (flushed, and its name too) before the record that refers to it commits,
+  // and the record is on disk before the answer: a device that was told its version is stored may
+  // forget its own copy's state.
   if (auto s = local->Commit(temp_path, t.sha256); !s) {
     release();
     return internalError(s.error());
   }
   // The expected version is checked again in the commit's own transaction: another device may have
-  // committed since the URL was handed out.
-  auto result = store_.CommitContent(t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type, t.base_sha256,
-                                     t.device_id);
-  release();
+  // committed since the URL was handed out. The commit shares its flush with the uploads finishing
+  // at the same time, and ends the hold in the same transaction.
+  return answerCommit(commits_.Commit(ContentCommit{t.user_id, t.path, t.sha256, t.size_bytes, t.mime_type,
+                                                    t.base_sha256, t.device_id, *hold}));
+}
+
+HttpResponse Service::answerCommit(const base::Result<CommitResult>& result) {
   if (!result) return internalError(result.error());
   if (result->outcome == CommitOutcome::kBlocked)
     return fail(409, "the path is a folder or lies below a file");
@@ -844,25 +886,101 @@ std::string ConflictCopyPath(const std::string& path, std::int64_t when, int att
   return path.substr(0, dot) + mark + path.substr(dot);
 }
 
-base::Result<SettleReport> Service::SettleDirectUploads(const std::string& user_id) {
+base::Result<SettleReport> Service::SettleDirectUploads(const SettleLook& look) {
   DirectUploads* direct = blobs_.Direct();
   if (direct == nullptr) return SettleReport{};
-  auto uploads = direct->ListUploads();
+  auto uploads = direct->ListUploads({look.user_id, look.arrived_only});
   if (!uploads) return uploads.error().Wrap("list uploads");
   SettleReport report;
+  // Uploads of one path go one after the other, in the order their URLs were handed out (a device's
+  // second change of a file names its first as the version it replaces); the paths go side by side.
+  std::map<std::pair<std::string, std::string>, std::vector<const ReceivedUpload*>> by_path;
   for (const ReceivedUpload& u : *uploads) {
-    if (!user_id.empty() && u.ticket.user_id != user_id) continue;
-    // One upload that cannot be settled now holds up none of the others.
+    if (!look.user_id.empty() && u.ticket.user_id != look.user_id) continue;
     if (u.size_bytes < 0 && u.expires >= now()) ++report.waiting;
-    auto settled = settleUpload(*direct, u);
-    if (!settled) {
-      report.failed.emplace_back(u.id,
-                                 settled.error().Wrap("upload of " + u.ticket.path + " (" + u.id + ")"));
-    } else if (*settled) {
-      ++report.committed;
+    by_path[{u.ticket.user_id, u.ticket.path}].push_back(&u);
+  }
+  std::vector<std::vector<const ReceivedUpload*>> groups;
+  for (auto& [key, group] : by_path) {
+    std::stable_sort(group.begin(), group.end(), [](const ReceivedUpload* a, const ReceivedUpload* b) {
+      return a->expires < b->expires;
+    });
+    groups.push_back(std::move(group));
+  }
+  std::mutex mu;  // guards report and next
+  std::size_t next = 0;
+  auto work = [&] {
+    while (true) {
+      std::vector<const ReceivedUpload*>* group = nullptr;
+      {
+        std::lock_guard lock(mu);
+        if (next == groups.size()) return;
+        if (look.stop && look.stop()) {
+          report.stopped = true;
+          return;
+        }
+        group = &groups[next++];
+      }
+      for (std::size_t k = 0; k < group->size(); ++k) {
+        const ReceivedUpload& u = *(*group)[k];
+        if (k > 0 && look.stop && look.stop()) {
+          std::lock_guard lock(mu);
+          report.stopped = true;
+          return;
+        }
+        // One upload that cannot be settled now holds up none of the other paths; the later uploads
+        // of its own path wait for it, so that none lands before it (as a conflict copy of it).
+        auto settled = settleOnce(*direct, u);
+        std::lock_guard lock(mu);
+        if (!settled) {
+          report.failed.emplace_back(u.id,
+                                     settled.error().Wrap("upload of " + u.ticket.path + " (" + u.id + ")"));
+          break;
+        } else if (*settled) {
+          ++report.committed;
+        }
+      }
+    }
+  };
+  // Each upload waits mostly on the store's answers, so a few are settled at once.
+  constexpr std::size_t kSettleThreads = 8;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < std::min(kSettleThreads, groups.size()); ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: the ones there are take the rest
     }
   }
+  work();
+  for (auto& t : threads) t.join();
   return report;
+}
+
+base::Result<bool> Service::settleOnce(DirectUploads& direct, const ReceivedUpload& u) {
+  std::shared_ptr<Settling> mine;
+  {
+    std::unique_lock lock(settling_mu_);
+    while (true) {
+      auto it = settling_.find(u.id);
+      if (it == settling_.end()) break;
+      std::shared_ptr<Settling> other = it->second;
+      settling_cv_.wait(lock, [&] { return other->done; });
+      // Its result stands for this call too; one that failed is tried again.
+      if (other->result) return false;
+    }
+    mine = std::make_shared<Settling>();
+    settling_[u.id] = mine;
+  }
+  auto result = settleUpload(direct, u);
+  {
+    std::lock_guard lock(settling_mu_);
+    mine->result = result;
+    mine->done = true;
+    settling_.erase(u.id);
+  }
+  settling_cv_.notify_all();
+  return result;
 }
 
 base::Result<bool> Service::settleUpload(DirectUploads& direct, const ReceivedUpload& u) {

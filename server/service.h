@@ -1,8 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "base/result.h"
 #include "blob_store.h"
 #include "change_feed.h"
+#include "commit_queue.h"
 #include "login_limits.h"
 #include "metadata_store.h"
 
@@ -26,13 +30,14 @@ struct HttpRequest {
   std::string device_id;  // the X-Device-Id header as sent (the service uses it only when it is a UUID)
 };
 
-// An answer: a JSON body, or a stored object streamed from `file_path`.
+// An answer: a JSON body, or a stored object streamed from `file_path` or `object`.
 struct HttpResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
   std::string file_path;
-  std::int64_t retry_after_seconds = 0;  // sent as Retry-After when positive (429, 503)
+  std::shared_ptr<const std::string> object;  // or a stored object held in memory, sent as a file is
+  std::int64_t retry_after_seconds = 0;       // sent as Retry-After when positive (429, 503)
 };
 
 struct ServiceOptions {
@@ -62,9 +67,18 @@ struct ServiceOptions {
   std::string unknown_user_hash;
 };
 
+// Which uploads one call of Service::SettleDirectUploads looks at.
+struct SettleLook {
+  std::string user_id;        // "": every account's
+  bool arrived_only = false;  // see DirectUploads::ListUploads
+  // Asked before each upload is begun; once it answers true, the call returns what it has done.
+  std::function<bool()> stop;
+};
+
 struct SettleReport {
   int committed = 0;
-  int waiting = 0;  // uploads whose URL is still good and whose bytes have not arrived
+  bool stopped = false;  // the look ended early at `stop`
+  int waiting = 0;       // uploads whose URL is still good and whose bytes have not arrived
   std::vector<std::pair<std::string, base::Error>> failed;  // by upload id
 };
 
@@ -106,8 +120,11 @@ class Service {
   // otherwise nothing to do): each whose bytes arrived is read back, and committed when its size and
   // SHA-256 are the ticket's; bytes that differ are dropped, and a ticket whose URL ended long ago with
   // nothing received is forgotten. Fails only when the uploads cannot be listed; an upload that could
-  // not be settled is reported and tried again at the next call. With `user_id`, only that account's.
-  base::Result<SettleReport> SettleDirectUploads(const std::string& user_id = "");
+  // not be settled is reported and tried again at the next call. Uploads are settled a few at a time
+  // (the store's answers take most of the time); uploads of one path one after the other, in the order
+  // their URLs were handed out. An upload another call of this service is settling is waited for, not
+  // settled twice.
+  base::Result<SettleReport> SettleDirectUploads(const SettleLook& look = {});
   // Called after each upload URL of a direct-upload store is handed out (set before serving).
   void SetUploadUrlListener(std::function<void()> listener) { upload_url_listener_ = std::move(listener); }
 
@@ -142,7 +159,12 @@ class Service {
   HttpResponse restore(const HttpRequest& r, const User& u);
   HttpResponse withUser(const HttpRequest& r, Handler h);
   // True when the upload was committed (or kept as a conflict copy).
+  // The answer to a pre-signed PUT once its commit has ended.
+  HttpResponse answerCommit(const base::Result<CommitResult>& result);
   base::Result<bool> settleUpload(DirectUploads& direct, const ReceivedUpload& upload);
+  // settleUpload once at a time for each upload within this service; a call that finds another
+  // settling the upload waits for its end and takes over its result.
+  base::Result<bool> settleOnce(DirectUploads& direct, const ReceivedUpload& upload);
   std::string baseUrl(const HttpRequest& r) const;
   std::int64_t now() const;
 
@@ -154,6 +176,14 @@ class Service {
   const std::string dummy_hash_;  // verified for unknown users, so that a login takes as long either way
   const std::unique_ptr<SignInLimits> login_failures_;  // the store's when it keeps them, else our own
   std::function<void()> upload_url_listener_;
+  struct Settling {
+    bool done = false;
+    base::Result<bool> result = false;
+  };
+  std::mutex settling_mu_;
+  std::condition_variable settling_cv_;
+  std::map<std::string, std::shared_ptr<Settling>> settling_;  // guarded by settling_mu_, by upload id
+  CommitQueue commits_;  // the pre-signed PUTs' commits, which share flushes
   HashWorkers hashers_;  // last: its threads end before the rest of the service goes
 };
 

@@ -2,21 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "crypto.h"
 #include "history_collector.h"
 #include "sqlite_store.h"
 #include "store_backends.h"
 #include "test_dir.h"
+#include "upload_settler.h"
 
 namespace server {
 namespace {
@@ -333,17 +338,43 @@ class CollectingBlobs : public BlobStore, public LocalObjects {
   HistoryCollector collector_;
 };
 
-TEST_F(HistoryServiceTest, AnUploadOfExpiredContentKeepsItsObject) {
+// A small content is kept with its record; a larger one as an object file, which a collection right
+// after it is stored must not take before its commit refers to it. Either way the content of an
+// expired copy uploaded again is there to download.
+TEST_F(HistoryServiceTest, AnUploadOfExpiredContentKeepsItsContent) {
   ASSERT_TRUE(store_->SetKeepSeconds(0).has_value());
-  ASSERT_EQ(upload("/a.txt", "same bytes"), 200);
-  ASSERT_EQ(call("DELETE", "/api/v1/sync/delete", R"({"path":"/a.txt"})").status, 200);
-  ASSERT_TRUE(store_->ExpireHistory(std::time(nullptr), 1000).has_value());  // now a candidate
-  CollectingBlobs blobs(*blobs_, *store_);
-  service_ = std::make_unique<Service>(*store_, blobs, *feed_, "key", ServiceOptions{});
-  ASSERT_EQ(upload("/b.txt", "same bytes"), 200);
-  EXPECT_TRUE(blobs_->LocalPath(Sha256Hex("same bytes")).has_value()) << "the committed file has no content";
-  auto again = call("POST", "/api/v1/sync/download-url", R"({"path":"/b.txt"})");
-  EXPECT_EQ(again.status, 200);
+  service_ = std::make_unique<Service>(*store_, *blobs_, *feed_, "key", ServiceOptions{});
+  for (const std::string& bytes :
+       {std::string("same bytes"), std::string(SqliteStore::kInlineContentLimit + 1, 's')}) {
+    SCOPED_TRACE(bytes.size());
+    ASSERT_EQ(upload("/a.txt", bytes), 200);
+    ASSERT_EQ(call("DELETE", "/api/v1/sync/delete", R"({"path":"/a.txt"})").status, 200);
+    ASSERT_TRUE(store_->ExpireHistory(std::time(nullptr), 1000).has_value());  // now a candidate
+    CollectingBlobs blobs(*blobs_, *store_);
+    service_ = std::make_unique<Service>(*store_, blobs, *feed_, "key", ServiceOptions{});
+    ASSERT_EQ(upload("/b.txt", bytes), 200);
+    HistoryCollector after(*store_, *blobs_, {});
+    ASSERT_TRUE(after.RunPass(std::time(nullptr)).has_value());
+    auto r = call("POST", "/api/v1/sync/download-url", R"({"path":"/b.txt"})");
+    ASSERT_EQ(r.status, 200);
+    std::string url = json::parse(r.body)["downloadUrl"];
+    auto got = call("GET", url.substr(std::string("http://127.0.0.1:8080").size()), "", "");
+    ASSERT_EQ(got.status, 200) << got.body;
+    std::string served = got.object ? *got.object : std::string();
+    if (!got.file_path.empty()) {
+      std::ifstream in(got.file_path, std::ios::binary);
+      served.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(served.size(), bytes.size()) << "the committed file has no content";
+    EXPECT_EQ(served, bytes);
+    service_ = std::make_unique<Service>(*store_, *blobs_, *feed_, "key", ServiceOptions{});
+    // Once nothing refers to it, it goes, wherever it was kept.
+    ASSERT_EQ(call("DELETE", "/api/v1/sync/delete", R"({"path":"/b.txt"})").status, 200);
+    ASSERT_TRUE(store_->ExpireHistory(std::time(nullptr), 1000).has_value());
+    ASSERT_TRUE(after.RunPass(std::time(nullptr)).has_value());
+    EXPECT_FALSE(store_->InlineContent(Sha256Hex(bytes))->has_value());
+    EXPECT_FALSE(blobs_->LocalPath(Sha256Hex(bytes)).has_value());
+  }
 }
 
 TEST_F(HistoryServiceTest, BadHistoryRequestsGet4xx) {
@@ -440,6 +471,7 @@ TEST_F(ServiceTest, PresignedUploadChecksSignatureSizeAndHash) {
   }
   EXPECT_FALSE(store_->GetFile(ticket->user_id, "/docs/a.txt")->has_value());
   EXPECT_FALSE(blobs_->LocalPath(Sha256Hex("hello")).has_value());
+  EXPECT_FALSE(store_->InlineContent(Sha256Hex("hello"))->has_value());
 
   EXPECT_EQ(service_->FinishUpload(*ticket, tempWith("hello")).status, 200);
   auto stored = store_->GetFile(ticket->user_id, "/docs/a.txt");
@@ -457,7 +489,8 @@ TEST_F(ServiceTest, PresignedUploadChecksSignatureSizeAndHash) {
   std::string dl = url.substr(std::string("http://127.0.0.1:8080").size());
   auto got = call("GET", dl, "", "");
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.file_path, *blobs_->LocalPath(Sha256Hex("hello")));
+  ASSERT_TRUE(got.object);  // a small content is kept with its record
+  EXPECT_EQ(*got.object, "hello");
   EXPECT_EQ(call("GET", dl.substr(0, dl.size() - 1) + (dl.back() == '0' ? "1" : "0"), "", "").status, 403);
 }
 
@@ -826,28 +859,42 @@ class DirectBlobs : public BlobStore, public DirectUploads {
   }
   DirectUploads* Direct() override { return this; }
 
-  base::Result<std::vector<ReceivedUpload>> ListUploads() override {
+  base::Result<std::vector<ReceivedUpload>> ListUploads(const Scope&) override {
     std::vector<ReceivedUpload> out;
-    for (const auto& [id, u] : uploads) {
-      out.push_back(ReceivedUpload{id, u.ticket, u.expires,
-                                   u.received ? static_cast<std::int64_t>(u.received->size()) : -1});
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [id, u] : uploads) {
+        out.push_back(ReceivedUpload{id, u.ticket, u.expires,
+                                     u.received ? static_cast<std::int64_t>(u.received->size()) : -1});
+      }
     }
+    if (on_list) on_list();
     return out;
   }
   base::Result<CheckedBytes> HashReceived(const std::string& id) override {
+    if (on_hash) on_hash();
+    std::lock_guard lock(mu);
+    ++hashed;
     if (failing.contains(id)) return base::Error("the store did not answer");
     const std::string& bytes = *uploads.at(id).received;
     return CheckedBytes{static_cast<std::int64_t>(bytes.size()), Sha256Hex(bytes), bytes};
   }
   base::Status StoreReceived(const CheckedBytes& checked) override {
+    std::lock_guard lock(mu);
     objects[checked.sha256] = checked.key;  // the frozen copy is the bytes themselves here
     return {};
   }
   base::Status DropUpload(const std::string& id) override {
+    std::lock_guard lock(mu);
     uploads.erase(id);
     return {};
   }
 
+  // The service settles several uploads at once; the test reads these once it has returned.
+  std::mutex mu;
+  std::function<void()> on_hash;  // called at each HashReceived, outside mu
+  std::function<void()> on_list;  // called after each ListUploads has read the uploads, outside mu
+  int hashed = 0;
   std::map<std::string, Upload> uploads;
   std::map<std::string, std::string> objects;
   std::set<std::string> failing;
@@ -922,6 +969,112 @@ TEST_F(ServiceTest, DirectUploadsAreCommittedOnlyWithTheAnnouncedBytes) {
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->committed, 1);
   EXPECT_EQ(file("/fail.txt")->sha256, Sha256Hex("x"));
+}
+
+TEST_F(ServiceTest, TheSettlerBeginsNoUploadOnceStopped) {
+  // A backlog of arrived uploads: a stopping service must not first work through all of them.
+  DirectBlobs direct;
+  service_ = std::make_unique<Service>(*store_, direct, *feed_, "key", ServiceOptions{});
+  constexpr int kUploads = 200;
+  for (int i = 0; i < kUploads; ++i) {
+    std::string bytes = "bytes " + std::to_string(i);
+    std::string path = "/backlog/" + std::to_string(i) + ".txt";
+    auto r = call("POST", "/api/v1/sync/upload-url",
+                  json{{"path", path}, {"sha256", Sha256Hex(bytes)}, {"sizeBytes", bytes.size()}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string url = json::parse(r.body)["uploadUrl"];
+    direct.uploads[url.substr(std::string("http://store/").size())].received = bytes;
+  }
+  // Every check waits until the test has asked the settler to stop.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  direct.on_hash = [&] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+  };
+  UploadSettler settler(*service_, std::chrono::milliseconds(1), std::chrono::milliseconds(1));
+  settler.Start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    released = true;
+  }
+  cv.notify_all();
+  settler.Stop();
+  std::lock_guard lock(direct.mu);
+  EXPECT_LT(direct.hashed, kUploads / 4) << "uploads begun after the stop";
+  EXPECT_GT(direct.uploads.size(), 0u);
+}
+
+TEST_F(ServiceTest, ALookThatFindsAnUploadBeingSettledWaitsForItsCommit) {
+  // The manifest settles the account's arrived uploads before it answers; one that the background
+  // look is settling at that moment must be committed by the time the manifest is read.
+  DirectBlobs direct;
+  service_ = std::make_unique<Service>(*store_, direct, *feed_, "key", ServiceOptions{});
+  auto r = call("POST", "/api/v1/sync/upload-url",
+                json{{"path", "/a.txt"}, {"sha256", Sha256Hex("new")}, {"sizeBytes", 3}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string url = json::parse(r.body)["uploadUrl"];
+  direct.uploads[url.substr(std::string("http://store/").size())].received = "new";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hashing = false, second_listed = false;
+  direct.on_hash = [&] {  // the first check holds until the second look has listed the upload
+    std::unique_lock lock(mu);
+    if (hashing) return;
+    hashing = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return second_listed; });
+  };
+  std::thread background([&] { (void)service_->SettleDirectUploads(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return hashing; }));
+  }
+  direct.on_list = [&] {
+    std::lock_guard lock(mu);
+    second_listed = true;
+    cv.notify_all();
+  };
+  auto manifest = call("GET", "/api/v1/sync/manifest");
+  background.join();
+  ASSERT_EQ(manifest.status, 200) << manifest.body;
+  auto files = json::parse(manifest.body)["files"];
+  ASSERT_EQ(files.size(), 1u) << manifest.body;
+  EXPECT_EQ(files[0]["sha256"], Sha256Hex("new"));
+  std::lock_guard lock(direct.mu);
+  EXPECT_EQ(direct.hashed, 1) << "the upload was checked twice";
+}
+
+TEST_F(ServiceTest, UploadsOfOnePathAreCommittedInTheOrderTheirUrlsWereHandedOut) {
+  // A device changed a file twice; its second upload names the first as the version it replaces.
+  // Were the second committed first, it would become a conflict copy and the older bytes the file.
+  DirectBlobs direct;
+  service_ = std::make_unique<Service>(*store_, direct, *feed_, "key", ServiceOptions{});
+  // Listed second ("b" after "a"), handed out first (its URL ends first).
+  const std::int64_t ends = std::time(nullptr) + 900;
+  const std::string first = "b", second = "a";
+  direct.uploads[first] = {UploadTicket{ada(), "/a.txt", Sha256Hex("first"), 5, "", ExpectedVersion(""), ""},
+                           ends, "first"};
+  direct.uploads[second] = {UploadTicket{ada(), "/a.txt", Sha256Hex("second"), 6, "", Sha256Hex("first"), ""},
+                            ends + 1, "second"};
+  // The first cannot be read at the first look: the second waits for it.
+  direct.failing.insert(first);
+  auto report = service_->SettleDirectUploads();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->committed, 0);
+  direct.failing.clear();
+  report = service_->SettleDirectUploads();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->committed, 2);
+  auto manifest = store_->FullManifest(ada());
+  ASSERT_TRUE(manifest.has_value());
+  ASSERT_EQ(manifest->files.size(), 1u) << "a conflict copy was made";
+  EXPECT_EQ(manifest->files[0].sha256, Sha256Hex("second"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -128,6 +130,10 @@ INSERT INTO version_counters (user_id, path, last_version)
 ALTER TABLE users ADD COLUMN trimmed_seq INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX changes_age ON changes(user_id, created_at);
 )sql",
+    // 3: small contents kept beside their records, so that one flush makes both durable.
+    R"sql(
+CREATE TABLE inline_contents (sha256 TEXT PRIMARY KEY, bytes BLOB NOT NULL);
+)sql",
 };
 
 constexpr std::int64_t kDefaultKeepSeconds = 30 * 24 * 3600;
@@ -212,11 +218,21 @@ class Stmt {
     return *this;
   }
   Stmt& Bind(bool v) { return Bind(static_cast<std::int64_t>(v ? 1 : 0)); }
+  Stmt& BindBlob(const std::string& v) {
+    sqlite3_bind_blob64(stmt_, ++n_, v.data(), v.size(), SQLITE_TRANSIENT);
+    return *this;
+  }
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
   std::string Text(int col) const {
     const unsigned char* p = sqlite3_column_text(stmt_, col);
     return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  std::string Blob(int col) const {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    return p ? std::string(static_cast<const char*>(p),
                            static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
              : std::string();
   }
@@ -242,6 +258,28 @@ base::Status exec(sqlite3* db, const char* sql) {
   }
   return {};
 }
+
+// Within its scope, commits on the connection are written without waiting for the disk (the
+// write-ahead log is flushed by the next durable commit or checkpoint, and stays in order). Only for
+// writes that nothing relies on after a crash: an upload's hold on its content (the upload ends with
+// the process), or a file record still waiting for its content (which no device sees, and which the
+// content's own commit makes again). Every other commit waits for the disk.
+class Lightly {
+ public:
+  explicit Lightly(sqlite3* db) : db_(db) { (void)exec(db_, "PRAGMA synchronous=NORMAL"); }
+  ~Lightly() {
+    // A connection left without the flush would answer uploads that a power cut could take back.
+    if (!exec(db_, "PRAGMA synchronous=FULL")) {
+      std::fputs("bug: cannot make the database's commits durable again\n", stderr);
+      std::abort();
+    }
+  }
+  Lightly(const Lightly&) = delete;
+  Lightly& operator=(const Lightly&) = delete;
+
+ private:
+  sqlite3* db_;
+};
 
 // A write transaction that rolls back unless committed. BEGIN IMMEDIATE takes the write lock at once,
 // so two processes never both read and then fight over the upgrade.
@@ -490,6 +528,77 @@ base::Result<bool> makeParents(sqlite3* db, const std::string& user, const std::
   return true;
 }
 
+// Sets a file's content inside the caller's transaction (see CommitContent); writes nothing unless
+// it answers kCommitted.
+base::Result<CommitResult> commitContentIn(sqlite3* db, const ContentCommit& c, std::int64_t now) {
+  const std::string& user_id = c.user_id;
+  const std::string& path = c.path;
+  auto existing = getFile(db, user_id, path);
+  if (!existing) return existing.error();
+  CommitResult result;
+  if (existing->has_value()) {
+    const FileEntry& f = **existing;
+    if (f.is_directory) return CommitResult{CommitOutcome::kBlocked, {}};
+    if (f.committed && f.sha256 == c.sha256 && f.size_bytes == c.size_bytes) {
+      return CommitResult{CommitOutcome::kUnchanged, {}};
+    }
+  }
+  if (c.base && !HoldsVersion(*existing, *c.base)) return CommitResult{CommitOutcome::kConflict, {}};
+  if (!existing->has_value()) {
+    auto blocked = fileOnTheWay(db, user_id, path);
+    if (!blocked) return blocked.error();
+    auto below = hasEntriesBelow(db, user_id, path);
+    if (!below) return below.error();
+    if (*blocked || *below) return CommitResult{CommitOutcome::kBlocked, {}};
+  }
+  bool first = !existing->has_value() || !(*existing)->committed;
+  std::string mime = c.mime_type.empty() && existing->has_value() ? (*existing)->mime_type : c.mime_type;
+  Stmt up(
+      db,
+      "INSERT INTO files (user_id, path, is_directory, sha256, size_bytes, mime_type, committed, updated_at) "
+      "VALUES (?, ?, 0, ?, ?, ?, 1, ?) ON CONFLICT (user_id, path) DO UPDATE SET sha256 = excluded.sha256, "
+      "size_bytes = excluded.size_bytes, mime_type = excluded.mime_type, committed = 1, "
+      "updated_at = excluded.updated_at");
+  up.Bind(user_id).Bind(path).Bind(c.sha256).Bind(c.size_bytes).Bind(mime).Bind(NowRfc3339());
+  if (auto s = up.Run("store content"); !s) return s.error();
+  if (c.bytes) {
+    // Equal contents are kept once; one kept already (even one the collector is about to look at,
+    // which then finds it referred to) serves as well.
+    Stmt keep(db, "INSERT OR IGNORE INTO inline_contents (sha256, bytes) VALUES (?, ?)");
+    keep.Bind(c.sha256).BindBlob(*c.bytes);
+    if (auto s = keep.Run("keep content"); !s) return s.error();
+  }
+  if (auto v = addVersion(db, user_id, path, c.sha256, c.size_bytes, mime, c.device_id, now); !v) {
+    return v.error();
+  }
+  Change ch;
+  ch.user_id = user_id;
+  ch.path = path;
+  ch.change_type = first ? "create" : "update";
+  ch.sha256 = c.sha256;
+  ch.size_bytes = c.size_bytes;
+  if (auto s = appendChange(db, ch); !s) return s.error();
+  result.change = ch;
+  return result;
+}
+
+// Ends an upload's hold inside the caller's transaction. An upload that was not committed (refused,
+// or a retry of stored content) may leave an object that nothing refers to: the collector looks at it.
+base::Status releaseHoldIn(sqlite3* db, std::int64_t hold_id) {
+  Stmt s(db, "DELETE FROM content_holds WHERE id = ? RETURNING sha256");
+  s.Bind(hold_id);
+  int rc = s.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return dbError(db, "release content");
+  if (rc != SQLITE_ROW) return {};
+  std::string sha = s.Text(0);
+  while (s.Step() == SQLITE_ROW) {
+  }
+  auto referenced = contentReferenced(db, sha);
+  if (!referenced) return referenced.error();
+  if (!*referenced) return addCandidate(db, sha);
+  return {};
+}
+
 }  // namespace
 
 std::string NowRfc3339() {
@@ -515,12 +624,23 @@ base::Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& 
   if (auto s = exec(db, "PRAGMA synchronous=FULL"); !s) return s.error().Wrap("open database " + file);
   if (auto s = exec(db, kSchema); !s) return s.error().Wrap("create schema in " + file);
   if (auto s = migrate(db); !s) return s.error().Wrap("upgrade schema in " + file);
+  // A second connection for the reads every request makes (its token, the records it looks at):
+  // the log lets them read the last commit while a batch of commits waits for its flush.
+  rc = sqlite3_open_v2(file.c_str(), &store->reader_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) return dbError(store->reader_, "open database " + file);
+  sqlite3_busy_timeout(store->reader_, 5000);
+  if (auto s = exec(store->reader_, "PRAGMA query_only=1"); !s)
+    return s.error().Wrap("open database " + file);
   return store;
 }
 
 SqliteStore::~SqliteStore() {
   StmtCache::Get().Drop(db_);
   sqlite3_close_v2(db_);
+  if (reader_ != nullptr) {
+    StmtCache::Get().Drop(reader_);
+    sqlite3_close_v2(reader_);
+  }
 }
 
 base::Result<User> SqliteStore::AddUser(const std::string& email, const std::string& handle,
@@ -537,13 +657,13 @@ base::Result<User> SqliteStore::AddUser(const std::string& email, const std::str
 }
 
 base::Result<User> SqliteStore::FindUserByEmail(const std::string& email) {
-  std::lock_guard lock(mu_);
-  return findUser(db_, "email = ?", email);
+  std::lock_guard lock(read_mu_);
+  return findUser(reader_, "email = ?", email);
 }
 
 base::Result<User> SqliteStore::FindUserById(const std::string& id) {
-  std::lock_guard lock(mu_);
-  return findUser(db_, "id = ?", id);
+  std::lock_guard lock(read_mu_);
+  return findUser(reader_, "id = ?", id);
 }
 
 base::Result<std::vector<User>> SqliteStore::ListUsers() {
@@ -600,14 +720,14 @@ base::Status SqliteStore::CreateSession(const std::string& user_id, const std::s
 }
 
 base::Result<std::string> SqliteStore::UserForAccess(const std::string& access_hash, std::int64_t now) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_,
+  std::lock_guard lock(read_mu_);
+  Stmt s(reader_,
          "SELECT s.user_id FROM access_tokens a JOIN sessions s ON s.id = a.session_id "
          "WHERE a.hash = ? AND a.expires > ?");
   s.Bind(access_hash).Bind(now);
   int rc = s.Step();
   if (rc == SQLITE_ROW) return s.Text(0);
-  if (rc != SQLITE_DONE) return dbError(db_, "check access token");
+  if (rc != SQLITE_DONE) return dbError(reader_, "check access token");
   return base::Error("invalid or expired token", base::ErrorCode::kUnauthorized);
 }
 
@@ -657,30 +777,44 @@ base::Status SqliteStore::RevokeSessionOfAccess(const std::string& access_hash) 
 }
 
 base::Result<Manifest> SqliteStore::FullManifest(const std::string& user_id) {
-  std::lock_guard lock(mu_);
-  Tx tx(db_, false);  // the files and the cursor from one snapshot
-  if (auto s = tx.Begun(); !s) return s.error();
   Manifest m;
-  Stmt c(db_, "SELECT last_seq FROM users WHERE id = ?");
-  c.Bind(user_id);
-  if (c.Step() != SQLITE_ROW) return base::Error("no such user", base::ErrorCode::kNotFound);
-  m.cursor = c.Int(0);
-  std::string sql =
-      std::string("SELECT ") + kFileColumns + " FROM files WHERE user_id = ? AND committed = 1 ORDER BY path";
-  Stmt s(db_, sql.c_str());
-  s.Bind(user_id);
-  int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) m.files.push_back(readFile(s));
-  if (rc != SQLITE_DONE) return dbError(db_, "read manifest");
+  auto s = VisitManifest(
+      user_id, [&](std::int64_t cursor) { m.cursor = cursor; },
+      [&](const FileEntry& f) { m.files.push_back(f); });
+  if (!s) return s.error();
   return m;
 }
 
+base::Status SqliteStore::VisitManifest(const std::string& user_id,
+                                        const std::function<void(std::int64_t)>& cursor,
+                                        const std::function<void(const FileEntry&)>& file) {
+  std::lock_guard lock(read_mu_);
+  Tx tx(reader_, false);  // the files and the cursor from one snapshot
+  if (auto s = tx.Begun(); !s) return s;
+  Stmt c(reader_, "SELECT last_seq FROM users WHERE id = ?");
+  c.Bind(user_id);
+  if (c.Step() != SQLITE_ROW) return base::Error("no such user", base::ErrorCode::kNotFound);
+  cursor(c.Int(0));
+  std::string sql =
+      std::string("SELECT ") + kFileColumns + " FROM files WHERE user_id = ? AND committed = 1 ORDER BY path";
+  Stmt s(reader_, sql.c_str());
+  s.Bind(user_id);
+  int rc;
+  FileEntry f;  // one entry's buffers, reused for every row
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    f = readFile(s);
+    file(f);
+  }
+  if (rc != SQLITE_DONE) return dbError(reader_, "read manifest");
+  return {};
+}
+
 base::Result<ChangePage> SqliteStore::ChangesSince(const std::string& user_id, std::int64_t since) {
-  std::lock_guard lock(mu_);
-  Tx tx(db_, false);
+  std::lock_guard lock(read_mu_);
+  Tx tx(reader_, false);
   if (auto s = tx.Begun(); !s) return s.error();
   ChangePage page;
-  Stmt c(db_, "SELECT last_seq, trimmed_seq FROM users WHERE id = ?");
+  Stmt c(reader_, "SELECT last_seq, trimmed_seq FROM users WHERE id = ?");
   c.Bind(user_id);
   if (c.Step() != SQLITE_ROW) return base::Error("no such user", base::ErrorCode::kNotFound);
   page.cursor = c.Int(0);
@@ -691,11 +825,11 @@ base::Result<ChangePage> SqliteStore::ChangesSince(const std::string& user_id, s
   }
   std::string sql =
       std::string("SELECT ") + kChangeColumns + " FROM changes WHERE user_id = ? AND seq > ? ORDER BY seq";
-  Stmt s(db_, sql.c_str());
+  Stmt s(reader_, sql.c_str());
   s.Bind(user_id).Bind(since);
   int rc;
   while ((rc = s.Step()) == SQLITE_ROW) page.changes.push_back(readChange(s));
-  if (rc != SQLITE_DONE) return dbError(db_, "read changes");
+  if (rc != SQLITE_DONE) return dbError(reader_, "read changes");
   return page;
 }
 
@@ -742,14 +876,17 @@ base::Result<std::int64_t> SqliteStore::TrimChanges(std::int64_t now, std::int64
 
 base::Result<std::optional<FileEntry>> SqliteStore::GetFile(const std::string& user_id,
                                                             const std::string& path) {
-  std::lock_guard lock(mu_);
-  return getFile(db_, user_id, path);
+  std::lock_guard lock(read_mu_);
+  return getFile(reader_, user_id, path);
 }
 
 base::Result<EnsureOutcome> SqliteStore::EnsureRecord(const std::string& user_id, const std::string& path,
                                                       bool is_directory, const std::string& mime_type,
                                                       std::optional<Change>* change) {
   std::lock_guard lock(mu_);
+  // A folder is visible at once and answered as made; a file record waits unseen for its content.
+  std::optional<Lightly> lightly;
+  if (!is_directory) lightly.emplace(db_);
   Tx tx(db_);
   if (auto s = tx.Begun(); !s) return s.error();
   auto existing = getFile(db_, user_id, path);
@@ -790,47 +927,43 @@ base::Result<CommitResult> SqliteStore::CommitContent(const std::string& user_id
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (auto s = tx.Begun(); !s) return s.error();
-  auto existing = getFile(db_, user_id, path);
-  if (!existing) return existing.error();
-  CommitResult result;
-  if (existing->has_value()) {
-    const FileEntry& f = **existing;
-    if (f.is_directory) return CommitResult{CommitOutcome::kBlocked, {}};
-    if (f.committed && f.sha256 == sha256 && f.size_bytes == size_bytes) {
-      return CommitResult{CommitOutcome::kUnchanged, {}};
-    }
+  auto result = commitContentIn(
+      db_, ContentCommit{user_id, path, sha256, size_bytes, mime_type, base, device_id}, nowUnix());
+  if (!result) return result.error();
+  if (result->change) {
+    if (auto s = tx.Commit(); !s) return s.error();
   }
-  if (base && !HoldsVersion(*existing, *base)) return CommitResult{CommitOutcome::kConflict, {}};
-  if (!existing->has_value()) {
-    auto blocked = fileOnTheWay(db_, user_id, path);
-    if (!blocked) return blocked.error();
-    auto below = hasEntriesBelow(db_, user_id, path);
-    if (!below) return below.error();
-    if (*blocked || *below) return CommitResult{CommitOutcome::kBlocked, {}};
-  }
-  bool first = !existing->has_value() || !(*existing)->committed;
-  std::string mime = mime_type.empty() && existing->has_value() ? (*existing)->mime_type : mime_type;
-  Stmt up(
-      db_,
-      "INSERT INTO files (user_id, path, is_directory, sha256, size_bytes, mime_type, committed, updated_at) "
-      "VALUES (?, ?, 0, ?, ?, ?, 1, ?) ON CONFLICT (user_id, path) DO UPDATE SET sha256 = excluded.sha256, "
-      "size_bytes = excluded.size_bytes, mime_type = excluded.mime_type, committed = 1, "
-      "updated_at = excluded.updated_at");
-  up.Bind(user_id).Bind(path).Bind(sha256).Bind(size_bytes).Bind(mime).Bind(NowRfc3339());
-  if (auto s = up.Run("store content"); !s) return s.error();
-  if (auto v = addVersion(db_, user_id, path, sha256, size_bytes, mime, device_id, nowUnix()); !v) {
-    return v.error();
-  }
-  Change c;
-  c.user_id = user_id;
-  c.path = path;
-  c.change_type = first ? "create" : "update";
-  c.sha256 = sha256;
-  c.size_bytes = size_bytes;
-  if (auto s = appendChange(db_, c); !s) return s.error();
-  if (auto s = tx.Commit(); !s) return s.error();
-  result.change = c;
   return result;
+}
+
+base::Result<std::vector<base::Result<CommitResult>>> SqliteStore::CommitContents(
+    const std::vector<ContentCommit>& batch) {
+  std::lock_guard lock(mu_);
+  Tx tx(db_);
+  if (auto s = tx.Begun(); !s) return s.error();
+  std::int64_t now = nowUnix();
+  std::vector<base::Result<CommitResult>> out;
+  out.reserve(batch.size());
+  for (const ContentCommit& c : batch) {
+    // Each content in a savepoint of its own: one that fails leaves no half of itself behind and
+    // takes nothing of the others with it.
+    if (auto s = exec(db_, "SAVEPOINT one"); !s) return s.error().Wrap("begin savepoint");
+    auto result = commitContentIn(db_, c, now);
+    if (!result) {
+      if (auto s = exec(db_, "ROLLBACK TO one"); !s) return s.error().Wrap("roll back savepoint");
+    }
+    if (auto s = exec(db_, "RELEASE one"); !s) return s.error().Wrap("release savepoint");
+    out.push_back(std::move(result));
+    if (c.hold_id == 0) continue;
+    if (auto s = exec(db_, "SAVEPOINT hold"); !s) return s.error().Wrap("begin savepoint");
+    if (!releaseHoldIn(db_, c.hold_id)) {
+      // The hold stays until its time ends, which only delays the collection of its content.
+      if (auto s = exec(db_, "ROLLBACK TO hold"); !s) return s.error().Wrap("roll back savepoint");
+    }
+    if (auto s = exec(db_, "RELEASE hold"); !s) return s.error().Wrap("release savepoint");
+  }
+  if (auto s = tx.Commit(); !s) return s.error();
+  return out;
 }
 
 base::Result<DeleteResult> SqliteStore::DeletePath(const std::string& user_id, const std::string& path,
@@ -1200,6 +1333,7 @@ base::Result<std::int64_t> SqliteStore::ExpireHistory(std::int64_t now, int limi
 
 base::Result<std::int64_t> SqliteStore::HoldContent(const std::string& sha256, std::int64_t until) {
   std::lock_guard lock(mu_);
+  Lightly lightly(db_);
   Stmt s(db_, "INSERT INTO content_holds (sha256, until) VALUES (?, ?)");
   s.Bind(sha256).Bind(until);
   if (auto st = s.Run("hold content"); !st) return st.error();
@@ -1208,24 +1342,10 @@ base::Result<std::int64_t> SqliteStore::HoldContent(const std::string& sha256, s
 
 base::Status SqliteStore::ReleaseContent(std::int64_t hold_id) {
   std::lock_guard lock(mu_);
+  Lightly lightly(db_);
   Tx tx(db_);
   if (auto s = tx.Begun(); !s) return s;
-  Stmt s(db_, "DELETE FROM content_holds WHERE id = ? RETURNING sha256");
-  s.Bind(hold_id);
-  int rc = s.Step();
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return dbError(db_, "release content");
-  if (rc == SQLITE_ROW) {
-    std::string sha = s.Text(0);
-    while (s.Step() == SQLITE_ROW) {
-    }
-    // An upload that was not committed (refused, or a retry of stored content) may leave an object
-    // that nothing refers to; the collector looks at it.
-    auto referenced = contentReferenced(db_, sha);
-    if (!referenced) return referenced.error();
-    if (!*referenced) {
-      if (auto st = addCandidate(db_, sha); !st) return st;
-    }
-  }
+  if (auto s = releaseHoldIn(db_, hold_id); !s) return s;
   return tx.Commit();
 }
 
@@ -1262,6 +1382,9 @@ base::Result<CollectResult> SqliteStore::CollectContent(
     if (*referenced) {
       ++out.referenced;
     } else if (remove(sha)) {
+      Stmt drop(db_, "DELETE FROM inline_contents WHERE sha256 = ?");
+      drop.Bind(sha);
+      if (auto s = drop.Run("drop kept content"); !s) return s.error();
       ++out.removed;
     } else {
       continue;
@@ -1274,23 +1397,33 @@ base::Result<CollectResult> SqliteStore::CollectContent(
   return out;
 }
 
+base::Result<std::optional<std::string>> SqliteStore::InlineContent(const std::string& sha256) {
+  std::lock_guard lock(read_mu_);
+  Stmt s(reader_, "SELECT bytes FROM inline_contents WHERE sha256 = ?");
+  s.Bind(sha256);
+  int rc = s.Step();
+  if (rc == SQLITE_ROW) return std::optional<std::string>(s.Blob(0));
+  if (rc != SQLITE_DONE) return dbError(reader_, "read kept content");
+  return std::optional<std::string>();
+}
+
 base::Result<std::vector<Change>> SqliteStore::ChangesAfterId(std::int64_t id, int limit) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(read_mu_);
   std::string sql =
       std::string("SELECT ") + kChangeColumns + " FROM changes WHERE id > ? ORDER BY id LIMIT ?";
-  Stmt s(db_, sql.c_str());
+  Stmt s(reader_, sql.c_str());
   s.Bind(id).Bind(static_cast<std::int64_t>(limit));
   std::vector<Change> out;
   int rc;
   while ((rc = s.Step()) == SQLITE_ROW) out.push_back(readChange(s));
-  if (rc != SQLITE_DONE) return dbError(db_, "read change log");
+  if (rc != SQLITE_DONE) return dbError(reader_, "read change log");
   return out;
 }
 
 base::Result<std::int64_t> SqliteStore::LastChangeId() {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT COALESCE(MAX(id), 0) FROM changes");
-  if (s.Step() != SQLITE_ROW) return dbError(db_, "read change log");
+  std::lock_guard lock(read_mu_);
+  Stmt s(reader_, "SELECT COALESCE(MAX(id), 0) FROM changes");
+  if (s.Step() != SQLITE_ROW) return dbError(reader_, "read change log");
   return s.Int(0);
 }
 

@@ -14,7 +14,8 @@ namespace server {
 // The metadata store in one SQLite file (write-ahead log, 5-second busy timeout), shared safely by the
 // running service and the administrative commands in other processes.
 //
-// Threads: one connection, used under mu_; every write runs in a BEGIN IMMEDIATE transaction.
+// Threads: one connection for writes and the reads inside them, used under mu_ (every write runs in a
+// BEGIN IMMEDIATE transaction), and one for plain reads under read_mu_.
 class SqliteStore : public MetadataStore {
  public:
   static base::Result<std::unique_ptr<SqliteStore>> Open(const std::string& file);
@@ -36,6 +37,8 @@ class SqliteStore : public MetadataStore {
                                           std::int64_t refresh_expires) override;
   base::Status RevokeSessionOfAccess(const std::string& access_hash) override;
   base::Result<Manifest> FullManifest(const std::string& user_id) override;
+  base::Status VisitManifest(const std::string& user_id, const std::function<void(std::int64_t)>& cursor,
+                             const std::function<void(const FileEntry&)>& file) override;
   base::Result<ChangePage> ChangesSince(const std::string& user_id, std::int64_t since) override;
   base::Result<std::optional<FileEntry>> GetFile(const std::string& user_id,
                                                  const std::string& path) override;
@@ -46,6 +49,15 @@ class SqliteStore : public MetadataStore {
                                            const std::string& sha256, std::int64_t size_bytes,
                                            const std::string& mime_type, const ExpectedVersion& base,
                                            const std::string& device_id = "") override;
+  // One transaction and one flush for the whole batch.
+  base::Result<std::vector<base::Result<CommitResult>>> CommitContents(
+      const std::vector<ContentCommit>& batch) override;
+  // Contents of up to 16 KiB are kept in the database: for a small file, the flushes of a file of
+  // its own and of its folder cost more than the transfer; a larger one is written twice in the
+  // database (log and checkpoint), which costs more than the flushes.
+  static constexpr std::int64_t kInlineContentLimit = 16 * 1024;
+  std::int64_t InlineContentLimit() const override { return kInlineContentLimit; }
+  base::Result<std::optional<std::string>> InlineContent(const std::string& sha256) override;
   base::Result<DeleteResult> DeletePath(const std::string& user_id, const std::string& path,
                                         const ExpectedVersion& base,
                                         const std::string& device_id = "") override;
@@ -83,7 +95,10 @@ class SqliteStore : public MetadataStore {
   base::Result<std::int64_t> keptSince(std::int64_t now);
 
   std::mutex mu_;
-  sqlite3* db_;                          // guarded by mu_
+  sqlite3* db_;  // guarded by mu_
+  // Reads that need no snapshot shared with a write go here, so that they never wait for a flush.
+  std::mutex read_mu_;
+  sqlite3* reader_ = nullptr;            // guarded by read_mu_
   std::function<std::int64_t()> clock_;  // guarded by mu_
 };
 

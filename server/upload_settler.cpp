@@ -1,5 +1,7 @@
 #include "upload_settler.h"
 
+#include <optional>
+
 #include "base/console.h"
 
 namespace server {
@@ -35,6 +37,15 @@ void UploadSettler::run() {
   std::set<std::string> reported;  // uploads whose failure has been printed
   bool more = false;
   bool waiting = true;  // the first look soon after start: uploads sent while the service was down
+  // Most looks ask only for the uploads that arrived; a whole look, which lists every ticket (to find
+  // those of other instances that are still awaited, and those whose URL ended long ago), at most
+  // once each idle interval.
+  std::optional<std::chrono::steady_clock::time_point> last_whole;
+  SettleLook look;
+  look.stop = [this] {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  };
   while (true) {
     {
       std::unique_lock lock(mu_);
@@ -43,7 +54,11 @@ void UploadSettler::run() {
       if (stopping_) return;
       woken_ = false;
     }
-    auto report = service_.SettleDirectUploads();
+    auto now = std::chrono::steady_clock::now();
+    look.arrived_only = last_whole && now - *last_whole < idle_interval_;
+    if (!look.arrived_only) last_whole = now;
+    auto report = service_.SettleDirectUploads(look);
+    if (report && report->stopped) return;
     if (!report) {
       if (!list_failed) base::Err("nimbrel-server: " + report.error().message() + "\n");
       list_failed = true;

@@ -21,6 +21,7 @@ namespace server {
 //
 // Threads: one thread of its own between Start and Stop.
 // Ownership: borrows the service, which outlives it.
+// Stop: the look under way ends after the uploads being settled; none is begun after Stop.
 // Errors: a failed look, or an upload that could not be settled, is printed once (until it succeeds)
 // and tried again at the next look.
 class UploadSettler {

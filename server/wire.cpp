@@ -111,31 +111,41 @@ void appendInt(std::string& out, std::int64_t n) {
 // Written straight into the answer's text rather than through a document: a manifest of many
 // entries is the service's largest answer. Keys in the order a document would write them (sorted).
 std::string FullManifest(const Manifest& m) {
-  std::string out;
-  out.reserve(40 + m.files.size() * 200);
-  out += "{\"cursor\":";
-  appendInt(out, m.cursor);
-  out += ",\"files\":[";
-  for (std::size_t i = 0; i < m.files.size(); ++i) {
-    const FileEntry& f = m.files[i];
-    if (i != 0) out += ',';
-    out += f.is_directory ? "{\"isDirectory\":true" : "{\"isDirectory\":false";
-    if (!f.mime_type.empty()) {
-      out += ",\"mimeType\":";
-      appendString(out, f.mime_type);
-    }
-    out += ",\"path\":";
-    appendString(out, f.path);
-    out += ",\"sha256\":";
-    appendString(out, f.sha256);
-    out += ",\"sizeBytes\":";
-    appendInt(out, f.size_bytes);
-    out += ",\"updatedAt\":";
-    appendString(out, f.updated_at);
-    out += '}';
+  FullManifestWriter w;
+  w.Begin(m.cursor);
+  for (const FileEntry& f : m.files) w.Add(f);
+  return w.Finish();
+}
+
+void FullManifestWriter::Begin(std::int64_t cursor) {
+  out_ = "{\"cursor\":";
+  appendInt(out_, cursor);
+  out_ += ",\"files\":[";
+  first_ = true;
+}
+
+void FullManifestWriter::Add(const FileEntry& f) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  out_ += f.is_directory ? "{\"isDirectory\":true" : "{\"isDirectory\":false";
+  if (!f.mime_type.empty()) {
+    out_ += ",\"mimeType\":";
+    appendString(out_, f.mime_type);
   }
-  out += "],\"type\":\"full\"}";
-  return out;
+  out_ += ",\"path\":";
+  appendString(out_, f.path);
+  out_ += ",\"sha256\":";
+  appendString(out_, f.sha256);
+  out_ += ",\"sizeBytes\":";
+  appendInt(out_, f.size_bytes);
+  out_ += ",\"updatedAt\":";
+  appendString(out_, f.updated_at);
+  out_ += '}';
+}
+
+std::string FullManifestWriter::Finish() {
+  out_ += "],\"type\":\"full\"}";
+  return std::move(out_);
 }
 
 std::string IncrementalManifest(const ChangePage& p) {

@@ -18,6 +18,18 @@ nlohmann::json UserRecord(const User& u);
 
 // {"type":"full","cursor":N,"files":[...]}
 std::string FullManifest(const Manifest& m);
+// The same text written entry by entry as the rows are read, so that no list of every entry is held
+// beside it: Begin once, Add for each entry in order, then Finish.
+class FullManifestWriter {
+ public:
+  void Begin(std::int64_t cursor);
+  void Add(const FileEntry& f);
+  std::string Finish();
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
 // {"type":"incremental","cursor":N,"changes":[...]}
 std::string IncrementalManifest(const ChangePage& p);
 // {"user":{...},"accessToken":"...","refreshToken":"...","expiresIn":N}

@@ -98,8 +98,13 @@ base::Result<protocol::Tokens> SimService::SignIn(const std::string& email) {
 
 base::Result<std::string> SimService::Object(const std::string& sha256) {
   auto path = blobs_->LocalPath(sha256);
-  if (!path) return path.error();
-  return readWhole(*path);
+  if (path) return readWhole(*path);
+  if (!path.error().Is(base::ErrorCode::kNotFound)) return path.error();
+  // A small content is kept in the metadata store.
+  auto kept = store_->InlineContent(sha256);
+  if (!kept) return kept.error();
+  if (!*kept) return path.error();
+  return std::move(**kept);
 }
 
 http::Response SimService::Handle(const http::Request& request) {
@@ -140,6 +145,9 @@ http::Response SimService::Handle(const http::Request& request) {
     auto bytes = readWhole(answer.file_path);
     if (!bytes) return toResponse({500, server::wire::ErrorBody("internal error")});
     out.body = std::move(*bytes);
+    out.headers[0].second = answer.content_type;
+  } else if (answer.object) {
+    out.body = *answer.object;
     out.headers[0].second = answer.content_type;
   }
   publish();

@@ -88,6 +88,22 @@ const std::vector<Regression> kEngineRegressions = {
      "made, "
      "which the watcher reported as new: the deleted folder came back on the service",
      "89,92,114,116,122"},
+    // A download refused because the local file was edited since it was compared was tried again as it
+    // was, for ever; the edit never reached the service and the device never said "synced".
+    {1,
+     "an edit of /a/x.txt made while paused, moved to /x.txt by the service's move: its download was "
+     "refused and retried as it was, and the conflict left alone after a 409 was never looked at again",
+     "13,26,80,81,94,95,96"},
+    {17, "a refused download of /a/c/x.txt retried as it was", "39,130,134,158,170,175"},
+    {72, "a refused download of /x.txt retried as it was", "68,148,153,157,172,189"},
+    {113, "a refused download of /x.txt retried as it was", "175,177,183,194,196,198"},
+    {120, "a refused download of /x.txt retried as it was", "24,30,59,76,141,144"},
+    {153, "a refused download of /a/c/x.txt retried as it was", "126,132,144,178,180,184,199"},
+    {158, "a refused download of /x.txt retried as it was", "81,84,86,93,96,98,153"},
+    {167, "a refused download of /d/y.txt retried as it was", "169,171,180,186,187,190,197"},
+    {172, "a refused download of /x.txt retried as it was", "46,124,136,152,153,181"},
+    {196, "a refused download of /x.txt retried as it was, after a crash",
+     "130,141,144,145,146,149,182,183,187,188,189,190,192,194,195,199"},
     {2008001865,
      "a folder moved while a download wrote its temporary file in it carried that file along, and "
      "nothing removed it: the device said \"synced\" with a file the service never had",
@@ -98,22 +114,15 @@ const std::vector<Regression> kEngineRegressions = {
      "152,168,172,194,197"},
 };
 // Seeds that show a fault of the daemon not fixed yet, left out of the range below until it is.
-constexpr const char* kStaleDownload =
-    "a download refused because the local file changed since it was compared is tried again as it "
-    "was, and the device never says \"synced\"";
 constexpr const char* kSyncedApart =
     "a device says \"synced\" while its folder differs from the service, with every change of the service "
     "taken in, until the periodic verification repairs it";
 const std::vector<Regression> kOpenEngineFaults = {
-    {1, kStaleDownload},   {4, kSyncedApart},    {5, kSyncedApart},     {15, kSyncedApart},
-    {16, kSyncedApart},    {17, kStaleDownload}, {28, kSyncedApart},    {33, kSyncedApart},
-    {52, kSyncedApart},    {70, kSyncedApart},   {71, kSyncedApart},    {72, kStaleDownload},
-    {91, kSyncedApart},    {93, kStaleDownload}, {98, kSyncedApart},    {104, kSyncedApart},
-    {107, kSyncedApart},   {110, kSyncedApart},  {112, kSyncedApart},   {113, kStaleDownload},
-    {120, kStaleDownload}, {124, kSyncedApart},  {128, kSyncedApart},   {131, kSyncedApart},
-    {137, kSyncedApart},   {139, kSyncedApart},  {142, kSyncedApart},   {153, kStaleDownload},
-    {158, kStaleDownload}, {160, kSyncedApart},  {164, kSyncedApart},   {167, kStaleDownload},
-    {172, kStaleDownload}, {174, kSyncedApart},  {196, kStaleDownload},
+    {5, kSyncedApart},   {15, kSyncedApart},  {16, kSyncedApart},  {17, kSyncedApart},  {28, kSyncedApart},
+    {29, kSyncedApart},  {40, kSyncedApart},  {52, kSyncedApart},  {70, kSyncedApart},  {71, kSyncedApart},
+    {85, kSyncedApart},  {98, kSyncedApart},  {104, kSyncedApart}, {107, kSyncedApart}, {110, kSyncedApart},
+    {112, kSyncedApart}, {124, kSyncedApart}, {128, kSyncedApart}, {131, kSyncedApart}, {137, kSyncedApart},
+    {139, kSyncedApart}, {155, kSyncedApart}, {160, kSyncedApart}, {164, kSyncedApart},
 };
 constexpr uint64_t kEngineShards = 8, kEngineSeedsPerShard = 25;
 
@@ -184,7 +193,7 @@ TEST(EngineWorlds, RegressionSeedsPass) {
 // The checks see the open faults: a seed of each kind still fails, saying so. Once one is fixed,
 // its seeds move to kEngineRegressions.
 TEST(EngineWorlds, TheChecksSeeTheOpenFaults) {
-  for (const char* kind : {kStaleDownload, kSyncedApart}) {
+  for (const char* kind : {kSyncedApart}) {
     auto it = std::find_if(kOpenEngineFaults.begin(), kOpenEngineFaults.end(),
                            [kind](const Regression& r) { return r.what == kind; });
     ASSERT_NE(it, kOpenEngineFaults.end());

@@ -387,6 +387,57 @@ TEST_F(EngineLive, AFileAndAFolderOfOneNameMetLiveKeepBoth) {
   EXPECT_TRUE(onServer("/notes/n.txt", "service n") && onServer("/box/b.txt", "local b")) << listing();
 }
 
+// A file edited while its download is under way (after the download was decided on, before it
+// replaces the file): the download is dropped, the edit stays, and the path is decided again at
+// once against the service's current version, without waiting for the watcher's report: the edit
+// wins as in any conflict, the service's version is kept as a copy, and the device says "synced".
+TEST_F(EngineLive, AnEditMadeDuringItsDownloadIsUploadedAndTheServiceVersionKept) {
+  put("/doc.txt", "base");
+  startLive();
+  put("/doc.txt", "their edit");
+  // The user saves while the service's version is being fetched into its temporary file.
+  faults_->OnCall("CreateFile", "/doc.txt.", [&](std::string_view) { write(root() / "doc.txt", "my edit"); });
+  poll();
+  const auto copy = root() / (std::string("doc.") + kMark + ".txt");
+  ASSERT_TRUE(eventually([&] { return onServer("/doc.txt", "my edit"); })) << listing();
+  EXPECT_EQ(read(root() / "doc.txt"), "my edit");
+  EXPECT_EQ(read(copy), "their edit");
+  quiet();
+  EXPECT_EQ(*store_->GetRemoteFileSHA256("/doc.txt"), sha256Hex("my edit"));
+  const std::string out = printed();
+  EXPECT_NE(out.find("Kept a local edit of /doc.txt: its download is dropped"), std::string::npos) << out;
+  EXPECT_EQ(count(out, "Download failed"), 0u) << out;
+}
+
+// A conflict whose service version could not be kept as a copy is left alone that round, and
+// looked at again at the next poll: the edit is not held back for good behind a download that
+// keeps failing.
+TEST_F(EngineLive, AConflictLeftAloneIsLookedAtAgain) {
+  put("/doc.txt", "base");
+  startLive();
+  put("/doc.txt", "their edit");
+  faults_->FailCall("CreateFile", EACCES, 1, -1, "/doc.txt.");  // the download never gets its file
+  poll();
+  ASSERT_TRUE(eventually([&] { return opOf("/doc.txt", state::OpKind::kDownload).Retries >= 1; }));
+  faults_->FailCall("CreateFile", ENOSPC, 1, 1, "/doc.conflict-");  // nor does the first copy
+  write(root() / "doc.txt", "my edit");
+  events({{"/doc.txt", EventType::kModify}});
+  settle();
+  ASSERT_TRUE(idle());
+  EXPECT_NE(engine_->GetState(), SyncState::kSynced);
+  poll();
+  ASSERT_TRUE(eventually([&] { return onServer("/doc.txt", "my edit"); })) << listing();
+  quiet();
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(root())) {
+    if (e.path().filename().string().starts_with("doc.conflict-")) copies.push_back(read(e.path()));
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{"their edit"});
+  EXPECT_EQ(read(root() / "doc.txt"), "my edit");
+  const std::string out = printed();
+  EXPECT_EQ(count(out, "Conflict on /doc.txt left alone this round"), 1u) << out;
+}
+
 // Conflict copies are listed with the file they belong to and when they were made, and settled
 // without losing a version: the one that goes stays in the service's trash or history; "both"
 // keeps the copy and drops it from the list; a file changed after its conflict is refused.

@@ -120,7 +120,12 @@ void Engine::rescan(Run& run, const std::string& folder) {
     if (info.error().Is(base::ErrorCode::kNotFound)) handleLocalGone(run, folder);
     return;
   }
-  if (info->isDir()) handleLocalFolder(run, folder);
+  if (info->isDir()) {
+    handleLocalFolder(run, folder);
+    return;
+  }
+  // A file: what it holds now against the service's current record.
+  handleLocalChange(run, folder);
 }
 
 void Engine::handleLocalChange(Run& run, const std::string& path) {
@@ -170,6 +175,8 @@ void Engine::handleLocalChange(Run& run, const std::string& path) {
 
 bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::string& hash,
                                   const std::string& remoteHash) {
+  // Looked at now: a conflict left alone before is decided afresh (and left alone again on failure).
+  run.leftAlone.erase(path);
   // The service holds this content already: the daemon's own download, move or upload.
   if (hash == remoteHash) return false;
   auto download = store_->GetPendingOp(path, state::OpKind::kDownload);
@@ -190,6 +197,7 @@ bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::
     if (!run.stop.stopped()) {
       base::Out("Conflict on " + fs::PrintablePath(path) +
                 " left alone this round: " + copy.error().message() + "\n");
+      run.leftAlone.insert(path);
     }
     return false;
   }
@@ -197,6 +205,7 @@ bool Engine::localFileNeedsUpload(Run& run, const std::string& path, const std::
   if (auto dropped = dropQueuedOp(*store_, path, state::OpKind::kDownload); !dropped) {
     base::Out("Conflict on " + fs::PrintablePath(path) +
               " left alone this round: " + dropped.error().message() + "\n");
+    run.leftAlone.insert(path);
     return false;
   }
   return true;

@@ -48,7 +48,7 @@ struct Local {  // an event of the folder watcher (a kRescan asks for a scan of 
 struct Remote {  // a change pushed by the event stream
   protocol::FileChange change;
 };
-struct Rescan {  // a folder to look at again ("/": the whole sync folder)
+struct Rescan {  // an entry to look at again (a folder with all below it; "/": the whole sync folder)
   std::string path;
 };
 struct CatchUp {};     // remote changes were dropped: the change log since the cursor is fetched

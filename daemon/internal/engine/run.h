@@ -104,7 +104,10 @@ struct Engine::Run final : Loop::Handler {
     base::SteadyTime due;
   };
   std::map<std::string, Settling> settling;
-  std::set<std::string> rescans;  // folders to scan again ("/": a full reconciliation)
+  std::set<std::string> rescans;  // entries to look at again ("/": a full reconciliation)
+  // Files whose conflict was left alone this round (the service's version could not be kept as a
+  // copy): looked at again at the next poll, and the state is not "synced" until then.
+  std::set<std::string> leftAlone;
 
   std::optional<base::SteadyTime> pollAt;
   std::optional<base::SteadyTime> verifyAt;

@@ -191,6 +191,8 @@ void Engine::poll(Run& run) {
     for (auto& folder : run.watcher->UnwatchedFolders()) run.rescans.insert(std::move(folder));
   }
   catchUp(run);
+  // Conflicts left alone are decided again, against the service's rows the catch-up brought.
+  for (const auto& path : run.leftAlone) run.rescans.insert(path);
   // Operations that failed are tried again.
   requestTransfer(run, true);
 }

@@ -675,8 +675,13 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
     }
   } unmark{this, sending};
 
-  if (auto s = client_->EnsureFileRecord(path, false, contentType); !s)
-    return s.error().Wrap("ensure file record");
+  // A service that makes the record with the content (it said so in an earlier upload-URL answer)
+  // needs no request of its own for it: one round trip less for every file.
+  const bool recordFirst = !client_->UploadsCreateRecords();
+  if (recordFirst) {
+    if (auto s = client_->EnsureFileRecord(path, false, contentType); !s)
+      return s.error().Wrap("ensure file record");
+  }
   // The upload names the version it replaces: the one this device last saw on the service. When
   // another device changed or deleted the path since, the service refuses it, and this device keeps
   // the service's version as a conflict copy before its own version takes the path.
@@ -685,7 +690,7 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
   std::optional<std::string> decided = *base;
   std::optional<std::string> expected = decided;
   for (int round = 1;; ++round) {
-    auto sent = sendFile(path, contentType, *hash, size, expected);
+    auto sent = sendFile(path, contentType, *hash, size, expected, recordFirst);
     if (sent) break;
     if (!sent.error().Is(base::ErrorCode::kConflict) || round == kConflictRounds) return sent;
     // A refusal for a file and a folder of one name (not for another version): a file of the
@@ -789,9 +794,16 @@ bool TransferQueue::IsOwnUpload(const std::string& path, const std::string& sha2
 
 base::Status TransferQueue::sendFile(const std::string& path, const std::string& contentType,
                                      const std::string& sha256, int64_t size,
-                                     const std::optional<std::string>& base) {
-  auto url = client_->GetUploadURL(path, contentType, sha256, size, base);
+                                     const std::optional<std::string>& base, bool recordMade) {
+  bool createsRecord = false;
+  auto url = client_->GetUploadURL(path, contentType, sha256, size, base, &createsRecord);
   if (!url) return url.error().Wrap("get upload url");
+  // The record step was left out on the word of earlier answers, and this one does not repeat it
+  // (the service changed under this device): the record is made before the content goes.
+  if (!recordMade && !createsRecord) {
+    if (auto s = client_->EnsureFileRecord(path, false, contentType); !s)
+      return s.error().Wrap("ensure file record");
+  }
   auto in = folder_->OpenRead(path, fs::Follow::kLastLink);
   if (!in) return in.error().Wrap("open file");
   // The service checks the body against the announced hash, so content that changed since it was
@@ -991,8 +1003,14 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
         auto own = isStoredRow(path, *now);
         if (!own) return refuse(own.error().Wrap("check local file"));
         if (!*own) {
-          return refuse(
-              base::Error("check local file: " + path + " changed since it was compared; it is kept"));
+          // An edit made since the download was decided on: it stays, and this download is no
+          // longer due. Tried again as it was, it would be refused for ever and the edit never
+          // sent; the path is decided afresh instead, against the service's current record.
+          (void)refuse(base::Error(""));
+          if (auto s = commit(claim, completed, [](state::Tx&) { return base::Status(); }); !s) return s;
+          base::Out("Kept a local edit of " + fs::PrintablePath(path) + ": its download is dropped\n");
+          if (OnEditKept) OnEditKept(path);
+          return {};
         }
       }
     }

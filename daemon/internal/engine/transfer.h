@@ -27,8 +27,9 @@
 // simply replaces; a refused deletion gives way to the other device's edit, which is downloaded
 // again. A download whose version the service has moved past, or whose file it no longer lists, is
 // dropped: a later change brings what is there now; a download refused while the service still
-// lists the file is a failure like any other. A file the service deleted while it held local edits
-// is kept and uploaded again.
+// lists the file is a failure like any other. A download whose local file was edited since it was
+// decided on is dropped too, the edit kept, and OnEditKept asks for a new look at the path. A file
+// the service deleted while it held local edits is kept and uploaded again.
 //   "move_local"    moves a local entry (from the operation's FromPath to its Path) without
 //                   ever replacing an entry at the destination, and moves the rows with it
 //
@@ -203,6 +204,11 @@ class TransferQueue {
   // moved out here, their events still settling, which then find no row at the old path): the
   // caller looks at the new place again to handle them.
   std::function<void(const std::string& to)> OnMoved;
+  // Called with the path after a download was dropped because the local file holds an edit made
+  // since the download was decided on (the edit stays as it is), on the thread that ran it, once
+  // the operation is gone from the queue; set before the first ProcessPending. The caller looks at
+  // the path again, so that the edit reaches the service and the service's version is kept.
+  std::function<void(const std::string& path)> OnEditKept;
 
   // Where the file bodies under way (uploads, downloads, conflict copies fetched) show their bytes
   // as they move; set before the first ProcessPending. Null: not shown.
@@ -252,9 +258,11 @@ class TransferQueue {
   base::Status commit(const state::OpClaim& claim, bool& completed,
                       const std::function<base::Status(state::Tx&)>& record);
 
-  // Asks for an upload URL naming `base` (see protocol::EncodeUploadURLRequest) and sends the file.
+  // Asks for an upload URL naming `base` (see protocol::EncodeUploadURLRequest) and sends the file;
+  // makes the file's record first when `recordMade` is false and the answer does not promise that
+  // the upload makes it.
   base::Status sendFile(const std::string& path, const std::string& contentType, const std::string& sha256,
-                        int64_t size, const std::optional<std::string>& base);
+                        int64_t size, const std::optional<std::string>& base, bool recordMade);
   // The version a conditional write on `path` names: the stored remote row's hash, the empty text
   // when there is no row; none (unconditional) for a folder.
   base::Result<std::optional<std::string>> baseFor(const std::string& path);

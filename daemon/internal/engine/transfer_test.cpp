@@ -205,7 +205,9 @@ TEST_F(TransferReal, FilesTravelBothWaysUnderAnyName) {
 }
 
 // A download replaces a local file only with the announced content, and only while the local file
-// is still the one that was compared; otherwise both stay as they were and the operation fails.
+// is still the one that was compared. Otherwise the local file stays as it is, the download is
+// dropped (tried again as it was, it would be refused for ever and the edit never sent), and the
+// path is handed back to be decided again.
 TEST_F(TransferReal, ADownloadReplacesOnlyWhatWasCompared) {
   ASSERT_TRUE(server_->PutFile(kEmail, "/f.txt", "service"));
   const struct {
@@ -214,34 +216,38 @@ TEST_F(TransferReal, ADownloadReplacesOnlyWhatWasCompared) {
     std::optional<std::string> local;  // what the download may replace
     std::string before;                // the local file, if any
     bool replaced;
-    std::string error;
   } kCases[] = {
-      {"compared file", sha256Hex("service"), sha256Hex("mine"), "mine", true, ""},
-      {"nothing checked", sha256Hex("service"), std::nullopt, "mine", true, ""},
-      {"no file expected, none there", sha256Hex("service"), "", "", true, ""},
-      {"no announced hash", "", sha256Hex("mine"), "mine", true, ""},
-      {"edited since it was compared", sha256Hex("service"), sha256Hex("old"), "mine", false,
-       "download /f.txt: check local file: /f.txt changed since it was compared; it is kept"},
-      {"a file appeared where none was", sha256Hex("service"), "", "mine", false,
-       "download /f.txt: check local file: /f.txt changed since it was compared; it is kept"},
+      {"compared file", sha256Hex("service"), sha256Hex("mine"), "mine", true},
+      {"nothing checked", sha256Hex("service"), std::nullopt, "mine", true},
+      {"no file expected, none there", sha256Hex("service"), "", "", true},
+      {"no announced hash", "", sha256Hex("mine"), "mine", true},
+      {"edited since it was compared", sha256Hex("service"), sha256Hex("old"), "mine", false},
+      {"a file appeared where none was", sha256Hex("service"), "", "mine", false},
+  };
+  std::vector<std::string> kept;
+  queue_->OnEditKept = [&](const std::string& path) {
+    // Handed back only once the download is gone, so the new look does not meet it.
+    EXPECT_FALSE(store_->GetPendingOp(path, state::OpKind::kDownload).value());
+    kept.push_back(path);
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    kept.clear();
     std::filesystem::remove(root() / "f.txt");
     if (!c.before.empty()) write(root() / "f.txt", c.before);
     queue("/f.txt", state::OpKind::kDownload, c.announced, c.local);
     auto s = queue_->ProcessPending();
-    EXPECT_EQ(s.has_value(), c.replaced);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(store_->GetPendingOps()->empty());
+    EXPECT_EQ(read(root() / "f.txt"), c.replaced ? "service" : c.before);
+    EXPECT_EQ(kept, c.replaced ? std::vector<std::string>{} : std::vector<std::string>{"/f.txt"});
     if (!c.replaced) {
-      EXPECT_EQ(s.error().message(), "1 operations failed; first: " + c.error);
-      EXPECT_EQ(read(root() / "f.txt"), c.before);
-      EXPECT_EQ(opOf("/f.txt", state::OpKind::kDownload).Retries, 1);
-      ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) { return tx.ForgetSyncedState(); }));
-    } else {
-      EXPECT_EQ(read(root() / "f.txt"), "service");
+      EXPECT_FALSE(store_->GetLocalFile("/f.txt").value()) << "nothing recorded as synced";
     }
     EXPECT_TRUE(tempFiles().empty());
+    ASSERT_TRUE(store_->InTransaction([](state::Tx& tx) { return tx.ForgetSyncedState(); }));
   }
+  queue_->OnEditKept = nullptr;
 }
 
 // A downloaded file keeps a stamp, so the next scan takes its hash without reading it again. An
@@ -1450,6 +1456,60 @@ TEST_F(TransferScripted, AServerErrorForOnePathIsThatOperationsFailure) {
   EXPECT_EQ((*stuck)[0].LastError, "get upload url: upload url request failed (HTTP 500): broken");
   EXPECT_EQ(requested("/api/v1/sync/upload-url /d/f"), state::kMaxRetries);
   EXPECT_TRUE(store_->GetPendingOps()->empty());
+}
+
+// The record request before an upload is left out only while the service's upload-URL answers say
+// that the upload makes the record: never for a service that does not say so, and not for an upload
+// whose own answer no longer says so (the record is then made before the bytes go).
+TEST_F(TransferScripted, TheRecordRequestIsLeftOutOnlyOnTheServicesWord) {
+  const struct {
+    std::string name;
+    std::vector<bool> promises;  // what the upload-URL answer says, upload by upload
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"an older service",
+       {false, false, false},
+       {"files /a", "url /a", "put", "files /b", "url /b", "put", "files /c", "url /c", "put"}},
+      {"a service that makes records",
+       {true, true, true},
+       {"files /a", "url /a", "put", "url /b", "put", "url /c", "put"}},
+      {"a service that stops making them",
+       {true, false, false},
+       {"files /a", "url /a", "put", "url /b", "files /b", "put", "files /c", "url /c", "put"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> seen;
+    size_t answered = 0;
+    client_ = std::make_unique<remote::Client>(manager_.get(), http::NewCurlClient(http::TransferOptions()));
+    setRoute([&](const FaultRequest& r) {
+      std::lock_guard lock(mu);
+      if (r.target == "/api/v1/files") {
+        seen.push_back("files " + pathOf(r));
+        return FaultReply::Json(201, "{}");
+      }
+      if (r.target == "/api/v1/sync/upload-url") {
+        seen.push_back("url " + pathOf(r));
+        bool promise = c.promises[std::min(answered++, c.promises.size() - 1)];
+        return FaultReply::Json(200, std::string("{") + (promise ? R"("createsRecord":true,)" : "") +
+                                         R"("uploadUrl":")" + blobURL("x") + R"("})");
+      }
+      if (r.target.starts_with("/blob/") && r.method == "PUT") {
+        seen.push_back("put");
+        return FaultReply::Json(200, "{}");
+      }
+      return FaultReply::Status(404, "no route");
+    });
+    for (const char* name : {"a", "b", "c"}) {
+      write(root() / name, std::string("content of ") + name + c.name);
+      queue(std::string("/") + name, state::OpKind::kUpload);
+      auto s = newQueue(1)->ProcessPending();
+      ASSERT_TRUE(s) << s.error().message();
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, c.want);
+  }
 }
 
 // A download refused with 404 while the service still lists the file is a failure, tried again

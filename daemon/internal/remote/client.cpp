@@ -120,17 +120,25 @@ base::Result<protocol::IncrementalManifest> Client::GetIncrementalChanges(int64_
 
 base::Result<std::string> Client::GetUploadURL(std::string_view path, std::string_view contentType,
                                                std::string_view sha256, int64_t sizeBytes,
-                                               std::optional<std::string_view> baseSHA256) const {
+                                               std::optional<std::string_view> baseSHA256,
+                                               bool* createsRecord) const {
+  if (createsRecord != nullptr) *createsRecord = false;
   auto body = protocol::EncodeUploadURLRequest(path, contentType, sha256, sizeBytes, baseSHA256);
   if (!body) return body.error().Wrap("get upload url");
   auto response = authenticated("get upload url", "POST", "/api/v1/sync/upload-url", *body,
                                 kMaxSmallAnswerBytes, /*namesDevice=*/true);
   if (!response) return response.error();
-  if (response->status != 200) return statusError("upload url request failed", *response);
+  if (response->status != 200) {
+    // A refusal may mean a record is wanted after all: the next upload makes it first again.
+    uploadsCreateRecords_.store(false, std::memory_order_relaxed);
+    return statusError("upload url request failed", *response);
+  }
   if (response->bodyError) return response->bodyError->Wrap("read upload url response");
-  auto url = protocol::DecodeUploadURL(response->body);
-  if (!url) return url.error().Wrap("parse upload url");
-  return url;
+  auto target = protocol::DecodeUploadTarget(response->body);
+  if (!target) return target.error().Wrap("parse upload url");
+  uploadsCreateRecords_.store(target->CreatesRecord, std::memory_order_relaxed);
+  if (createsRecord != nullptr) *createsRecord = target->CreatesRecord;
+  return std::move(target->URL);
 }
 
 base::Result<std::string> Client::GetDownloadURL(std::string_view path, std::string_view sha256) const {

@@ -18,6 +18,7 @@
 // an optional stop signal that ends them within about 50 ms, failing with base::ErrorCode::kCancelled
 // ("upload file: stopped"), which callers treat as a stop, not as a failed transfer.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -102,11 +103,18 @@ class Client {
   // (another upload committed first) is kConflict too.
 
   // POST /api/v1/sync/upload-url; the URL as the service gave it (empty when the answer has none).
-  // Errors: "get upload url: %w", "read upload url response: %w", "parse upload url: %w",
-  // "upload url request failed (HTTP %d): %s".
+  // `createsRecord`, when given, is set to whether this answer promised that the PUT makes the file's
+  // record itself (so that EnsureFileRecord may be left out). Errors: "get upload url: %w",
+  // "read upload url response: %w", "parse upload url: %w", "upload url request failed (HTTP %d): %s".
   base::Result<std::string> GetUploadURL(std::string_view path, std::string_view contentType,
                                          std::string_view sha256, int64_t sizeBytes,
-                                         std::optional<std::string_view> baseSHA256 = std::nullopt) const;
+                                         std::optional<std::string_view> baseSHA256 = std::nullopt,
+                                         bool* createsRecord = nullptr) const;
+
+  // Whether the service's last upload-URL answer promised that uploads make their own file records:
+  // learned from the answers (false until the first), so that only the first uploads of a run, and
+  // every upload to a service that never says so, ensure the record beforehand.
+  bool UploadsCreateRecords() const { return uploadsCreateRecords_.load(std::memory_order_relaxed); }
 
   // POST /api/v1/sync/download-url. Errors: "get download url: %w", "read download url response: %w",
   // "parse download url: %w", "download url request failed (HTTP %d): %s" (code kNotFound for 404,
@@ -175,6 +183,9 @@ class Client {
   const std::shared_ptr<http::Client> transfer_;
   const DeviceIDFn deviceID_;
   const TransferCaps caps_;
+
+  // What the service's answers said last; a hint, so no lock: each upload checks its own answer.
+  mutable std::atomic<bool> uploadsCreateRecords_{false};
 };
 
 // The engine's client: borrows `auth`, shares the process-wide transfer client, names the device

@@ -454,6 +454,16 @@ base::Result<Envelope> DecodeEnvelope(std::string_view text) {
 base::Result<std::string> DecodeUploadURL(std::string_view text) { return urlFrom(text, "uploadUrl"); }
 base::Result<std::string> DecodeDownloadURL(std::string_view text) { return urlFrom(text, "downloadUrl"); }
 
+base::Result<UploadTarget> DecodeUploadTarget(std::string_view text) {
+  return decodeObject<UploadTarget>(text, [](const JsonFields& in, UploadTarget& t) -> base::Status {
+    NIMBREL_TRY(in.Text("uploadUrl", t.URL));
+    // Only a plain true is the promise; anything else leaves the record step in place.
+    const auto* creates = in.Find("createsRecord");
+    t.CreatesRecord = creates != nullptr && creates->is_boolean() && creates->template get<bool>();
+    return {};
+  });
+}
+
 base::Result<VersionList> DecodeVersionList(std::string_view text) {
   return decodeWithList(text, kVersionList);
 }

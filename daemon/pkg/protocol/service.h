@@ -163,6 +163,15 @@ base::Result<DeleteResult> DecodeDeleteResult(std::string_view json);
 base::Result<std::string> DecodeUploadURL(std::string_view json);
 base::Result<std::string> DecodeDownloadURL(std::string_view json);
 
+// The upload-URL answer whole. A service that makes the file's record with its content says so with
+// "createsRecord": true, and a device may then leave out POST /api/v1/files before an upload; an
+// answer without the key (any older service) promises nothing of the kind.
+struct UploadTarget {
+  std::string URL;
+  bool CreatesRecord = false;
+};
+base::Result<UploadTarget> DecodeUploadTarget(std::string_view json);
+
 // Request bodies, keys in alphabetical order.
 //
 // Conditional writes: an upload or deletion may name the version of the path it replaces,

@@ -225,6 +225,25 @@ TEST(ServiceRecords, DecodesURLAnswers) {
   EXPECT_FALSE(DecodeUploadURL(R"({"uploadUrl":42})"));
   EXPECT_FALSE(DecodeUploadURL("<html>"));
   EXPECT_FALSE(DecodeUploadURL("[]"));
+
+  // Only a plain true promises that the upload makes the record.
+  const struct {
+    std::string body;
+    bool creates;
+  } kPromises[] = {
+      {R"({"uploadUrl":"u"})", false},
+      {R"({"uploadUrl":"u","createsRecord":true})", true},
+      {R"({"uploadUrl":"u","createsRecord":false})", false},
+      {R"({"uploadUrl":"u","createsRecord":"yes"})", false},
+      {R"({"uploadUrl":"u","createsRecord":1})", false},
+  };
+  for (const auto& c : kPromises) {
+    SCOPED_TRACE(c.body);
+    auto t = DecodeUploadTarget(c.body);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->URL, "u");
+    EXPECT_EQ(t->CreatesRecord, c.creates);
+  }
 }
 
 TEST(ServiceRecords, EncodesRequestBodiesCompactAndSorted) {
@@ -313,6 +332,10 @@ TEST(ServiceFixtures, DecodeWhatTheServiceSends) {
   auto up = DecodeUploadURL(fixture("upload_url_response.json"));
   ASSERT_TRUE(up);
   EXPECT_TRUE(up->starts_with("http://127.0.0.1:8080/storage/upload?u="));
+  auto target = DecodeUploadTarget(fixture("upload_url_response.json"));
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->URL, *up);
+  EXPECT_TRUE(target->CreatesRecord);
   auto down = DecodeDownloadURL(fixture("download_url_response.json"));
   ASSERT_TRUE(down);
   EXPECT_TRUE(down->starts_with("http://127.0.0.1:8080/storage/download?u="));
