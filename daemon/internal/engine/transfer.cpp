@@ -621,7 +621,7 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
     bool existed = false;
     if (auto s = client_->EnsureFileRecord(path, true, "inode/directory", &existed); !s) return s;
     // A record there already: a folder, or a file of the service, which makes way for this folder.
-    if (existed && !knownFolder(path) && client_->GetDownloadURL(path)) {
+    if (existed && knownFile(path) && client_->GetDownloadURL(path)) {
       auto aside = takeServiceFilesAside(path, true);
       if (!aside) return aside.error().Wrap("keep the service's " + path + ", a file where a folder is here");
       // Taken aside here or by another operation meanwhile; one that is still there (a newer version
@@ -718,7 +718,6 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
           return tx.UpsertRemoteFile(path, "", 0, true, state::FormatTime(clock_->Now()));
         });
       }
-      return sent;
     }
     auto now = baseFor(path);
     if (!now) return now.error().Wrap("read remote row");
@@ -1067,9 +1066,9 @@ base::Status TransferQueue::MakeFolderHere(const std::string& path) {
   return folder_->MakeDirs(path, kDirMode);
 }
 
-bool TransferQueue::knownFolder(const std::string& path) {
+bool TransferQueue::knownFile(const std::string& path) {
   auto row = store_->GetRemoteFile(path);
-  return row && *row && (*row)->IsDirectory;
+  return row && *row && !(*row)->IsDirectory;
 }
 
 base::Result<bool> TransferQueue::moveLocalFileAside(const std::string& path) {

@@ -284,8 +284,8 @@ class TransferQueue {
   // rows the caller forgets; `folderAtPath` says whether the service has a folder at `path`.
   base::Result<std::vector<std::string>> takeServiceFilesAside(const std::string& path, bool self,
                                                                bool* folderAtPath = nullptr);
-  // Whether the stored remote row of `path` is a folder's.
-  bool knownFolder(const std::string& path);
+  // Whether the stored remote row of `path` is a file's.
+  bool knownFile(const std::string& path);
   // Queues the upload of a local file the service deleted while it held edits, forgetting its
   // remote row, so that it goes back to the service as a new file.
   base::Status keepLocally(state::Tx& tx, const std::string& path);
