@@ -82,6 +82,11 @@ TEST(Worlds, ChecksCatchAFlawedDevice) {
 // Worlds whose devices are the daemon's real engine.
 //
 // Seeds every run replays, each of which once showed a fault of the daemon, named beside it.
+constexpr const char* kWaitingLocal = "a device said \"synced\" while a local change waited in the debounce";
+constexpr const char* kMovedDownload =
+    "a download queued at a path the service moved was dropped at the old path instead of following the move";
+constexpr const char* kSkippedLeftover =
+    "a download skipped as outdated left a version found only here, which was never uploaded";
 const std::vector<Regression> kEngineRegressions = {
     {4,
      "a download skipped as outdated (its file deleted on the service meanwhile) left the folders it had "
@@ -112,17 +117,47 @@ const std::vector<Regression> kEngineRegressions = {
      "a folder the service made below a folder deleted here was made here while that deletion was on its "
      "way; the deletion forgot its rows, and the watcher sent it back as a new folder",
      "152,168,172,194,197"},
+    // A local change waiting in the debounce (a conflict copy the device had just made, a user's
+    // save) while the device said "synced".
+    {4, kWaitingLocal, "136,141,152,153,162,164,165,167,170,171,172"},
+    {5, kWaitingLocal, "132,179,180,196,197,198"},
+    {15, kWaitingLocal, "153,154,192,199"},
+    {16, kWaitingLocal, "25,29,107,114,118,192,194"},
+    {28, kWaitingLocal, "16,17,20,96,98,175,176"},
+    {33, kWaitingLocal, "100,101,102,105,111,114,115,116,117,118,122,123"},
+    {52, kWaitingLocal,
+     "112,114,115,116,117,118,120,122,123,125,126,128,142,143,146,147,160,161,162,164,169,171"},
+    {70, kWaitingLocal, "91,130,132,135,137,139,186,191"},
+    {91, kWaitingLocal},
+    {107, kWaitingLocal, "167,191,196,199"},
+    {112, kWaitingLocal, "72,164,165,169,179,180,184,190,195"},
+    {124, kWaitingLocal, "103,104,145,157,159"},
+    {128, kWaitingLocal, "156,157,158,170,183,190,194"},
+    {139, kWaitingLocal, "76,78,86,122"},
+    {142, kWaitingLocal, "1,3,5,31,33,35"},
+    {164, kWaitingLocal, "154,180,186,188,199"},
+    // A download queued at a path the service then moved (a file in a folder it moved, or the file
+    // itself) was dropped as outdated at the old path: the moved file came only with the
+    // verification.
+    {29, kMovedDownload},
+    {71, kMovedDownload, "53,55,102,104,119"},
+    {1004, kMovedDownload, "167,172"},
+    // A download skipped as outdated left a version found only here at its path (its edit kept as a
+    // conflict copy and its upload dropped for the download), which nothing then uploaded.
+    {98, kSkippedLeftover, "8,182,191,196"},
+    {110, kSkippedLeftover, "63,69,73,91"},
+    {174, kSkippedLeftover},
+    {37,
+     "a conflict left alone at a path the service then moved away was never decided again: the device "
+     "said \"syncing\" for ever",
+     "17,39,165,198"},
 };
 // Seeds that show a fault of the daemon not fixed yet, left out of the range below until it is.
 constexpr const char* kSyncedApart =
     "a device says \"synced\" while its folder differs from the service, with every change of the service "
     "taken in, until the periodic verification repairs it";
 const std::vector<Regression> kOpenEngineFaults = {
-    {5, kSyncedApart},   {15, kSyncedApart},  {16, kSyncedApart},  {17, kSyncedApart},  {28, kSyncedApart},
-    {29, kSyncedApart},  {40, kSyncedApart},  {52, kSyncedApart},  {70, kSyncedApart},  {71, kSyncedApart},
-    {85, kSyncedApart},  {98, kSyncedApart},  {104, kSyncedApart}, {107, kSyncedApart}, {110, kSyncedApart},
-    {112, kSyncedApart}, {124, kSyncedApart}, {128, kSyncedApart}, {131, kSyncedApart}, {137, kSyncedApart},
-    {139, kSyncedApart}, {155, kSyncedApart}, {160, kSyncedApart}, {164, kSyncedApart},
+    {4, kSyncedApart}, {68, kSyncedApart}, {98, kSyncedApart}, {131, kSyncedApart}, {163, kSyncedApart},
 };
 constexpr uint64_t kEngineShards = 8, kEngineSeedsPerShard = 25;
 

@@ -215,6 +215,10 @@ base::Status Engine::Start() {
   // A moved entry is looked at again at its new place: what went from it while the move was on its
   // way is handled there, as its rows are.
   run->queue->OnMoved = [r](const std::string& to) { r->inbox.Push(msg::Rescan{to}); };
+  // What a skipped download leaves at its path is handled as a local change of it.
+  run->queue->OnSkipped = [r](const std::string& path) {
+    r->inbox.Push(msg::Local{watcher::Event{.Path = path, .Type = watcher::EventType::kModify}});
+  };
   // A download dropped for an edit made since it was compared: the file is decided again at once
   // against the service's current record, so the edit goes up (the service's version kept as a copy).
   run->queue->OnEditKept = [r](const std::string& path) { r->inbox.Push(msg::Rescan{path}); };
@@ -332,9 +336,10 @@ void Engine::settleState(Run& run) {
   }
   auto pending = store_->GetPendingOps();
   // A transfer run in flight may still be recording what the last look found (and the time of the
-  // last sync): "synced" waits for its end, and for the conflicts left alone to be decided.
+  // last sync): "synced" waits for its end, for the conflicts left alone to be decided, and for
+  // the local events that may hold a change.
   const bool done = run.phase == Run::Phase::kLive && run.reconciled && !run.transferring && pending &&
-                    pending->empty() && run.leftAlone.empty();
+                    pending->empty() && run.leftAlone.empty() && !localWaiting(run);
   setState(done ? protocol::SyncState::kSynced : protocol::SyncState::kSyncing, run.id);
 }
 

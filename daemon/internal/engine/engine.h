@@ -320,6 +320,12 @@ class Engine final : public session::Engine {
   // Handles the rescans and the settled paths, when the live sync may act.
   void handleSettled(Run& run);
   bool mayActLocally(Run& run) const;
+  // Whether local events wait to be handled that may hold a change (see takeLocal).
+  bool localWaiting(const Run& run) const;
+  // Whether an event of `path` plainly changes nothing synced: a file that holds what its stored
+  // row says (its stamp still holds, or it reads so), a folder with a folder's row, or a path gone
+  // with no row.
+  bool unchangedSinceSynced(Run& run, const std::string& path);
   void handleLocalChange(Run& run, const std::string& path);
   // A folder as it is now: what is in it and not on the service is uploaded, and what this device
   // synced below it and is no longer there is handled as gone.

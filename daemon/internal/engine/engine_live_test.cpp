@@ -218,6 +218,31 @@ TEST_F(EngineLive, LocalEditsAreDebouncedAndUploaded) {
   EXPECT_EQ(count(out, "Uploaded: /synced.txt"), 1u) << out;
 }
 
+// A local change is not synced while it waits in the debounce: the state says "syncing" from its
+// first event until it is handled and its upload done. Events that plainly change nothing (a name
+// kept local, a synced file whose stamp still holds) leave "synced" as it is.
+TEST_F(EngineLive, ALocalChangeWaitingInTheDebounceIsNotSynced) {
+  write(root() / "synced.txt", "v1");
+  startLive();
+  quiet();
+  const size_t before = states().size();
+  write(root() / ".notes.swp", "kept local");
+  events({{"/.notes.swp", EventType::kCreate}, {"/synced.txt", EventType::kModify}});
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(engine_->GetState(), SyncState::kSynced);
+  settle();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(states().size(), before) << "the state moved for events that change nothing";
+
+  write(root() / "synced.txt", "v2");
+  events({{"/synced.txt", EventType::kModify}});
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(engine_->GetState(), SyncState::kSyncing);
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer("/synced.txt", "v2"); })) << listing();
+  quiet();
+}
+
 // A folder that appears with files in it (a tree moved in) is synced whole, names that are never
 // synced excepted; a folder renamed inside the folder moves on the service; a deleted file and a
 // deleted folder are deleted there; a rescan request brings in what no event reported.
@@ -1402,6 +1427,60 @@ TEST_F(EngineLiveHeld, AChangeDuringADownloadIsDownloadedAfterIt) {
   quiet();
   EXPECT_TRUE(onServer("/d.txt", "later")) << listing();
   EXPECT_EQ((*store_->GetLocalFile("/d.txt"))->SHA256, sha256Hex("later"));
+}
+
+// The service makes a file in a synced folder and then moves the folder, while a transfer run holds
+// the download back: the download follows the folder to its new path instead of being dropped as
+// outdated at the old one (where the file would come only with the next verification).
+TEST_F(EngineLiveHeld, ADownloadQueuedInAFolderTheServiceMovedFollowsIt) {
+  put("/d/old.txt", "o");
+  startLive();
+  write(root() / "u.txt", "u");
+  auto held = relay_->HoldNext("/storage/upload");
+  events({{"/u.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(held->WaitForHeld(1));  // a transfer run is under way
+  put("/d/y.txt", "y");
+  ASSERT_TRUE(server_->MoveFile(kEmail, "/d", "/a/c"));
+  ASSERT_TRUE(clock_.WaitForWaiters(1));  // the loop (the transfer is held)
+  clock_.Advance(kPoll);
+  ASSERT_TRUE(eventually([&] { return !opOf("/a/c", state::OpKind::kMoveLocal).Path.empty(); }));
+  held->Open();
+  ASSERT_TRUE(eventually([&] { return read(root() / "a/c/y.txt") == "y"; })) << listing();
+  quiet();
+  EXPECT_EQ(read(root() / "a/c/old.txt"), "o");
+  EXPECT_FALSE(std::filesystem::exists(root() / "d"));
+  EXPECT_EQ(printed().find("Skipped an outdated download"), std::string::npos);
+}
+
+// A file made here whose upload waits while the service gets a file of that name: the local version
+// is kept as a conflict copy, and the download that is to replace it is queued instead of the upload.
+// The service then moves its file away before the download runs, which is skipped as outdated: what
+// is left at the path is a version found only here, and it is uploaded there.
+TEST_F(EngineLiveHeld, WhatASkippedDownloadLeavesIsUploaded) {
+  startLive();
+  write(root() / "u.txt", "u");
+  auto held = relay_->HoldNext("/storage/upload");
+  events({{"/u.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(held->WaitForHeld(1));  // a transfer run is under way
+  write(root() / "x.txt", "mine");
+  events({{"/x.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return !opOf("/x.txt", state::OpKind::kUpload).Path.empty(); }));
+  put("/x.txt", "theirs");
+  ASSERT_TRUE(server_->MoveFile(kEmail, "/x.txt", "/y.txt"));
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  clock_.Advance(kPoll);
+  ASSERT_TRUE(eventually([&] { return !opOf("/y.txt", state::OpKind::kDownload).Path.empty(); }));
+  held->Open();
+  ASSERT_TRUE(eventually([&] { return read(root() / "y.txt") == "theirs"; }));
+  ASSERT_TRUE(idle());
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer("/x.txt", "mine"); })) << listing();
+  quiet();
+  EXPECT_EQ(read(root() / "x.txt"), "mine");
+  EXPECT_TRUE(onServer("/y.txt", "theirs")) << listing();
 }
 
 // A temporary download file that no download writes any more (carried away with its folder while

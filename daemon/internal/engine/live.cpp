@@ -114,6 +114,9 @@ void Engine::rescan(Run& run, const std::string& folder) {
     requestTransfer(run);
     return;
   }
+  // A conflict left alone there is decided again now; one whose path is gone (moved or deleted
+  // meanwhile) has nothing left to decide.
+  run.leftAlone.erase(folder);
   if (!syncedPath(folder)) return;
   auto info = run.folder->Stat(folder, fs::Follow::kNo);
   if (!info) {
@@ -505,7 +508,7 @@ class RemotePlanner {
       if (auto dropped = dropQueuedOp(store_, from, state::OpKind::kUpload); !dropped) return dropped.error();
       ops.push_back(
           {.Path = to, .Kind = state::OpKind::kMoveLocal, .FromPath = from, .SizeBytes = change_.SizeBytes});
-      return {};
+      return followMove(from, to);
     }
     // Nothing synced at the old path: the entry comes from the service at its new one.
     forgetRows(from);
@@ -519,6 +522,35 @@ class RemotePlanner {
   bool rescanAll = false;
 
  private:
+  // Downloads still queued at or below `from` follow the entry to `to`: at the old path the service
+  // no longer lists the file, so there they would be dropped as outdated and the moved file would
+  // arrive only with the next full comparison. Each is queued again at its new path after the move;
+  // one that is not running right now goes from the old path in the same transaction. One that runs
+  // right now finishes at the old path before the move (the next transfer run carries the move), and
+  // the download at the new path then finds the content there already.
+  base::Status followMove(const std::string& from, const std::string& to) {
+    auto queued = store_.GetPendingOps();
+    if (!queued) return queued.error().Wrap("read pending ops");
+    for (const auto& op : *queued) {
+      if (op.Kind != state::OpKind::kDownload || !fs::IsAtOrBelow(op.Path, from)) continue;
+      auto claim = store_.ClaimPendingOp(op.ID);
+      if (!claim) return claim.error().Wrap("claim pending op");
+      if (*claim) claims_.push_back(std::move(**claim));
+      state::PendingOp moved = op;
+      moved.Path = to + op.Path.substr(from.size());
+      ops.push_back(std::move(moved));
+    }
+    if (!claims_.empty()) {
+      rows.push_back([this](state::Tx& tx) -> base::Status {
+        for (const auto& c : claims_) {
+          if (auto done = tx.CompletePendingOp(c); !done) return done.error();
+        }
+        return {};
+      });
+    }
+    return {};
+  }
+
   // Whether a deletion on the service of `path` or of a folder above it is queued or under way.
   base::Result<bool> deletionOnItsWay(const std::string& path) {
     for (std::string p = path; !p.empty() && p != "/"; p = fs::ParentOf(p)) {
@@ -556,6 +588,7 @@ class RemotePlanner {
   fs::FileSystem& folder_;
   TransferQueue& queue_;
   const protocol::FileChange& change_;
+  std::vector<state::OpClaim> claims_;  // downloads that follow a move, held until it is recorded
 };
 
 // `syncs`: whether a path takes part in the sync here (in the selective-sync folders and not ignored).

@@ -102,6 +102,8 @@ struct Engine::Run final : Loop::Handler {
   struct Settling {
     base::SteadyTime first;
     base::SteadyTime due;
+    // Whether the path may hold a change: then the state is not "synced" until it is handled.
+    bool counts = true;
   };
   std::map<std::string, Settling> settling;
   std::set<std::string> rescans;  // entries to look at again ("/": a full reconciliation)

@@ -8,7 +8,10 @@
 
 #include "base/console.h"
 #include "engine/engine.h"
+#include "engine/hash.h"
 #include "engine/run.h"
+#include "engine/scanner.h"
+#include "fs/sync_names.h"
 
 namespace engine {
 
@@ -23,6 +26,12 @@ constexpr std::chrono::steady_clock::duration kMaxRedial = 60s;
 constexpr std::chrono::steady_clock::duration kTransferMinPause = 50ms;
 
 bool passed(const std::optional<base::SteadyTime>& d, base::SteadyTime now) { return d && *d <= now; }
+
+// Whether a local event's path is one the live sync acts on (as the handling of local changes
+// judges it): a valid relative path whose every name is synced, and no temporary download file.
+bool syncedPath(std::string_view path) {
+  return fs::ValidateRelativePath(path) && fs::IsSyncedPath(path) && !fs::IsTemporaryName(path);
+}
 
 }  // namespace
 
@@ -39,14 +48,44 @@ void Engine::gather(Run& run) {
 }
 
 void Engine::takeLocal(Run& run, watcher::Event ev) {
+  // A local change waiting in the debounce is not synced yet: the state says "syncing" from its
+  // first event. Events that plainly change nothing (names kept local, the daemon's own download
+  // landing after the state said "synced", a file touched without a change) leave "synced" as it
+  // is, so that it does not flicker. The look at the path is taken only while the state is
+  // "synced": otherwise the event counts, which at worst keeps "syncing" until it is handled.
+  bool counts = true;
   if (ev.Type == watcher::EventType::kRescan) {
     run.rescans.insert(ev.Path);
   } else {
+    counts = syncedPath(ev.Path) &&
+             (GetState() != protocol::SyncState::kSynced || !unchangedSinceSynced(run, ev.Path));
     const base::SteadyTime now = clock_->SteadyNow();
-    auto it = run.settling.try_emplace(ev.Path, Run::Settling{.first = now, .due = now}).first;
+    auto it =
+        run.settling.try_emplace(ev.Path, Run::Settling{.first = now, .due = now, .counts = counts}).first;
     it->second.due = std::min(now + kDebounce, it->second.first + kMaxSettle);
+    it->second.counts = it->second.counts || counts;
   }
   ++run.eventsTaken;
+  if (counts && run.phase == Run::Phase::kLive) setLiveState(protocol::SyncState::kSyncing, run.id);
+}
+
+bool Engine::localWaiting(const Run& run) const {
+  if (!run.rescans.empty()) return true;
+  return std::any_of(run.settling.begin(), run.settling.end(), [](const auto& s) { return s.second.counts; });
+}
+
+bool Engine::unchangedSinceSynced(Run& run, const std::string& path) {
+  auto stored = store_->GetLocalFile(path);
+  if (!stored) return false;
+  auto info = run.folder->Stat(path, fs::Follow::kNo);
+  if (!info) return info.error().Is(base::ErrorCode::kNotFound) && !*stored;
+  if (!*stored) return false;
+  if (info->isDir()) return (*stored)->IsDirectory;
+  if (!info->isRegular() || (*stored)->IsDirectory || info->size != (*stored)->SizeBytes) return false;
+  if ((*stored)->Stamp && StampHolds(*(*stored)->Stamp, *info)) return true;
+  // A file too young for its stamp to vouch for it (the daemon's own download, just written) is read.
+  auto hash = HashFile(*run.folder, path);
+  return hash && *hash == (*stored)->SHA256;
 }
 
 void Engine::handle(Run& run, Message m) {
@@ -159,6 +198,7 @@ void Engine::handleSettled(Run& run) {
   if (!mayActLocally(run) || !folderOk(run)) return;
   std::set<std::string> folders;
   folders.swap(run.rescans);
+  bool handled = !folders.empty();
   for (const auto& folder : folders) {
     if (run.stop.stopped()) return;
     if (folder == "/" && run.transferring) {
@@ -177,8 +217,12 @@ void Engine::handleSettled(Run& run) {
     run.settling.erase(it);
     // Handling a path may settle others with it (a deleted tree): the walk goes on after it.
     handleLocalChange(run, path);
+    handled = true;
     it = run.settling.upper_bound(path);
   }
+  // What was handled queued its operations (and the state says "syncing" for them) or changed
+  // nothing: once no other local change waits, the state is settled afresh.
+  if (handled && !run.stop.stopped() && !localWaiting(run)) settleState(run);
 }
 
 void Engine::poll(Run& run) {

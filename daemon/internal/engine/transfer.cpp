@@ -156,9 +156,7 @@ struct TransferQueue::Run {
     // Paths of earlier unfinished operations, viewing `ops`, which stays put while the run lasts.
     std::set<std::string_view> before;
     std::string below;  // `path` + "/": the first path of any entry inside it
-    for (size_t i = doneBefore; i < ops.size(); ++i) {
-      if (steps[i] == Step::kDone) continue;
-      const std::string& path = ops[i].Path;
+    auto overlaps = [&](const std::string& path) {
       bool held = before.contains(path);
       for (std::string_view p = path; !held;) {
         const size_t slash = p.rfind('/');
@@ -171,8 +169,17 @@ struct TransferQueue::Run {
         auto inside = before.lower_bound(below);
         held = inside != before.end() && inside->starts_with(below);
       }
+      return held;
+    };
+    for (size_t i = doneBefore; i < ops.size(); ++i) {
+      if (steps[i] == Step::kDone) continue;
+      const std::string& path = ops[i].Path;
+      // A move concerns its old path too: a deletion of the folder it leaves waits for it.
+      const std::string& from = ops[i].FromPath;
+      const bool held = overlaps(path) || (!from.empty() && overlaps(from));
       if (steps[i] == Step::kWaiting && !held) return i;
       before.insert(path);
+      if (!from.empty()) before.insert(from);
     }
     return std::nullopt;
   }
@@ -924,6 +931,15 @@ base::Result<TransferQueue::Fetched> TransferQueue::fetchInto(const std::string&
   return Fetched{.sha256 = std::move(hash), .written = written, .pinned = pinned};
 }
 
+bool TransferQueue::holdsUnsyncedFile(const std::string& path) {
+  auto info = folder_->Stat(path, fs::Follow::kNo);
+  if (!info || !info->isRegular()) return false;
+  auto hash = HashFile(*folder_, path);
+  if (!hash) return false;
+  auto synced = isStoredRow(path, *hash);
+  return synced && !*synced;
+}
+
 base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& completed) {
   const state::PendingOp& op = claim.op();
   const std::string& path = op.Path;
@@ -975,6 +991,7 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
     if (fetched.error().Is(base::ErrorCode::kConflict) || fetched.error().Is(base::ErrorCode::kNotFound) ||
         folderThere) {
       base::Out("Skipped an outdated download: " + fs::PrintablePath(path) + "\n");
+      if (OnSkipped && holdsUnsyncedFile(path)) OnSkipped(path);
       return {};
     }
     return fetched.error();

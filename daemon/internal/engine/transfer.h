@@ -204,6 +204,11 @@ class TransferQueue {
   // moved out here, their events still settling, which then find no row at the old path): the
   // caller looks at the new place again to handle them.
   std::function<void(const std::string& to)> OnMoved;
+  // Called with the path of a download skipped as outdated while a local entry is there, on the
+  // thread that ran it; set before the first ProcessPending. What is there was kept from the
+  // download (its edits may have been kept as a conflict copy, and their upload dropped, for a
+  // download that now never comes): the caller looks at it again as a local change.
+  std::function<void(const std::string& path)> OnSkipped;
   // Called with the path after a download was dropped because the local file holds an edit made
   // since the download was decided on (the edit stays as it is), on the thread that ran it, once
   // the operation is gone from the queue; set before the first ProcessPending. The caller looks at
@@ -332,6 +337,9 @@ class TransferQueue {
   // Whether `sha256` is the content recorded in the stored row of `path`: what was last synced here.
   // A failed read is an error, never a "no": the callers drop or refuse work on the answer.
   base::Result<bool> isStoredRow(const std::string& path, const std::string& sha256);
+  // Whether a regular file is at `path` whose content is not what was last synced there: a version
+  // found only here. False when that cannot be told.
+  bool holdsUnsyncedFile(const std::string& path);
 
   // Constant after construction.
   remote::Client* const client_;

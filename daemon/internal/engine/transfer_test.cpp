@@ -1597,6 +1597,39 @@ TEST_F(TransferScripted, OperationsOnOnePathRunInQueueOrder) {
   EXPECT_NE(std::find(x, seen.end(), "/d"), seen.end()) << "the folder record comes after /d/x";
 }
 
+// A move concerns its old path as well as its new one: a move out of a folder whose deletion on the
+// service runs waits for it, as the deletion of a folder queued after a move out of it would.
+TEST_F(TransferScripted, AMoveWaitsForOperationsOnItsOldPath) {
+  test::Gate gate;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  setRoute([&](const FaultRequest& r) {
+    const std::string path = pathOf(r);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(path);
+    }
+    if (path == "/a") gate.Pass();
+    return FaultReply::Json(200, "{}");
+  });
+  write(root() / "a/x.txt", "x");
+  queue("/a", state::OpKind::kDeleteRemote);
+  ASSERT_TRUE(
+      store_->AddPendingOp({.Path = "/b/x.txt", .Kind = state::OpKind::kMoveLocal, .FromPath = "/a/x.txt"}));
+  queue("/e", state::OpKind::kDeleteRemote);
+  auto q = newQueue();
+  std::thread run([&] { EXPECT_TRUE(q->ProcessPending()); });
+  ASSERT_TRUE(gate.WaitForHeld(1));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    return std::find(seen.begin(), seen.end(), "/e") != seen.end();
+  }));
+  EXPECT_FALSE(std::filesystem::exists(root() / "b/x.txt")) << "moved beside the deletion of its old folder";
+  gate.Open();
+  run.join();
+  EXPECT_EQ(read(root() / "b/x.txt"), "x");
+}
+
 // Two runs at once never carry out one operation twice.
 TEST_F(TransferScripted, OverlappingRunsCarryOutEachOperationOnce) {
   test::Gate gate;
