@@ -249,7 +249,7 @@ const std::vector<Regression> kTypeCollisionRegressions = {
      "130,137,150,156,160,161,163"},
     {2, "a whole world"},
     {6, "a whole world"},
-    {7, "a whole world"},
+    {9, "a whole world"},
 };
 
 TEST(EngineWorlds, TypeCollisionSeedsPass) {
