@@ -442,6 +442,9 @@ class EngineWorld {
     if (flush) (void)(*w)->Sync();
     return static_cast<bool>((*w)->Close());
   }
+  // A write the folder refused (a file lies on the way, a folder is at the path): the user was told,
+  // and no version of it exists to be kept.
+  void failedWrite(const std::string& content) { replaced_.insert(server::Sha256Hex(content)); }
   void removeTree(MemFileSystem& f, const std::string& path) {
     auto info = f.Stat(path, fs::Follow::kNo);
     if (!info) return;
@@ -461,7 +464,7 @@ class EngineWorld {
       case ActionKind::kWrite: {
         std::string c = contentOf(d, a, "version");
         replacing(d, a.path);
-        (void)writeFile(f, a.path, c, sched_.Chance(0.5));
+        if (!writeFile(f, a.path, c, sched_.Chance(0.5))) failedWrite(c);
         return;
       }
       case ActionKind::kAppend: {
@@ -470,7 +473,7 @@ class EngineWorld {
         std::string c = *old + "line " + std::to_string(a.id) + " by " + d.name + "\n";
         written_[server::Sha256Hex(c)] = c;
         replacing(d, a.path);
-        (void)writeFile(f, a.path, c, sched_.Chance(0.5));
+        if (!writeFile(f, a.path, c, sched_.Chance(0.5))) failedWrite(c);
         return;
       }
       case ActionKind::kAtomicSave: {
@@ -480,9 +483,12 @@ class EngineWorld {
         std::string parent = fs::ParentOf(a.path).empty() ? "/" : fs::ParentOf(a.path);
         std::string temp = fs::JoinPath(parent, "." + std::string(fs::BaseName(a.path)) + ".swp");
         std::string c = contentOf(d, a, "saved");
-        if (!writeFile(f, temp, c, true)) return;
+        if (!writeFile(f, temp, c, true)) return failedWrite(c);
         replacing(d, a.path);
-        if (!f.Rename(temp, a.path)) (void)f.Remove(temp);
+        if (!f.Rename(temp, a.path)) {
+          (void)f.Remove(temp);
+          failedWrite(c);
+        }
         return;
       }
       case ActionKind::kDelete:

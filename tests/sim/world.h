@@ -72,7 +72,7 @@ struct WorldOptions {
   enum class Kind { kFollowers, kEngines };
   Kind kind = Kind::kFollowers;
   // Worlds of engines: whether the users also make a file where another device has a folder of the
-  // same name, or the other way round (the engine has no way yet to keep both; see engine_world.h).
+  // same name, or the other way round (the file makes way as a conflict copy; see engine_world.h).
   bool typeCollisions = false;
   // Worlds of engines: each device's state database in memory (kept open across its crashes)
   // instead of a file of its own; faster, and it tests no reopening of the file.

@@ -237,6 +237,40 @@ TEST(EngineWorlds, TheChecksSeeTheOpenFaults) {
   }
 }
 
+// Worlds whose users also make a file where another device has a folder of that name (or the other
+// way round): seeds that once failed, with the actions that showed it, and a few whole worlds.
+const std::vector<Regression> kTypeCollisionRegressions = {
+    {3,
+     "an upload into a folder where the service had a file (another device's) was refused for ever: a "
+     "file lies on the way",
+     "126,131,132,133"},
+    {8, "a folder made here while another device's file of that name went up was never sent", "26,30,46"},
+    {20, "the start-up comparison left a file here where the service has a folder",
+     "130,137,150,156,160,161,163"},
+    {2, "a whole world"},
+    {6, "a whole world"},
+    {9, "a whole world"},
+};
+
+TEST(EngineWorlds, TypeCollisionSeedsPass) {
+  for (const auto& r : kTypeCollisionRegressions) {
+    auto options = engineOptions();
+    options.typeCollisions = true;
+    std::vector<Action> actions = GenerateActions(r.seed, options);
+    if (r.only != nullptr) {
+      ASSERT_TRUE(SelectActions(GenerateActions(r.seed, options), r.only, actions));
+    }
+    WorldResult result;
+    {
+      QuietOutput quiet;
+      result = RunWorld(r.seed, actions, options);
+    }
+    EXPECT_TRUE(result.ok) << r.what << "\n"
+                           << report(r.seed, result) << " --engines --type-collisions"
+                           << (r.only ? std::string(" --only ") + r.only : "");
+  }
+}
+
 class EngineWorldSeeds : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(EngineWorldSeeds, Pass) {

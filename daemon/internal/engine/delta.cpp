@@ -53,7 +53,8 @@ bool compareScanned(const LocalFileInfo& l, const protocol::ManifestFile* r, con
                     bool implied, DeltaEntry& out) {
   out = DeltaEntry{.Path = l.path};
   if (l.isDir) {
-    if (r != nullptr || implied) return false;
+    // A folder here where the service has a file: the folder's upload has the file make way.
+    if ((r != nullptr && r->IsDirectory) || (r == nullptr && implied)) return false;
     out.Action = ActionUpload;
     out.IsDir = true;
     return true;
@@ -65,6 +66,8 @@ bool compareScanned(const LocalFileInfo& l, const protocol::ManifestFile* r, con
     out.SizeBytes = l.size;
     return true;
   };
+  // A file here where the service has a folder: its upload has the file make way (as a conflict copy).
+  if (r != nullptr && r->IsDirectory) return upload();
   if (r == nullptr) {
     if (s == nullptr) return upload();
     if (l.sha256.empty()) return false;          // unreadable: cannot tell an edit from none

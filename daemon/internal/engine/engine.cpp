@@ -661,8 +661,7 @@ base::Result<std::vector<state::PendingOp>> Engine::planReconciliation(
       case ActionDownload:
         if (e.IsDir) {
           repair(e, "the folder is made here");
-          if (auto made = run.folder->MakeDirs(e.Path, kDirMode); !made)
-            leaveConflictAlone(e.Path, made.error());
+          if (auto made = run.queue->MakeFolderHere(e.Path); !made) leaveConflictAlone(e.Path, made.error());
           break;
         }
         repair(e, "the service's version is downloaded");

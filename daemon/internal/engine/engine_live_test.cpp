@@ -373,6 +373,45 @@ TEST_F(EngineLive, LiveRemoteChangesKeepEveryLocalVersion) {
   })) << listing();
 }
 
+// A file on one side where the other has a folder of that name, met live: a download into a folder
+// where a file is here keeps the file as a conflict copy; an upload into a folder where the service
+// has a file fetches the service's file into a conflict copy and takes it off the way there.
+TEST_F(EngineLive, AFileAndAFolderOfOneNameMetLiveKeepBoth) {
+  startLive();
+  // The service's file comes first; the local folder's upload meets it.
+  put("/box", "service box");
+  write(root() / "box/b.txt", "local b");
+  events({{"/box", EventType::kCreate}, {"/box/b.txt", EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(eventually([&] { return onServer("/box/b.txt", "local b"); })) << listing();
+  auto copyOf = [&](const std::string& name) {
+    for (const auto& e : std::filesystem::directory_iterator(root())) {
+      if (e.path().filename().string().starts_with(name + ".conflict-")) return e.path();
+    }
+    return std::filesystem::path();
+  };
+  ASSERT_FALSE(copyOf("box").empty());
+  EXPECT_EQ(read(copyOf("box")), "service box");
+
+  // A local file not sent yet; the service's folder of that name comes down.
+  write(root() / "notes", "local notes");
+  put("/notes/n.txt", "service n");
+  poll();
+  ASSERT_TRUE(eventually([&] { return read(root() / "notes/n.txt") == "service n"; }));
+  ASSERT_FALSE(copyOf("notes").empty());
+  EXPECT_EQ(read(copyOf("notes")), "local notes");
+
+  // The copies are new files to the watcher, and go up.
+  events({{"/" + copyOf("box").filename().string(), EventType::kCreate},
+          {"/" + copyOf("notes").filename().string(), EventType::kCreate}});
+  settle();
+  ASSERT_TRUE(eventually([&] {
+    return onServer("/" + copyOf("box").filename().string(), "service box") &&
+           onServer("/" + copyOf("notes").filename().string(), "local notes");
+  })) << listing();
+  EXPECT_TRUE(onServer("/notes/n.txt", "service n") && onServer("/box/b.txt", "local b")) << listing();
+}
+
 // A file edited while its download is under way (after the download was decided on, before it
 // replaces the file): the download is dropped, the edit stays, and the path is decided again at
 // once against the service's current version, without waiting for the watcher's report: the edit

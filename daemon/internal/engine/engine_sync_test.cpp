@@ -222,6 +222,32 @@ TEST_F(EngineReal, ConflictsKeepBothVersions) {
   EXPECT_TRUE(onServer(std::string("/close.") + kMark + ".txt", "local close"));
 }
 
+// A file on one side where the other has a folder of that name: the file makes way, kept whole as a
+// conflict copy beside the folder, whichever side holds which; nothing is deleted on either side.
+TEST_F(EngineReal, AFileAndAFolderOfOneNameKeepBoth) {
+  put("/docs", "service docs");  // a file of the service, a folder here
+  write(root() / "docs/a.txt", "local a");
+  put("/pics/p.txt", "service p");  // a folder of the service, a file here
+  write(root() / "pics", "local pics");
+
+  startAndWait();
+  const std::string docsCopy = std::string("docs.") + kMark, picsCopy = std::string("pics.") + kMark;
+  EXPECT_EQ(read(root() / "docs/a.txt"), "local a");
+  EXPECT_EQ(read(root() / docsCopy), "service docs");
+  EXPECT_EQ(read(root() / "pics/p.txt"), "service p");
+  EXPECT_EQ(read(root() / picsCopy), "local pics");
+  EXPECT_TRUE(onServer("/docs/a.txt", "local a")) << listing();
+  EXPECT_TRUE(onServer("/pics/p.txt", "service p")) << listing();
+
+  // The copies are ordinary new files: they go up, and then both sides agree.
+  engine_->Stop();
+  const std::string out = startAndWait();
+  EXPECT_TRUE(onServer("/" + docsCopy, "service docs")) << listing();
+  EXPECT_TRUE(onServer("/" + picsCopy, "local pics")) << listing();
+  engine_->Stop();
+  EXPECT_NE(startAndWait().find("Found 0 changes"), std::string::npos);
+}
+
 // An operation that an earlier run queued and never carried out was decided on what was true then.
 // Here that run queued the upload of a local edit and was killed; meanwhile another device changed
 // the file on the service. The next start settles the conflict afresh and keeps both versions: the

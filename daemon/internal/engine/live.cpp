@@ -413,7 +413,7 @@ class RemotePlanner {
     auto deleting = deletionOnItsWay(path);
     if (!deleting) return deleting.error().Wrap("read pending ops");
     if (*deleting) return {};
-    if (auto s = folder_.MakeDirs(path, kDirMode); !s) leaveAlone(path, s.error().message());
+    if (auto s = queue_.MakeFolderHere(path); !s) leaveAlone(path, s.error().message());
     return {};
   }
 
@@ -430,10 +430,16 @@ class RemotePlanner {
     const bool own = (*stored && (*stored)->SHA256 == sha) || queue_.IsOwnUpload(path, sha);
     auto info = folder_.Stat(path, fs::Follow::kLastLink);
     if (!info) {
-      if (!info.error().Is(base::ErrorCode::kNotFound)) {
+      // A file here on the way to it makes way at the download (kept as a conflict copy).
+      if (!info.error().Is(base::ErrorCode::kNotFound) && LocalFileOnTheWay(folder_, path).empty()) {
         leaveAlone(path, info.error().message());
         return {};
       }
+      download(path, sha, size, "");
+      return {};
+    }
+    // A folder here of its name: the download has the service's file make way for it.
+    if (info->isDir()) {
       download(path, sha, size, "");
       return {};
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -95,6 +96,21 @@ std::chrono::steady_clock::duration backoff(int n, std::chrono::steady_clock::du
 }
 
 }  // namespace
+
+bool IsTypeClash(const base::Error& e) {
+  return e.Is(base::ErrorCode::kConflict) && e.message().find("holds another version") == std::string::npos;
+}
+
+std::string LocalFileOnTheWay(fs::FileSystem& folder, const std::string& path) {
+  std::vector<std::string> parents;
+  for (std::string p = fs::ParentOf(path); !p.empty() && p != "/"; p = fs::ParentOf(p)) parents.push_back(p);
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+    auto info = folder.Stat(*it, fs::Follow::kNo);
+    if (!info) return {};
+    if (!info->isDir()) return *it;
+  }
+  return {};
+}
 
 bool IsOutage(const base::Error& e) {
   return e.Is(base::ErrorCode::kUnavailable) || e.Is(base::ErrorCode::kTimeout) ||
@@ -606,11 +622,22 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
   if (fs::IsTemporaryName(path)) return {};
   auto info = folder_->Stat(path, fs::Follow::kLastLink);
   if (!info) {
-    if (info.error().Is(base::ErrorCode::kNotFound)) return {};
+    if (info.error().Is(base::ErrorCode::kNotFound) || !LocalFileOnTheWay(*folder_, path).empty()) return {};
     return info.error().Wrap("stat file");
   }
   if (info->isDir()) {
-    if (auto s = client_->EnsureFileRecord(path, true, "inode/directory"); !s) return s;
+    bool existed = false;
+    if (auto s = client_->EnsureFileRecord(path, true, "inode/directory", &existed); !s) return s;
+    // A record there already: a folder, or a file of the service, which makes way for this folder.
+    if (existed && knownFile(path) && client_->GetDownloadURL(path)) {
+      auto aside = takeServiceFilesAside(path, true);
+      if (!aside) return aside.error().Wrap("keep the service's " + path + ", a file where a folder is here");
+      // Taken aside here or by another operation meanwhile; one that is still there (a newer version
+      // came) fails this attempt and is met at the next.
+      if (auto s = client_->EnsureFileRecord(path, true, "inode/directory", &existed); !s) return s;
+      if (existed && client_->GetDownloadURL(path))
+        return base::Error("create folder: the service has a file at " + path);
+    }
     return commit(claim, completed, [&](state::Tx& tx) {
       return tx.UpsertRemoteFile(path, "", 0, true, state::FormatTime(clock_->Now()));
     });
@@ -674,6 +701,32 @@ base::Status TransferQueue::executeUpload(const state::OpClaim& claim, bool& com
     auto sent = sendFile(path, contentType, *hash, size, expected, recordFirst);
     if (sent) break;
     if (!sent.error().Is(base::ErrorCode::kConflict) || round == kConflictRounds) return sent;
+    // A refusal for a file and a folder of one name (not for another version): a file of the
+    // service on the way (where this device has a folder) makes way for the folder; a folder of the
+    // service at this file's name takes the name from it.
+    if (IsTypeClash(sent.error())) {
+      bool folderThere = false;
+      auto aside = takeServiceFilesAside(path, false, &folderThere);
+      if (!aside) return aside.error().Wrap("keep the service's file on the way to " + path);
+      if (!aside->empty()) {
+        auto forgot = store_->InTransaction([&](state::Tx& tx) -> base::Status {
+          for (const auto& p : *aside) {
+            if (auto s = tx.DeleteRemoteFile(p); !s) return s;
+          }
+          return {};
+        });
+        if (!forgot) return forgot.error().Wrap("record the files taken aside");
+        continue;
+      }
+      if (folderThere) {
+        // The folder takes the name here too (what it holds comes by its own downloads).
+        if (auto made = MakeFolderHere(path); !made)
+          return made.error().Wrap("make way for the folder " + path);
+        return commit(claim, completed, [&](state::Tx& tx) {
+          return tx.UpsertRemoteFile(path, "", 0, true, state::FormatTime(clock_->Now()));
+        });
+      }
+    }
     auto now = baseFor(path);
     if (!now) return now.error().Wrap("read remote row");
     if (*now != decided) {
@@ -902,7 +955,18 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
       if (there || !there.error().Is(base::ErrorCode::kNotFound)) break;
       made.push_back(p);
     }
-    if (auto s = folder_->MakeDirs(parent, kDirMode); !s) return s.error().Wrap("create parent dir");
+    if (auto s = MakeFolderHere(parent); !s) return s.error().Wrap("create parent dir");
+  }
+  // A folder of this device where the service has a file: the service's file makes way.
+  if (auto here = folder_->Stat(path, fs::Follow::kNo); here && here->isDir()) {
+    auto taken = takeServiceFilesAside(path, true);
+    if (!taken) return taken.error().Wrap("keep the service's " + path + ", a file where a folder is here");
+    return commit(claim, completed, [&](state::Tx& tx) -> base::Status {
+      for (const auto& p : *taken) {
+        if (auto s = tx.DeleteRemoteFile(p); !s) return s;
+      }
+      return {};
+    });
   }
   auto unmake = [&] {
     for (const auto& dir : made) {
@@ -916,14 +980,17 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
     unmake();
     // The service moved past the announced version, or deleted the file: a later change in its log
     // says so and brings what is there now. This download is no longer due.
-    if (fetched.error().Is(base::ErrorCode::kNotFound)) {
+    // A folder of the service at the file's path (it was replaced by one since) holds no file either.
+    const bool folderThere = fetched.error().message().find("the path is a folder") != std::string::npos;
+    if (fetched.error().Is(base::ErrorCode::kNotFound) || folderThere) {
       // Dropped only when the service no longer lists the file: a refusal of a file it still lists
       // is a failure, tried again and shown, or the file would never arrive.
       auto listed = serviceListsFile(path);
       if (!listed) return listed.error().Wrap("check the service's listing");
       if (*listed) return fetched.error();
     }
-    if (fetched.error().Is(base::ErrorCode::kConflict) || fetched.error().Is(base::ErrorCode::kNotFound)) {
+    if (fetched.error().Is(base::ErrorCode::kConflict) || fetched.error().Is(base::ErrorCode::kNotFound) ||
+        folderThere) {
       base::Out("Skipped an outdated download: " + fs::PrintablePath(path) + "\n");
       if (OnSkipped && holdsUnsyncedFile(path)) OnSkipped(path);
       return {};
@@ -995,6 +1062,97 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
   if (!recorded) return recorded;
   base::Out("\u2193 Downloaded: " + fs::PrintablePath(path) + "\n");
   return {};
+}
+
+base::Status TransferQueue::MakeFolderHere(const std::string& path) {
+  std::string file = LocalFileOnTheWay(*folder_, path);
+  if (auto here = folder_->Stat(path, fs::Follow::kNo); file.empty() && here && here->isRegular())
+    file = path;
+  // A file unchanged since it was synced is a version the service keeps (it replaced it with the
+  // folder): it goes, as a deletion of the service would take it.
+  if (!file.empty() && matchesStoredRow(file)) {
+    if (auto s = folder_->Remove(file); !s) return s.error().Wrap("remove " + file);
+    auto forgot = store_->InTransaction([&](state::Tx& tx) { return forgetPath(tx, file); });
+    if (!forgot) return forgot.error().Wrap("forget the rows of " + file);
+    base::Out("\u2715 Deleted locally: " + fs::PrintablePath(file) + "\n");
+    file.clear();
+  }
+  if (!file.empty()) {
+    auto moved = moveLocalFileAside(file);
+    if (!moved) return moved.error().Wrap("keep " + file + ", a file where the service has a folder");
+  }
+  return folder_->MakeDirs(path, kDirMode);
+}
+
+bool TransferQueue::knownFile(const std::string& path) {
+  auto row = store_->GetRemoteFile(path);
+  return row && *row && !(*row)->IsDirectory;
+}
+
+base::Result<bool> TransferQueue::moveLocalFileAside(const std::string& path) {
+  auto info = folder_->Stat(path, fs::Follow::kNo);
+  if (!info) {
+    if (info.error().Is(base::ErrorCode::kNotFound)) return false;
+    return info.error();
+  }
+  // Only a regular file is moved; nothing is ever moved through a link.
+  if (!info->isRegular()) return false;
+  const fs::Time now = clock_->Now();
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    const std::string copy = ConflictCopyPath(path, now, attempt);
+    auto moved = folder_->RenameNoReplace(path, copy);
+    if (!moved) return moved.error().Wrap("rename to a conflict copy");
+    if (!*moved) continue;
+    // Its rows go with the name: the file at the copy's name is new here, and what the service
+    // holds at the old name (a folder) is not this file's to replace or delete.
+    auto forgot = store_->InTransaction([&](state::Tx& tx) { return forgetPath(tx, path); });
+    if (!forgot) return forgot.error().Wrap("forget the rows of " + path);
+    base::Out("Conflict: created " + fs::PrintablePath(fs::BaseName(copy)) + "\n");
+    recordActivity({.Path = path, .Kind = state::OpKind::kDownload}, "done",
+                   "a file here where the service has a folder: the file is kept as the copy", copy);
+    return true;
+  }
+  return base::Error("no free conflict-copy name for " + path);
+}
+
+base::Result<std::vector<std::string>> TransferQueue::takeServiceFilesAside(const std::string& path,
+                                                                            bool self, bool* folderAtPath) {
+  std::vector<std::string> taken;
+  auto manifest = client_->GetFullManifest();
+  if (!manifest) return manifest.error().Wrap("fetch manifest");
+  std::map<std::string, const protocol::ManifestFile*> entries;
+  for (const auto& f : manifest->Files) {
+    entries[f.Path] = &f;
+    if (folderAtPath != nullptr && fs::IsAtOrBelow(f.Path, path) && (f.Path != path || f.IsDirectory))
+      *folderAtPath = true;
+  }
+  std::vector<std::string> candidates;
+  if (self) candidates.push_back(path);
+  for (std::string p = fs::ParentOf(path); !p.empty() && p != "/"; p = fs::ParentOf(p))
+    candidates.push_back(p);
+  for (const auto& p : candidates) {
+    auto it = entries.find(p);
+    if (it == entries.end()) continue;
+    const protocol::ManifestFile& f = *it->second;
+    if (f.IsDirectory) continue;
+    // Only where this device has a folder of that name.
+    auto here = folder_->Stat(p, fs::Follow::kNo);
+    if (!here || !here->isDir()) continue;
+    auto copy = fetchConflictCopy(p, f.SHA256);
+    if (!copy) {
+      if (copy.error().Is(base::ErrorCode::kNotFound) || copy.error().Is(base::ErrorCode::kConflict))
+        continue;
+      return copy.error().Wrap("fetch " + p);
+    }
+    // The deletion names the version that was copied: a newer one stays, and is met next time.
+    auto deleted = client_->DeleteFile(p, copy->second);
+    if (!deleted) return deleted.error().Wrap("take " + p + " aside on the service");
+    base::Out("Conflict: " + fs::PrintablePath(p) +
+              " is a folder here and was a file on the service, kept as " +
+              fs::PrintablePath(fs::BaseName(copy->first)) + "\n");
+    taken.push_back(p);
+  }
+  return taken;
 }
 
 base::Result<bool> TransferQueue::serviceListsFile(const std::string& path) {
@@ -1113,7 +1271,9 @@ base::Status TransferQueue::executeDeleteLocal(const state::OpClaim& claim, bool
   };
   auto info = folder_->Stat(path, fs::Follow::kNo);
   if (!info) {
-    if (!info.error().Is(base::ErrorCode::kNotFound)) return info.error().Wrap("stat local path");
+    // Nothing can be at a path below a file.
+    if (!info.error().Is(base::ErrorCode::kNotFound) && LocalFileOnTheWay(*folder_, path).empty())
+      return info.error().Wrap("stat local path");
     return forgetRows();
   }
   if (info->isDir()) {
@@ -1255,7 +1415,7 @@ base::Status TransferQueue::executeMoveLocal(const state::OpClaim& claim, bool& 
   const std::string& to = op.Path;
   if (from.empty()) return base::Error("move_local: missing old path");
   if (const std::string parent = fs::ParentOf(to); !parent.empty()) {
-    if (auto s = folder_->MakeDirs(parent, kDirMode); !s) return s.error().Wrap("create parent dir for move");
+    if (auto s = MakeFolderHere(parent); !s) return s.error().Wrap("create parent dir for move");
   }
   auto moved = folder_->RenameNoReplace(from, to);
   if (!moved) {

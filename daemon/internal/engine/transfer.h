@@ -101,6 +101,12 @@ inline constexpr int kConflictRounds = 3;
 // Whether a failure is a passing outage rather than the operation's own: the service could not be
 // reached or did not answer in time, answered 5xx or 429, or nobody is signed in.
 bool IsOutage(const base::Error& e);
+// Whether the service refused a write because a file and a folder of one name meet (a file on the
+// way to the path, a folder at a file's path), not because the path holds another version.
+bool IsTypeClash(const base::Error& e);
+// The first of `path`'s parent folders that is not a folder in `folder` (a file lies on the way to
+// it), or empty.
+std::string LocalFileOnTheWay(fs::FileSystem& folder, const std::string& path);
 // Whether the failure is an answer of the service with a 5xx status (not a transport failure).
 bool AnsweredWithServerError(const base::Error& e);
 
@@ -213,6 +219,12 @@ class TransferQueue {
   // as they move; set before the first ProcessPending. Null: not shown.
   TransferProgress* Progress = nullptr;
 
+  // Makes the folder `path` (and those above it) here, where the service has a folder. A file of
+  // this device at its name or on the way to it makes way: it is kept as a conflict copy beside it
+  // (and goes to the service as a new file). Errors: "keep <path>, a file where the service has a
+  // folder: ...", and those of making folders.
+  base::Status MakeFolderHere(const std::string& path);
+
  private:
   struct Run;
   struct Delay {
@@ -266,6 +278,19 @@ class TransferQueue {
   base::Result<std::optional<std::string>> keepServiceVersion(const std::string& path);
   base::Result<std::pair<std::string, std::string>> fetchConflictCopy(const std::string& path,
                                                                       const std::string& sha256);
+  // A file and a folder of one name: the file makes way, kept whole under a conflict copy's name,
+  // so that the folder can take the name on both sides and neither is lost.
+  // The local regular file at `path` is renamed to a conflict copy beside it and its rows are
+  // forgotten (it then goes to the service as a new file); false when no such file is there.
+  base::Result<bool> moveLocalFileAside(const std::string& path);
+  // The service's files on the way to `path` (at its parent folders that are folders here, and at
+  // `path` itself when `self`) are fetched into conflict copies here and deleted on the service,
+  // that version only (the service keeps it in its history). The paths taken aside, whose remote
+  // rows the caller forgets; `folderAtPath` says whether the service has a folder at `path`.
+  base::Result<std::vector<std::string>> takeServiceFilesAside(const std::string& path, bool self,
+                                                               bool* folderAtPath = nullptr);
+  // Whether the stored remote row of `path` is a file's.
+  bool knownFile(const std::string& path);
   // Queues the upload of a local file the service deleted while it held edits, forgetting its
   // remote row, so that it goes back to the service as a new file.
   base::Status keepLocally(state::Tx& tx, const std::string& path);

@@ -166,8 +166,8 @@ base::Status Client::UpdateCursor(std::string_view deviceID, int64_t cursor) con
   return {};
 }
 
-base::Status Client::EnsureFileRecord(std::string_view path, bool isDirectory,
-                                      std::string_view mimeType) const {
+base::Status Client::EnsureFileRecord(std::string_view path, bool isDirectory, std::string_view mimeType,
+                                      bool* existed) const {
   auto body = protocol::EncodeFileRecord(path, isDirectory, mimeType);
   if (!body) return body.error().Wrap("ensure file record");
   auto response = authenticated("ensure file record", "POST", "/api/v1/files", *body);
@@ -175,6 +175,7 @@ base::Status Client::EnsureFileRecord(std::string_view path, bool isDirectory,
   long status = response->status;
   if (status != 200 && status != 201 && status != 409)
     return statusError("ensure file record failed", *response);
+  if (existed != nullptr) *existed = status == 409;
   return {};
 }
 

@@ -124,9 +124,11 @@ class Client {
   // POST /api/v1/sync/cursor. Errors: "update cursor: %w", "cursor update failed (HTTP %d): %s".
   base::Status UpdateCursor(std::string_view deviceID, int64_t cursor) const;
 
-  // POST /api/v1/files; 200, 201 and 409 (the record exists) all succeed. Errors:
-  // "ensure file record: %w", "ensure file record failed (HTTP %d): %s".
-  base::Status EnsureFileRecord(std::string_view path, bool isDirectory, std::string_view mimeType) const;
+  // POST /api/v1/files; 200, 201 and 409 (the record exists) all succeed; `existed`, when given,
+  // says whether the answer was 409 (a record of either kind is at the path, or a file lies on the
+  // way to it). Errors: "ensure file record: %w", "ensure file record failed (HTTP %d): %s".
+  base::Status EnsureFileRecord(std::string_view path, bool isDirectory, std::string_view mimeType,
+                                bool* existed = nullptr) const;
 
   // DELETE /api/v1/sync/delete: how many entries went and how long the service keeps them. The
   // deletion happened once the service said 200, so an answer that cannot be read counts as one
