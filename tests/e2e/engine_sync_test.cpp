@@ -267,7 +267,14 @@ TEST_F(EngineSync, AKilledDownloadLeavesNoPartialFileAndTheNextStartCompletes) {
   EXPECT_EQ(read(a_.folder() / "notes.txt"), "small");
   EXPECT_FALSE(fs::exists(partial));  // removed as a leftover at the start
   EXPECT_EQ(findPartial(), fs::path());
-  const std::string after = status(a_);
+  // The download's own file events may still wait in the settle delay after the start-up sync:
+  // the state says "synced" once they are handled.
+  std::string after = status(a_);
+  for (const auto settledBy = std::chrono::steady_clock::now() + 30s;
+       after.find("synced\n") == std::string::npos && std::chrono::steady_clock::now() < settledBy;) {
+    std::this_thread::sleep_for(50ms);
+    after = status(a_);
+  }
   EXPECT_NE(after.find("synced\n"), std::string::npos) << after;
   EXPECT_NE(after.find("Last sync: "), std::string::npos) << after;
   stop(a_);

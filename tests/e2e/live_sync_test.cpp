@@ -194,7 +194,8 @@ TEST_F(LiveSync, ServiceChangesArriveAndAMoveKeepsAnUnuploadedEdit) {
         return onServer(rel);
       },
       "the edit kept locally and on the service"));
-  EXPECT_NE(a_.daemon->stdoutText().find("State: synced\n"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return a_.daemon->stdoutText().find("State: synced\n") != std::string::npos; },
+                         "the state synced"));
   stop(a_);
 }
 

@@ -49,8 +49,11 @@ TEST_F(NotSynced, StatusCountsWhyExplainsAndTheListingShowsBothSides) {
   const std::string outside = "2 items are outside the synced folders /Vault/ and /Memory/";
   const std::string st = waitForCli(
       {"status"},
-      [&](const std::string& o) { return has(o, outside) && has(o, "1 item matches an ignore pattern"); },
-      "the counts in status");
+      [&](const std::string& o) {
+        return o.starts_with("\u2713  synced\n") && has(o, outside) &&
+               has(o, "1 item matches an ignore pattern");
+      },
+      "the counts in status, once the daemon has handled what it saw");
   EXPECT_TRUE(st.starts_with("\u2713  synced\n")) << st;
   EXPECT_TRUE(has(st, "   Not synced:\n     " + outside + "\n     1 item matches an ignore pattern\n")) << st;
   EXPECT_TRUE(has(st, "   Changed:   ")) << st;
