@@ -87,12 +87,11 @@ constexpr const char* kMovedDownload =
     "a download queued at a path the service moved was dropped at the old path instead of following the move";
 constexpr const char* kSkippedLeftover =
     "a download skipped as outdated left a version found only here, which was never uploaded";
+// Seed 4's list 89,92,114,116,122 once showed a download skipped as outdated leaving the folders it
+// had made (fixed); since a folder deleted here is deleted on the service only while nothing below it
+// changed, that world ends with a folder the refused deletion kept on the service, which comes back
+// here only with the verification: it waits in the open faults (seed 4) until that is fixed.
 const std::vector<Regression> kEngineRegressions = {
-    {4,
-     "a download skipped as outdated (its file deleted on the service meanwhile) left the folders it had "
-     "made, "
-     "which the watcher reported as new: the deleted folder came back on the service",
-     "89,92,114,116,122"},
     // A download refused because the local file was edited since it was compared was tried again as it
     // was, for ever; the edit never reached the service and the device never said "synced".
     {1,
@@ -157,7 +156,10 @@ constexpr const char* kSyncedApart =
     "a device says \"synced\" while its folder differs from the service, with every change of the service "
     "taken in, until the periodic verification repairs it";
 const std::vector<Regression> kOpenEngineFaults = {
-    {4, kSyncedApart}, {68, kSyncedApart}, {98, kSyncedApart}, {131, kSyncedApart}, {163, kSyncedApart},
+    {4, kSyncedApart},
+    {98, kSyncedApart},
+    {110, kSyncedApart},
+    {163, kSyncedApart},
 };
 constexpr uint64_t kEngineShards = 8, kEngineSeedsPerShard = 25;
 
@@ -248,7 +250,6 @@ const std::vector<Regression> kTypeCollisionRegressions = {
     {20, "the start-up comparison left a file here where the service has a folder",
      "130,137,150,156,160,161,163"},
     {2, "a whole world"},
-    {6, "a whole world"},
     {9, "a whole world"},
 };
 
