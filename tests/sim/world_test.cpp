@@ -209,9 +209,11 @@ TEST(EngineWorlds, OneSeedOneWorld) {
   EXPECT_GT(first.network.exchanges, 100u);
 }
 
-TEST(EngineWorlds, RegressionSeedsPass) {
-  for (const auto& r : kEngineRegressions) {
-    auto options = engineOptions();
+// Runs each world of `table` (on its list of actions when it has one) and expects it to pass;
+// `flags` are the runner's options that replay it.
+void expectRegressionsPass(const std::vector<Regression>& table, const WorldOptions& options,
+                           const std::string& flags) {
+  for (const auto& r : table) {
     std::vector<Action> actions = GenerateActions(r.seed, options);
     if (r.only != nullptr) {
       ASSERT_TRUE(SelectActions(GenerateActions(r.seed, options), r.only, actions));
@@ -222,9 +224,13 @@ TEST(EngineWorlds, RegressionSeedsPass) {
       result = RunWorld(r.seed, actions, options);
     }
     EXPECT_TRUE(result.ok) << r.what << "\n"
-                           << report(r.seed, result) << " --engines"
+                           << report(r.seed, result) << flags
                            << (r.only ? std::string(" --only ") + r.only : "");
   }
+}
+
+TEST(EngineWorlds, RegressionSeedsPass) {
+  expectRegressionsPass(kEngineRegressions, engineOptions(), " --engines");
 }
 
 // The checks see the open faults: a seed of each kind still fails, saying so. Once one is fixed,
@@ -254,22 +260,9 @@ const std::vector<Regression> kTypeCollisionRegressions = {
 };
 
 TEST(EngineWorlds, TypeCollisionSeedsPass) {
-  for (const auto& r : kTypeCollisionRegressions) {
-    auto options = engineOptions();
-    options.typeCollisions = true;
-    std::vector<Action> actions = GenerateActions(r.seed, options);
-    if (r.only != nullptr) {
-      ASSERT_TRUE(SelectActions(GenerateActions(r.seed, options), r.only, actions));
-    }
-    WorldResult result;
-    {
-      QuietOutput quiet;
-      result = RunWorld(r.seed, actions, options);
-    }
-    EXPECT_TRUE(result.ok) << r.what << "\n"
-                           << report(r.seed, result) << " --engines --type-collisions"
-                           << (r.only ? std::string(" --only ") + r.only : "");
-  }
+  auto options = engineOptions();
+  options.typeCollisions = true;
+  expectRegressionsPass(kTypeCollisionRegressions, options, " --engines --type-collisions");
 }
 
 class EngineWorldSeeds : public ::testing::TestWithParam<uint64_t> {};
