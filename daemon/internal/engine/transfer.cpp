@@ -1023,7 +1023,7 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
           // An edit made since the download was decided on: it stays, and this download is no
           // longer due. Tried again as it was, it would be refused for ever and the edit never
           // sent; the path is decided afresh instead, against the service's current record.
-          (void)refuse(base::Error(""));
+          (void)folder_->Remove(temp);  // the fetched bytes are not wanted; a leftover is removed later
           if (auto s = commit(claim, completed, [](state::Tx&) { return base::Status(); }); !s) return s;
           base::Out("Kept a local edit of " + fs::PrintablePath(path) + ": its download is dropped\n");
           if (OnEditKept) OnEditKept(path);
