@@ -835,7 +835,8 @@ HttpResponse Service::FinishUpload(const UploadTicket& t, const std::string& tem
   auto sha = received_sha256 ? base::Result<std::string>(*received_sha256) : Sha256File(temp_path);
   if (!sha) return drop(internalError(sha.error()));
   if (*sha != t.sha256) return drop(fail(400, "the body's SHA-256 differs from the announced one"));
-  if (t.size_bytes <= store_.InlineContentLimit()) {
+  // (A limit of 0 means the store keeps none, not even an empty content: those go to the blob store.)
+  if (const std::int64_t limit = store_.InlineContentLimit(); limit > 0 && t.size_bytes <= limit) {
     // A small content goes into the store with its record, in the same transaction: one flush for
     // both (shared with the uploads finishing at the same time) instead of two of its own, and no
     // window in which the collection of unreferenced contents could take it.
