@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr mode_t kDirMode = 0755;
 // Whether a local event's path is one the live sync acts on: a valid relative path whose every name
 // is synced, and no temporary download file.
 bool syncedPath(std::string_view path) {
