@@ -479,7 +479,11 @@ std::vector<NotSyncedTable::Listed> NotSyncedTable::List(std::optional<NotSynced
       total += reason == NotSyncedReason::kFailing ? failing_ : waiting_;
       for (const auto& p : problems_) {
         if (p.reason != reason || out.size() >= limit) continue;
-        out.push_back({.entry = {.path = p.path, .reason = reason}, .side = Side::kLocal, .problem = p});
+        Listed listed;
+        listed.entry.path = p.path;
+        listed.entry.reason = reason;
+        listed.problem = p;
+        out.push_back(std::move(listed));
       }
     }
     for (size_t s = 0; s < 2; ++s) {

@@ -164,12 +164,15 @@ base::Result<protocol::WhyResult> Engine::Why(const protocol::WhyParams& params)
   if (!run) return Error("the engine is not running (signed out?)");
   // An absolute path inside the folder, or one relative to it with or without its leading "/".
   std::string rel = params.path;
-  if (rel == run->root || rel == run->root + "/") {
-    rel = "/";
-  } else if (rel.starts_with(run->root + "/")) {
-    rel = rel.substr(run->root.size());
+  std::string rootSlash = run->root;
+  rootSlash += '/';
+  if (rel == run->root || rel == rootSlash) {
+    rel.clear();
+    rel.push_back('/');
+  } else if (rel.starts_with(rootSlash)) {
+    rel.erase(0, run->root.size());
   } else if (!rel.starts_with("/")) {
-    rel = "/" + rel;
+    rel.insert(0, 1, '/');
   }
   while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
   if (climbsOut(rel)) {
