@@ -1023,7 +1023,11 @@ base::Status TransferQueue::executeDownload(const state::OpClaim& claim, bool& c
           // An edit made since the download was decided on: it stays, and this download is no
           // longer due. Tried again as it was, it would be refused for ever and the edit never
           // sent; the path is decided afresh instead, against the service's current record.
-          (void)folder_->Remove(temp);  // the fetched bytes are not wanted; a leftover is removed later
+          // The fetched bytes are not wanted. A temporary file that cannot be removed keeps the
+          // operation queued (its next attempt is refused the same way and removes it then).
+          if (auto removed = folder_->Remove(temp);
+              !removed && !removed.error().Is(base::ErrorCode::kNotFound))
+            return removed.error().Wrap("remove temp file");
           if (auto s = commit(claim, completed, [](state::Tx&) { return base::Status(); }); !s) return s;
           base::Out("Kept a local edit of " + fs::PrintablePath(path) + ": its download is dropped\n");
           if (OnEditKept) OnEditKept(path);
